@@ -1,0 +1,44 @@
+#include "daemon/debug_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+struct file_closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+}  // namespace
+
+void debug_log(const char* format, ...) {
+    // Nobody would see the line: skip the formatting altogether.
+    if (!debug_log_active()) return;
+
+    char line[DEBUG_LINE_SIZE];
+    int prefix = std::snprintf(line, sizeof line, "[ %d ]: ", static_cast<int>(getpid()));
+    if (prefix < 0) prefix = 0;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), format, args);
+    va_end(args);
+
+    if (config.debug_file[0] != '\0') {
+        file_ptr out{std::fopen(config.debug_file, "a")};
+        if (!out) {
+            std::fprintf(stderr, "Could not open log file %s\n", config.debug_file);
+            return;
+        }
+        std::fprintf(out.get(), "%s", line);
+    }
+    if (config.daemon == 0) std::fprintf(stderr, "%s", line);
+}
+
+void debug_perror(const char* message) {
+    const char* reason = std::strerror(errno);
+    debug_log("%s : %s\n", message, reason);
+}

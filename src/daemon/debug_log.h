@@ -1,0 +1,19 @@
+// The one reporting channel of the daemon. Every line is "[ <pid> ]: " followed by the
+// caller's message (at most 1023 characters in all); it is appended to `debug_file` when
+// one is configured (the file is opened and closed per line) and echoed on stderr while
+// `daemon` is 0. With no destination the call returns before formatting anything.
+#pragma once
+
+#include "conf/config.h"
+
+// Size of the line buffer, terminating zero included.
+inline constexpr int DEBUG_LINE_SIZE = 1024;
+
+// True when a debug line would be written anywhere; callers use it to skip work whose
+// only purpose is a log line.
+inline bool debug_log_active() noexcept { return config.debug_file[0] != '\0' || config.daemon == 0; }
+
+// Formats one line (printf-style) and routes it; never fails toward the caller.
+void debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Logs "<message> : <strerror(errno)>\n", taking errno before anything can change it.
+void debug_perror(const char* message);

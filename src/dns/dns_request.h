@@ -1,0 +1,112 @@
+// DNS messages: the request record, decoding of received datagrams, the two replies the
+// daemon builds itself, and sending.
+//
+// Wire header (RFC 1035), 12 bytes, every word big-endian:
+//
+//      0  1  2  3  4  5  6  7  8  9 10 11 12 13 14 15
+//     +--+--+--+--+--+--+--+--+--+--+--+--+--+--+--+--+
+//     |                      ID                       |
+//     |QR|  Opcode   |AA|TC|RD|RA|   Z    |   RCODE   |
+//     |                    QDCOUNT                    |
+//     |                    ANCOUNT                    |
+//     |                    NSCOUNT                    |
+//     |                    ARCOUNT                    |
+//     +--+--+--+--+--+--+--+--+--+--+--+--+--+--+--+--+
+//
+// All integers in the records are in host byte order, except src_addr (network order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+inline constexpr int DNS_PACKET_SIZE = 512;   // bytes of a datagram kept in the record
+inline constexpr int DNS_HEADER_SIZE = 12;
+inline constexpr int DNS_NAME_SIZE = 255;     // dns_request::name, zero included
+inline constexpr int DNS_IP_SIZE = 20;        // dns_request::ip, zero included
+inline constexpr int DNS_RR_NAME_SIZE = 256;  // dns_rr::name, zero included
+inline constexpr int DNS_RDATA_SIZE = 256;
+inline constexpr int DNS_MAX_ENTRIES = 5;     // questions and answers decoded per message
+inline constexpr std::uint32_t REPLY_TTL = 10000;
+
+inline constexpr std::uint16_t DNS_TYPE_A = 1;
+inline constexpr std::uint16_t DNS_TYPE_PTR = 12;
+inline constexpr std::uint16_t DNS_TYPE_AAAA = 28;
+inline constexpr std::uint16_t DNS_FLAG_QR = 0x8000;
+inline constexpr std::uint16_t DNS_RCODE_MASK = 0x000F;
+inline constexpr std::uint16_t DNS_RCODE_SERVFAIL = 2;
+
+struct dns_header {
+    std::uint16_t id;
+    std::uint16_t flags;
+    std::uint16_t qdcount;
+    std::uint16_t ancount;
+    std::uint16_t nscount;
+    std::uint16_t arcount;
+};
+
+// One decoded question entry or resource record. For type PTR, name holds the reversed
+// address text (a.b.c.d for d.c.b.a.in-addr.arpa). Questions fill name, type, rclass only.
+struct dns_rr {
+    char name[DNS_RR_NAME_SIZE];
+    std::uint16_t type;
+    std::uint16_t rclass;
+    std::uint32_t ttl;
+    std::uint16_t rdlength;                  // as the message gives it
+    std::uint8_t rdata[DNS_RDATA_SIZE];      // first 256 bytes of the record data
+};
+
+// One received datagram and everything derived from it. Owns no heap memory: a copy is
+// a plain copy of its bytes. `here` is an index into packet, meaningful only during one
+// decoding or one reply construction.
+struct dns_request {
+    char name[DNS_NAME_SIZE];     // name the request is about, dotted, no trailing dot
+    char ip[DNS_IP_SIZE];         // dotted-quad IPv4 text that goes with name
+    std::int32_t age;             // idle passes spent on the pending list
+    dns_header header;
+    dns_rr question[DNS_MAX_ENTRIES];
+    dns_rr answers[DNS_MAX_ENTRIES];
+    std::uint32_t src_addr;       // sender's IPv4 address, network byte order
+    std::int32_t src_port;        // sender's UDP port, host byte order
+    std::uint8_t packet[DNS_PACKET_SIZE];
+    std::int32_t packet_len;      // valid bytes in packet; -1 after a failed receive
+    std::int32_t here;            // cursor index into packet
+    dns_request* next;            // pending-list link
+};
+static_assert(std::is_trivially_copyable_v<dns_request>);
+
+// Empties the decoded state, receives one datagram from sock and decodes it. Returns 0
+// when a usable datagram is in req, -1 (after logging why) when the receive failed, the
+// datagram is shorter than 12 bytes, or its question section is malformed. Only the
+// first 512 bytes are stored in req->packet; the whole datagram stays available through
+// dns_last_datagram() until the next receive.
+int dns_read_packet(int sock, dns_request* req);
+// Decodes the first packet_len (>= 12) bytes of req->packet: header, up to five questions
+// and five answers, then name and ip. Returns 0 when usable, -1 when a question is
+// malformed (answers that are malformed only end the answer decoding).
+int dns_decode_request(dns_request* req);
+
+// The whole of the datagram most recently received by dns_read_packet (it may be longer
+// than the 512 bytes kept in the record); empty before the first receive.
+std::span<const std::uint8_t> dns_last_datagram();
+
+// Writes dotted text as length-prefixed labels into out; a trailing dot adds no empty
+// label. Returns the bytes written (final zero included), or -1 when the text cannot be
+// encoded (empty label, label over 63, encoding over 255 bytes, or out too small); on -1
+// the content of out is unspecified but nothing past out.size() is written.
+int dns_encode_name(const char* text, std::span<std::uint8_t> out);
+// Writes req->header big-endian into the first 12 bytes of req->packet.
+void dns_encode_header(dns_request* req);
+// Turns the decoded query in req into the answer reply from req->ip (A) or req->name
+// (PTR) and sets packet_len. Falls back to the error reply when the answer cannot be
+// built (no room in 512 bytes, a name that cannot be encoded).
+void dns_construct_reply(dns_request* req);
+// Turns the decoded query in req into the server-failure reply; packet_len unchanged.
+void dns_construct_error_reply(dns_request* req);
+// Sends the first packet_len bytes of req->packet to addr (network order) and port (host
+// order). Returns the byte count sent, or a negative value after logging the failure.
+int dns_write_packet(int sock, std::uint32_t addr, int port, const dns_request* req);
+// Sends bytes as one datagram to addr (network order) and port (host order), logging a
+// failure like dns_write_packet. Used to forward and relay datagrams whole.
+int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes);
