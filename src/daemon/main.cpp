@@ -1,26 +1,46 @@
-// Entry point (provisional): configuration options only, until the request loop lands.
+// The nubrik entry point: configuration and command line, hang-up handler, socket and
+// start-up purge, detaching, then the request loop for the rest of the process's life.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "conf/config.h"
+#include "daemon/daemon.h"
+#include "daemon/debug_log.h"
+
+namespace {
+
+// Points descriptors 0, 1 and 2 at /dev/null. Left closed, they would be handed out to the
+// next files opened (cache, debug log), and anything written to stdout or stderr would
+// land in those files.
+void detach_standard_streams() {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        return;
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (null_fd != fd) ::dup2(null_fd, fd);
+    }
+    if (null_fd > 2) ::close(null_fd);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    conf_defaults();
-    bool foreground = false, print = false;
-    int opt;
-    while ((opt = getopt(argc, argv, "c:dhP")) != -1) {
-        switch (opt) {
-            case 'c': conf_load(optarg); break;
-            case 'd': foreground = true; break;
-            case 'P': print = true; break;
-            default: return 1;
+    if (get_options(argc, argv) < 0) std::exit(1);
+    dns_install_hangup();
+    // Socket bound and cache purged before detaching: the parent's status 0 means ready.
+    dns_init();
+    if (config.daemon) {
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            debug_perror("fork");
+            std::exit(-1);
         }
+        if (pid > 0) std::exit(0);
+        detach_standard_streams();
     }
-    if (foreground) config.daemon = 0;
-    if (print) {
-        conf_print();
-        return 0;
-    }
-    return 0;
+    dns_main_loop();
 }
