@@ -5,14 +5,60 @@
 // Hosts entries carry time 0. Readers split fields at runs of spaces (tabs are ordinary
 // characters), compare names and addresses ignoring the case of A-Z, and take the first
 // matching line in file order.
+//
+// Reading rules shared by every reader (cache_read_line):
+//   - a line holds at most 254 characters, its LF included; a CR directly before the LF
+//     is dropped. A longer line is passed over whole: none of its pieces is ever matched,
+//     imported or copied.
+//   - a last line without LF in the cache file counts only when it has all three fields.
+//     The append writes each entry with one write, but a kill or a full disk can cut one
+//     short, and "name 192.0.2.1 ..." cut to "name 192.0.2" must never be served. With
+//     the time field present, name and address are known to be whole. (Hand-written
+//     files without a final LF still read when their last line is a full entry.)
+//
+// Writing rules (append, purge, hosts import): every line written is one whole entry of
+// at most 254 characters with its LF; an entry that would be longer is not written, as
+// no reader could ever find it again.
+//
+// Power cuts. A purge moves the cache file to "<cache>.old", writes the new cache file,
+// flushes and fsyncs it (and its directory), and only then deletes ".old". A purge that
+// finds ".old" still there knows that an earlier purge was interrupted: ".old" holds the
+// complete previous file, the cache file at most a partial rewrite plus entries appended
+// after the interruption. It first merges the cache file into ".old": every entry of the
+// cache file whose three fields do not already stand in ".old" is appended to ".old",
+// which is then fsynced. A kill during that merge is harmless: the cache file is still
+// there and the next merge skips what was already copied. Then the purge goes on as
+// usual with ".old" as its old file. If the new file cannot be written completely (the
+// disk is full), ".old" is moved back over it, so no entry is ever only in a lost file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
+
+// Longest line of the cache and hosts files, LF included, and the buffer that holds one.
+inline constexpr int CACHE_LINE_LIMIT = 254;
+inline constexpr int CACHE_LINE_SIZE = 256;
+
+// One line as read: its characters (LF included when the line had one, a CR before the
+// LF already dropped), not terminated; complete tells whether it ended with an LF.
+struct cache_line {
+    char text[CACHE_LINE_SIZE];
+    int length;
+    bool complete;
+};
+
+// Reads the next line of in under the reading rules, passing over lines longer than
+// CACHE_LINE_LIMIT whole. Returns false at the end of the file (or on a read error).
+bool cache_read_line(std::FILE* in, cache_line* line);
+// Returns the next field of rest (a run of characters other than the separators; with
+// tabs false only the space separates) and advances rest past it; empty when none is left.
+std::string_view cache_next_field(std::string_view* rest, bool tabs);
 
 // Searches the open stream (rewound first) for an entry whose name field equals name;
 // address (at least 20 bytes) receives the address run (letters, digits, dots) of the
-// first such entry. Returns 1 when found, else 0 with address empty.
+// first such entry. Returns 1 when found, else 0 with address empty. An entry whose
+// address run does not fit into 20 bytes is passed over.
 int cache_find_name(std::FILE* stream, const char* name, char* address);
 // Looks name up in the cache file; ip (20 bytes) receives the address run. Returns 1 when
 // found; 0 when not (ip empty) or when the file cannot be opened (ip unchanged).
@@ -21,10 +67,14 @@ int cache_lookup_name(const char* name, char* ip);
 // when found, else 0. The empty address returns 0 without touching name or the file.
 int cache_lookup_ip(const char* address, char* name);
 // Appends "name ip time" unless an entry for name exists (any letter case). Texts that
-// the line format cannot carry are refused with a log line.
+// the line format cannot carry (empty, or holding a byte below 0x21 or 0x7F) and entries
+// longer than a line are refused with a log line. The entry goes out in one write; a
+// torn last line left by an earlier kill is first completed (when it has three fields)
+// or cut off (when it has fewer), so it never glues onto the new entry.
 void cache_name_append(const char* name, const char* ip);
 // Rewrites the cache file: the hosts entries first, then the entries younger than
-// purge_time (unsigned 32-bit age arithmetic), in their old order.
+// purge_time (unsigned 32-bit age arithmetic), in their old order. Recovers from an
+// interrupted purge as described above.
 void cache_purge(std::int32_t purge_time);
 // Writes one "name address 0" entry per host name of the hosts file into out.
 void cache_add_hosts_entreies(std::FILE* out);

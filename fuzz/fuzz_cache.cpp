@@ -1,0 +1,157 @@
+// Feeds arbitrary bytes to the cache readers as a cache file: both lookups with names and
+// addresses taken from the input, an append, and a purge. Checks that every result is
+// terminated within its field, that an appended entry is found again, and that the file
+// the purge writes holds only well-formed entries (three fields, single spaces, LF, at
+// most 254 characters) with no ".old" left behind.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/cache.h"
+#include "conf/config.h"
+#include "dns/dns_request.h"
+
+namespace {
+
+std::string dir;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void check_well_formed(const std::string& text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t lf = text.find('\n', pos);
+        check(lf != std::string::npos);
+        const std::string_view line(text.data() + pos, lf - pos);
+        check(line.size() + 1 <= static_cast<std::size_t>(CACHE_LINE_LIMIT));
+        const std::size_t a = line.find(' ');
+        const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+        check(a != std::string_view::npos && b != std::string_view::npos);
+        check(a > 0 && b > a + 1 && b + 1 < line.size());
+        check(line.find(' ', b + 1) == std::string_view::npos);
+        pos = lf + 1;
+    }
+}
+
+// Runs both lookups for text and checks the destinations: terminated within their width
+// and nothing written past it.
+void check_lookups(const std::string& text) {
+    constexpr int guard = 16;
+    char ip[DNS_IP_SIZE + guard];
+    std::memset(ip, 'Z', sizeof ip);
+    ip[0] = '\0';
+    if (cache_lookup_name(text.c_str(), ip)) {
+        const std::size_t n = strnlen(ip, DNS_IP_SIZE);
+        check(n < static_cast<std::size_t>(DNS_IP_SIZE));
+        for (std::size_t i = 0; i < n; ++i)
+            check(std::isalnum(static_cast<unsigned char>(ip[i])) || ip[i] == '.');
+    }
+    for (int i = DNS_IP_SIZE; i < DNS_IP_SIZE + guard; ++i) check(ip[i] == 'Z');
+
+    char name[DNS_NAME_SIZE + guard];
+    std::memset(name, 'Z', sizeof name);
+    if (cache_lookup_ip(text.c_str(), name)) {
+        const std::size_t n = strnlen(name, DNS_NAME_SIZE);
+        check(n > 0 && n < static_cast<std::size_t>(DNS_NAME_SIZE));
+        check(std::memchr(name, ' ', n) == nullptr && std::memchr(name, '\n', n) == nullptr);
+    }
+    for (int i = DNS_NAME_SIZE; i < DNS_NAME_SIZE + guard; ++i) check(name[i] == 'Z');
+}
+
+// Words of the input to look up: the first two space-separated words of its first lines.
+std::vector<std::string> probes(std::string_view input) {
+    std::vector<std::string> out;
+    for (int line = 0; line < 4 && !input.empty(); ++line) {
+        const std::size_t lf = input.find('\n');
+        std::string_view rest = input.substr(0, lf);
+        input = lf == std::string_view::npos ? std::string_view{} : input.substr(lf + 1);
+        for (int f = 0; f < 2; ++f) {
+            const std::string_view word = cache_next_field(&rest, false);
+            if (word.empty()) break;
+            out.emplace_back(word.substr(0, word.find('\0')));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/nubrik-fuzz-cache-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
+    conf_defaults();
+    config.daemon = 1;
+    config.debug_file[0] = '\0';
+    std::snprintf(config.cache_file, sizeof config.cache_file, "%s/cache", dir.c_str());
+    std::snprintf(config.hosts_file, sizeof config.hosts_file, "%s/hosts", dir.c_str());
+    std::ofstream(config.hosts_file) << "192.0.2.7 alpha.example alpha # gateway\n";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::string old_path = std::string(config.cache_file) + ".old";
+    std::filesystem::remove(old_path);
+    {
+        std::ofstream out(config.cache_file, std::ios::binary | std::ios::trunc);
+        out << input;
+    }
+
+    const std::vector<std::string> words = probes(input);
+    for (const std::string& w : words) check_lookups(w);
+    check_lookups("");
+
+    // An append of a name not yet found must be found afterwards, with its address, and
+    // leave the earlier content in place (at most a torn last line completed or cut).
+    if (!words.empty()) {
+        const std::string& w = words.front();
+        char ip[DNS_IP_SIZE];
+        const bool carriable = !w.empty() && w.size() < 200 &&
+                               std::all_of(w.begin(), w.end(), [](char c) {
+                                   return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
+                               });
+        if (carriable && !cache_lookup_name(w.c_str(), ip)) {
+            cache_name_append(w.c_str(), "192.0.2.99");
+            check(cache_lookup_name(w.c_str(), ip) == 1);
+            check(std::string_view(ip) == "192.0.2.99");
+            const std::string after = slurp(config.cache_file);
+            check(after.size() > 0 && after.back() == '\n');
+            const std::size_t cut = input.rfind('\n') == std::string::npos ? 0 : input.rfind('\n') + 1;
+            check(after.compare(0, cut, input, 0, cut) == 0);
+        }
+    }
+
+    // Purge with a time taken from the input: keeps, drops and the huge unsigned values.
+    std::int32_t purge_time = 3600;
+    if (size >= 4) std::memcpy(&purge_time, data, 4);
+    cache_purge(purge_time);
+    check(!std::filesystem::exists(old_path));
+    const std::string purged = slurp(config.cache_file);
+    check_well_formed(purged);
+    check(purged.rfind("alpha.example 192.0.2.7 0\nalpha 192.0.2.7 0\n", 0) == 0);
+    check_lookups("alpha.example");
+    return 0;
+}

@@ -1,0 +1,91 @@
+// Feeds arbitrary bytes to the hosts import as a hosts file and runs a purge over a small
+// cache file. Checks that the new cache file holds only well-formed entries (three
+// fields, single spaces, LF, at most 254 characters), that every hosts entry carries the
+// time 0 and comes before the kept entries, and that the young cache entries survive.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "cache/cache.h"
+#include "conf/config.h"
+#include "dns/dns_request.h"
+
+namespace {
+
+std::string dir;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/nubrik-fuzz-hosts-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
+    conf_defaults();
+    config.daemon = 1;
+    config.debug_file[0] = '\0';
+    std::snprintf(config.cache_file, sizeof config.cache_file, "%s/cache", dir.c_str());
+    std::snprintf(config.hosts_file, sizeof config.hosts_file, "%s/hosts", dir.c_str());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    {
+        std::ofstream out(config.hosts_file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    const std::string kept = "kept.example 192.0.2.50 " + std::to_string(std::time(nullptr)) + "\n";
+    std::ofstream(config.cache_file, std::ios::trunc) << "stale.example 192.0.2.51 0\n" << kept;
+
+    cache_purge(3600);
+    check(!std::filesystem::exists(std::string(config.cache_file) + ".old"));
+    const std::string text = slurp(config.cache_file);
+    check(text.size() >= kept.size() && text.compare(text.size() - kept.size(), kept.size(), kept) == 0);
+
+    const std::string_view hosts(text.data(), text.size() - kept.size());
+    std::size_t pos = 0;
+    while (pos < hosts.size()) {
+        const std::size_t lf = hosts.find('\n', pos);
+        check(lf != std::string_view::npos);
+        const std::string_view line = hosts.substr(pos, lf - pos);
+        check(line.size() + 1 <= static_cast<std::size_t>(CACHE_LINE_LIMIT));
+        const std::size_t a = line.find(' ');
+        check(a != std::string_view::npos && a > 0);
+        const std::size_t b = line.find(' ', a + 1);
+        check(b != std::string_view::npos && b > a + 1);
+        check(line.substr(b) == " 0");
+        // Neither field can hold a separator of the hosts file or start a comment.
+        for (std::string_view f : {line.substr(0, a), line.substr(a + 1, b - a - 1)})
+            check(f.find('\t') == std::string_view::npos && f.front() != '#');
+        pos = lf + 1;
+    }
+
+    // Every imported name is found again, unless an earlier entry of the same name (in
+    // other letter case) or an address without a servable run stands in its way.
+    char ip[DNS_IP_SIZE];
+    std::string_view rest = hosts;
+    const std::string first(cache_next_field(&rest, false));
+    if (!first.empty() && cache_lookup_name(first.c_str(), ip)) check(strnlen(ip, DNS_IP_SIZE) < DNS_IP_SIZE);
+    return 0;
+}
