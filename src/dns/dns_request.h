@@ -110,3 +110,28 @@ int dns_write_packet(int sock, std::uint32_t addr, int port, const dns_request* 
 // Sends bytes as one datagram to addr (network order) and port (host order), logging a
 // failure like dns_write_packet. Used to forward and relay datagrams whole.
 int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes);
+
+// Steps of the decoding, in calling order; dns_decode_request is built from them and the
+// tests exercise them one by one.
+
+// Reads the header at req->here (then 12 bytes on), prints "Lotsa answers\n" on stdout
+// when ANCOUNT >= 2, then up to five questions and up to five answers. rdata_at[i] receives
+// the packet offset of answers[i]'s RDATA (-1 when not decoded). Returns 0, or -1 when the
+// header or a question is malformed; a malformed answer is emptied and ends the answers.
+int dns_decode_sections(dns_request* req, std::span<std::int32_t, DNS_MAX_ENTRIES> rdata_at);
+// Decodes one question entry (question = true: name, type, class) or one resource record
+// (also TTL, RDLENGTH, at most 256 bytes of RDATA) at req->here within packet_len, moves
+// here past it and reverses a PTR entry's name. Returns the packet offset just past the
+// fixed fields (where a record's RDATA starts), or -1 when the entry runs past the
+// message or its name is malformed; entry is then emptied and here is unspecified.
+int dns_decode_rr(dns_request* req, dns_rr* entry, bool question);
+// Decodes the name at offset pos of message into dotted text in out (no trailing dot, the
+// root gives ""), following compression pointers (at most message.size() / 2 of them).
+// Returns the offset just past the name's extent (its zero byte, or its first pointer),
+// or -1 when a label or pointer runs past the message, a pointer leads into the 12-byte
+// header, the pointers loop, or the text
+// would need more than out.size() - 1 characters. out is always terminated (empty on -1).
+int dns_decode_name(std::span<const std::uint8_t> message, int pos, std::span<char> out);
+// Turns L1.L2.L3.L4.rest into L4.L3.L2.L1 in place; text with fewer than four dots, or
+// without a terminating zero inside the buffer, is left as it is.
+void dns_reverse_ptr_name(std::span<char> text);
