@@ -111,7 +111,8 @@ struct run_result {
     std::string err;
 };
 
-// Starts the nubrik binary with args; its stdout and stderr go to files in dir.
+// Starts the nubrik binary with args in a process group of its own (so that a daemon that
+// detached by mistake can still be ended with the group); stdout and stderr go to files in dir.
 inline pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& dir) {
     const std::string out = (dir / "stdout").string();
     const std::string err = (dir / "stderr").string();
@@ -122,6 +123,7 @@ inline pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& 
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::setpgid(0, 0);
         const int in_fd = ::open("/dev/null", O_RDONLY);
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -135,10 +137,12 @@ inline pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& 
     return pid;
 }
 
+// Waits for the process started by spawn_nubrik, then ends whatever is left in its group.
 inline run_result collect(pid_t pid, const fs::path& dir) {
     run_result r;
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
+    ::kill(-pid, SIGKILL);
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
     r.out = slurp(dir / "stdout");
