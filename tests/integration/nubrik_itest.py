@@ -144,6 +144,7 @@ class Upstream:
         self.net = net
         self.script = {}
         self.received = []  # (wire, (addr, port))
+        self.sent = []  # (source, wire), recorded before each send
         self.lock = threading.Lock()
         self.socks = {
             "main": self._bind(net.upstream_ip, 53),
@@ -186,6 +187,8 @@ class Upstream:
     def _send(self, source, reply, dest):
         try:
             if not self.stopping:
+                with self.lock:
+                    self.sent.append((source, reply))
                 self.socks[source].sendto(reply, dest)
         except OSError:
             pass  # closed while the test ends
@@ -193,6 +196,14 @@ class Upstream:
     def queries(self):
         with self.lock:
             return list(self.received)
+
+    def last_answer(self, qid):
+        """The last reply sent from the upstream's port 53 with this message ID."""
+        with self.lock:
+            found = [w for src, w in self.sent if src == "main" and w[:2] == struct.pack("!H", qid)]
+        if not found:
+            raise TestFailure(f"upstream sent no answer with ID {qid}")
+        return found[-1]
 
     def close(self):
         self.stopping = True
@@ -217,7 +228,7 @@ def answer_a(*addresses, cname=None, rcode=0, delay=0.0, pad_to=0, before=(), so
             owner = target
         if addrs:
             resp.answer.append(dns.rrset.from_text(owner, 300, "IN", "A", *addrs))
-        wire = resp.to_wire()
+        wire = resp.to_wire(want_shuffle=False)
         if pad_to and len(wire) < pad_to:
             # Extra A records in the additional section until the message is long enough.
             extra = []
@@ -225,8 +236,8 @@ def answer_a(*addresses, cname=None, rcode=0, delay=0.0, pad_to=0, before=(), so
             while len(wire) < pad_to:
                 i += 1
                 extra.append(f"192.0.2.{i % 250 + 1}")
-                resp.additional = [dns.rrset.from_text("pad.example", 300, "IN", "A", *extra)]
-                wire = resp.to_wire()
+                resp.additional = [dns.rrset.from_text("pad.example.", 300, "IN", "A", *extra)]
+                wire = resp.to_wire(want_shuffle=False)
         return wire
 
     def behaviour(_wire, query):
@@ -241,7 +252,7 @@ def answer_aaaa(address):
     def behaviour(_wire, query):
         resp = dns.message.make_response(query)
         resp.answer.append(dns.rrset.from_text(query.question[0].name, 300, "IN", "AAAA", address))
-        return [(0.0, "main", resp.to_wire())]
+        return [(0.0, "main", resp.to_wire(want_shuffle=False))]
 
     return behaviour
 
@@ -600,8 +611,7 @@ def test_forward_relay_cache(env):
         return query, reply
 
     def relayed(name, query, reply):
-        want = up.script[name](query, dns.message.from_wire(query))[-1][2]
-        check_bytes(reply, want, f"{name}: relayed answer")
+        check_bytes(reply, up.last_answer(struct.unpack("!H", query[:2])[0]), f"{name}: relayed answer")
 
     for name, qtype, qid in (("www.fwd.test", 1, 0x0101), ("alias.fwd.test", 1, 0x0102),
                              ("multi.fwd.test", 1, 0x0103), ("big.fwd.test", 1, 0x0104),
@@ -609,8 +619,7 @@ def test_forward_relay_cache(env):
                              ("v6.fwd.test", 28, 0x0107)):
         query, reply = forward(name, qtype, qid)
         relayed(name, query, reply)
-    big = raw_query(1, "big.fwd.test", 1)
-    big_reply = up.script["big.fwd.test"](big, dns.message.from_wire(big))[-1][2]
+    big_reply = up.last_answer(0x0104)
     check(len(big_reply) > 512, f"big answer is only {len(big_reply)} bytes")
 
     # A query over 512 bytes (EDNS padding) is forwarded whole.
