@@ -1,0 +1,119 @@
+# Install tree and Debian package of nubrik.
+#
+#   <prefix>/sbin/nubrik                       the daemon
+#   <prefix>/share/man/man8/nubrik.8           nubrik(8)
+#   <prefix>/share/man/man5/nubrik.conf.5      nubrik.conf(5)
+#   <sysconfdir>/nubrik.conf                   example configuration (the -P printout)
+#   <prefix>/lib/systemd/system/nubrik.service systemd unit
+#   /var/cache/nubrik/                         cache directory (package only, see below)
+#
+# <sysconfdir> is /etc when the prefix is /usr (as for the package, or
+# `cmake --install build --prefix /usr`), else <prefix>/etc; it is decided when the install
+# runs, so that --prefix given to `cmake --install` is honoured as well.
+#
+# The same file doubles as the build-time script that writes the example configuration:
+#   cmake -DNUBRIK_EXE=<nubrik> -DNUBRIK_CONF_OUT=<file> -P install.cmake
+# runs `nubrik -P` and stores its output, so the example can never drift from the built-in
+# defaults.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  # Written to a temporary name first: a failed run must not leave a half file that make
+  # would take as up to date.
+  execute_process(COMMAND "${NUBRIK_EXE}" -P
+                  OUTPUT_FILE "${NUBRIK_CONF_OUT}.tmp"
+                  RESULT_VARIABLE print_status)
+  if(NOT print_status STREQUAL "0")
+    file(REMOVE "${NUBRIK_CONF_OUT}.tmp")
+    message(FATAL_ERROR "${NUBRIK_EXE} -P failed (${print_status})")
+  endif()
+  file(RENAME "${NUBRIK_CONF_OUT}.tmp" "${NUBRIK_CONF_OUT}")
+  return()
+endif()
+
+include(GNUInstallDirs)
+
+set(NUBRIK_EXAMPLE_CONF ${CMAKE_BINARY_DIR}/nubrik.conf)
+add_custom_command(
+  OUTPUT ${NUBRIK_EXAMPLE_CONF}
+  COMMAND ${CMAKE_COMMAND} -DNUBRIK_EXE=$<TARGET_FILE:nubrik> -DNUBRIK_CONF_OUT=${NUBRIK_EXAMPLE_CONF}
+          -P ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS nubrik ${CMAKE_CURRENT_LIST_FILE}
+  COMMENT "Writing the example configuration from nubrik -P"
+  VERBATIM)
+add_custom_target(nubrik_example_conf ALL DEPENDS ${NUBRIK_EXAMPLE_CONF})
+
+install(TARGETS nubrik RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# Not CMAKE_INSTALL_LIBDIR: on Debian that is lib/<triplet>, where systemd does not look.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/nubrik.service DESTINATION lib/systemd/system)
+
+# The configuration directory follows the prefix in force at install time (file(INSTALL)
+# adds DESTDIR itself). An absolute CMAKE_INSTALL_SYSCONFDIR given at configure time wins.
+install(CODE "
+  set(nubrik_sysconfdir \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  if(NOT IS_ABSOLUTE \"\${nubrik_sysconfdir}\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/\")
+      set(nubrik_sysconfdir \"/\${nubrik_sysconfdir}\")
+    else()
+      set(nubrik_sysconfdir \"\${CMAKE_INSTALL_PREFIX}/\${nubrik_sysconfdir}\")
+    endif()
+  endif()
+  file(INSTALL DESTINATION \"\${nubrik_sysconfdir}\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${NUBRIK_EXAMPLE_CONF}\")
+")
+
+# ---- Debian package: cpack -G DEB (in the build directory) ----
+#
+# The package installs under /usr with the configuration in /etc. It creates
+# /var/cache/nubrik, the cache directory of the unit (CacheDirectory=nubrik), for a
+# configuration that keeps its cache there; the built-in cache_file stays
+# /var/cache/nubrik.cache, which the unit makes writable with ReadWritePaths=.
+set(NUBRIK_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${NUBRIK_PACKAGING_DIR})
+file(WRITE ${NUBRIK_PACKAGING_DIR}/conffiles "/etc/nubrik.conf\n")
+foreach(script postinst prerm postrm)
+  file(COPY ${CMAKE_SOURCE_DIR}/packaging/${script} DESTINATION ${NUBRIK_PACKAGING_DIR}
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+endforeach()
+
+# Created when installing under the prefix /usr (the package, or a system install with
+# `cmake --install build --prefix /usr`); an install to another prefix leaves /var alone.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/cache/nubrik\")
+  endif()
+")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nubrik)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "nubrik")
+set(CPACK_PACKAGE_CONTACT "nubrik maintainers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small caching DNS forwarder for dial-up gateways")
+set(CPACK_PACKAGE_DESCRIPTION
+  "nubrik answers the A, AAAA and PTR queries of a local network from a plain-text cache\n\
+file that survives restarts, and forwards misses to one upstream name server only while\n\
+the dial-up link is up, so that a cached name never causes a dial-up. Successful upstream\n\
+answers are added to the cache; the cache is purged of old entries periodically and the\n\
+hosts file is imported at every purge.")
+# Root-owned staging with absolute destinations: the package is built from an install into
+# DESTDIR with the prefix /usr, so /etc/nubrik.conf lands in /etc.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${NUBRIK_PACKAGING_DIR}/conffiles
+  ${NUBRIK_PACKAGING_DIR}/postinst
+  ${NUBRIK_PACKAGING_DIR}/prerm
+  ${NUBRIK_PACKAGING_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
