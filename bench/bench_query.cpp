@@ -1,0 +1,178 @@
+// Micro-benchmark of the per-query work of a cache hit: decode the received datagram,
+// look the query up in the cache file, build the answer reply. No socket is involved.
+//
+// The cache file is a temporary file of N entries, "host<i>.bench.example <addr> <time>",
+// with a distinct address per entry; the queries rotate over 1024 names (or addresses)
+// spread evenly over the file, so the figure is the average over all file positions.
+//
+//   build-bench/bench/nubrik_bench_query [--benchmark_filter=A_hit]
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "conf/config.h"
+#include "dns/dns_request.h"
+
+namespace {
+
+constexpr int sample_count = 1024;
+
+struct file_closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+std::string entry_name(int i) { return "host" + std::to_string(i) + ".bench.example"; }
+
+std::string entry_address(int i) {
+    return "198." + std::to_string(18 + ((i >> 16) & 1)) + "." + std::to_string((i >> 8) & 255) +
+           "." + std::to_string(i & 255);
+}
+
+std::string reversed_address(int i) {
+    return std::to_string(i & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(18 + ((i >> 16) & 1)) + ".198.in-addr.arpa";
+}
+
+// A cache file of `entries` lines in a temporary directory, removed with the object.
+class cache_fixture {
+public:
+    explicit cache_fixture(int entries) {
+        std::array<char, 64> tmpl{};
+        std::snprintf(tmpl.data(), tmpl.size(), "/tmp/nubrik-bench-XXXXXX");
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl.data();
+        path_ = dir_ + "/cache";
+        const file_ptr out(std::fopen(path_.c_str(), "w"));
+        if (!out) std::abort();
+        const long now = static_cast<long>(std::time(nullptr));
+        for (int i = 0; i < entries; ++i) {
+            std::fprintf(out.get(), "%s %s %ld\n", entry_name(i).c_str(), entry_address(i).c_str(),
+                         now);
+        }
+    }
+    cache_fixture(const cache_fixture&) = delete;
+    cache_fixture& operator=(const cache_fixture&) = delete;
+    ~cache_fixture() {
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+// One fixture per size for the whole program run; the configuration points at it.
+const cache_fixture& use_cache_of(int entries) {
+    static std::map<int, std::unique_ptr<cache_fixture>> fixtures;
+    auto& slot = fixtures[entries];
+    if (!slot) slot = std::make_unique<cache_fixture>(entries);
+    conf_defaults();  // daemon 1, no debug_file: the debug log goes nowhere
+    std::snprintf(config.cache_file, sizeof config.cache_file, "%s", slot->path().c_str());
+    return *slot;
+}
+
+// A query datagram for qname and qtype with the given ID, as a client sends it.
+std::vector<std::uint8_t> make_query(const std::string& qname, std::uint16_t qtype,
+                                     std::uint16_t id) {
+    std::vector<std::uint8_t> msg = {static_cast<std::uint8_t>(id >> 8),
+                                     static_cast<std::uint8_t>(id & 255),
+                                     0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::array<std::uint8_t, 256> encoded{};
+    const int len = dns_encode_name(qname.c_str(), encoded);
+    if (len < 0) std::abort();
+    msg.insert(msg.end(), encoded.begin(), encoded.begin() + len);
+    const std::array<std::uint8_t, 4> tail = {static_cast<std::uint8_t>(qtype >> 8),
+                                              static_cast<std::uint8_t>(qtype & 255), 0, 1};
+    msg.insert(msg.end(), tail.begin(), tail.end());
+    return msg;
+}
+
+// The queries of one run: sample_count names (or reversed addresses) spread over the file.
+std::vector<std::vector<std::uint8_t>> make_queries(int entries, std::uint16_t qtype) {
+    std::vector<std::vector<std::uint8_t>> queries;
+    const int step = entries > sample_count ? entries / sample_count : 1;
+    for (int k = 0; k < sample_count; ++k) {
+        const int i = (k * step) % entries;
+        const std::string qname = qtype == DNS_TYPE_PTR ? reversed_address(i) : entry_name(i);
+        queries.push_back(make_query(qname, qtype, static_cast<std::uint16_t>(k)));
+    }
+    return queries;
+}
+
+// What the request loop does for a hit, minus the socket: decode, look up, build the reply.
+// Returns the lookup result so that a miss (a broken fixture) is visible in the counters.
+int handle_query(dns_request* req, std::span<const std::uint8_t> datagram) {
+    std::memcpy(req->packet, datagram.data(), datagram.size());
+    req->packet_len = static_cast<std::int32_t>(datagram.size());
+    req->age = 0;
+    if (dns_decode_request(req) < 0) return -1;
+    int found = 0;
+    if (req->question[0].type == DNS_TYPE_PTR) found = cache_lookup_ip(req->ip, req->name);
+    else found = cache_lookup_name(req->name, req->ip);
+    if (found == 1) dns_construct_reply(req);
+    return found;
+}
+
+void run_hits(benchmark::State& state, std::uint16_t qtype) {
+    const int entries = static_cast<int>(state.range(0));
+    use_cache_of(entries);
+    const auto queries = make_queries(entries, qtype);
+    static dns_request req;  // 5 KB: kept off the stack, as the loop keeps its own
+    std::size_t next = 0;
+    std::int64_t hits = 0;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        const int found = handle_query(&req, queries[next]);
+        hits += found == 1 ? 1 : 0;
+        bytes += req.packet_len;
+        benchmark::DoNotOptimize(req.packet);
+        next = next + 1 == queries.size() ? 0 : next + 1;
+    }
+    state.counters["hit_ratio"] =
+        benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+    state.counters["reply_bytes"] =
+        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_A_hit(benchmark::State& state) { run_hits(state, DNS_TYPE_A); }
+void BM_PTR_hit(benchmark::State& state) { run_hits(state, DNS_TYPE_PTR); }
+
+// A miss reads the whole file: the worst case of a file scan.
+void BM_A_miss(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    use_cache_of(entries);
+    const auto query = make_query("absent.bench.example", DNS_TYPE_A, 7);
+    static dns_request req;
+    std::int64_t misses = 0;
+    for (auto _ : state) {
+        misses += handle_query(&req, query) == 0 ? 1 : 0;
+        benchmark::DoNotOptimize(req.ip);
+    }
+    state.counters["miss_ratio"] =
+        benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_A_hit)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_PTR_hit)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_A_miss)->Arg(1000)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,183 @@
+// Two tiny UDP servers for the benchmark, one program:
+//
+//   nubrik_udp_responder echo   ADDR PORT   sends every datagram back unchanged, one
+//                                           recvfrom and one sendto per datagram: the
+//                                           ceiling of any one-socket, one-datagram-at-a-
+//                                           time server on the same core.
+//   nubrik_udp_responder answer ADDR PORT   a fast fake upstream: answers every query with
+//                                           one A record for the asked name (a compression
+//                                           pointer to the question), RCODE 0. Batched
+//                                           with recvmmsg/sendmmsg so that it never is the
+//                                           bottleneck of a forwarded-miss run.
+//
+// The answered address is derived from the query's ID and name, so different names get
+// different addresses: 198.19.255.X with X in 1..254 (only data in the message; nothing
+// is ever sent to it). Both modes run until a signal ends them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t max_datagram = 1500;
+constexpr std::size_t batch = 64;
+constexpr std::size_t header_size = 12;
+// Answer record after the question: pointer to offset 12, type A, class IN, TTL 300,
+// RDLENGTH 4, then the four address bytes.
+constexpr std::array<std::uint8_t, 12> answer_fixed = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01,
+                                                       0x00, 0x00, 0x01, 0x2C, 0x00, 0x04};
+
+class socket_fd {
+public:
+    explicit socket_fd(int fd) noexcept : fd_(fd) {}
+    socket_fd(const socket_fd&) = delete;
+    socket_fd& operator=(const socket_fd&) = delete;
+    ~socket_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Offset just past the first question (name and the four bytes of type and class), or 0
+// when the message holds no complete, uncompressed question.
+std::size_t question_end(std::span<const std::uint8_t> msg) {
+    if (msg.size() < header_size) return 0;
+    std::size_t pos = header_size;
+    while (pos < msg.size()) {
+        const std::uint8_t len = msg[pos];
+        if (len == 0) {
+            pos += 1;
+            return 4 > msg.size() - pos ? 0 : pos + 4;
+        }
+        if (len > 63) return 0;
+        if (len >= msg.size() - pos) return 0;
+        pos += 1u + len;
+    }
+    return 0;
+}
+
+// Builds the A answer to the query in out (capacity max_datagram); returns its length,
+// or 0 when the datagram is not a query this responder can answer.
+std::size_t build_answer(std::span<const std::uint8_t> query, std::span<std::uint8_t> out) {
+    const std::size_t qend = question_end(query);
+    if (qend == 0 || qend + answer_fixed.size() + 4 > out.size()) return 0;
+    std::memcpy(out.data(), query.data(), qend);
+    out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // QR, opcode, RD kept
+    out[3] = 0x80;                                                 // RA, RCODE 0
+    out[4] = 0;
+    out[5] = 1;  // QDCOUNT 1
+    out[6] = 0;
+    out[7] = 1;  // ANCOUNT 1
+    std::memset(&out[8], 0, 4);
+    std::memcpy(&out[qend], answer_fixed.data(), answer_fixed.size());
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = header_size; i < qend; ++i) hash = (hash ^ query[i]) * 16777619u;
+    const std::size_t rdata = qend + answer_fixed.size();
+    out[rdata] = 198;
+    out[rdata + 1] = 19;
+    out[rdata + 2] = 255;
+    out[rdata + 3] = static_cast<std::uint8_t>(1 + hash % 254);
+    return rdata + 4;
+}
+
+[[noreturn]] void run_echo(int fd) {
+    std::array<std::uint8_t, max_datagram> buf{};
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) continue;
+        ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<const sockaddr*>(&from), from_len);
+    }
+}
+
+[[noreturn]] void run_answer(int fd) {
+    static std::array<std::array<std::uint8_t, max_datagram>, batch> in{};
+    static std::array<std::array<std::uint8_t, max_datagram>, batch> out{};
+    std::array<sockaddr_in, batch> peers{};
+    std::array<iovec, batch> in_iov{};
+    std::array<iovec, batch> out_iov{};
+    std::array<mmsghdr, batch> in_msg{};
+    std::array<mmsghdr, batch> out_msg{};
+    for (;;) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            in_iov[i] = {in[i].data(), in[i].size()};
+            in_msg[i] = {};
+            in_msg[i].msg_hdr.msg_iov = &in_iov[i];
+            in_msg[i].msg_hdr.msg_iovlen = 1;
+            in_msg[i].msg_hdr.msg_name = &peers[i];
+            in_msg[i].msg_hdr.msg_namelen = sizeof peers[i];
+        }
+        // Block for the first datagram, then take whatever else is already queued.
+        const int got = ::recvmmsg(fd, in_msg.data(), batch, MSG_WAITFORONE, nullptr);
+        if (got <= 0) continue;
+        unsigned int ready = 0;
+        for (int i = 0; i < got; ++i) {
+            const std::size_t len = build_answer(
+                std::span<const std::uint8_t>(in[i].data(), in_msg[i].msg_len), out[ready]);
+            if (len == 0) continue;
+            out_iov[ready] = {out[ready].data(), len};
+            out_msg[ready] = {};
+            out_msg[ready].msg_hdr.msg_iov = &out_iov[ready];
+            out_msg[ready].msg_hdr.msg_iovlen = 1;
+            out_msg[ready].msg_hdr.msg_name = &peers[i];
+            out_msg[ready].msg_hdr.msg_namelen = in_msg[i].msg_hdr.msg_namelen;
+            ++ready;
+        }
+        unsigned int sent = 0;
+        while (sent < ready) {
+            const int n = ::sendmmsg(fd, &out_msg[sent], ready - sent, 0);
+            if (n <= 0) break;
+            sent += static_cast<unsigned int>(n);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s echo|answer ADDR PORT\n", argv[0]);
+        return 2;
+    }
+    const std::string_view mode = argv[1];
+    if (mode != "echo" && mode != "answer") {
+        std::fprintf(stderr, "unknown mode %s\n", argv[1]);
+        return 2;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+    if (::inet_pton(AF_INET, argv[2], &addr.sin_addr) != 1) {
+        std::fprintf(stderr, "bad address %s\n", argv[2]);
+        return 2;
+    }
+    const socket_fd sock(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (sock.get() < 0) {
+        std::perror("socket");
+        return 1;
+    }
+    const int size = 4 << 20;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        std::perror("bind");
+        return 1;
+    }
+    if (mode == "echo") run_echo(sock.get());
+    run_answer(sock.get());
+}
