@@ -99,7 +99,7 @@ TEST_F(CommandLine, ScanStopsAtTheFirstNonOption) {
     EXPECT_NE(r.err.find("enter cache_purge()\n"), std::string::npos) << r.err;
 }
 
-TEST_F(CommandLine, BindFailureExitsOne) {
+TEST_F(CommandLine, PortTakenBindFailureExitsOneAndPrintoutStillWorks) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root and network namespaces";
     const fd_guard blocker{::socket(AF_INET, SOCK_DGRAM, 0)};
     ASSERT_GE(blocker.get(), 0);
@@ -108,6 +108,10 @@ TEST_F(CommandLine, BindFailureExitsOne) {
     addr.sin_port = htons(53);
     ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const fs::path conf = write_config();
+    // The printout opens no socket, so it works while the port is taken.
+    const auto printed = run_nubrik({"-c", conf.string(), "-P"}, dir_.path());
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_NE(printed.out.find("name_server = 127.0.0.2\n"), std::string::npos);
     for (const bool foreground : {false, true}) {
         SCOPED_TRACE(foreground ? "-d" : "detaching");
         std::vector<std::string> args{"-c", conf.string()};
