@@ -1,0 +1,108 @@
+// Shared fixture of the cache tests: a temporary directory per test holding the cache
+// file, the hosts file and the debug log, all wired into config.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "conf/config.h"
+
+namespace cache_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t lf = text.find('\n', pos);
+        const std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
+        out.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+inline std::string now_text(long delta = 0) { return std::to_string(static_cast<long>(std::time(nullptr)) + delta); }
+
+// Runs body in a child process (for limits that must not touch the test process) and
+// returns its exit status.
+inline int in_child(const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class CacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("nubrik-cache-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        config = {};
+        conf_defaults();
+        config.daemon = 1;
+        cache_ = dir_ / "cache";
+        hosts_ = dir_ / "hosts";
+        log_ = dir_ / "debug.log";
+        set(config.cache_file, cache_.string());
+        set(config.hosts_file, hosts_.string());
+        set(config.debug_file, log_.string());
+        prefix_ = "[ " + std::to_string(getpid()) + " ]: ";
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        config = {};
+    }
+    static void set(char* field, const std::string& value) { std::snprintf(field, CONF_TEXT_SIZE, "%s", value.c_str()); }
+    // The debug log so far, each line without its "[ <pid> ]: " prefix (the pid may be a
+    // child's); the log is emptied.
+    std::vector<std::string> take_log() {
+        std::vector<std::string> out;
+        for (std::string line : lines_of(read_file(log_))) {
+            const std::size_t end = line.find(" ]: ");
+            if (line.rfind("[ ", 0) == 0 && end != std::string::npos) line.erase(0, end + 4);
+            out.push_back(line);
+        }
+        fs::remove(log_);
+        return out;
+    }
+    std::string cache() const { return read_file(cache_); }
+    fs::path old_path() const { return fs::path(cache_.string() + ".old"); }
+
+    fs::path dir_, cache_, hosts_, log_;
+    std::string prefix_;
+};
+
+}  // namespace cache_test
