@@ -1,0 +1,398 @@
+#!/usr/bin/python3
+"""Tests of what a user installs: the install tree, the Debian package, the manual pages
+and the systemd unit.
+
+Usage: install_test.py BUILD_DIR SOURCE_DIR TEST_NAME   (exit 0 pass, 1 fail, 77 skipped)
+
+Nothing here starts the daemon: the installed binary only runs -P (and -h), which open no
+socket and no cache file. Every test works in a temporary directory of its own.
+"""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+# The files of an install with the prefix /usr, relative to the staging root, and their
+# modes. Directories are checked separately.
+USR_TREE = {
+    "etc/nubrik.conf": 0o644,
+    "usr/sbin/nubrik": 0o755,
+    "usr/share/man/man8/nubrik.8": 0o644,
+    "usr/share/man/man5/nubrik.conf.5": 0o644,
+    "usr/lib/systemd/system/nubrik.service": 0o644,
+}
+# Installed verbatim from the source tree.
+FROM_SOURCE = {
+    "usr/share/man/man8/nubrik.8": "doc/nubrik.8",
+    "usr/share/man/man5/nubrik.conf.5": "doc/nubrik.conf.5",
+    "usr/lib/systemd/system/nubrik.service": "packaging/nubrik.service",
+}
+
+
+class Failures:
+    """Collects failed checks so that one run reports all of them."""
+
+    def __init__(self):
+        self.messages = []
+
+    def check(self, ok, message):
+        if not ok:
+            self.messages.append(message)
+        return ok
+
+    def equal(self, got, want, what):
+        return self.check(got == want, f"{what}: got {got!r}, want {want!r}")
+
+    def report(self):
+        for m in self.messages:
+            print("FAIL:", m)
+        return 1 if self.messages else 0
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
+
+
+def stage(build, root, prefix):
+    """cmake --install BUILD --prefix PREFIX with DESTDIR=ROOT."""
+    env = dict(os.environ, DESTDIR=root)
+    r = run(["cmake", "--install", build, "--prefix", prefix], env=env)
+    if r.returncode != 0:
+        raise RuntimeError(f"cmake --install failed: {r.stderr}")
+
+
+def files_under(root):
+    out = set()
+    for d, _, names in os.walk(root):
+        for n in names:
+            out.add(os.path.relpath(os.path.join(d, n), root))
+    return out
+
+
+def printout(binary, *args):
+    r = run([binary, *args, "-P"])
+    return r.returncode, r.stdout, r.stderr
+
+
+def check_runs_from_root(f, root, what):
+    """The installed binary prints the installed configuration, and reading that file
+    back changes nothing and reports nothing."""
+    binary = os.path.join(root, "usr/sbin/nubrik")
+    conf = os.path.join(root, "etc/nubrik.conf")
+    with open(conf) as fh:
+        installed = fh.read()
+    status, out, err = printout(binary)
+    f.equal(status, 0, f"{what}: exit status of nubrik -P")
+    f.check(out == installed, f"{what}: nubrik -P differs from the installed /etc/nubrik.conf")
+    f.check("# param name_server \n" in installed, f"{what}: /etc/nubrik.conf is no -P printout")
+    status, out, err = printout(binary, "-c", conf)
+    f.equal(status, 0, f"{what}: exit status of nubrik -c /etc/nubrik.conf -P")
+    f.check(out == installed, f"{what}: loading /etc/nubrik.conf changes the configuration")
+    f.equal(err, "", f"{what}: messages while loading /etc/nubrik.conf")
+
+
+def test_tree(build, source):
+    f = Failures()
+    with tempfile.TemporaryDirectory(prefix="nubrik-tree-") as tmp:
+        root = os.path.join(tmp, "usr-root")
+        stage(build, root, "/usr")
+        f.equal(files_under(root), set(USR_TREE), "files installed with the prefix /usr")
+        for rel, mode in USR_TREE.items():
+            path = os.path.join(root, rel)
+            if os.path.exists(path):
+                f.equal(oct(stat.S_IMODE(os.stat(path).st_mode)), oct(mode), f"mode of {rel}")
+        f.check(os.path.isdir(os.path.join(root, "var/cache/nubrik")),
+                "the cache directory var/cache/nubrik is not created under /usr")
+        for rel, src in FROM_SOURCE.items():
+            with open(os.path.join(root, rel), "rb") as a, open(os.path.join(source, src), "rb") as b:
+                f.check(a.read() == b.read(), f"{rel} differs from {src}")
+        check_runs_from_root(f, root, "prefix /usr")
+
+        # Any other prefix keeps everything below it, the configuration in <prefix>/etc,
+        # and leaves /etc and /var alone.
+        other = os.path.join(tmp, "opt-root")
+        stage(build, other, "/opt/nubrik")
+        want = {os.path.join("opt/nubrik", r.replace("usr/", "", 1)) for r in USR_TREE}
+        f.equal(files_under(other), want, "files installed with the prefix /opt/nubrik")
+        f.equal(sorted(os.listdir(other)), ["opt"], "top-level entries with the prefix /opt/nubrik")
+    return f.report()
+
+
+def deb_field(deb, name):
+    return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
+
+
+def test_package(build, source):
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed")
+            return SKIP
+    f = Failures()
+    version = re.search(r"project\(nubrik VERSION ([0-9.]+)",
+                        open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    with tempfile.TemporaryDirectory(prefix="nubrik-deb-") as tmp:
+        r = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "DEB", "-B", tmp])
+        if not f.check(r.returncode == 0, f"cpack failed: {r.stdout}{r.stderr}"):
+            return f.report()
+        debs = [n for n in os.listdir(tmp) if n.endswith(".deb")]
+        f.equal(debs, [f"nubrik_{version}_{arch}.deb"], "package file name")
+        if not debs:
+            return f.report()
+        deb = os.path.join(tmp, debs[0])
+
+        # Metadata.
+        for field, want in (("Package", "nubrik"), ("Version", version), ("Architecture", arch),
+                            ("Section", "net"), ("Priority", "optional")):
+            f.equal(deb_field(deb, field), want, f"control field {field}")
+        f.check("@" in deb_field(deb, "Maintainer"), "Maintainer has no mail address")
+        f.check(deb_field(deb, "Description").startswith("small caching DNS forwarder"),
+                "Description summary")
+        depends = [d.split()[0] for d in deb_field(deb, "Depends").split(",") if d.strip()]
+        for lib in ("libc6", "libstdc++6", "procps"):
+            f.check(lib in depends, f"Depends lacks {lib}: {depends}")
+
+        # Contents: the /usr tree, owned by root, plus the cache directory.
+        listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
+        entries = {}
+        for line in listing:
+            parts = line.split(None, 5)
+            entries[parts[5].removeprefix("./").rstrip("/")] = (parts[0], parts[1])
+        files = {p for p, (perm, _) in entries.items() if perm.startswith("-")}
+        f.equal(files, set(USR_TREE), "files in the package")
+        f.check(entries.get("var/cache/nubrik", ("",))[0].startswith("d"),
+                "the package does not create /var/cache/nubrik")
+        f.check(all(owner == "root/root" for _, owner in entries.values()),
+                "package entries not owned by root/root")
+        f.equal(entries.get("usr/sbin/nubrik", ("",))[0], "-rwxr-xr-x", "mode of /usr/sbin/nubrik")
+
+        # Control archive: the configuration is a conffile, and the maintainer scripts
+        # are executable and valid shell.
+        ctrl = os.path.join(tmp, "control")
+        f.check(run(["dpkg-deb", "-e", deb, ctrl]).returncode == 0, "dpkg-deb -e failed")
+        conffiles = open(os.path.join(ctrl, "conffiles")).read().split() \
+            if os.path.exists(os.path.join(ctrl, "conffiles")) else []
+        f.equal(conffiles, ["/etc/nubrik.conf"], "conffiles")
+        for script in ("postinst", "prerm", "postrm"):
+            path = os.path.join(ctrl, script)
+            if not f.check(os.path.exists(path), f"maintainer script {script} missing"):
+                continue
+            f.check(os.access(path, os.X_OK), f"{script} is not executable")
+            r = run(["sh", "-n", path])
+            f.check(r.returncode == 0, f"{script} is not valid shell: {r.stderr}")
+
+        # The unpacked package runs.
+        root = os.path.join(tmp, "root")
+        f.check(run(["dpkg-deb", "-x", deb, root]).returncode == 0, "dpkg-deb -x failed")
+        check_runs_from_root(f, root, "unpacked package")
+    return f.report()
+
+
+def roff_sections(text):
+    """Maps each .SH heading of a roff page to its lines."""
+    sections, current = {}, None
+    for line in text.splitlines():
+        if line.startswith(".SH "):
+            current = line[4:].strip().strip('"')
+            sections[current] = []
+        elif current is not None:
+            sections[current].append(line)
+    return sections
+
+
+def roff_args(rest):
+    """The arguments of a roff macro line: blank-separated, "..." groups one argument."""
+    return [quoted or bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', rest)]
+
+
+def roff_plain(line):
+    """The text of one roff line without its macro and font escapes."""
+    if line.startswith("."):
+        words = line.split(None, 1)
+        line = " ".join(roff_args(words[1])) if len(words) > 1 and words[0] in (
+            ".B", ".I", ".BR", ".RB", ".BI", ".IB", ".IR", ".RI") else ""
+    line = re.sub(r"\\f[BIRP]", "", line)
+    return line.replace("\\-", "-").replace("\\(dq", '"').replace("\\(bu", "")
+
+
+def key_entries(page):
+    """(key, text of its entry) for every .TP/.B entry of the KEYS section, in order."""
+    out, lines = [], roff_sections(page).get("KEYS", [])
+    for i, line in enumerate(lines):
+        if line == ".TP" and i + 1 < len(lines) and lines[i + 1].startswith(".B "):
+            body = []
+            for more in lines[i + 2:]:
+                if more in (".TP", ".PP"):
+                    break
+                body.append(roff_plain(more))
+            out.append((lines[i + 1][3:].strip(), " ".join(body)))
+    return out
+
+
+def printout_rows(binary):
+    """(key, default text) for every row of the -P printout, in order."""
+    out = run([binary, "-P"]).stdout
+    return re.findall(r"^# param (\S+) \n(?:#.*\n)*?# Default : (.*)\n", out, re.M)
+
+
+def value_kind(value):
+    if value in ("yes", "no"):
+        return "boolean"
+    return "integer" if re.fullmatch(r"-?[0-9]+", value) else "text"
+
+
+def man_warnings(page):
+    """Warnings of groff -ww (and of man --warnings, when man is there) for a page."""
+    found = run(["groff", "-ww", "-man", "-z", page]).stderr
+    if shutil.which("man"):
+        r = run(["man", "--warnings", "-l", page], env=dict(os.environ, MANWIDTH="80", MANPAGER="cat"))
+        found += r.stderr
+    return found.strip()
+
+
+def source_strings(source):
+    """Every string literal of the daemon's sources, concatenated."""
+    text = []
+    for d, _, names in os.walk(os.path.join(source, "src")):
+        for n in names:
+            if n.endswith((".cpp", ".h")):
+                text += re.findall(r'"((?:[^"\\]|\\.)*)"', open(os.path.join(d, n)).read())
+    return "\n".join(t.replace('\\"', '"') for t in text)
+
+
+def quoted_messages(page):
+    """The literal pieces of every message the page quotes as \\(dq...\\(dq; the italic
+    parts stand for values and split a message into pieces."""
+    joined = []
+    for line in page.splitlines():
+        if "\\(dq" in line and line.startswith("."):
+            words = line.split(None, 1)
+            joined.append("".join(roff_args(words[1])) if len(words) > 1 else "")
+        else:
+            joined.append(line)
+    text = "\n".join(joined)
+    pieces = []
+    for msg in re.findall(r"\\\(dq(.*?)\\\(dq", text, re.S):
+        msg = re.sub(r"\\fI.*?\\fP", "\0", msg).replace("\\-", "-")
+        msg = re.sub(r"\\f[BRP]", "", msg)
+        # " : " and the error text are added by the perror-style logger.
+        msg = msg.split(" : ")[0]
+        pieces += [p for p in msg.split("\0") if p.strip()]
+    return pieces
+
+
+def test_manpages(build, source):
+    if not shutil.which("groff"):
+        print("SKIP: groff is not installed")
+        return SKIP
+    f = Failures()
+    binary = os.path.join(build, "nubrik")
+    page8 = os.path.join(source, "doc/nubrik.8")
+    page5 = os.path.join(source, "doc/nubrik.conf.5")
+    for page in (page8, page5):
+        f.equal(man_warnings(page), "", f"warnings for {os.path.basename(page)}")
+    text8, text5 = open(page8).read(), open(page5).read()
+
+    # nubrik.conf(5): every key of the printout, in its order, with its kind and default.
+    rows = printout_rows(binary)
+    f.check(len(rows) > 0, "no rows parsed from nubrik -P")
+    entries = key_entries(text5)
+    f.equal([k for k, _ in entries], [k for k, _ in rows], "keys of nubrik.conf(5) in printout order")
+    documented = dict(entries)
+    for key, default in rows:
+        body = documented.get(key, "")
+        head = body.split(")")[0]
+        f.check(head.startswith(f"({value_kind(default)}"),
+                f"nubrik.conf(5) gives {key} another kind than {value_kind(default)}: {head!r}")
+        f.check(default in head, f"nubrik.conf(5) lacks the default {default!r} of {key}")
+
+    # nubrik(8): synopsis and options follow the usage text.
+    usage = run([binary, "-h"]).stderr
+    options = re.findall(r"^\t(-\w)", usage, re.M)
+    f.check(len(options) > 0, "no options parsed from nubrik -h")
+    sections = roff_sections(text8)
+    synopsis = " ".join(roff_plain(l) for l in sections.get("SYNOPSIS", []))
+    synopsis = re.sub(r"\s+", " ", synopsis).replace("[ ", "[").replace(" ]", "]").strip()
+    usage_synopsis = re.search(r"usage : \S+ (.*)", usage).group(1).replace("<config-file>", "config-file")
+    f.equal(synopsis, "nubrik " + usage_synopsis, "SYNOPSIS of nubrik(8)")
+    documented_options = [roff_plain(l).split()[0] for i, l in enumerate(sections.get("OPTIONS", []))
+                          if i > 0 and sections["OPTIONS"][i - 1] == ".TP"]
+    f.equal(sorted(documented_options), sorted(options), "options documented in nubrik(8)")
+    statuses = [roff_plain(l) for i, l in enumerate(sections.get("EXIT STATUS", []))
+                if i > 0 and sections["EXIT STATUS"][i - 1] == ".TP"]
+    f.equal(statuses, ["0", "1", "255"], "exit statuses of nubrik(8)")
+    f.check(any(l.startswith(".B SIGHUP") for l in sections.get("SIGNALS", [])), "SIGHUP not documented")
+    for needed in ("FILES", "DEBUG LOG", "OPERATION", "SEE ALSO"):
+        f.check(needed in sections, f"nubrik(8) has no section {needed}")
+    f.check("SERVFAIL" in " ".join(sections.get("OPERATION", [])),
+            "nubrik(8) does not say what a client gets while the link is down")
+
+    # Every message the pages quote is one the program writes.
+    literals = source_strings(source)
+    messages = quoted_messages(text8) + ["Unkown config option: ", "config file path too long"]
+    for piece in messages:
+        f.check(piece in literals, f"quoted message {piece!r} is written nowhere in src/")
+    return f.report()
+
+
+def test_unit(build, source):
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        print("SKIP: systemd-analyze is not installed")
+        return SKIP
+    f = Failures()
+    unit_src = open(os.path.join(source, "packaging/nubrik.service")).read()
+    settings = {}
+    for line in unit_src.splitlines():
+        if "=" in line and not line.startswith(("#", "[")):
+            k, v = line.split("=", 1)
+            settings.setdefault(k.strip(), []).append(v.strip())
+    for key, want in (("Type", ["forking"]),
+                      ("ExecStart", ["/usr/sbin/nubrik -c /etc/nubrik.conf"]),
+                      ("ExecReload", ["/bin/kill -HUP $MAINPID"]),
+                      ("CacheDirectory", ["nubrik"]),
+                      ("LogsDirectory", ["nubrik"])):
+        f.equal(settings.get(key), want, f"unit setting {key}")
+    f.check("PIDFile" not in settings, "the unit names a PID file, which nubrik does not write")
+    rw = " ".join(settings.get("ReadWritePaths", [])).split()
+    f.check("/var/cache" in rw, "the directory of the built-in cache file is not writable")
+
+    with tempfile.TemporaryDirectory(prefix="nubrik-unit-") as tmp:
+        root = os.path.join(tmp, "root")
+        stage(build, root, "/usr")
+        units = os.path.join(tmp, "units")
+        os.mkdir(units)
+        env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"))
+
+        def verify(text):
+            path = os.path.join(units, "nubrik.service")
+            with open(path, "w") as fh:
+                fh.write(text)
+            r = run([analyze, "verify", path], env=env)
+            return r.returncode, (r.stdout + r.stderr).strip()
+
+        # The staged binary stands in for /usr/sbin/nubrik; MANPATH lets the
+        # Documentation= check find the staged manual pages.
+        staged = open(os.path.join(root, "usr/lib/systemd/system/nubrik.service")).read()
+        staged = staged.replace("/usr/sbin/nubrik", os.path.join(root, "usr/sbin/nubrik"))
+        status, broken = verify(staged.replace("Type=forking", "Type=forkng"))
+        if status == 0 and not broken:
+            print("SKIP: systemd-analyze verify reports nothing here, not even a bad Type=")
+            return SKIP
+        status, out = verify(staged)
+        f.equal((status, out), (0, ""), "systemd-analyze verify")
+    return f.report()
+
+
+TESTS = {"tree": test_tree, "package": test_package, "manpages": test_manpages, "unit": test_unit}
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4 or sys.argv[3] not in TESTS:
+        sys.exit(__doc__)
+    sys.exit(TESTS[sys.argv[3]](os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])))
