@@ -501,17 +501,21 @@ class Client:
             parse(wire, "reply")
             got.append(wire)
 
-    def ask(self, wire, timeout=5.0):
-        """Sends a query and returns the first reply (checked by dnspython)."""
-        self.send(wire)
+    def receive(self, timeout, what="a reply"):
+        """The next datagram (checked by dnspython); fails when none comes within timeout."""
         self.sock.settimeout(timeout)
         try:
             reply, sender = self.sock.recvfrom(65535)
         except socket.timeout as exc:
-            raise TestFailure(f"no reply to {hexdump(wire)}; log:\n{self.env.log()[-3000:]}") from exc
+            raise TestFailure(f"no {what}; log:\n{self.env.log()[-3000:]}") from exc
         check(sender == (self.env.daemon_ip, 53), f"reply from {sender}")
         parse(reply, "reply")
         return reply
+
+    def ask(self, wire, timeout=5.0):
+        """Sends a query and returns the first reply (checked by dnspython)."""
+        self.send(wire)
+        return self.receive(timeout, f"reply to {hexdump(wire)}")
 
     def expect_silence(self, wire, wait=1.5):
         self.send(wire)
@@ -868,10 +872,10 @@ def test_timeout(env):
     got = client.replies(238.0)
     check(got == [], f"reply after {time.monotonic() - sent:.0f}s")
     check("Request timed out\n" not in env.log(), "timed out early")
-    got = client.replies(60.0)
-    check(len(got) == 1, f"{len(got)} replies after the timeout")
+    reply = client.receive(60.0)
     check(time.monotonic() - sent >= 240.0, "error reply before 240 idle passes")
-    check_bytes(got[0], error_reply(query), "timeout error reply")
+    check_bytes(reply, error_reply(query), "timeout error reply")
+    check(client.replies(1.5) == [], "more than one reply after the timeout")
     check(env.log().count("Request timed out\n") == 1, "timeout not logged once")
     check(len(up.queries()) == 1, "query not forwarded once")
     env.stop(proc)
