@@ -1,0 +1,176 @@
+// Interrupted purges: the recovery from a ".old" left behind, set up state by state, and
+// a kill test that SIGKILLs a child looping appends and purges at random moments.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "cache_test_util.h"
+#include "dns/dns_request.h"
+
+namespace cache_test {
+namespace {
+
+using RecoveryTest = CacheTest;
+
+// Checks the cache file line by line: "name address time\n", single spaces, a decimal
+// time. Returns the address of every name (the first entry of each).
+std::map<std::string, std::string> parse_well_formed(const std::string& text, std::size_t* duplicates) {
+    std::map<std::string, std::string> out;
+    *duplicates = 0;
+    for (const std::string& line : lines_of(text)) {
+        EXPECT_EQ(line.back(), '\n') << "line without LF: " << line;
+        EXPECT_LE(line.size(), static_cast<std::size_t>(CACHE_LINE_LIMIT));
+        const std::size_t a = line.find(' ');
+        const std::size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (a == std::string::npos || b == std::string::npos || a == 0 || b == a + 1) {
+            ADD_FAILURE() << "malformed line: " << line;
+            continue;
+        }
+        const std::string time = line.substr(b + 1, line.size() - b - 2);
+        EXPECT_FALSE(time.empty()) << line;
+        EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << "malformed line: " << line;
+        if (!out.emplace(line.substr(0, a), line.substr(a + 1, b - a - 1)).second) ++*duplicates;
+    }
+    return out;
+}
+
+struct RecoveryCase {
+    const char* what;
+    std::string old_file;    // left as "<cache>.old"
+    bool cache_exists;
+    std::string cache_file;  // the partial cache file
+    std::string expected;    // after the purge (the hosts entry comes first)
+};
+
+TEST_F(RecoveryTest, PurgeTakesTheEntriesOfAnInterruptedPurge) {
+    const std::string t = now_text(-5);
+    const std::string a = "a.example 192.0.2.1 " + t + "\n";
+    const std::string b = "b.example 192.0.2.2 " + t + "\n";
+    const std::string c = "c.example 192.0.2.3 " + t + "\n";
+    const std::string x = "x.example 192.0.2.24 " + t + "\n";  // appended after the interruption
+    const std::string stale = "stale.example 192.0.2.9 1\n";
+    const std::string hosts = "h 192.0.2.7 0\n";
+    const std::string full = hosts + a + stale + b + c;
+    const RecoveryCase cases[] = {
+        {"killed after the move", full, false, "", hosts + a + b + c},
+        {"killed while writing the new file", full, true, hosts + a + "b.exa", hosts + a + b + c},
+        {"killed before .old was deleted", full, true, hosts + a + b + c, hosts + a + b + c},
+        {"appends after the interruption", full, true, hosts + a + x, hosts + a + b + c + x},
+        {"killed during an earlier merge", full + x + "x.exam", true, hosts + a + x, hosts + a + b + c + x},
+        {"partial with messy spacing", full, true, "  x.example   192.0.2.24  " + t + "\r\n", hosts + a + b + c + x},
+    };
+    write_file(hosts_, "192.0.2.7 h\n");
+    for (const RecoveryCase& rc : cases) {
+        SCOPED_TRACE(rc.what);
+        write_file(old_path(), rc.old_file);
+        if (rc.cache_exists)
+            write_file(cache_, rc.cache_file);
+        else
+            fs::remove(cache_);
+        cache_purge(3600);
+        EXPECT_EQ(cache(), rc.expected);
+        EXPECT_FALSE(fs::exists(old_path()));
+        const std::vector<std::string> log = take_log();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0], "enter cache_purge()\n");
+        EXPECT_EQ(log[1], "cache_purge(): '" + old_path().string() +
+                              "' is left from an interrupted purge, taking its entries\n");
+    }
+}
+
+TEST_F(RecoveryTest, UnreadableOldFileEndsThePurgeWithTheCacheFileUntouched) {
+    fs::create_directories(old_path());
+    const std::string before = "a.example 192.0.2.1 " + now_text() + "\n";
+    write_file(cache_, before);
+    cache_purge(3600);
+    EXPECT_EQ(cache(), before);
+    const std::vector<std::string> log = take_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2], "Could not open old cache file : Is a directory\n");
+}
+
+// The child of one round: appends fresh names, purging every few appends, and reports
+// every append that has returned (its entry is then complete) as one 4-byte write.
+[[noreturn]] void append_and_purge_until_killed(int report, int round, std::int32_t purge_time) {
+    for (std::int32_t i = 0; i < 40; ++i) {
+        const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".example";
+        const std::string ip = "10." + std::to_string(round % 250) + "." + std::to_string(i / 250) + "." +
+                               std::to_string(i % 250);
+        cache_name_append(name.c_str(), ip.c_str());
+        if (write(report, &i, sizeof i) != sizeof i) _exit(3);
+        if (i % 4 == 3) cache_purge(purge_time);
+    }
+    _exit(0);
+}
+
+TEST_F(RecoveryTest, KilledAtRandomMomentsLosesNothingAndWritesNoMalformedLine) {
+    constexpr std::int32_t purge_time = 100000;
+    constexpr int rounds = 200;
+    config.debug_file[0] = '\0';  // the children log nothing
+    write_file(hosts_, "192.0.2.7 gw gw.lan\n");
+    const std::uint32_t seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::cout << "kill test seed " << seed << "\n";
+
+    std::map<std::string, std::string> complete;  // every entry reported complete so far
+    int recoveries = 0, finished_children = 0;
+    for (int round = 0; round < rounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            append_and_purge_until_killed(fds[1], round, purge_time);
+        }
+        close(fds[1]);
+        // Mostly short delays (inside the first appends and purges), sometimes longer ones.
+        const unsigned delay = round % 10 == 0 ? random() % 40000 : random() % 4000;
+        usleep(delay);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            ++finished_children;
+        }
+        std::int32_t i = 0;
+        while (read(fds[0], &i, sizeof i) == sizeof i) {
+            const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".example";
+            complete[name] = "10." + std::to_string(round % 250) + "." + std::to_string(i / 250) + "." +
+                             std::to_string(i % 250);
+        }
+        close(fds[0]);
+
+        // The restart: the daemon purges once at start-up.
+        if (fs::exists(old_path())) ++recoveries;
+        cache_purge(purge_time);
+        ASSERT_FALSE(fs::exists(old_path())) << "round " << round;
+        const std::string text = cache();
+        ASSERT_EQ(text.rfind("gw 192.0.2.7 0\ngw.lan 192.0.2.7 0\n", 0), 0u) << "round " << round;
+        std::size_t duplicates = 0;
+        const std::map<std::string, std::string> present = parse_well_formed(text, &duplicates);
+        EXPECT_EQ(duplicates, 0u) << "round " << round;
+        for (const auto& [name, ip] : complete) {
+            const auto it = present.find(name);
+            ASSERT_NE(it, present.end()) << name << " lost in round " << round << " (seed " << seed << ")";
+            ASSERT_EQ(it->second, ip) << name;
+        }
+        if (HasFailure()) break;
+    }
+    std::cout << "kill test: " << rounds << " rounds, " << complete.size() << " complete entries, " << recoveries
+              << " restarts found an interrupted purge, " << finished_children << " children finished\n";
+    RecordProperty("recoveries", recoveries);
+}
+
+}  // namespace
+}  // namespace cache_test
