@@ -60,7 +60,7 @@ constexpr std::string_view without_lf(std::string_view field) {
 // Copies text into dst and terminates it; false (dst untouched) when it does not fit.
 bool copy_text(std::string_view text, std::span<char> dst) {
     if (text.size() >= dst.size()) return false;
-    std::memcpy(dst.data(), text.data(), text.size());
+    if (!text.empty()) std::memcpy(dst.data(), text.data(), text.size());
     dst[text.size()] = '\0';
     return true;
 }
@@ -114,7 +114,7 @@ int format_entry(std::span<char, CACHE_LINE_SIZE> out, std::string_view name, st
     if (length > static_cast<std::size_t>(CACHE_LINE_LIMIT)) return 0;
     char* p = out.data();
     for (std::string_view part : {name, address, time_text}) {
-        std::memcpy(p, part.data(), part.size());
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
         p += part.size();
         *p++ = ' ';
     }
