@@ -448,6 +448,19 @@ class Env:
         finally:
             probe.close()
 
+    def sync(self):
+        """Returns once the daemon has finished with every datagram sent so far: it handles
+        them one at a time, so when a probe sent now shows in the log, all before it are
+        done (a reply reaches the client before the log and cache lines that follow it)."""
+        probe_line = "Unknown query type: 16\n"
+        before = self.log().count(probe_line)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.sendto(raw_query(0xfffd, "sync.invalid", 16), (self.daemon_ip, 53))
+            self.wait_for_log(probe_line, count=before + 1)
+        finally:
+            probe.close()
+
     def stop(self, proc_or_pid):
         """Ends the daemon with SIGTERM (it has no stop command); it must still be running."""
         if isinstance(proc_or_pid, int):
@@ -577,6 +590,7 @@ def test_cache_and_link_down(env):
 
     miss = raw_query(0x4321, "not.cached.test", 1)
     check_bytes(client.ask(miss), error_reply(miss), "link-down error reply")
+    env.sync()
     msg = parse(error_reply(miss), "error reply")
     check(msg.rcode() == dns.rcode.SERVFAIL, "error reply is SERVFAIL")
     log = env.log()
@@ -635,6 +649,7 @@ def test_forward_relay_cache(env):
     check(len(big_wire) > 512, "big query is big")
     forward("www2.fwd.test", 1, 0x0108, wire=big_wire)
 
+    env.sync()
     entries = {e[0]: e[1] for e in cache_entries(env)}
     want_cached = {"www.fwd.test": "192.0.2.10", "alias.fwd.test": "192.0.2.11",
                    "multi.fwd.test": "192.0.2.21", "big.fwd.test": "192.0.2.30",
@@ -680,6 +695,7 @@ def test_duplicates_and_wrong_sources(env):
     got = client.replies(2.0)
     check(len(got) == 1, f"duplicate: client got {len(got)} replies")
     check(parse(got[0], "relayed").answer[0][0].address == "192.0.2.40", "duplicate: the real answer")
+    env.sync()
     check(len([q for q in up.queries() if q[0] == query]) == 1, "the duplicate went upstream")
     check("Found query in list\n" in env.log() and "Duplicate query\n" in env.log(), "duplicate not logged")
 
@@ -688,6 +704,7 @@ def test_duplicates_and_wrong_sources(env):
     got = client.replies(2.0)
     check(len(got) == 1, f"wrong sources: client got {len(got)} replies")
     check(parse(got[0], "relayed").answer[0][0].address == "192.0.2.41", "wrong sources: the real answer")
+    env.sync()
     entries = {e[0]: e[1] for e in cache_entries(env)}
     check(entries.get("spoof.dup.test") == "192.0.2.41", f"cache holds {entries.get('spoof.dup.test')}")
     check("6.6.6.6" not in env.read(env.cache) and "6.6.6.7" not in env.read(env.cache), "spoofed data cached")
@@ -697,6 +714,7 @@ def test_duplicates_and_wrong_sources(env):
     query = raw_query(0x0303, "never.dup.test", 1)
     client.send(query)
     check(client.replies(1.5) == [], "wrong-port answer relayed")
+    env.sync()
     check("never.dup.test" not in cache_names(env), "wrong-port answer cached")
     env.stop(proc)
 
@@ -739,9 +757,15 @@ def test_periodic_purge(env):
         env.write(env.hosts, "10.0.0.1 host.lan\n10.0.0.2 newhost.lan\n")
         if expect_purges:
             env.wait_for_log("enter cache_purge()\n", count=3, timeout=15)
-            names = cache_names(env)
-            check("late.purge.test" not in names and "newhost.lan" in names and "fresh.purge.test" in names,
-                  f"purge_time {purge_time}: periodic purge left {names}")
+            # The file is rewritten in every idle pass: poll for the purged state rather
+            # than read it once in the middle of a rewrite.
+            deadline = time.monotonic() + 10
+            while True:
+                names = cache_names(env)
+                if "late.purge.test" not in names and "newhost.lan" in names and "fresh.purge.test" in names:
+                    break
+                check(time.monotonic() < deadline, f"purge_time {purge_time}: periodic purge left {names}")
+                time.sleep(0.05)
         else:
             time.sleep(3.5)
             check(env.log().count("enter cache_purge()\n") == 1,
@@ -832,6 +856,7 @@ def test_detach(env):
     client = Client(env)
     # Ready when the parent returned: the socket was bound before it exited.
     check_bytes(client.ask(FTP_QUERY), FTP_ANSWER, "first query to the detached daemon")
+    env.sync()
     check(f"[ {child} ]: Cache hit\n" in env.log(), "log prefix is not the child's id")
     check(parse(client.ask(raw_query(0x0601, "detach.test", 1)), "relay").answer[0][0].address == "192.0.2.70",
           "forwarding from the detached daemon")
