@@ -1,0 +1,210 @@
+// dns_read_packet and dns_write_packet on real UDP sockets over loopback (ephemeral
+// ports), with the log lines of their failures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "conf/config.h"
+#include "dns/dns_request.h"
+#include "dns_test_util.h"
+
+namespace {
+
+class udp_socket {
+public:
+    udp_socket() : fd_{socket(AF_INET, SOCK_DGRAM, 0)} {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            socklen_t len = sizeof addr;
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+            port_ = ntohs(addr.sin_port);
+        }
+        // A receive that would wait means the datagram never came: fail instead of hanging.
+        timeval limit{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~udp_socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    udp_socket(const udp_socket&) = delete;
+    udp_socket& operator=(const udp_socket&) = delete;
+
+    int fd() const { return fd_; }
+    int port() const { return port_; }  // host order
+
+    void send_to(const udp_socket& to, const bytes& data) const {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(to.port()));
+        ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+                  static_cast<ssize_t>(data.size()));
+    }
+    bytes receive(int* from_port = nullptr) const {
+        bytes data(70000);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t got = recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        data.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        if (from_port) *from_port = ntohs(from.sin_port);
+        return data;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+class DnsSocket : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(server.fd(), 0);
+        ASSERT_GE(client.fd(), 0);
+        saved = config;
+        log_path = testing::TempDir() + "nubrik-dns-socket-" + std::to_string(getpid()) + ".log";
+        std::remove(log_path.c_str());
+        std::snprintf(config.debug_file, sizeof config.debug_file, "%s", log_path.c_str());
+        config.daemon = 1;  // the file only, no echo on stderr
+    }
+    void TearDown() override {
+        config = saved;
+        std::remove(log_path.c_str());
+    }
+    std::string log() const {
+        std::ifstream in{log_path};
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The log with the "[ pid ]: " prefix of each line taken out.
+    std::string log_messages() const {
+        const std::string prefix = "[ " + std::to_string(getpid()) + " ]: ";
+        std::string text = log();
+        for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) text.erase(at, prefix.size());
+        return text;
+    }
+
+    udp_socket server, client;
+    config_record saved{};
+    std::string log_path;
+    dns_request req = stale_request({});
+};
+
+TEST_F(DnsSocket, ReadsAQueryWithItsSender) {
+    req.age = 7;
+    client.send_to(server, query_a);
+    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    EXPECT_EQ(req.packet_len, 33);
+    EXPECT_EQ(std::memcmp(req.packet, query_a.data(), query_a.size()), 0);
+    EXPECT_EQ(req.src_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(req.src_port, client.port());  // host order
+    EXPECT_EQ(req.age, 0);
+    EXPECT_STREQ(req.name, "ftp.example.com");
+    EXPECT_STREQ(req.ip, "");
+    const auto whole = dns_last_datagram();
+    EXPECT_EQ(bytes(whole.begin(), whole.end()), query_a);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(DnsSocket, LongDatagramIsKeptWholeAndDecodedFrom512Bytes) {
+    bytes msg = query_a;
+    msg[11] = 1;  // an additional record that runs far past 512 bytes
+    bytes big = record_bytes(hex("00"), 16, bytes(680, 0x61));
+    append(msg, big);
+    ASSERT_GT(msg.size(), 700u);
+    client.send_to(server, msg);
+    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    EXPECT_EQ(req.packet_len, DNS_PACKET_SIZE);
+    EXPECT_EQ(std::memcmp(req.packet, msg.data(), DNS_PACKET_SIZE), 0);
+    EXPECT_STREQ(req.name, "ftp.example.com");
+    const auto whole = dns_last_datagram();
+    EXPECT_EQ(bytes(whole.begin(), whole.end()), msg);
+
+    // And it can be sent on whole, byte for byte.
+    EXPECT_EQ(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), client.port(), whole),
+              static_cast<int>(msg.size()));
+    EXPECT_EQ(client.receive(), msg);
+}
+
+TEST_F(DnsSocket, ShortDatagramIsLoggedWithTheSender) {
+    client.send_to(server, hex("00 01 02 03 04"));
+    EXPECT_EQ(dns_read_packet(server.fd(), &req), -1);
+    EXPECT_EQ(req.packet_len, 5);
+    EXPECT_EQ(req.src_port, client.port());
+    EXPECT_EQ(log_messages(), "dns_read_packet: packet from '127.0.0.1' to short to be dns packet");
+}
+
+TEST_F(DnsSocket, MalformedQuestionIsLoggedAndDropped) {
+    client.send_to(server, bytes(query_a.begin(), query_a.begin() + 20));
+    EXPECT_EQ(dns_read_packet(server.fd(), &req), -1);
+    EXPECT_EQ(log_messages(), "dns_read_packet: malformed packet from '127.0.0.1'\n");
+    EXPECT_STREQ(req.name, "");
+}
+
+TEST_F(DnsSocket, FailedReceiveIsLogged) {
+    client.send_to(server, query_a);
+    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    ASSERT_STREQ(req.name, "ftp.example.com");
+    EXPECT_EQ(dns_read_packet(-1, &req), -1);
+    EXPECT_EQ(req.packet_len, -1);
+    EXPECT_STREQ(req.name, "");  // emptied before the receive
+    EXPECT_EQ(req.header.qdcount, 0);
+    EXPECT_TRUE(dns_last_datagram().empty());
+    EXPECT_EQ(log_messages(), "dns_read_packet: recvfrom\n : Bad file descriptor\n");
+}
+
+TEST_F(DnsSocket, EachReadStartsFromAnEmptyRecord) {
+    bytes answer = query_ptr;
+    answer[2] = 0x81;
+    answer[7] = 1;
+    append(answer, record_bytes(hex("C0 0C"), DNS_TYPE_PTR, wire_name("host.lan")));
+    client.send_to(server, answer);
+    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    ASSERT_STREQ(req.name, "host.lan");
+    client.send_to(server, query_a);
+    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    EXPECT_STREQ(req.ip, "");
+    EXPECT_EQ(req.answers[0].type, 0);
+    EXPECT_STREQ(req.answers[0].name, "");
+}
+
+TEST_F(DnsSocket, WritesTheReplyToTheSender) {
+    client.send_to(server, query_a);
+    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    std::strcpy(req.ip, "10.0.0.1");
+    dns_construct_reply(&req);
+    EXPECT_EQ(dns_write_packet(server.fd(), req.src_addr, req.src_port, &req), 49);
+    int from_port = 0;
+    EXPECT_EQ(client.receive(&from_port), reply_a);
+    EXPECT_EQ(from_port, server.port());
+}
+
+TEST_F(DnsSocket, WriteSendsExactlyPacketLenBytes) {
+    req = stale_request(query_ptr);
+    req.packet_len = 20;
+    EXPECT_EQ(dns_write_packet(server.fd(), htonl(INADDR_LOOPBACK), client.port(), &req), 20);
+    EXPECT_EQ(client.receive(), bytes(query_ptr.begin(), query_ptr.begin() + 20));
+}
+
+TEST_F(DnsSocket, FailedSendIsLogged) {
+    req = stale_request(query_a);
+    EXPECT_LT(dns_write_packet(-1, htonl(INADDR_LOOPBACK), client.port(), &req), 0);
+    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Bad file descriptor\n");
+
+    std::remove(log_path.c_str());
+    req.packet_len = -1;  // what a failed receive leaves: nothing is sent
+    EXPECT_LT(dns_write_packet(server.fd(), htonl(INADDR_LOOPBACK), client.port(), &req), 0);
+    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Invalid argument\n");
+}
+
+}  // namespace
