@@ -91,14 +91,18 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nubrik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "nubrik")
-set(CPACK_PACKAGE_CONTACT "nubrik maintainers <root@localhost>")
+# Override with -DNUBRIK_DEB_MAINTAINER="Name <address>" when building a package to ship.
+set(NUBRIK_DEB_MAINTAINER "nubrik maintainers <nubrik@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${NUBRIK_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small caching DNS forwarder for dial-up gateways")
 set(CPACK_PACKAGE_DESCRIPTION
-  "nubrik answers the A, AAAA and PTR queries of a local network from a plain-text cache\n\
-file that survives restarts, and forwards misses to one upstream name server only while\n\
-the dial-up link is up, so that a cached name never causes a dial-up. Successful upstream\n\
-answers are added to the cache; the cache is purged of old entries periodically and the\n\
-hosts file is imported at every purge.")
+  "nubrik answers the A, AAAA and PTR queries of a local network from a\n\
+plain-text cache file that survives restarts, and forwards misses to one\n\
+upstream name server only while the dial-up link is up, so that a cached\n\
+name never causes a dial-up. Successful upstream answers are added to the\n\
+cache; the cache is purged of old entries periodically and the hosts file\n\
+is imported at every purge.")
 # Root-owned staging with absolute destinations: the package is built from an install into
 # DESTDIR with the prefix /usr, so /etc/nubrik.conf lands in /etc.
 set(CPACK_SET_DESTDIR ON)
@@ -118,4 +122,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${NUBRIK_PACKAGING_DIR}/prerm
   ${NUBRIK_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Manual pages go into the package compressed, as Debian wants them.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/compress-manpages.cmake)
 include(CPack)

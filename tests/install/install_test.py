@@ -8,6 +8,7 @@ Nothing here starts the daemon: the installed binary only runs -P (and -h), whic
 socket and no cache file. Every test works in a temporary directory of its own.
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -33,6 +34,10 @@ FROM_SOURCE = {
     "usr/share/man/man5/nubrik.conf.5": "doc/nubrik.conf.5",
     "usr/lib/systemd/system/nubrik.service": "packaging/nubrik.service",
 }
+
+# The package holds the same files, with the manual pages compressed as Debian wants.
+PACKAGE_NAME = {rel: rel + ".gz" for rel in USR_TREE if "/man/" in rel}
+PACKAGE_TREE = {PACKAGE_NAME.get(rel, rel): mode for rel, mode in USR_TREE.items()}
 
 
 class Failures:
@@ -165,7 +170,7 @@ def test_package(build, source):
             parts = line.split(None, 5)
             entries[parts[5].removeprefix("./").rstrip("/")] = (parts[0], parts[1])
         files = {p for p, (perm, _) in entries.items() if perm.startswith("-")}
-        f.equal(files, set(USR_TREE), "files in the package")
+        f.equal(files, set(PACKAGE_TREE), "files in the package")
         f.check(entries.get("var/cache/nubrik", ("",))[0].startswith("d"),
                 "the package does not create /var/cache/nubrik")
         f.check(all(owner == "root/root" for _, owner in entries.values()),
@@ -187,9 +192,16 @@ def test_package(build, source):
             r = run(["sh", "-n", path])
             f.check(r.returncode == 0, f"{script} is not valid shell: {r.stderr}")
 
-        # The unpacked package runs.
+        # The unpacked package runs, and its pages are the sources, compressed.
         root = os.path.join(tmp, "root")
         f.check(run(["dpkg-deb", "-x", deb, root]).returncode == 0, "dpkg-deb -x failed")
+        for rel, src in FROM_SOURCE.items():
+            packed = os.path.join(root, PACKAGE_NAME.get(rel, rel))
+            if not os.path.exists(packed):
+                continue
+            opener = gzip.open if packed.endswith(".gz") else open
+            with opener(packed, "rb") as a, open(os.path.join(source, src), "rb") as b:
+                f.check(a.read() == b.read(), f"{packed} differs from {src}")
         check_runs_from_root(f, root, "unpacked package")
     return f.report()
 
