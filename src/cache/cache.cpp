@@ -405,6 +405,12 @@ void cache_purge(std::int32_t purge_time) {
         if (!old) return;
     } else {
         old.reset(std::fopen(path, "r"));
+        struct stat st {};
+        if (old && ::fstat(fileno(old.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A directory opens for reading but holds no entries; it is never moved.
+            old.reset();
+            errno = EISDIR;
+        }
         if (old) {
             // The open stream goes on reading the moved file.
             if (std::rename(path, old_path) != 0) {

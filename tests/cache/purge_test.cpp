@@ -130,6 +130,17 @@ TEST_F(PurgeTest, MoveFailureLeavesTheCacheFileUntouched) {
                                                     "Could not move cache file : File name too long\n"}));
 }
 
+TEST_F(PurgeTest, DirectoryInPlaceOfTheCacheFileIsLeftAlone) {
+    fs::create_directories(cache_ / "inside");
+    write_file(hosts_, hosts_text);
+    cache_purge(3600);
+    EXPECT_TRUE(fs::is_directory(cache_ / "inside"));
+    EXPECT_FALSE(fs::exists(old_path()));
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"enter cache_purge()\n",
+                                                    "Could not open old cache file : Is a directory\n",
+                                                    "Could not open new cache file : Is a directory\n"}));
+}
+
 TEST_F(PurgeTest, CreationFailureMovesTheOldFileBack) {
     write_file(hosts_, hosts_text);
     const std::string before = "a.example 192.0.2.1 " + now_text() + "\nb.example 192.0.2.2 1\n";
