@@ -70,17 +70,8 @@ install(CODE "
 # /var/cache/nubrik, the cache directory of the unit (CacheDirectory=nubrik), for a
 # configuration that keeps its cache there; the built-in cache_file stays
 # /var/cache/nubrik.cache, which the unit makes writable with ReadWritePaths=.
-set(NUBRIK_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
-file(MAKE_DIRECTORY ${NUBRIK_PACKAGING_DIR})
-file(WRITE ${NUBRIK_PACKAGING_DIR}/conffiles "/etc/nubrik.conf\n")
-foreach(script postinst prerm postrm)
-  file(COPY ${CMAKE_SOURCE_DIR}/packaging/${script} DESTINATION ${NUBRIK_PACKAGING_DIR}
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                        WORLD_READ WORLD_EXECUTE)
-endforeach()
-
-# Created when installing under the prefix /usr (the package, or a system install with
-# `cmake --install build --prefix /usr`); an install to another prefix leaves /var alone.
+# The directory is created by any install under the prefix /usr (the package, or a system
+# install with `cmake --install build --prefix /usr`); other prefixes leave /var alone.
 install(CODE "
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/\")
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/cache/nubrik\")
@@ -116,11 +107,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # ExecReload= of the unit runs /bin/kill.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+# Straight from the source tree, so that an edit needs no new configure run.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${NUBRIK_PACKAGING_DIR}/conffiles
-  ${NUBRIK_PACKAGING_DIR}/postinst
-  ${NUBRIK_PACKAGING_DIR}/prerm
-  ${NUBRIK_PACKAGING_DIR}/postrm)
+  ${CMAKE_SOURCE_DIR}/packaging/conffiles
+  ${CMAKE_SOURCE_DIR}/packaging/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Manual pages go into the package compressed, as Debian wants them.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/compress-manpages.cmake)
