@@ -80,11 +80,15 @@ static_assert(std::is_trivially_copyable_v<dns_request>);
 // when a usable datagram is in req, -1 (after logging why) when the receive failed, the
 // datagram is shorter than 12 bytes, or its question section is malformed. Only the
 // first 512 bytes are stored in req->packet; the whole datagram stays available through
-// dns_last_datagram() until the next receive.
+// dns_last_datagram() until the next receive. "Empty" means: name and ip "", age 0,
+// header zero, and in every entry an empty name and zero type, class, TTL and RDLENGTH
+// (the bytes behind a name's terminator and past RDLENGTH are not part of the state).
 int dns_read_packet(int sock, dns_request* req);
-// Decodes the first packet_len (>= 12) bytes of req->packet: header, up to five questions
-// and five answers, then name and ip. Returns 0 when usable, -1 when a question is
-// malformed (answers that are malformed only end the answer decoding).
+// Empties the decoded state (all but age), then decodes the first packet_len (>= 12)
+// bytes of req->packet: header, up to five questions and five answers, then name and ip.
+// Returns 0 when usable, -1 when a question is malformed (a malformed answer is emptied
+// and ends the answer decoding; the answers before it stay). A pointer must lead past
+// the header, and a name may have at most 255 characters. Allocates nothing.
 int dns_decode_request(dns_request* req);
 
 // The whole of the datagram most recently received by dns_read_packet (it may be longer
@@ -99,10 +103,16 @@ int dns_encode_name(const char* text, std::span<std::uint8_t> out);
 // Writes req->header big-endian into the first 12 bytes of req->packet.
 void dns_encode_header(dns_request* req);
 // Turns the decoded query in req into the answer reply from req->ip (A) or req->name
-// (PTR) and sets packet_len. Falls back to the error reply when the answer cannot be
-// built (no room in 512 bytes, a name that cannot be encoded).
+// (PTR) and sets packet_len. The reply is the query cut right after its question section
+// (NSCOUNT and ARCOUNT 0, any bytes behind the questions dropped) with QR set and, for A
+// and PTR, one record appended: C0 0C, type, class 1, TTL 10000, the data. An ip that is
+// no dotted quad gives no record (ANCOUNT 0), as does any other question type. Falls back
+// to the error reply when the answer cannot be built: no room in 512 bytes, a PTR name
+// the labels cannot carry, or a question section that the cut would break. Allocates
+// nothing and never writes past packet.
 void dns_construct_reply(dns_request* req);
-// Turns the decoded query in req into the server-failure reply; packet_len unchanged.
+// Turns the decoded query in req into the server-failure reply: QR set, RCODE 2, every
+// other bit and byte as received; packet_len unchanged.
 void dns_construct_error_reply(dns_request* req);
 // Sends the first packet_len bytes of req->packet to addr (network order) and port (host
 // order). Returns the byte count sent, or a negative value after logging the failure.

@@ -54,7 +54,7 @@ inline dns_request stale_request(const bytes& msg) {
     dns_request req;
     std::memset(static_cast<void*>(&req), 0xA5, sizeof req);
     const std::size_t len = msg.size() < DNS_PACKET_SIZE ? msg.size() : DNS_PACKET_SIZE;
-    std::memcpy(req.packet, msg.data(), len);
+    if (len > 0) std::memcpy(req.packet, msg.data(), len);
     req.packet_len = static_cast<std::int32_t>(len);
     return req;
 }
