@@ -129,6 +129,11 @@ def test_tree(build, source):
     return f.report()
 
 
+def project_version(source):
+    return re.search(r"project\(nubrik VERSION ([0-9.]+)",
+                     open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
+
+
 def deb_field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
 
@@ -139,8 +144,7 @@ def test_package(build, source):
             print(f"SKIP: {tool} is not installed")
             return SKIP
     f = Failures()
-    version = re.search(r"project\(nubrik VERSION ([0-9.]+)",
-                        open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
+    version = project_version(source)
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     with tempfile.TemporaryDirectory(prefix="nubrik-deb-") as tmp:
         r = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "DEB", "-B", tmp])
@@ -310,6 +314,9 @@ def test_manpages(build, source):
     for page in (page8, page5):
         f.equal(man_warnings(page), "", f"warnings for {os.path.basename(page)}")
     text8, text5 = open(page8).read(), open(page5).read()
+    version = project_version(source)
+    for name, text in (("nubrik.8", text8), ("nubrik.conf.5", text5)):
+        f.check(f'"nubrik {version}"' in text.splitlines()[0], f"{name}: .TH does not name nubrik {version}")
 
     # nubrik.conf(5): every key of the printout, in its order, with its kind and default.
     rows = printout_rows(binary)
