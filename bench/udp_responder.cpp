@@ -9,16 +9,25 @@
 //                                           pointer to the question), RCODE 0. Batched
 //                                           with recvmmsg/sendmmsg so that it never is the
 //                                           bottleneck of a forwarded-miss run.
+//   nubrik_udp_responder probe  ADDR PORT NAME MS
+//                                           asks ADDR for the A record of NAME every 2 ms
+//                                           until an answer with at least one record comes
+//                                           (exit 0) or MS milliseconds have passed (exit
+//                                           1); with NAME "-" any reply counts (the echo).
+//                                           Used to wait for a server to be ready and to
+//                                           time start-up.
 //
 // The answered address is derived from the query's ID and name, so different names get
 // different addresses: 198.19.255.X with X in 1..254 (only data in the message; nothing
 // is ever sent to it). Both modes run until a signal ends them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -147,15 +156,62 @@ std::size_t build_answer(std::span<const std::uint8_t> query, std::span<std::uin
     }
 }
 
+// A query for the A record of name with the given ID; empty when name cannot be encoded.
+std::size_t build_query(std::string_view name, std::uint16_t id, std::span<std::uint8_t> out) {
+    std::size_t pos = header_size;
+    std::memset(out.data(), 0, header_size);
+    out[0] = static_cast<std::uint8_t>(id >> 8);
+    out[1] = static_cast<std::uint8_t>(id & 255);
+    out[2] = 0x01;  // RD
+    out[5] = 1;     // QDCOUNT 1
+    while (!name.empty()) {
+        const std::size_t dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63 || pos + 1 + label.size() + 5 > out.size()) return 0;
+        out[pos++] = static_cast<std::uint8_t>(label.size());
+        std::memcpy(&out[pos], label.data(), label.size());
+        pos += label.size();
+        name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    }
+    const std::array<std::uint8_t, 5> tail = {0, 0, 1, 0, 1};  // root, type A, class IN
+    std::memcpy(&out[pos], tail.data(), tail.size());
+    return pos + tail.size();
+}
+
+int run_probe(int fd, const sockaddr_in& server, std::string_view name, int limit_ms) {
+    const bool any_reply = name == "-";
+    std::array<std::uint8_t, max_datagram> query{};
+    const std::size_t qlen = build_query(any_reply ? "probe.example" : name, 0x5eed, query);
+    if (qlen == 0) return 2;
+    std::array<std::uint8_t, max_datagram> reply{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ::sendto(fd, query.data(), qlen, 0, reinterpret_cast<const sockaddr*>(&server),
+                 sizeof server);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2) <= 0) continue;
+        while (true) {
+            const ssize_t n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+            if (n < 0) break;
+            if (n < static_cast<ssize_t>(header_size) || reply[0] != query[0] || reply[1] != query[1])
+                continue;
+            const int ancount = reply[6] << 8 | reply[7];
+            if (any_reply || ancount >= 1) return 0;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s echo|answer ADDR PORT\n", argv[0]);
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (argc != (mode == "probe" ? 6 : 4)) {
+        std::fprintf(stderr, "usage: %s echo|answer ADDR PORT | probe ADDR PORT NAME MS\n",
+                     argv[0]);
         return 2;
     }
-    const std::string_view mode = argv[1];
-    if (mode != "echo" && mode != "answer") {
+    if (mode != "echo" && mode != "answer" && mode != "probe") {
         std::fprintf(stderr, "unknown mode %s\n", argv[1]);
         return 2;
     }
@@ -171,9 +227,14 @@ int main(int argc, char** argv) {
         std::perror("socket");
         return 1;
     }
-    const int size = 4 << 20;
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (mode == "probe") return run_probe(sock.get(), addr, argv[4], std::atoi(argv[5]));
+    if (mode == "answer") {
+        // The fake upstream must not drop bursts; the echo keeps the default buffers of a
+        // plain server socket, like the servers it is the ceiling for.
+        const int size = 4 << 20;
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
         std::perror("bind");
         return 1;

@@ -1,0 +1,471 @@
+#!/bin/bash
+# The nubrik benchmark: nubrik against a bare UDP echo (the ceiling), dnsmasq and unbound
+# with one thread, each pinned to one core and driven by dnsperf from another network
+# namespace, with the same data for every server. Run as root from anywhere:
+#
+#   bench/run.sh                          every workload, every server, 10 s runs
+#   bench/run.sh --quick                  3 s runs
+#   bench/run.sh --runs 3                 medians of 3 runs
+#   bench/run.sh --only a1k --servers nubrik      one workload, one server
+#   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
+#
+# Workloads (--only, comma-separated):  a1k a100k ptr1k miss startup
+#   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
+#   ptr1k       PTR queries for cached addresses, 1 000 entries
+#   miss        A queries for unique names, forwarded to the benchmark's fake upstream
+#               (every query a miss: no name repeats within a run)
+#   startup     time from exec until the server is ready, 100 000 entries
+# Servers (--servers, comma-separated): echo nubrik dnsmasq unbound
+#
+# Other options: --duration S (dnsperf -l, default 10), --server-cpu N, --upstream-cpu N,
+# --client-cpus LIST (default: the least busy cores over one second, the server's first,
+# then the upstream's, then one per dnsperf thread), --threads N (dnsperf -T, default 4),
+# --clients N (dnsperf -c, default 8), --keep (keep the temp dir), --no-build.
+#
+# Layout: two namespaces joined by a veth pair, 198.19.S.0/24 with S free at start-up:
+#   server namespace  198.19.S.1  the server under test (port 53)
+#   client namespace  198.19.S.2  dnsperf and the probes
+#                     198.19.S.3  the fake upstream (port 53) every server forwards to
+# Everything is removed at exit. The benchmark reports figures; it never fails on them.
+set -u
+set -o pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+build="$root/build-bench"
+py=/usr/bin/python3
+
+duration=10
+runs=1
+only="a1k,a100k,ptr1k,miss,startup"
+servers="echo,nubrik,dnsmasq,unbound"
+server_cpu=""
+upstream_cpu=""
+client_cpus=""
+threads=4
+clients=8
+profile=0
+keep=0
+do_build=1
+miss_names=3000000
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) duration=3 ;;
+        --duration) duration=$2; shift ;;
+        --runs) runs=$2; shift ;;
+        --only) only=$2; shift ;;
+        --servers) servers=$2; shift ;;
+        --server-cpu) server_cpu=$2; shift ;;
+        --upstream-cpu) upstream_cpu=$2; shift ;;
+        --client-cpus) client_cpus=$2; shift ;;
+        --threads) threads=$2; shift ;;
+        --clients) clients=$2; shift ;;
+        --profile) profile=1 ;;
+        --keep) keep=1 ;;
+        --no-build) do_build=0 ;;
+        -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+[ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces, port 53)" >&2; exit 1; }
+
+log() { echo "[bench] $*" >&2; }
+
+# ---------------------------------------------------------------- tools and build
+bash "$here/install-deps.sh" || exit 1
+if [ $do_build -eq 1 ]; then
+    log "building a Release binary in $build"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNUBRIK_TESTS=OFF >/dev/null &&
+        cmake --build "$build" -j4 --target nubrik nubrik_udp_responder >/dev/null ||
+        { echo "build failed" >&2; exit 1; }
+fi
+nubrik="$build/nubrik"
+responder="$build/bench/nubrik_udp_responder"
+[ -x "$nubrik" ] && [ -x "$responder" ] || { echo "missing $nubrik or $responder" >&2; exit 1; }
+
+# ---------------------------------------------------------------- cores
+# The cores sorted from the least busy to the busiest over one second (the machine may be
+# shared); cores given on the command line are kept.
+idle_cores() {
+    local a b
+    a=$(grep -E '^cpu[0-9]+ ' /proc/stat)
+    sleep 1
+    b=$(grep -E '^cpu[0-9]+ ' /proc/stat)
+    paste <(echo "$a") <(echo "$b") | awk '{n = NF / 2; busy = 0; for (i = 2; i <= n; i++) if (i != 5 && i != 6) busy += $(n + i) - $i; print busy, substr($1, 4)}' |
+        sort -n | awk '{print $2}'
+}
+if [ -z "$server_cpu" ] || [ -z "$upstream_cpu" ] || [ -z "$client_cpus" ]; then
+    mapfile -t free_cores < <(idle_cores)
+    for c in $server_cpu $upstream_cpu; do
+        mapfile -t free_cores < <(printf '%s\n' "${free_cores[@]}" | grep -vx "$c")
+    done
+    next=0
+    [ -n "$server_cpu" ] || { server_cpu=${free_cores[$next]}; next=$((next + 1)); }
+    [ -n "$upstream_cpu" ] || { upstream_cpu=${free_cores[$next]}; next=$((next + 1)); }
+    if [ -z "$client_cpus" ]; then
+        client_cpus=$(printf '%s\n' "${free_cores[@]:$next:$threads}" | paste -sd,)
+    fi
+fi
+log "server on CPU $server_cpu, upstream on CPU $upstream_cpu, dnsperf on CPUs $client_cpus"
+
+# ---------------------------------------------------------------- namespaces
+tmp=$(mktemp -d /tmp/nubrik-bench.XXXXXX)
+ns_srv="nbench-s-$$"
+ns_cli="nbench-c-$$"
+lockdir=/tmp/nubrik-bench-subnets
+subnet=""
+started=()    # PIDs of every process this script started and has not ended yet
+
+stop_pid() {
+    local pid=$1
+    kill "$pid" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null
+}
+
+cleanup() {
+    for pid in "${started[@]}"; do stop_pid "$pid"; done
+    # Anything still inside the benchmark's namespaces was started by it (the detached
+    # nubrik daemon among them).
+    for ns in "$ns_srv" "$ns_cli"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do stop_pid "$pid"; done
+    done
+    ip netns del "$ns_srv" 2>/dev/null
+    ip netns del "$ns_cli" 2>/dev/null
+    [ -n "$subnet" ] && rmdir "$lockdir/$subnet" 2>/dev/null
+    if [ $keep -eq 1 ]; then log "kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$lockdir"
+for s in $(seq 10 250); do
+    if mkdir "$lockdir/$s" 2>/dev/null; then subnet=$s; break; fi
+done
+[ -n "$subnet" ] || { echo "no free subnet in $lockdir" >&2; exit 1; }
+srv_ip=198.19.$subnet.1
+cli_ip=198.19.$subnet.2
+up_ip=198.19.$subnet.3
+
+ip netns add "$ns_srv" && ip netns add "$ns_cli" || exit 1
+ip link add "nbs$$" type veth peer name "nbc$$" || exit 1
+ip link set "nbs$$" netns "$ns_srv"
+ip link set "nbc$$" netns "$ns_cli"
+ip -n "$ns_srv" addr add "$srv_ip/24" dev "nbs$$"
+ip -n "$ns_cli" addr add "$cli_ip/24" dev "nbc$$"
+ip -n "$ns_cli" addr add "$up_ip/24" dev "nbc$$"
+for ns in "$ns_srv" "$ns_cli"; do ip -n "$ns" link set lo up; done
+ip -n "$ns_srv" link set "nbs$$" up
+ip -n "$ns_cli" link set "nbc$$" up
+
+in_srv() { ip netns exec "$ns_srv" "$@"; }
+in_cli() { ip netns exec "$ns_cli" "$@"; }
+
+# The fake upstream, for the whole run.
+ip netns exec "$ns_cli" taskset -c "$upstream_cpu" "$responder" answer "$up_ip" 53 \
+    >"$tmp/upstream.log" 2>&1 &
+upstream_pid=$!
+started+=("$upstream_pid")
+
+probe() {  # probe NAME MS: 0 once the server answers NAME (or anything, for "-")
+    in_cli "$responder" probe "$srv_ip" 53 "$1" "$2"
+}
+
+# ---------------------------------------------------------------- data
+declare -A data_dir
+need_hits() {  # need_hits N: the data set of N entries, generated once
+    local n=$1
+    if [ -z "${data_dir[$n]:-}" ]; then
+        data_dir[$n]="$tmp/data-$n"
+        log "generating $n entries"
+        $py "$here/gen_data.py" hits "${data_dir[$n]}" "$n" || exit 1
+    fi
+}
+need_miss() {
+    if [ ! -f "$tmp/miss/q-miss" ]; then
+        log "generating $miss_names unique names"
+        $py "$here/gen_data.py" miss "$tmp/miss" "$miss_names" || exit 1
+    fi
+}
+
+# ---------------------------------------------------------------- servers
+server_pid=""
+run_dir=""
+
+# start_server SERVER DATADIR: starts SERVER on the server core with the data of DATADIR
+# ("" for an empty cache), sets server_pid; returns non-zero when it did not come up.
+start_server() {
+    local server=$1 data=$2
+    run_dir=$(mktemp -d "$tmp/run.XXXXXX")
+    case "$server" in
+        echo)
+            ip netns exec "$ns_srv" taskset -c "$server_cpu" "$responder" echo 0.0.0.0 53 \
+                >"$run_dir/server.log" 2>&1 &
+            server_pid=$!
+            ;;
+        nubrik)
+            write_nubrik_conf "$data"
+            # Detached, as in production (in the foreground the debug log would go to
+            # stderr). The parent exits 0 once the socket is bound and the cache purged;
+            # the daemon is then the only nubrik in the server namespace.
+            in_srv taskset -c "$server_cpu" "$nubrik" -c "$run_dir/nubrik.conf" ||
+                { log "nubrik did not start"; return 1; }
+            server_pid=$(nubrik_pid)
+            [ -n "$server_pid" ] || { log "nubrik daemon not found"; return 1; }
+            ;;
+        dnsmasq)
+            ip netns exec "$ns_srv" taskset -c "$server_cpu" /usr/sbin/dnsmasq $(dnsmasq_args "$data") \
+                >"$run_dir/server.log" 2>&1 &
+            server_pid=$!
+            ;;
+        unbound)
+            write_unbound_conf "$data"
+            ip netns exec "$ns_srv" taskset -c "$server_cpu" /usr/sbin/unbound -d -c "$run_dir/unbound.conf" \
+                >"$run_dir/server.log" 2>&1 &
+            server_pid=$!
+            ;;
+    esac
+    started+=("$server_pid")
+    # Ready when it answers a cached name (a forwarded one for an empty cache).
+    local name="-"
+    if [ "$server" != echo ]; then
+        if [ -n "$data" ]; then name=host0.bench.example; else name=ready.probe.example; fi
+    fi
+    probe "$name" 60000 || { log "$server did not answer"; return 1; }
+}
+
+forget_pid() {  # forget_pid PID: PID has ended, cleanup need not stop it
+    local kept=() pid
+    for pid in "${started[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+    started=("${kept[@]}")
+}
+
+stop_server() {
+    [ -n "$server_pid" ] || return 0
+    stop_pid "$server_pid"
+    forget_pid "$server_pid"
+    server_pid=""
+}
+
+nubrik_pid() {  # the nubrik daemon in the server namespace
+    local pid
+    for pid in $(ip netns pids "$ns_srv"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$nubrik" ] && { echo "$pid"; return; }
+    done
+}
+
+write_nubrik_conf() {
+    local data=$1
+    if [ -n "$data" ]; then cp "$data/cache" "$run_dir/cache"; else : >"$run_dir/cache"; fi
+    : >"$run_dir/hosts"
+    cat >"$run_dir/nubrik.conf" <<EOF
+name_server $up_ip
+ppp_detect no
+ppp_dev $run_dir/ppp.pid
+purge_time 31536000
+cache_file $run_dir/cache
+hosts_file $run_dir/hosts
+deny_file $run_dir/deny
+dhcp_lease_file $run_dir/leases
+EOF
+}
+
+dnsmasq_args() {
+    local data=$1
+    # No config file, no /etc/hosts, no resolv.conf: only what is given here. Listens on
+    # the server namespace's address only; forwards to the fake upstream; default cache.
+    echo --conf-file=/dev/null --keep-in-foreground --no-hosts --no-resolv --no-poll \
+        --user=root --group=root --pid-file="$run_dir/dnsmasq.pid" \
+        --listen-address="$srv_ip" --bind-interfaces --port=53 \
+        --server="$up_ip" --log-facility="$run_dir/dnsmasq.log"
+    if [ -n "$data" ]; then echo --addn-hosts="$data/hosts"; fi
+}
+
+write_unbound_conf() {
+    local data=$1
+    cat >"$run_dir/unbound.conf" <<EOF
+server:
+  num-threads: 1
+  interface: $srv_ip
+  port: 53
+  do-ip6: no
+  access-control: 198.18.0.0/15 allow
+  do-not-query-localhost: no
+  username: ""
+  chroot: ""
+  directory: "$run_dir"
+  pidfile: "$run_dir/unbound.pid"
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  do-daemonize: no
+  module-config: "iterator"
+  prefetch: no
+  qname-minimisation: no
+  so-reuseport: no
+EOF
+    [ -n "$data" ] && echo "include: \"$data/unbound.conf\"" >>"$run_dir/unbound.conf"
+    cat >>"$run_dir/unbound.conf" <<EOF
+forward-zone:
+  name: "."
+  forward-addr: $up_ip
+remote-control:
+  control-enable: no
+EOF
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+peak_rss_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+
+# ---------------------------------------------------------------- measurements
+# drive QUERYFILE OUTFILE: one dnsperf run against the server; prints "qps latency_us lost%"
+drive() {
+    local queries=$1 out=$2
+    in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
+        -T "$threads" -c "$clients" -t 2 >"$out" 2>&1
+    awk '/Queries per second:/ {q=$4}
+         /Average Latency \(s\):/ {l=$4 * 1e6}
+         /Queries lost:/ {gsub(/[()%]/, "", $4); lost=$4}
+         END {if (q == "") print "- - -"; else printf "%.0f %.0f %s\n", q, l, lost}' "$out"
+}
+
+declare -A result   # result[workload,server] = "qps latency rss lost" (medians)
+median() { sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
+
+throughput() {  # throughput WORKLOAD SERVER
+    local workload=$1 server=$2 data="" queries
+    case "$workload" in
+        a1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a ;;
+        a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
+        ptr1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-ptr ;;
+        miss) need_miss; queries=$tmp/miss/q-miss ;;
+    esac
+    local qs=() ls=() rs=() lost=() r
+    for r in $(seq "$runs"); do
+        if ! start_server "$server" "$data"; then stop_server; continue; fi
+        local prof_pid=""
+        if [ $profile -eq 1 ] && [ "$server" = nubrik ]; then
+            perf record -g -o "$tmp/perf-$workload.data" -p "$server_pid" -- \
+                sleep "$(( duration > 2 ? duration - 1 : duration ))" >/dev/null 2>&1 &
+            prof_pid=$!
+            started+=("$prof_pid")
+        fi
+        local line ticks0 ticks1 rss busy
+        ticks0=$(cpu_ticks "$server_pid")
+        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt")
+        ticks1=$(cpu_ticks "$server_pid")
+        rss=$(peak_rss_kb "$server_pid")
+        # Share of its core the server used during the run: near 100 % means the server,
+        # not the clients or the network, set the rate.
+        busy=$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v d="$duration" \
+            'BEGIN {printf "%.0f", 100 * t / hz / d}')
+        if [ -n "$prof_pid" ]; then
+            wait "$prof_pid"
+            forget_pid "$prof_pid"
+            log "perf profile of nubrik ($workload):"
+            perf report -i "$tmp/perf-$workload.data" --stdio --no-children --percent-limit 1.5 \
+                --sort symbol -g none 2>/dev/null | grep -E '^ +[0-9]' | head -25 >&2
+        fi
+        stop_server
+        read -r q l lo <<<"$line"
+        log "$workload $server run $r: $q q/s, $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
+        qs+=("$q"); ls+=("$l"); rs+=("${rss:--}"); lost+=("$lo")
+    done
+    result[$workload,$server]="$(printf '%s\n' "${qs[@]}" | median) $(printf '%s\n' "${ls[@]}" | median) $(printf '%s\n' "${rs[@]}" | median) $(printf '%s\n' "${lost[@]}" | median)"
+}
+
+now_ns() { date +%s%N; }
+
+# Start-up with 100 000 entries: exec until ready. For nubrik, ready is the parent's exit
+# with status 0 (socket bound, cache purged, daemon detached); for the peers, which have
+# no such signal, it is the first answer to a query for the last name of their data. The
+# time to nubrik's first answer is logged too.
+startup() {  # startup SERVER
+    local server=$1 ts=() r
+    need_hits 100000
+    local data=${data_dir[100000]}
+    for r in $(seq "$runs"); do
+        run_dir=$(mktemp -d "$tmp/run.XXXXXX")
+        local t0 t1 t2
+        case "$server" in
+            nubrik)
+                write_nubrik_conf "$data"
+                t0=$(now_ns)
+                in_srv taskset -c "$server_cpu" "$nubrik" -c "$run_dir/nubrik.conf" ||
+                    { log "nubrik did not start"; continue; }
+                t1=$(now_ns)
+                server_pid=$(nubrik_pid)
+                started+=("$server_pid")
+                probe host99999.bench.example 60000
+                t2=$(now_ns)
+                log "nubrik start-up run $r: parent exit after $(( (t1 - t0) / 1000000 )) ms, first answer after $(( (t2 - t0) / 1000000 )) ms"
+                ;;
+            dnsmasq|unbound)
+                [ "$server" = unbound ] && write_unbound_conf "$data"
+                t0=$(now_ns)
+                if [ "$server" = dnsmasq ]; then
+                    ip netns exec "$ns_srv" taskset -c "$server_cpu" /usr/sbin/dnsmasq $(dnsmasq_args "$data") \
+                >"$run_dir/server.log" 2>&1 &
+                else
+                    ip netns exec "$ns_srv" taskset -c "$server_cpu" /usr/sbin/unbound -d -c "$run_dir/unbound.conf" \
+                >"$run_dir/server.log" 2>&1 &
+                fi
+                server_pid=$!
+                started+=("$server_pid")
+                probe host99999.bench.example 60000 || log "$server did not answer"
+                t1=$(now_ns)
+                log "$server start-up run $r: first answer after $(( (t1 - t0) / 1000000 )) ms"
+                ;;
+            *) return ;;
+        esac
+        ts+=("$(( (t1 - t0) / 1000000 ))")
+        stop_server
+    done
+    result[startup,$server]="$(printf '%s\n' "${ts[@]}" | median)"
+}
+
+IFS=, read -r -a workload_list <<<"$only"
+IFS=, read -r -a server_list <<<"$servers"
+for w in "${workload_list[@]}"; do
+    for s in "${server_list[@]}"; do
+        case "$w" in
+            startup) startup "$s" ;;
+            a1k|a100k|ptr1k|miss) throughput "$w" "$s" ;;
+            *) echo "unknown workload $w" >&2; exit 2 ;;
+        esac
+    done
+done
+
+# ---------------------------------------------------------------- report
+ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
+    awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b}'
+}
+field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$v" | awk -v i="$2" '{print $i}'; }
+
+echo
+echo "nubrik benchmark: ${duration} s dnsperf runs (-T $threads -c $clients on CPUs $client_cpus), server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
+printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
+for w in "${workload_list[@]}"; do
+    [ "$w" = startup ] && continue
+    for s in "${server_list[@]}"; do
+        q=$(field "$w,$s" 1)
+        printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' "$w" "$s" "$q" "$(field "$w,$s" 2)" \
+            "$(field "$w,$s" 3)" "$(field "$w,$s" 4)" "$(ratio "$q" "$(field "$w,echo" 1)")" \
+            "$(ratio "$q" "$(field "$w,dnsmasq" 1)")" "$(ratio "$q" "$(field "$w,unbound" 1)")"
+    done
+done
+if [[ ",$only," == *,startup,* ]]; then
+    echo
+    echo "start-up with 100000 entries (ms; nubrik: exec to the parent's exit 0, peers: exec to the first answer)"
+    for s in "${server_list[@]}"; do
+        [ "$s" = echo ] && continue
+        t=$(field "startup,$s" 1)
+        printf '%-8s %8s ms   nubrik/%s: %s\n' "$s" "$t" "$s" "$(ratio "$(field startup,nubrik 1)" "$t")"
+    done
+fi
