@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "conf/config.h"
@@ -29,6 +30,9 @@ void detach_standard_streams() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Line by line, so that "Lotsa answers" reaches a file or pipe when it is printed, not
+    // when a buffer fills (the daemon is ended by a signal and never flushes).
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (get_options(argc, argv) < 0) std::exit(1);
     dns_install_hangup();
     // Socket bound and cache purged before detaching: the parent's status 0 means ready.
