@@ -8,15 +8,70 @@
 #   /var/cache/nubrik/                         cache directory (package only, see below)
 #
 # <sysconfdir> is /etc when the prefix is /usr (as for the package, or
-# `cmake --install build --prefix /usr`), else <prefix>/etc; it is decided when the install
-# runs, so that --prefix given to `cmake --install` is honoured as well.
+# `cmake --install build --prefix /usr`), else <prefix>/etc. It is decided when the install
+# runs, so that --prefix given to `cmake --install` is honoured as well, and the unit's
+# ExecStart= names the installed binary and configuration: /usr/sbin/nubrik -c
+# /etc/nubrik.conf for the prefix /usr, as in packaging/nubrik.service.
 #
-# The same file doubles as the build-time script that writes the example configuration:
+# The file has three uses:
+#   include(cmake/install.cmake)       the install rules and the package (top level);
+#   NUBRIK_INSTALL_STEP set            the install-time part, from cmake_install.cmake;
 #   cmake -DNUBRIK_EXE=<nubrik> -DNUBRIK_CONF_OUT=<file> -P install.cmake
-# runs `nubrik -P` and stores its output, so the example can never drift from the built-in
-# defaults.
+#                                      the build step that writes the example
+#                                      configuration from `nubrik -P`, so that it can
+#                                      never drift from the built-in defaults.
 
-if(CMAKE_SCRIPT_MODE_FILE)
+if(NUBRIK_INSTALL_STEP)
+  # CMAKE_INSTALL_PREFIX is the prefix of this install; file(INSTALL) adds DESTDIR and
+  # records the files in the install manifest. An absolute directory given at configure
+  # time wins.
+  set(nubrik_usr_prefix OFF)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/")
+    set(nubrik_usr_prefix ON)
+  endif()
+  set(nubrik_sysconfdir "${NUBRIK_SYSCONFDIR}")
+  if(NOT IS_ABSOLUTE "${nubrik_sysconfdir}")
+    if(nubrik_usr_prefix)
+      set(nubrik_sysconfdir "/${nubrik_sysconfdir}")
+    else()
+      set(nubrik_sysconfdir "${CMAKE_INSTALL_PREFIX}/${nubrik_sysconfdir}")
+    endif()
+  endif()
+  set(nubrik_sbindir "${NUBRIK_SBINDIR}")
+  if(NOT IS_ABSOLUTE "${nubrik_sbindir}")
+    set(nubrik_sbindir "${CMAKE_INSTALL_PREFIX}/${nubrik_sbindir}")
+  endif()
+  string(REGEX REPLACE "/+" "/" nubrik_sysconfdir "${nubrik_sysconfdir}")
+  string(REGEX REPLACE "/+" "/" nubrik_sbindir "${nubrik_sbindir}")
+
+  file(INSTALL DESTINATION "${nubrik_sysconfdir}" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES "${NUBRIK_EXAMPLE_CONF}")
+
+  # The unit with the paths of this install; a name of its own per destination, so that
+  # two installs from one build tree at once do not share the file.
+  file(READ "${NUBRIK_SOURCE_DIR}/packaging/nubrik.service" nubrik_unit)
+  string(REPLACE "/usr/sbin/nubrik" "${nubrik_sbindir}/nubrik" nubrik_unit "${nubrik_unit}")
+  string(REPLACE "/etc/nubrik.conf" "${nubrik_sysconfdir}/nubrik.conf" nubrik_unit "${nubrik_unit}")
+  string(MD5 nubrik_tag "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  set(nubrik_unit_file "${NUBRIK_BINARY_DIR}/packaging/nubrik-${nubrik_tag}.service")
+  file(WRITE "${nubrik_unit_file}" "${nubrik_unit}")
+  # Not CMAKE_INSTALL_LIBDIR: on Debian that is lib/<triplet>, where systemd does not look.
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       RENAME nubrik.service FILES "${nubrik_unit_file}")
+  file(REMOVE "${nubrik_unit_file}")
+
+  # The cache directory of the unit (CacheDirectory=nubrik), for a configuration that
+  # keeps its cache there; created by any install under the prefix /usr (the package, or a
+  # system install), while other prefixes leave /var alone.
+  if(nubrik_usr_prefix)
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}/var/cache/nubrik")
+  endif()
+  return()
+endif()
+
+if(DEFINED NUBRIK_CONF_OUT)
   # Written to a temporary name first: a failed run must not leave a half file that make
   # would take as up to date.
   execute_process(COMMAND "${NUBRIK_EXE}" -P
@@ -45,39 +100,22 @@ add_custom_target(nubrik_example_conf ALL DEPENDS ${NUBRIK_EXAMPLE_CONF})
 install(TARGETS nubrik RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
-# Not CMAKE_INSTALL_LIBDIR: on Debian that is lib/<triplet>, where systemd does not look.
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/nubrik.service DESTINATION lib/systemd/system)
-
-# The configuration directory follows the prefix in force at install time (file(INSTALL)
-# adds DESTDIR itself). An absolute CMAKE_INSTALL_SYSCONFDIR given at configure time wins.
 install(CODE "
-  set(nubrik_sysconfdir \"${CMAKE_INSTALL_SYSCONFDIR}\")
-  if(NOT IS_ABSOLUTE \"\${nubrik_sysconfdir}\")
-    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/\")
-      set(nubrik_sysconfdir \"/\${nubrik_sysconfdir}\")
-    else()
-      set(nubrik_sysconfdir \"\${CMAKE_INSTALL_PREFIX}/\${nubrik_sysconfdir}\")
-    endif()
-  endif()
-  file(INSTALL DESTINATION \"\${nubrik_sysconfdir}\" TYPE FILE
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES \"${NUBRIK_EXAMPLE_CONF}\")
+  set(NUBRIK_INSTALL_STEP ON)
+  set(NUBRIK_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+  set(NUBRIK_BINARY_DIR \"${CMAKE_BINARY_DIR}\")
+  set(NUBRIK_EXAMPLE_CONF \"${NUBRIK_EXAMPLE_CONF}\")
+  set(NUBRIK_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(NUBRIK_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  include(\"${CMAKE_CURRENT_LIST_FILE}\")
+  unset(NUBRIK_INSTALL_STEP)
 ")
 
 # ---- Debian package: cpack -G DEB (in the build directory) ----
 #
-# The package installs under /usr with the configuration in /etc. It creates
-# /var/cache/nubrik, the cache directory of the unit (CacheDirectory=nubrik), for a
-# configuration that keeps its cache there; the built-in cache_file stays
-# /var/cache/nubrik.cache, which the unit makes writable with ReadWritePaths=.
-# The directory is created by any install under the prefix /usr (the package, or a system
-# install with `cmake --install build --prefix /usr`); other prefixes leave /var alone.
-install(CODE "
-  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/\")
-    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/cache/nubrik\")
-  endif()
-")
-
+# The package installs under /usr with the configuration in /etc and creates
+# /var/cache/nubrik; the built-in cache_file stays /var/cache/nubrik.cache, which the
+# unit makes writable with ReadWritePaths=.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nubrik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

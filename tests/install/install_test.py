@@ -126,6 +126,12 @@ def test_tree(build, source):
         want = {os.path.join("opt/nubrik", r.replace("usr/", "", 1)) for r in USR_TREE}
         f.equal(files_under(other), want, "files installed with the prefix /opt/nubrik")
         f.equal(sorted(os.listdir(other)), ["opt"], "top-level entries with the prefix /opt/nubrik")
+        # Its unit starts the binary and configuration of that install.
+        unit = os.path.join(other, "opt/nubrik/lib/systemd/system/nubrik.service")
+        if os.path.exists(unit):
+            execs = [l for l in open(unit).read().splitlines() if l.startswith("ExecStart=")]
+            f.equal(execs, ["ExecStart=/opt/nubrik/sbin/nubrik -c /opt/nubrik/etc/nubrik.conf"],
+                    "ExecStart= of the unit installed with the prefix /opt/nubrik")
     return f.report()
 
 
