@@ -271,10 +271,11 @@ def value_kind(value):
 
 def man_warnings(page):
     """Warnings of groff -ww (and of man --warnings, when man is there) for a page."""
-    found = run(["groff", "-ww", "-man", "-z", page]).stderr
+    # A locale that always exists, so that only the page can cause a message.
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANPAGER="cat")
+    found = run(["groff", "-ww", "-man", "-z", page], env=env).stderr
     if shutil.which("man"):
-        r = run(["man", "--warnings", "-l", page], env=dict(os.environ, MANWIDTH="80", MANPAGER="cat"))
-        found += r.stderr
+        found += run(["man", "--warnings", "-l", page], env=env).stderr
     return found.strip()
 
 
