@@ -1,4 +1,5 @@
 #include "cache/cache.h"
+#include "cache/cache_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,58 +40,12 @@ private:
 // "<cache>.old": the cache file path is at most 255 characters.
 constexpr std::size_t old_path_size = CONF_TEXT_SIZE + sizeof ".old";
 
-constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
-constexpr bool in_address_run(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
-}
-
-constexpr std::string_view without_lf(std::string_view field) {
-    if (!field.empty() && field.back() == '\n') field.remove_suffix(1);
-    return field;
-}
-
 // Copies text into dst and terminates it; false (dst untouched) when it does not fit.
 bool copy_text(std::string_view text, std::span<char> dst) {
     if (text.size() >= dst.size()) return false;
     if (!text.empty()) std::memcpy(dst.data(), text.data(), text.size());
     dst[text.size()] = '\0';
     return true;
-}
-
-// The first fields of a cache line (space-separated; the LF stays on the last field).
-struct cache_entry {
-    cache_line line;
-    std::array<std::string_view, 3> field;
-    int fields;
-};
-
-// Reads the next cache line that a reader may use: a last line without LF counts only
-// with all three fields (anything shorter may be an append cut short). Returns false at
-// the end of the file.
-bool read_cache_entry(std::FILE* in, cache_entry& e) {
-    while (cache_read_line(in, &e.line)) {
-        std::string_view rest(e.line.text, static_cast<std::size_t>(e.line.length));
-        e.fields = 0;
-        for (std::string_view& f : e.field) {
-            f = cache_next_field(&rest, false);
-            if (f.empty()) break;
-            ++e.fields;
-        }
-        // A line whose last field is the LF alone ("a b \n") has no such field: the LF
-        // is not a field of its own for any reader.
-        if (e.fields > 0 && e.field[e.fields - 1] == "\n") --e.fields;
-        if (!e.line.complete && e.fields < 3) continue;
-        return true;
-    }
-    return false;
 }
 
 // The value of a time field: blanks and tabs skipped, an optional sign, then digits up
@@ -129,7 +84,7 @@ bool entry_fields(const cache_entry& e, std::string_view& name, std::string_view
     if (e.fields < 3) return false;
     name = e.field[0];
     address = e.field[1];
-    time_text = without_lf(e.field[2]);
+    time_text = cache_without_lf(e.field[2]);
     return true;
 }
 
@@ -211,7 +166,7 @@ bool entry_present(std::FILE* old, long* resume, std::string_view name, std::str
     for (int pass = 0; pass < 2; ++pass) {
         const long start = pass == 0 ? *resume : 0;
         if (std::fseek(old, start, SEEK_SET) != 0) return false;
-        while (read_cache_entry(old, e)) {
+        while (cache_read_entry(old, &e)) {
             if (entry_fields(e, n, a, t) && n == name && a == address && t == time_text) {
                 *resume = std::ftell(old);
                 return true;
@@ -241,7 +196,7 @@ file_ptr merge_interrupted(const char* path, const char* old_path) {
         cache_entry e;
         std::string_view name, address, time_text;
         char line[CACHE_LINE_SIZE];
-        while (read_cache_entry(partial.get(), e)) {
+        while (cache_read_entry(partial.get(), &e)) {
             if (!entry_fields(e, name, address, time_text)) continue;
             const int length = format_entry(line, name, address, time_text);
             if (length == 0 || entry_present(old.get(), &resume, name, address, time_text)) continue;
@@ -265,7 +220,7 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time)
     cache_entry e;
     std::string_view name, address, time_text;
     char line[CACHE_LINE_SIZE];
-    while (read_cache_entry(old, e)) {
+    while (cache_read_entry(old, &e)) {
         if (!entry_fields(e, name, address, time_text)) continue;
         const auto now = static_cast<std::uint32_t>(std::time(nullptr));
         const std::uint32_t age = now - time_value(time_text);
@@ -273,6 +228,19 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time)
         const int length = format_entry(line, name, address, time_text);
         if (length > 0) std::fwrite(line, 1, static_cast<std::size_t>(length), out);
     }
+}
+
+// The lookup by address as a plain scan of the open stream from its position on.
+int scan_for_address(std::FILE* in, const char* address, char* name) {
+    const std::string_view wanted(address);
+    cache_entry e;
+    while (cache_read_entry(in, &e)) {
+        if (e.fields < 2 || !cache_iequal(cache_without_lf(e.field[1]), wanted)) continue;
+        // A name field with a zero byte in it cannot be handed on as text.
+        if (std::memchr(e.field[0].data(), '\0', e.field[0].size()) != nullptr) continue;
+        if (copy_text(e.field[0], std::span<char>(name, DNS_NAME_SIZE))) return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -320,17 +288,35 @@ std::string_view cache_next_field(std::string_view* rest, bool tabs) {
     return field;
 }
 
+bool cache_read_entry(std::FILE* in, cache_entry* e) {
+    while (cache_read_line(in, &e->line)) {
+        std::string_view rest(e->line.text, static_cast<std::size_t>(e->line.length));
+        e->fields = 0;
+        for (std::string_view& f : e->field) {
+            f = cache_next_field(&rest, false);
+            if (f.empty()) break;
+            ++e->fields;
+        }
+        // A line whose last field is the LF alone ("a b \n") has no such field: the LF
+        // is not a field of its own for any reader.
+        if (e->fields > 0 && e->field[e->fields - 1] == "\n") --e->fields;
+        if (!e->line.complete && e->fields < 3) continue;
+        return true;
+    }
+    return false;
+}
+
 int cache_find_name(std::FILE* stream, const char* name, char* address) {
     address[0] = '\0';
     std::rewind(stream);
     const std::string_view wanted(name);
     cache_entry e;
-    while (read_cache_entry(stream, e)) {
+    while (cache_read_entry(stream, &e)) {
         // A name field that still carries the LF (a line holding only a name) never equals.
-        if (e.fields < 1 || e.field[0].back() == '\n' || !ascii_iequal(e.field[0], wanted)) continue;
+        if (e.fields < 1 || e.field[0].back() == '\n' || !cache_iequal(e.field[0], wanted)) continue;
         std::string_view run = e.fields >= 2 ? e.field[1] : std::string_view{};
         std::size_t n = 0;
-        while (n < run.size() && in_address_run(run[n])) ++n;
+        while (n < run.size() && cache_in_address_run(run[n])) ++n;
         // A run that does not fit cannot be an address the daemon could serve.
         if (!copy_text(run.substr(0, n), std::span<char>(address, DNS_IP_SIZE))) continue;
         return 1;
@@ -340,25 +326,37 @@ int cache_find_name(std::FILE* stream, const char* name, char* address) {
 
 int cache_lookup_name(const char* name, char* ip) {
     debug_log("cache_lookup_name(%s)\n", name);
-    file_ptr in{std::fopen(config.cache_file, "r")};
-    if (!in) return 0;
-    return cache_find_name(in.get(), name, ip);
+    switch (cache_index_sync(config.cache_file)) {
+        case CACHE_INDEX_NO_FILE: return 0;
+        case CACHE_INDEX_SCAN: {
+            file_ptr in{std::fopen(config.cache_file, "r")};
+            if (!in) return 0;
+            return cache_find_name(in.get(), name, ip);
+        }
+        case CACHE_INDEX_READY: break;
+    }
+    std::string_view run;
+    if (!cache_index_find_name(name, &run)) {
+        ip[0] = '\0';
+        return 0;
+    }
+    return copy_text(run, std::span<char>(ip, DNS_IP_SIZE)) ? 1 : 0;
 }
 
 int cache_lookup_ip(const char* address, char* name) {
     if (address[0] == '\0') return 0;
     name[0] = '\0';
-    file_ptr in{std::fopen(config.cache_file, "r")};
-    if (!in) return 0;
-    const std::string_view wanted(address);
-    cache_entry e;
-    while (read_cache_entry(in.get(), e)) {
-        if (e.fields < 2 || !ascii_iequal(without_lf(e.field[1]), wanted)) continue;
-        // A name field with a zero byte in it cannot be handed on as text.
-        if (std::memchr(e.field[0].data(), '\0', e.field[0].size()) != nullptr) continue;
-        if (copy_text(e.field[0], std::span<char>(name, DNS_NAME_SIZE))) return 1;
+    switch (cache_index_sync(config.cache_file)) {
+        case CACHE_INDEX_NO_FILE: return 0;
+        case CACHE_INDEX_SCAN: {
+            file_ptr in{std::fopen(config.cache_file, "r")};
+            return in ? scan_for_address(in.get(), address, name) : 0;
+        }
+        case CACHE_INDEX_READY: break;
     }
-    return 0;
+    std::string_view found;
+    if (!cache_index_find_ip(address, &found)) return 0;
+    return copy_text(found, std::span<char>(name, DNS_NAME_SIZE)) ? 1 : 0;
 }
 
 void cache_name_append(const char* name, const char* ip) {
@@ -386,14 +384,22 @@ void cache_name_append(const char* name, const char* ip) {
         debug_log("Could not open cache file '%s' for writing", config.cache_file);
         return;
     }
+    const bool indexed = cache_index_sync_stream(file.get()) == CACHE_INDEX_READY;
     char scratch[CACHE_LINE_SIZE];
-    if (cache_find_name(file.get(), name, scratch)) return;
+    if (indexed ? cache_index_find_name(name, nullptr) : cache_find_name(file.get(), name, scratch) != 0) return;
     // "a+" opens with O_APPEND: the one write lands at the end whatever the read position.
-    append_line(fileno(file.get()), std::string_view(line, static_cast<std::size_t>(length)));
+    const bool appended = append_line(fileno(file.get()), std::string_view(line, static_cast<std::size_t>(length)));
+    if (!indexed) return;
+    if (appended)
+        cache_index_appended(file.get(), static_cast<std::size_t>(length));
+    else
+        cache_index_drop();
 }
 
 void cache_purge(std::int32_t purge_time) {
     debug_log("enter cache_purge()\n");
+    // Whatever the purge leaves behind is read afresh by the next operation.
+    cache_index_drop();
     const char* path = config.cache_file;
     char old_path[old_path_size];
     std::snprintf(old_path, sizeof old_path, "%s.old", path);
@@ -465,7 +471,7 @@ void cache_add_hosts_entreies(std::FILE* out) {
     cache_line line;
     char entry[CACHE_LINE_SIZE];
     while (cache_read_line(hosts.get(), &line)) {
-        std::string_view rest = without_lf(std::string_view(line.text, static_cast<std::size_t>(line.length)));
+        std::string_view rest = cache_without_lf(std::string_view(line.text, static_cast<std::size_t>(line.length)));
         const std::string_view address = cache_next_field(&rest, true);
         if (address.empty() || address.front() == '#') continue;
         for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';

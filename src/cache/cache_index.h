@@ -1,0 +1,86 @@
+// Internal to the cache module: the shared entry reader and the in-memory index of the
+// cache file.
+//
+// The file stays the single source of truth. The index answers "first entry for this
+// name" and "first entry for this address" exactly as a scan of the file under the
+// reading rules would, and it is trusted only while the file is the one it was read
+// from: every operation makes one stat (or fstat) and compares device, inode, size and
+// the modification and change times (nanoseconds) with what the index recorded. Any
+// difference rebuilds the index from the file. The daemon's own appends extend it in
+// place (the appended line is read back and the new identity recorded); a purge drops
+// it, and the next operation reads the new file.
+//
+// Timestamps come from the kernel's coarse clock on many systems (one tick, 1 to 10 ms,
+// on Linux before multigrain timestamps), so a rewrite of the same size within the tick
+// of the previous change keeps every field of the stat. An index read from a file whose
+// last change falls into the tick of the read is therefore "racy" and is read again at
+// the next operation; once the last change lies in an earlier tick than a read, every
+// later change shows in the stat. Residual risk: a change by another process within the
+// same tick as one of the daemon's own appends, leaving the size as it was, goes unseen
+// until the next change of the file or the next purge.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+#include "cache/cache.h"
+
+// A-Z folded to a-z; every other byte as it is.
+constexpr char cache_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when a and b are equal with A-Z folded.
+constexpr bool cache_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (cache_fold(a[i]) != cache_fold(b[i])) return false;
+    return true;
+}
+
+// True for the characters of an address run: ASCII letters, digits and the dot.
+constexpr bool cache_in_address_run(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+}
+
+// The field without the LF that may end it.
+constexpr std::string_view cache_without_lf(std::string_view field) {
+    if (!field.empty() && field.back() == '\n') field.remove_suffix(1);
+    return field;
+}
+
+// The first fields of a cache line (space-separated; the LF stays on the last field).
+struct cache_entry {
+    cache_line line;
+    std::array<std::string_view, 3> field;
+    int fields;
+};
+
+// Reads the next cache line that a reader may use: a last line without LF counts only
+// with all three fields (anything shorter may be an append cut short). False at the end.
+bool cache_read_entry(std::FILE* in, cache_entry* e);
+
+// What an operation may rely on after synchronising the index with the file.
+enum cache_index_state {
+    CACHE_INDEX_READY,    // the index reflects the file: answer from it
+    CACHE_INDEX_NO_FILE,  // the file does not exist or cannot be opened for reading
+    CACHE_INDEX_SCAN,     // not a regular file (or too large to index): scan it plainly
+};
+
+// One stat of path; rebuilds the index from the file when it is not the one indexed.
+cache_index_state cache_index_sync(const char* path);
+// The same for the cache file open (readable) on stream: one fstat; a rebuild reads
+// through the stream (its position is then unspecified).
+cache_index_state cache_index_sync_stream(std::FILE* stream);
+// After a READY sync: the address run of the first entry for name whose run fits into
+// DNS_IP_SIZE, into *run (valid until the index changes; run may be null). False if none.
+bool cache_index_find_name(std::string_view name, std::string_view* run);
+// After a READY sync: the name field of the first entry whose address field equals
+// address, into *name (valid until the index changes). False if none.
+bool cache_index_find_ip(std::string_view address, std::string_view* name);
+// After a READY sync of stream and one successful append of `written` bytes to it: reads
+// the appended line into the index and records the file's new identity; drops the index
+// instead when the file is not exactly the indexed one plus those bytes.
+void cache_index_appended(std::FILE* stream, std::size_t written);
+// Forgets the index: the next operation reads the file again.
+void cache_index_drop();
