@@ -328,7 +328,7 @@ peak_rss_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 drive() {
     local queries=$1 out=$2
     in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
-        -T "$threads" -c "$clients" -t 2 >"$out" 2>&1
+        -T "$threads" -c "$clients" -t 2 -S 1 >"$out" 2>&1
     awk '/Queries per second:/ {q=$4}
          /Average Latency \(s\):/ {l=$4 * 1e6}
          /Queries lost:/ {gsub(/[()%]/, "", $4); lost=$4}
@@ -336,7 +336,7 @@ drive() {
 }
 
 declare -A result   # result[workload,server] = "qps latency rss lost" (medians)
-median() { sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
+median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
 throughput() {  # throughput WORKLOAD SERVER
     local workload=$1 server=$2 data="" queries
@@ -369,11 +369,18 @@ throughput() {  # throughput WORKLOAD SERVER
             wait "$prof_pid"
             forget_pid "$prof_pid"
             log "perf profile of nubrik ($workload):"
-            perf report -i "$tmp/perf-$workload.data" --stdio --no-children --percent-limit 1.5 \
-                --sort symbol -g none 2>/dev/null | grep -E '^ +[0-9]' | head -25 >&2
+            perf report -i "$tmp/perf-$workload.data" --stdio --no-children --percent-limit 0.5 \
+                --sort symbol -g none 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/( +-)+ *$//' | head -25 >&2
         fi
         stop_server
         read -r q l lo <<<"$line"
+        if [ "$workload" = miss ]; then
+            # Every miss grows the cache: the rate of the first and the last full second
+            # shows whether the server slows down as it grows.
+            log "miss $server per-second q/s: $(awk '/^[0-9]+\.[0-9]+: [0-9.]+$/ {r[++n] = $2}
+                END {if (n >= 2) printf "first %.0f, last %.0f", r[1], r[n]; else print "-"}' \
+                "$tmp/dnsperf-$workload-$server-$r.txt")"
+        fi
         log "$workload $server run $r: $q q/s, $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
         qs+=("$q"); ls+=("$l"); rs+=("${rss:--}"); lost+=("$lo")
     done
@@ -382,12 +389,12 @@ throughput() {  # throughput WORKLOAD SERVER
 
 now_ns() { date +%s%N; }
 
-# Start-up with 100 000 entries: exec until ready. For nubrik, ready is the parent's exit
-# with status 0 (socket bound, cache purged, daemon detached); for the peers, which have
-# no such signal, it is the first answer to a query for the last name of their data. The
-# time to nubrik's first answer is logged too.
+# Start-up with 100 000 entries. Two times from exec: until ready, which for nubrik is the
+# parent's exit with status 0 (socket bound, cache purged, daemon detached) and which the
+# peers do not signal; and until the first answer to a query for the last name of the
+# data, which every server gives and which the ratios compare.
 startup() {  # startup SERVER
-    local server=$1 ts=() r
+    local server=$1 ready=() first=() r
     need_hits 100000
     local data=${data_dir[100000]}
     for r in $(seq "$runs"); do
@@ -402,32 +409,34 @@ startup() {  # startup SERVER
                 t1=$(now_ns)
                 server_pid=$(nubrik_pid)
                 started+=("$server_pid")
-                probe host99999.bench.example 60000
-                t2=$(now_ns)
-                log "nubrik start-up run $r: parent exit after $(( (t1 - t0) / 1000000 )) ms, first answer after $(( (t2 - t0) / 1000000 )) ms"
                 ;;
             dnsmasq|unbound)
                 [ "$server" = unbound ] && write_unbound_conf "$data"
                 t0=$(now_ns)
                 if [ "$server" = dnsmasq ]; then
                     ip netns exec "$ns_srv" taskset -c "$server_cpu" /usr/sbin/dnsmasq $(dnsmasq_args "$data") \
-                >"$run_dir/server.log" 2>&1 &
+                        >"$run_dir/server.log" 2>&1 &
                 else
                     ip netns exec "$ns_srv" taskset -c "$server_cpu" /usr/sbin/unbound -d -c "$run_dir/unbound.conf" \
-                >"$run_dir/server.log" 2>&1 &
+                        >"$run_dir/server.log" 2>&1 &
                 fi
                 server_pid=$!
                 started+=("$server_pid")
-                probe host99999.bench.example 60000 || log "$server did not answer"
-                t1=$(now_ns)
-                log "$server start-up run $r: first answer after $(( (t1 - t0) / 1000000 )) ms"
+                t1=""
                 ;;
             *) return ;;
         esac
-        ts+=("$(( (t1 - t0) / 1000000 ))")
+        if probe host99999.bench.example 60000; then
+            t2=$(now_ns)
+            first+=("$(( (t2 - t0) / 1000000 ))")
+        else
+            log "$server did not answer"
+        fi
+        [ -n "$t1" ] && ready+=("$(( (t1 - t0) / 1000000 ))")
+        log "$server start-up run $r: ${t1:+parent exit after $(( (t1 - t0) / 1000000 )) ms, }first answer after ${first[-1]:-?} ms, peak RSS $(peak_rss_kb "$server_pid") kB"
         stop_server
     done
-    result[startup,$server]="$(printf '%s\n' "${ts[@]}" | median)"
+    result[startup,$server]="$(printf '%s\n' "${ready[@]}" | median) $(printf '%s\n' "${first[@]}" | median)"
 }
 
 IFS=, read -r -a workload_list <<<"$only"
@@ -450,7 +459,8 @@ field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$
 
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs (-T $threads -c $clients on CPUs $client_cpus), server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
+[[ ",$only," =~ ,(a1k|a100k|ptr1k|miss), ]] &&
+    printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
 for w in "${workload_list[@]}"; do
     [ "$w" = startup ] && continue
     for s in "${server_list[@]}"; do
@@ -462,10 +472,13 @@ for w in "${workload_list[@]}"; do
 done
 if [[ ",$only," == *,startup,* ]]; then
     echo
-    echo "start-up with 100000 entries (ms; nubrik: exec to the parent's exit 0, peers: exec to the first answer)"
+    echo "start-up with 100000 entries, ms from exec (ready: nubrik's parent exits 0; first answer: for the last name)"
+    printf '%-8s %8s %13s %9s %9s\n' server ready first_answer x_dnsmasq x_unbound
     for s in "${server_list[@]}"; do
         [ "$s" = echo ] && continue
-        t=$(field "startup,$s" 1)
-        printf '%-8s %8s ms   nubrik/%s: %s\n' "$s" "$t" "$s" "$(ratio "$(field startup,nubrik 1)" "$t")"
+        t=$(field "startup,$s" 2)
+        printf '%-8s %8s %13s %9s %9s\n' "$s" "$(field "startup,$s" 1)" "$t" \
+            "$(ratio "$t" "$(field startup,dnsmasq 2)")" "$(ratio "$t" "$(field startup,unbound 2)")"
     done
+    echo "(x_ columns: start-up time relative to the peer's; below 1 is faster)"
 fi
