@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the cache readers as a cache file: both lookups with names and
-// addresses taken from the input, an append, and a purge. Checks that every result is
+// addresses taken from the input, an append, and a purge (also the recovery of an
+// interrupted one, with an ".old" file taken from the input). Checks that every result is
 // terminated within its field, that an appended entry is found again, and that the file
 // the purge writes holds only well-formed entries (three fields, single spaces, LF, at
 // most 254 characters) with no ".old" left behind.
@@ -112,9 +113,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string input(reinterpret_cast<const char*>(data), size);
+    // An input of the form \x01 <old> \x02 <cache> stands for an interrupted purge: <old>
+    // is left as ".old" next to the partial cache file <cache>.
+    std::string input(reinterpret_cast<const char*>(data), size);
     const std::string old_path = std::string(config.cache_file) + ".old";
     std::filesystem::remove(old_path);
+    if (!input.empty() && input[0] == '\x01' && input.find('\x02') != std::string::npos) {
+        const std::size_t cut = input.find('\x02');
+        std::ofstream(old_path, std::ios::binary | std::ios::trunc) << input.substr(1, cut - 1);
+        input.erase(0, cut + 1);
+    }
     {
         std::ofstream out(config.cache_file, std::ios::binary | std::ios::trunc);
         out << input;
