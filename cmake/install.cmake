@@ -5,7 +5,7 @@
 #   <prefix>/share/man/man5/nubrik.conf.5      nubrik.conf(5)
 #   <sysconfdir>/nubrik.conf                   example configuration (the -P printout)
 #   <prefix>/lib/systemd/system/nubrik.service systemd unit
-#   /var/cache/nubrik/                         cache directory (package only, see below)
+#   /var/cache/nubrik/                         cache directory (prefix /usr only)
 #
 # <sysconfdir> is /etc when the prefix is /usr (as for the package, or
 # `cmake --install build --prefix /usr`), else <prefix>/etc. It is decided when the install
@@ -44,9 +44,14 @@ if(NUBRIK_INSTALL_STEP)
   string(REGEX REPLACE "/+" "/" nubrik_sysconfdir "${nubrik_sysconfdir}")
   string(REGEX REPLACE "/+" "/" nubrik_sbindir "${nubrik_sbindir}")
 
-  file(INSTALL DESTINATION "${nubrik_sysconfdir}" TYPE FILE
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES "${NUBRIK_EXAMPLE_CONF}")
+  # A configuration that is already there is the administrator's: never overwritten.
+  if(EXISTS "$ENV{DESTDIR}${nubrik_sysconfdir}/nubrik.conf")
+    message(STATUS "Keeping: $ENV{DESTDIR}${nubrik_sysconfdir}/nubrik.conf (nubrik -P prints the defaults)")
+  else()
+    file(INSTALL DESTINATION "${nubrik_sysconfdir}" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES "${NUBRIK_EXAMPLE_CONF}")
+  endif()
 
   # The unit with the paths of this install; a name of its own per destination, so that
   # two installs from one build tree at once do not share the file.

@@ -119,6 +119,17 @@ def test_tree(build, source):
                 f.check(a.read() == b.read(), f"{rel} differs from {src}")
         check_runs_from_root(f, root, "prefix /usr")
 
+        # Installing again keeps an edited configuration and renews everything else.
+        conf = os.path.join(root, "etc/nubrik.conf")
+        edited = "name_server = 198.18.0.53\n"
+        with open(conf, "w") as fh:
+            fh.write(edited)
+        binary = os.path.join(root, "usr/sbin/nubrik")
+        os.remove(binary)
+        stage(build, root, "/usr")
+        f.equal(open(conf).read(), edited, "/etc/nubrik.conf after a second install")
+        f.check(os.path.exists(binary), "a second install does not renew /usr/sbin/nubrik")
+
         # Any other prefix keeps everything below it, the configuration in <prefix>/etc,
         # and leaves /etc and /var alone.
         other = os.path.join(tmp, "opt-root")
