@@ -1,0 +1,286 @@
+// The lookups answer from an in-memory index of the cache file: these cases check that it
+// never answers differently from a scan of the file as it is now (hand edits, replaced
+// and deleted files, the daemon's own appends, purges), and a randomized differential
+// test compares it with a plain scan over files full of awkward lines.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache/cache_index.h"
+#include "cache_test_util.h"
+#include "dns/dns_request.h"
+
+namespace cache_test {
+namespace {
+
+using IndexTest = CacheTest;
+
+struct answer {
+    int found;
+    std::string text;
+    bool operator==(const answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const answer& a) { return os << a.found << " '" << a.text << "'"; }
+
+answer by_name(const std::string& name) {
+    char ip[DNS_IP_SIZE] = "unchanged";
+    const int found = cache_lookup_name(name.c_str(), ip);
+    return {found, ip};
+}
+
+answer by_address(const std::string& address) {
+    char name[DNS_NAME_SIZE] = "unchanged";
+    const int found = cache_lookup_ip(address.c_str(), name);
+    return {found, name};
+}
+
+// The reference: plain scans of the file as it is now. By name through cache_find_name
+// (which reads the open stream itself); by address with the lookup's rules over the
+// shared entry reader.
+answer scan_name(const fs::path& file, const std::string& name) {
+    std::FILE* in = std::fopen(file.c_str(), "r");
+    if (in == nullptr) return {0, "unchanged"};
+    char ip[DNS_IP_SIZE] = "unchanged";
+    const int found = cache_find_name(in, name.c_str(), ip);
+    std::fclose(in);
+    return {found, ip};
+}
+
+answer scan_address(const fs::path& file, const std::string& address) {
+    if (address.empty()) return {0, "unchanged"};
+    std::FILE* in = std::fopen(file.c_str(), "r");
+    if (in == nullptr) return {0, ""};
+    answer result{0, ""};
+    cache_entry e;
+    while (cache_read_entry(in, &e)) {
+        if (e.fields < 2 || !cache_iequal(cache_without_lf(e.field[1]), address)) continue;
+        if (std::memchr(e.field[0].data(), '\0', e.field[0].size()) != nullptr) continue;
+        result = {1, std::string(e.field[0])};
+        break;
+    }
+    std::fclose(in);
+    return result;
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Edits by hand between two lookups: each must be seen by the very next lookup, also when
+// the file keeps its size and inode and the edit falls into the same timestamp tick.
+TEST_F(IndexTest, HandEditsAreSeenByTheNextLookup) {
+    struct edit_case {
+        const char* what;
+        std::string before, after;
+        const char* query;
+        answer was, now;
+    };
+    const edit_case cases[] = {
+        {"same size, other name", "aaa.example 192.0.2.1 0\n", "bbb.example 192.0.2.1 0\n", "aaa.example",
+         {1, "192.0.2.1"}, {0, ""}},
+        {"same size, other address", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.9 0\n", "AAA.example",
+         {1, "192.0.2.1"}, {1, "192.0.2.9"}},
+        {"entry added in front", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.5 0\naaa.example 192.0.2.1 0\n",
+         "aaa.example", {1, "192.0.2.1"}, {1, "192.0.2.5"}},
+        {"entry removed", "x 192.0.2.3 0\naaa.example 192.0.2.1 0\n", "x 192.0.2.3 0\n", "aaa.example",
+         {1, "192.0.2.1"}, {0, ""}},
+        {"emptied", "aaa.example 192.0.2.1 0\n", "", "aaa.example", {1, "192.0.2.1"}, {0, ""}},
+    };
+    for (const edit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(cache_, c.before);
+        EXPECT_EQ(by_name(c.query), c.was);
+        const ino_t inode = inode_of(cache_);
+        write_file(cache_, c.after);  // truncated and rewritten: same inode
+        EXPECT_EQ(inode_of(cache_), inode);
+        EXPECT_EQ(by_name(c.query), c.now);
+    }
+}
+
+TEST_F(IndexTest, InPlaceOverwriteOfOneByteIsSeen) {
+    write_file(cache_, "one.example 192.0.2.1 0\ntwo.example 192.0.2.2 0\n");
+    EXPECT_EQ(by_address("192.0.2.2"), (answer{1, "two.example"}));
+    {
+        std::FILE* f = std::fopen(cache_.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, static_cast<long>(std::strlen("one.example 192.0.2.1 0\ntwo.example 192.0.2.")), SEEK_SET);
+        std::fputc('7', f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(by_address("192.0.2.2"), (answer{0, ""}));
+    EXPECT_EQ(by_address("192.0.2.7"), (answer{1, "two.example"}));
+}
+
+TEST_F(IndexTest, ReplacedFileIsRead) {
+    write_file(cache_, "old.example 192.0.2.1 0\n");
+    EXPECT_EQ(by_name("old.example"), (answer{1, "192.0.2.1"}));
+    const fs::path fresh = dir_ / "fresh";
+    write_file(fresh, "new.example 192.0.2.2 0\n");
+    fs::rename(fresh, cache_);
+    EXPECT_EQ(by_name("old.example"), (answer{0, ""}));
+    EXPECT_EQ(by_name("new.example"), (answer{1, "192.0.2.2"}));
+    EXPECT_EQ(by_address("192.0.2.2"), (answer{1, "new.example"}));
+}
+
+TEST_F(IndexTest, DeletedFileIsAMiss) {
+    write_file(cache_, "gone.example 192.0.2.1 0\n");
+    EXPECT_EQ(by_name("gone.example"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_address("192.0.2.1"), (answer{1, "gone.example"}));
+    fs::remove(cache_);
+    EXPECT_EQ(by_name("gone.example"), (answer{0, "unchanged"}));  // cannot open: ip untouched
+    EXPECT_EQ(by_address("192.0.2.1"), (answer{0, ""}));
+    write_file(cache_, "gone.example 192.0.2.4 0\n");  // back again
+    EXPECT_EQ(by_name("gone.example"), (answer{1, "192.0.2.4"}));
+}
+
+TEST_F(IndexTest, CachePathChangeIsFollowed) {
+    write_file(cache_, "a.example 192.0.2.1 0\n");
+    const fs::path other = dir_ / "other";
+    write_file(other, "a.example 192.0.2.2 0\n");
+    EXPECT_EQ(by_name("a.example"), (answer{1, "192.0.2.1"}));
+    set(config.cache_file, other.string());
+    EXPECT_EQ(by_name("a.example"), (answer{1, "192.0.2.2"}));
+}
+
+TEST_F(IndexTest, OwnAppendsExtendTheIndex) {
+    write_file(cache_, "first.example 192.0.2.1 0\n");
+    EXPECT_EQ(by_name("first.example"), (answer{1, "192.0.2.1"}));
+    std::string expected = cache();
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".example";
+        const std::string ip = "198.18.0." + std::to_string(i);
+        cache_name_append(name.c_str(), ip.c_str());
+        EXPECT_EQ(by_name(name), (answer{1, ip})) << name;
+        EXPECT_EQ(by_address(ip), (answer{1, name})) << ip;
+    }
+    // Names already present, in any letter case, add nothing; the earlier ones are still found.
+    const std::string before = cache();
+    cache_name_append("N7.EXAMPLE", "198.18.9.9");
+    cache_name_append("FIRST.example", "198.18.9.9");
+    EXPECT_EQ(cache(), before);
+    EXPECT_EQ(by_name("first.example"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_name("n0.example"), (answer{1, "198.18.0.0"}));
+    EXPECT_EQ(lines_of(cache()).size(), 51u);
+}
+
+TEST_F(IndexTest, AppendAfterTornLineMatchesAScan) {
+    struct torn_case {
+        const char* what;
+        std::string file;
+    };
+    const torn_case cases[] = {
+        {"torn with three fields is completed", "a.example 192.0.2.1 0\nb.example 192.0.2.2 17"},
+        {"torn with two fields is cut", "a.example 192.0.2.1 0\nb.example 192.0.2"},
+        {"a 254-character torn line grows over the limit", std::string(240, 'x') + " 192.0.2.3 123"},
+    };
+    for (const torn_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(cache_, c.file);
+        for (const char* q : {"a.example", "b.example"}) EXPECT_EQ(by_name(q), scan_name(cache_, q)) << q;
+        cache_name_append("c.example", "192.0.2.4");
+        const std::vector<std::string> names = {"a.example", "b.example", "c.example", std::string(240, 'x')};
+        for (const std::string& q : names) EXPECT_EQ(by_name(q), scan_name(cache_, q)) << q;
+        for (const char* a : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"})
+            EXPECT_EQ(by_address(a), scan_address(cache_, a)) << a;
+    }
+}
+
+TEST_F(IndexTest, PurgeRebuildsTheIndex) {
+    const std::string now = now_text();
+    write_file(cache_, "young.example 192.0.2.1 " + now + "\nold.example 192.0.2.2 1\nhost.lan 192.0.2.3 " + now +
+                           "\n");
+    EXPECT_EQ(by_name("old.example"), (answer{1, "192.0.2.2"}));
+    EXPECT_EQ(by_name("host.lan"), (answer{1, "192.0.2.3"}));
+    write_file(hosts_, "10.0.0.9 host.lan gate\n");
+    cache_purge(3600);
+    EXPECT_EQ(by_name("old.example"), (answer{0, ""}));
+    EXPECT_EQ(by_name("host.lan"), (answer{1, "10.0.0.9"}));  // the hosts entry stands first now
+    EXPECT_EQ(by_name("gate"), (answer{1, "10.0.0.9"}));
+    EXPECT_EQ(by_name("young.example"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_address("192.0.2.2"), (answer{0, ""}));
+    cache_name_append("later.example", "192.0.2.8");
+    EXPECT_EQ(by_name("later.example"), (answer{1, "192.0.2.8"}));
+}
+
+TEST_F(IndexTest, RulesHoldThroughTheIndex) {
+    const std::string over_long = "long.example 192.0.2.66 " + std::string(240, '9') + "\n";
+    write_file(cache_, "Dup.Example 192.0.2.1 0\n"
+                       "dup.example 192.0.2.2 0\n" +
+                           over_long +
+                           "wide.example 1234567890.1234567890 0\n"
+                           "wide.example 192.0.2.3 0\n"
+                           "only.example\n" +
+                           std::string("nul\0name 192.0.2.4 0\n", 21) +
+                           "v6.example ::1 0\n"
+                           "torn.example 192.0.2.5");
+    EXPECT_EQ(by_name("DUP.example"), (answer{1, "192.0.2.1"}));  // first match, case folded
+    EXPECT_EQ(by_address("192.0.2.1"), (answer{1, "Dup.Example"}));
+    EXPECT_EQ(by_name("long.example"), (answer{0, ""}));            // over-long line passed over
+    EXPECT_EQ(by_address("192.0.2.66"), (answer{0, ""}));
+    EXPECT_EQ(by_name("wide.example"), (answer{1, "192.0.2.3"}));  // a run too wide is passed over
+    EXPECT_EQ(by_address("1234567890.1234567890"), (answer{1, "wide.example"}));
+    EXPECT_EQ(by_name("only.example"), (answer{0, ""}));
+    EXPECT_EQ(by_address("192.0.2.4"), (answer{0, ""}));  // a name with a zero byte is no text
+    EXPECT_EQ(by_name("v6.example"), (answer{1, ""}));
+    EXPECT_EQ(by_name("torn.example"), (answer{0, ""}));            // torn last line with two fields
+    EXPECT_EQ(by_address("192.0.2.5"), (answer{0, ""}));
+}
+
+// Random files made of awkward pieces; every lookup must answer as the plain scan does.
+std::string random_file(std::mt19937& rng, int lines) {
+    const std::vector<std::string> names = {"a.example", "A.EXAMPLE", "b.example", "B.Example", "c", "c\tx",
+                                            "d.example", "e-x.example", "#f"};
+    const std::vector<std::string> addresses = {"192.0.2.1", "192.0.2.10", "192.0.2.1:", "::1", "192.0.2.2-x",
+                                                "1234567890.1234567890", "10.0.0.1", "A.b.C"};
+    auto pick = [&rng](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    std::string out;
+    for (int i = 0; i < lines; ++i) {
+        switch (rng() % 12) {
+            case 0: out += "\n"; break;
+            case 1: out += pick(names) + "\n"; break;
+            case 2: out += pick(names) + " " + pick(addresses) + "\n"; break;
+            case 3: out += pick(names) + " " + pick(addresses) + " 0\r\n"; break;
+            case 4: out += "  " + pick(names) + "   " + pick(addresses) + "  1 extra\n"; break;
+            case 5: out += pick(names) + " " + pick(addresses) + " " + std::string(230 + rng() % 40, '7') + "\n"; break;
+            case 6: out += pick(names) + " " + pick(addresses) + " \n"; break;
+            default: out += pick(names) + " " + pick(addresses) + " " + std::to_string(rng() % 2000000000) + "\n"; break;
+        }
+    }
+    switch (rng() % 3) {  // the last line may be torn
+        case 0: out += pick(names) + " " + pick(addresses); break;
+        case 1: out += pick(names) + " " + pick(addresses) + " 5"; break;
+        default: break;
+    }
+    return out;
+}
+
+TEST_F(IndexTest, SameAnswersAsAPlainScanOnRandomFiles) {
+    std::mt19937 rng(20261222);
+    const std::vector<std::string> queries = {"a.example", "B.EXAMPLE", "c", "c\tx", "d.example", "e-x.example",
+                                              "#f", "nothere", "192.0.2.1", "192.0.2.10", "::1", "10.0.0.1",
+                                              "a.b.c", "1234567890.1234567890", "192.0.2.1:", "192.0.2.2-x"};
+    for (int round = 0; round < 200; ++round) {
+        const std::string file = random_file(rng, 1 + static_cast<int>(rng() % 30));
+        write_file(cache_, file);
+        SCOPED_TRACE(testing::Message() << "round " << round << " file:\n" << file);
+        for (int step = 0; step < 3; ++step) {
+            for (const std::string& q : queries) {
+                EXPECT_EQ(by_name(q), scan_name(cache_, q)) << "by name " << q;
+                EXPECT_EQ(by_address(q), scan_address(cache_, q)) << "by address " << q;
+            }
+            // Appends of new and present names keep index and file in step.
+            const std::string name = step == 0 ? "a.example" : "new" + std::to_string(round) + "-" + std::to_string(step);
+            cache_name_append(name.c_str(), "198.18.7.7");
+            EXPECT_EQ(by_name(name), scan_name(cache_, name));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cache_test
