@@ -1059,11 +1059,12 @@ class Soak:
     def probe_snapshot(self, qid):
         """Sends a hosts query and, as soon as its answer is back, reads the cache file:
         the daemon is then waiting for a second before its next idle pass, so no purge is
-        half done. Returns (cache bytes, time)."""
+        half done. Returns (cache bytes, time the probe was sent)."""
         event = threading.Event()
         with self.lock:
             self.junk_ids[qid] = now()
             self.probes[qid] = event
+        sent = now()
         for _ in range(3):
             self.junk.sendto(make_query(qid, HOSTS[1][0], 1), (self.net.daemon_ip, 53))
             if event.wait(30 if self.args.valgrind else 5):
@@ -1075,7 +1076,9 @@ class Soak:
                 data = f.read()
         except OSError:
             data = b""
-        return data, now()
+        # Whatever the daemon logged before this time it had finished (it handles one
+        # datagram at a time, and the probe's answer came after).
+        return data, sent
 
     def checkpoint(self, label):
         """Before the soak removes entries itself: every entry that must be in the cache
@@ -1099,7 +1102,9 @@ class Soak:
         with self.log.lock:
             appends = list(self.log.appends)
         for name, ip, start, stamp, state, following in appends:
-            if state != "ok" or start <= last_removal or end - start > PURGE_TIME - 5:
+            # Only appends known to be done before the file was read (the log that holds
+            # them was taken before), after the last removal, and young enough.
+            if state != "ok" or stamp >= end or start <= last_removal or end - start > PURGE_TIME - 5:
                 continue
             self.expected += 1
             if ip not in entries.get(name.lower(), set()):
