@@ -9,12 +9,14 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a100k ptr1k miss startup
+# Workloads (--only, comma-separated):  a1k a100k ptr1k miss startup [micro]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
 #               (every query a miss: no name repeats within a run)
 #   startup     time from exec until the server is ready, 100 000 entries
+#   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
+#               lookup and reply build per query, no network, on the server's core
 # Servers (--servers, comma-separated): echo nubrik dnsmasq unbound
 #
 # Other options: --duration S (dnsperf -l, default 10), --server-cpu N, --upstream-cpu N,
@@ -328,7 +330,7 @@ peak_rss_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 drive() {
     local queries=$1 out=$2
     in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
-        -T "$threads" -c "$clients" -t 2 -S 1 >"$out" 2>&1
+        -T "$threads" -c "$clients" -S 1 >"$out" 2>&1
     awk '/Queries per second:/ {q=$4}
          /Average Latency \(s\):/ {l=$4 * 1e6}
          /Queries lost:/ {gsub(/[()%]/, "", $4); lost=$4}
@@ -374,6 +376,9 @@ throughput() {  # throughput WORKLOAD SERVER
         fi
         stop_server
         read -r q l lo <<<"$line"
+        # The answers must be real ones: the response codes and the reply size show it.
+        log "$workload $server: $(grep -E 'Response codes:|Average packet size:' \
+            "$tmp/dnsperf-$workload-$server-$r.txt" | sed -E 's/^ +//; s/ +/ /g' | paste -sd';')"
         if [ "$workload" = miss ]; then
             # Every miss grows the cache: the rate of the first and the last full second
             # shows whether the server slows down as it grows.
@@ -426,14 +431,16 @@ startup() {  # startup SERVER
                 ;;
             *) return ;;
         esac
+        local answered="?"
         if probe host99999.bench.example 60000; then
             t2=$(now_ns)
-            first+=("$(( (t2 - t0) / 1000000 ))")
+            answered=$(( (t2 - t0) / 1000000 ))
+            first+=("$answered")
         else
             log "$server did not answer"
         fi
         [ -n "$t1" ] && ready+=("$(( (t1 - t0) / 1000000 ))")
-        log "$server start-up run $r: ${t1:+parent exit after $(( (t1 - t0) / 1000000 )) ms, }first answer after ${first[-1]:-?} ms, peak RSS $(peak_rss_kb "$server_pid") kB"
+        log "$server start-up run $r: ${t1:+parent exit after $(( (t1 - t0) / 1000000 )) ms, }first answer after $answered ms, peak RSS $(peak_rss_kb "$server_pid") kB"
         stop_server
     done
     result[startup,$server]="$(printf '%s\n' "${ready[@]}" | median) $(printf '%s\n' "${first[@]}" | median)"
@@ -441,15 +448,32 @@ startup() {  # startup SERVER
 
 IFS=, read -r -a workload_list <<<"$only"
 IFS=, read -r -a server_list <<<"$servers"
+for s in "${server_list[@]}"; do
+    case "$s" in
+        echo|nubrik|dnsmasq|unbound) ;;
+        *) echo "unknown server $s" >&2; exit 2 ;;
+    esac
+done
 for w in "${workload_list[@]}"; do
     for s in "${server_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
             a1k|a100k|ptr1k|miss) throughput "$w" "$s" ;;
+            micro) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
     done
 done
+
+if [[ ",$only," == *,micro,* ]]; then
+    if [ $do_build -eq 1 ]; then
+        cmake --build "$build" -j4 --target nubrik_bench_query >/dev/null ||
+            log "nubrik_bench_query not built (Google Benchmark missing?)"
+    fi
+    if [ -x "$build/bench/nubrik_bench_query" ]; then
+        taskset -c "$server_cpu" "$build/bench/nubrik_bench_query" 2>&1 | grep -E '^(BM_|---|Benchmark)'
+    fi
+fi
 
 # ---------------------------------------------------------------- report
 ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
@@ -462,7 +486,7 @@ echo "nubrik benchmark: ${duration} s dnsperf runs (-T $threads -c $clients on C
 [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss), ]] &&
     printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
 for w in "${workload_list[@]}"; do
-    [ "$w" = startup ] && continue
+    [ "$w" = startup ] || [ "$w" = micro ] && continue
     for s in "${server_list[@]}"; do
         q=$(field "$w,$s" 1)
         printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' "$w" "$s" "$q" "$(field "$w,$s" 2)" \
