@@ -81,6 +81,22 @@ void serve_one_datagram(dns_request* request) {
     if (dns_read_packet(dns_sock, request) == 0) dns_handle_request(request);
 }
 
+// Datagrams received after one wait at most, so that a flood cannot keep the loop from
+// its wait (and the wait's hang-up handling) for ever.
+constexpr int drain_limit = 256;
+
+// After serve_one_datagram: receives and handles whatever else is already queued, without
+// waiting, each datagram after its own hang-up check. Every one of them is received in
+// the same non-idle pass, exactly as if a wait had returned at once for it.
+void serve_queued_datagrams(dns_request* request) {
+    for (int i = 1; i < drain_limit; ++i) {
+        dns_check_hangup();
+        const int result = dns_read_packet_nowait(dns_sock, request);
+        if (result > 0) return;  // nothing more queued
+        if (result == 0) dns_handle_request(request);
+    }
+}
+
 }  // namespace
 
 int is_connected() {
@@ -216,6 +232,7 @@ void dns_main_loop() {
             continue;
         }
         serve_one_datagram(&request);
+        serve_queued_datagrams(&request);
     }
 }
 

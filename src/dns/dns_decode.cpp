@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -237,13 +238,19 @@ int dns_decode_request(dns_request* req) {
     return 0;
 }
 
-int dns_read_packet(int sock, dns_request* req) {
-    empty_decoded_state(req);
-    req->age = 0;
+namespace {
+
+// Receives one datagram with the given recvfrom flags into the receive buffer and the
+// record, then decodes it. With MSG_DONTWAIT, an empty queue returns 1 and leaves the
+// record and the buffer as they were, logging nothing.
+int read_packet(int sock, dns_request* req, int flags) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t got = recvfrom(sock, receive_buffer, sizeof receive_buffer, 0,
+    const ssize_t got = recvfrom(sock, receive_buffer, sizeof receive_buffer, flags,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0 && (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+    empty_decoded_state(req);
+    req->age = 0;
     if (got < 0) {
         receive_length = 0;
         req->packet_len = -1;
@@ -267,5 +274,11 @@ int dns_read_packet(int sock, dns_request* req) {
     }
     return 0;
 }
+
+}  // namespace
+
+int dns_read_packet(int sock, dns_request* req) { return read_packet(sock, req, 0); }
+
+int dns_read_packet_nowait(int sock, dns_request* req) { return read_packet(sock, req, MSG_DONTWAIT); }
 
 std::span<const std::uint8_t> dns_last_datagram() { return {receive_buffer, receive_length}; }

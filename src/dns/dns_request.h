@@ -84,6 +84,9 @@ static_assert(std::is_trivially_copyable_v<dns_request>);
 // header zero, and in every entry an empty name and zero type, class, TTL and RDLENGTH
 // (the bytes behind a name's terminator and past RDLENGTH are not part of the state).
 int dns_read_packet(int sock, dns_request* req);
+// Like dns_read_packet, but never waits: when no datagram is queued on sock it returns 1
+// at once, logging nothing and leaving req and dns_last_datagram() as they were.
+int dns_read_packet_nowait(int sock, dns_request* req);
 // Empties the decoded state (all but age), then decodes the first packet_len (>= 12)
 // bytes of req->packet: header, up to five questions and five answers, then name and ip.
 // Returns 0 when usable, -1 when a question is malformed (a malformed answer is emptied
