@@ -207,4 +207,34 @@ TEST_F(DnsSocket, FailedSendIsLogged) {
     EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Invalid argument\n");
 }
 
+TEST_F(DnsSocket, ReadWithoutWaitingTakesWhatIsQueuedThenReportsEmpty) {
+    client.send_to(server, query_a);
+    client.send_to(server, query_ptr);
+    // Loopback delivers at once; the queue holds both before the first read.
+    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    EXPECT_STREQ(req.name, "ftp.example.com");
+    req.age = 3;
+    ASSERT_EQ(dns_read_packet_nowait(server.fd(), &req), 0);
+    EXPECT_EQ(std::memcmp(req.packet, query_ptr.data(), query_ptr.size()), 0);
+    EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(query_ptr.size()));
+    EXPECT_STREQ(req.name, "");  // emptied like any receive: nothing of the A query is left
+    EXPECT_EQ(req.question[0].type, DNS_TYPE_PTR);
+    EXPECT_EQ(req.age, 0);
+    EXPECT_EQ(req.src_port, client.port());
+
+    // Nothing more queued: 1, at once, and the record and the last datagram stay as they were.
+    const dns_request before = req;
+    EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req), 1);
+    EXPECT_EQ(std::memcmp(&req, &before, sizeof req), 0);
+    const auto whole = dns_last_datagram();
+    EXPECT_EQ(bytes(whole.begin(), whole.end()), query_ptr);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(DnsSocket, ReadWithoutWaitingLogsAFailedReceive) {
+    EXPECT_EQ(dns_read_packet_nowait(-1, &req), -1);
+    EXPECT_EQ(req.packet_len, -1);
+    EXPECT_EQ(log_messages(), "dns_read_packet: recvfrom\n : Bad file descriptor\n");
+}
+
 }  // namespace
