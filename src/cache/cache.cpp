@@ -389,6 +389,7 @@ void cache_name_append(const char* name, const char* ip) {
     if (indexed ? cache_index_find_name(name, nullptr) : cache_find_name(file.get(), name, scratch) != 0) return;
     // "a+" opens with O_APPEND: the one write lands at the end whatever the read position.
     const bool appended = append_line(fileno(file.get()), std::string_view(line, static_cast<std::size_t>(length)));
+    if (!appended) debug_perror("Could not append to cache file");  // the file was cut back
     if (!indexed) return;
     if (appended)
         cache_index_appended(file.get(), static_cast<std::size_t>(length));
