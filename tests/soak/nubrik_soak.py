@@ -384,6 +384,7 @@ class LogReader:
     ]
     FAILURE_TEXTS = [
         b"Could not open cache file '",
+        b"Could not append to cache file",
         b"Could not open old cache file",
         b"Could not move cache file",
         b"Could not open new cache file",
@@ -463,7 +464,8 @@ class LogReader:
     def _resolve(entry, following, gap=False):
         if gap:
             entry[4] = "unknown"
-        elif following.startswith(b"Could not open cache file") or following.startswith(b"Not caching"):
+        elif following.startswith((b"Could not open cache file", b"Could not append to cache file",
+                                    b"Not caching")):
             entry[4] = "refused"
         else:
             entry[4] = "ok"

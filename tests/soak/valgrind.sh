@@ -17,12 +17,12 @@
 # still writes its heap and leak summary when the process dies of the signal; the soak
 # reads that summary and fails on any memcheck error or on "definitely lost" or
 # "indirectly lost" bytes. What the pending list holds at the signal is "still reachable"
-# (the list head is a global). The full valgrind log is copied to valgrind-nubrik.log in
-# the current directory.
+# (the list head is a global). The full valgrind log is copied to $VALGRIND_LOG
+# (default /tmp/valgrind-nubrik.log).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 nubrik="${1:-$here/../../build/nubrik}"
 seconds="${2:-120}"
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)"; exit 77; }
 exec /usr/bin/python3 "$here/nubrik_soak.py" "$nubrik" --valgrind --duration "$seconds" --rate 15 \
-    --valgrind-copy "$PWD/valgrind-nubrik.log"
+    --valgrind-copy "${VALGRIND_LOG:-/tmp/valgrind-nubrik.log}"
