@@ -32,6 +32,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const noexcept { return fd_; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -134,6 +139,17 @@ bool append_line(int fd, std::string_view entry) {
     }
     std::memcpy(buffer + prefix, entry.data(), entry.size());
     if (write_all(fd, buffer, prefix + entry.size())) return true;
+    const int saved = errno;  // the write's error is the one worth reporting
+    [[maybe_unused]] const int undone = ::ftruncate(fd, size);
+    errno = saved;
+    return false;
+}
+
+// Appends one entry to the file open on fd (O_APPEND) whose size is known to be size and
+// whose last byte is an LF (or which is empty), in one write; a failed or short write is
+// undone by cutting the file back.
+bool append_after_clean_end(int fd, off_t size, std::string_view entry) {
+    if (write_all(fd, entry.data(), entry.size())) return true;
     const int saved = errno;  // the write's error is the one worth reporting
     [[maybe_unused]] const int undone = ::ftruncate(fd, size);
     errno = saved;
@@ -288,18 +304,22 @@ std::string_view cache_next_field(std::string_view* rest, bool tabs) {
     return field;
 }
 
+void cache_split_entry(cache_entry* e) {
+    std::string_view rest(e->line.text, static_cast<std::size_t>(e->line.length));
+    e->fields = 0;
+    for (std::string_view& f : e->field) {
+        f = cache_next_field(&rest, false);
+        if (f.empty()) break;
+        ++e->fields;
+    }
+    // A line whose last field is the LF alone ("a b \n") has no such field: the LF
+    // is not a field of its own for any reader.
+    if (e->fields > 0 && e->field[e->fields - 1] == "\n") --e->fields;
+}
+
 bool cache_read_entry(std::FILE* in, cache_entry* e) {
     while (cache_read_line(in, &e->line)) {
-        std::string_view rest(e->line.text, static_cast<std::size_t>(e->line.length));
-        e->fields = 0;
-        for (std::string_view& f : e->field) {
-            f = cache_next_field(&rest, false);
-            if (f.empty()) break;
-            ++e->fields;
-        }
-        // A line whose last field is the LF alone ("a b \n") has no such field: the LF
-        // is not a field of its own for any reader.
-        if (e->fields > 0 && e->field[e->fields - 1] == "\n") --e->fields;
+        cache_split_entry(e);
         if (!e->line.complete && e->fields < 3) continue;
         return true;
     }
@@ -379,22 +399,38 @@ void cache_name_append(const char* name, const char* ip) {
         return;
     }
 
-    file_ptr file{std::fopen(config.cache_file, "a+")};
+    // Opened as fopen's "a+" opens (read and append, created 0666 less the umask); a
+    // stream is made of it only when the index cannot answer.
+    unique_fd fd(::open(config.cache_file, O_RDWR | O_APPEND | O_CREAT, 0666));
+    if (fd.get() < 0) {
+        debug_log("Could not open cache file '%s' for writing", config.cache_file);
+        return;
+    }
+    const std::string_view entry(line, static_cast<std::size_t>(length));
+    if (cache_index_sync_fd(fd.get()) == CACHE_INDEX_READY) {
+        if (cache_index_find_name(name, nullptr)) return;
+        // The file was just checked to be the indexed one: when that ends with an LF,
+        // the torn-tail handling has nothing to do and the entry goes out at once.
+        off_t size = 0;
+        const bool clean = cache_index_clean_end(&size);
+        const bool appended = clean ? append_after_clean_end(fd.get(), size, entry) : append_line(fd.get(), entry);
+        if (!appended) debug_perror("Could not append to cache file");  // the file was cut back
+        if (appended && clean)
+            cache_index_appended(fd.get(), entry);
+        else
+            cache_index_drop();
+        return;
+    }
+    file_ptr file{::fdopen(fd.get(), "a+")};
     if (!file) {
         debug_log("Could not open cache file '%s' for writing", config.cache_file);
         return;
     }
-    const bool indexed = cache_index_sync_stream(file.get()) == CACHE_INDEX_READY;
+    static_cast<void>(fd.release());  // the stream owns it now
     char scratch[CACHE_LINE_SIZE];
-    if (indexed ? cache_index_find_name(name, nullptr) : cache_find_name(file.get(), name, scratch) != 0) return;
+    if (cache_find_name(file.get(), name, scratch) != 0) return;
     // "a+" opens with O_APPEND: the one write lands at the end whatever the read position.
-    const bool appended = append_line(fileno(file.get()), std::string_view(line, static_cast<std::size_t>(length)));
-    if (!appended) debug_perror("Could not append to cache file");  // the file was cut back
-    if (!indexed) return;
-    if (appended)
-        cache_index_appended(file.get(), static_cast<std::size_t>(length));
-    else
-        cache_index_drop();
+    if (!append_line(fileno(file.get()), entry)) debug_perror("Could not append to cache file");
 }
 
 void cache_purge(std::int32_t purge_time) {

@@ -271,14 +271,21 @@ cache_index_state cache_index_sync(const char* path) {
     return rebuild(in.get(), st);
 }
 
-cache_index_state cache_index_sync_stream(std::FILE* stream) {
+cache_index_state cache_index_sync_fd(int fd) {
     struct stat st {};
-    if (::fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         the_index.reset();
         return CACHE_INDEX_SCAN;
     }
     if (trusted(st)) return CACHE_INDEX_READY;
-    return rebuild(stream, st);
+    const int copy = ::dup(fd);
+    file_ptr in{copy >= 0 ? ::fdopen(copy, "r") : nullptr};
+    if (!in) {
+        if (copy >= 0) ::close(copy);
+        the_index.reset();
+        return CACHE_INDEX_SCAN;
+    }
+    return rebuild(in.get(), st);
 }
 
 bool cache_index_find_name(std::string_view name, std::string_view* run) {
@@ -300,22 +307,32 @@ bool cache_index_find_ip(std::string_view address, std::string_view* name) {
     return true;
 }
 
-void cache_index_appended(std::FILE* stream, std::size_t written) {
+bool cache_index_clean_end(off_t* size) {
+    if (!the_index.valid || !the_index.clean_tail) return false;
+    *size = the_index.id.size;
+    return true;
+}
+
+void cache_index_appended(int fd, std::string_view line) {
     struct stat st {};
-    const int fd = fileno(stream);
-    // Only a clean tail is extended: after a torn last line the append completed or cut
-    // it, and the whole file is read again instead.
-    if (!the_index.valid || !the_index.clean_tail || ::fstat(fd, &st) != 0 || st.st_dev != the_index.id.dev ||
-        st.st_ino != the_index.id.ino || st.st_size != the_index.id.size + static_cast<off_t>(written)) {
+    if (!the_index.valid || !the_index.clean_tail || line.empty() || line.size() > CACHE_LINE_LIMIT ||
+        line.back() != '\n' || line.find('\r') != std::string_view::npos || ::fstat(fd, &st) != 0 || st.st_dev != the_index.id.dev ||
+        st.st_ino != the_index.id.ino || st.st_size != the_index.id.size + static_cast<off_t>(line.size())) {
         the_index.reset();
         return;
     }
-    if (std::fseek(stream, static_cast<long>(the_index.id.size), SEEK_SET) != 0 || !the_index.add_all(stream)) {
+    // The reader, at the start of a line after an LF, takes this whole line as one.
+    cache_entry e;
+    std::memcpy(e.line.text, line.data(), line.size());
+    e.line.length = static_cast<int>(line.size());
+    e.line.complete = true;
+    e.line.text[line.size()] = '\0';
+    cache_split_entry(&e);
+    if (!the_index.add(e)) {
         the_index.reset();
         return;
     }
     the_index.id = identity_of(st);
-    the_index.clean_tail = ends_clean(fd, st.st_size);
 }
 
 void cache_index_drop() { the_index.reset(); }

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <sys/types.h>
 #include <string_view>
 
 #include "cache/cache.h"
@@ -56,6 +57,8 @@ struct cache_entry {
     int fields;
 };
 
+// Splits e->line into its first fields (at most three), as every reader does.
+void cache_split_entry(cache_entry* e);
 // Reads the next cache line that a reader may use: a last line without LF counts only
 // with all three fields (anything shorter may be an append cut short). False at the end.
 bool cache_read_entry(std::FILE* in, cache_entry* e);
@@ -69,18 +72,22 @@ enum cache_index_state {
 
 // One stat of path; rebuilds the index from the file when it is not the one indexed.
 cache_index_state cache_index_sync(const char* path);
-// The same for the cache file open (readable) on stream: one fstat; a rebuild reads
-// through the stream (its position is then unspecified).
-cache_index_state cache_index_sync_stream(std::FILE* stream);
+// The same for the cache file open (readable) on fd: one fstat; a rebuild reads through a
+// duplicate of fd (the shared file position is then unspecified).
+cache_index_state cache_index_sync_fd(int fd);
 // After a READY sync: the address run of the first entry for name whose run fits into
 // DNS_IP_SIZE, into *run (valid until the index changes; run may be null). False if none.
 bool cache_index_find_name(std::string_view name, std::string_view* run);
 // After a READY sync: the name field of the first entry whose address field equals
 // address, into *name (valid until the index changes). False if none.
 bool cache_index_find_ip(std::string_view address, std::string_view* name);
-// After a READY sync of stream and one successful append of `written` bytes to it: reads
-// the appended line into the index and records the file's new identity; drops the index
-// instead when the file is not exactly the indexed one plus those bytes.
-void cache_index_appended(std::FILE* stream, std::size_t written);
+// After a READY sync: true when the indexed file is empty or ends with an LF, with its
+// size in *size.
+bool cache_index_clean_end(off_t* size);
+// After a READY sync of fd, a clean end and one successful append of line (one whole
+// entry of at most CACHE_LINE_LIMIT characters, LF included, no CR) to it: adds the line
+// to the index and records the file's new identity (one fstat); drops the index instead
+// when the file is not exactly the indexed one plus the line.
+void cache_index_appended(int fd, std::string_view line);
 // Forgets the index: the next operation reads the file again.
 void cache_index_drop();
