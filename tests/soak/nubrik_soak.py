@@ -118,6 +118,10 @@ def make_query(qid, name, qtype, extra=b"", arcount=0):
         struct.pack("!HH", qtype, 1) + extra
 
 
+class Skip(Exception):
+    pass
+
+
 class Stats:
     def __init__(self):
         self.lock = threading.Lock()
@@ -272,9 +276,8 @@ class Upstream:
             STATS.add("upstream received")
             try:
                 self._answer(wire, sender)
-            except Exception as exc:  # noqa: BLE001 - an odd forward is only counted
+            except Exception:  # noqa: BLE001 - an odd forward is only counted
                 STATS.add("upstream unparsable")
-                del exc
 
     def _later(self, delay, sock, data, dest):
         def send():
@@ -523,7 +526,10 @@ class Soak:
         self.net = Net()
         os.makedirs(self.cache_dir)
         os.makedirs(self.log_dir)
-        run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs", self.cache_dir])
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs", self.cache_dir],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if mount.returncode != 0:
+            raise Skip(f"cannot mount a tmpfs: {mount.stderr.strip()}")
         self.mounted = True
         with open(self.hosts, "w") as f:
             f.write("# hosts of the soak\n\n")
@@ -1215,7 +1221,7 @@ class Soak:
         print("  failures logged: " + ", ".join(f"{k!r} {v}" for k, v in self.log.failures.items() if v))
         print(f"upstream                     received {c['upstream received']}, silent drops "
               f"{c['upstream silent drops']}, garbage {c['upstream garbage answers']}, "
-              f"QR datagrams {c['upstream got QR datagram']}")
+              f"QR datagrams {c['upstream got QR datagram']}, unparsable {c['upstream unparsable']}")
         stderr_text = self.tail("stderr", 10 ** 9)
         print(f"'Could not open log file' on stderr: {stderr_text.count('Could not open log file')}")
         if vg:
@@ -1307,6 +1313,9 @@ def main():
         signal.signal(sig, lambda *_: sys.exit(1))
     try:
         return soak.run()
+    except Skip as why:
+        print(f"SKIP: {why}")
+        return SKIP
     except Exception:  # noqa: BLE001 - reported, then cleaned up
         traceback.print_exc()
         return 1
