@@ -933,8 +933,8 @@ class Soak:
             self.hand_names = names
 
     def make_unwritable(self, length):
-        if os.path.isfile(self.cache) and subprocess.run(["chattr", "+i", self.cache],
-                                                         stderr=subprocess.DEVNULL).returncode == 0:
+        if self.args.unwritable != "directory" and os.path.isfile(self.cache) and shutil.which("chattr") and \
+                subprocess.run(["chattr", "+i", self.cache], stderr=subprocess.DEVNULL).returncode == 0:
             self.immutable = True
             self.stop.wait(length)
             subprocess.run(["chattr", "-i", self.cache], check=True)
@@ -1204,6 +1204,8 @@ class Soak:
         for k in self.KINDS:
             print(f"  {k:34} {self.faults[k]}")
         print(f"  {'wrong-source answers':34} {c['wrong-source answers sent']}")
+        print(f"  {'unwritable by chattr +i / by dir':34} {c['unwritable: chattr +i']} / "
+              f"{c['unwritable: directory']}")
         print(f"daemon restarts needed       {self.restarts}")
         for d in self.deaths:
             print(f"  {d}")
@@ -1289,6 +1291,9 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--valgrind", action="store_true", help="run the daemon under valgrind memcheck")
     ap.add_argument("--valgrind-copy", default=None, help="copy the valgrind log here")
+    ap.add_argument("--unwritable", choices=("auto", "directory"), default="auto",
+                    help="how the cache file is made unwritable: chattr +i where the file system "
+                         "supports it (auto), or always a directory in its place")
     ap.add_argument("--keep", action="store_true", help="keep the temporary files")
     args = ap.parse_args()
     if args.seed is None:
