@@ -73,26 +73,15 @@ void log_with_address(const char* format, std::uint32_t addr) {
     debug_log(format, inet_ntoa(a));
 }
 
-// Checks for a hang-up, then receives and handles one datagram. The check comes first so
-// that a configuration reread on a hang-up is in force for the datagram; a loop that
-// drains several queued datagrams calls this once per datagram.
-void serve_one_datagram(dns_request* request) {
-    dns_check_hangup();
-    if (dns_read_packet(dns_sock, request) == 0) dns_handle_request(request);
-}
-
-// Datagrams received after one wait at most, so that a flood cannot keep the loop from
-// its wait (and the wait's hang-up handling) for ever.
-constexpr int drain_limit = 256;
-
-// After serve_one_datagram: receives and handles whatever else is already queued, without
-// waiting, each datagram after its own hang-up check. Every one of them is received in
-// the same non-idle pass, exactly as if a wait had returned at once for it.
+// Receives and handles every datagram already queued, without waiting, each after its
+// own hang-up check (so that a configuration reread on a hang-up is in force for the
+// datagram). All of them belong to the same pass, which is therefore not idle, exactly
+// as if each had been received after a wait that returned at once.
 void serve_queued_datagrams(dns_request* request) {
-    for (int i = 1; i < drain_limit; ++i) {
+    for (;;) {
         dns_check_hangup();
         const int result = dns_read_packet_nowait(dns_sock, request);
-        if (result > 0) return;  // nothing more queued
+        if (result > 0) return;  // nothing more queued: wait again
         if (result == 0) dns_handle_request(request);
     }
 }
@@ -231,7 +220,6 @@ void dns_main_loop() {
             dns_idle_pass(&purge_countdown);
             continue;
         }
-        serve_one_datagram(&request);
         serve_queued_datagrams(&request);
     }
 }

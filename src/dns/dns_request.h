@@ -84,8 +84,12 @@ static_assert(std::is_trivially_copyable_v<dns_request>);
 // header zero, and in every entry an empty name and zero type, class, TTL and RDLENGTH
 // (the bytes behind a name's terminator and past RDLENGTH are not part of the state).
 int dns_read_packet(int sock, dns_request* req);
-// Like dns_read_packet, but never waits: when no datagram is queued on sock it returns 1
-// at once, logging nothing and leaving req and dns_last_datagram() as they were.
+// Like dns_read_packet, but never waits: it takes the datagrams queued on sock together
+// (recvmmsg) and hands them out one per call in arrival order. Returns 1, logging nothing
+// and leaving req and dns_last_datagram() as they were, when nothing is queued or when
+// the datagrams taken together are used up and did not fill the batch (the socket was
+// empty then: wait for it before the next call). dns_read_packet on the same socket
+// hands out datagrams still in the batch first.
 int dns_read_packet_nowait(int sock, dns_request* req);
 // Empties the decoded state (all but age), then decodes the first packet_len (>= 12)
 // bytes of req->packet: header, up to five questions and five answers, then name and ip.

@@ -237,4 +237,28 @@ TEST_F(DnsSocket, ReadWithoutWaitingLogsAFailedReceive) {
     EXPECT_EQ(log_messages(), "dns_read_packet: recvfrom\n : Bad file descriptor\n");
 }
 
+TEST_F(DnsSocket, ReadWithoutWaitingHandsOutManyInArrivalOrder) {
+    // More than one batch of the receive: each datagram carries its number in the ID.
+    constexpr int count = 75;
+    for (int i = 0; i < count; ++i) {
+        bytes query = query_a;
+        query[0] = static_cast<std::uint8_t>(i >> 8);
+        query[1] = static_cast<std::uint8_t>(i);
+        client.send_to(server, query);
+    }
+    for (int i = 0; i < count; ++i) {
+        // Every third one through the waiting receive: it hands out what is taken already first.
+        const int result = i % 3 == 2 ? dns_read_packet(server.fd(), &req) : dns_read_packet_nowait(server.fd(), &req);
+        ASSERT_EQ(result, 0) << i;
+        EXPECT_EQ(req.header.id, i);
+        EXPECT_STREQ(req.name, "ftp.example.com");
+        const auto whole = dns_last_datagram();
+        ASSERT_EQ(whole.size(), query_a.size());
+        EXPECT_EQ(whole[1], static_cast<std::uint8_t>(i));
+    }
+    EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req), 1);
+    EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req), 1);  // asked the socket again: still empty
+    EXPECT_EQ(log(), "");
+}
+
 }  // namespace
