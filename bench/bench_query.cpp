@@ -133,6 +133,9 @@ void run_hits(benchmark::State& state, std::uint16_t qtype) {
     use_cache_of(entries);
     const auto queries = make_queries(entries, qtype);
     static dns_request req;  // 5 KB: kept off the stack, as the loop keeps its own
+    // One query outside the timing: whatever the cache builds on first use of this file
+    // belongs to start-up, not to the per-query cost.
+    handle_query(&req, queries[0]);
     std::size_t next = 0;
     std::int64_t hits = 0;
     std::int64_t bytes = 0;
@@ -159,6 +162,7 @@ void BM_A_miss(benchmark::State& state) {
     use_cache_of(entries);
     const auto query = make_query("absent.bench.example", DNS_TYPE_A, 7);
     static dns_request req;
+    handle_query(&req, query);  // first use of the file outside the timing, as above
     std::int64_t misses = 0;
     for (auto _ : state) {
         misses += handle_query(&req, query) == 0 ? 1 : 0;
