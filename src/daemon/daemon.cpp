@@ -77,13 +77,17 @@ void log_with_address(const char* format, std::uint32_t addr) {
 // own hang-up check (so that a configuration reread on a hang-up is in force for the
 // datagram). All of them belong to the same pass, which is therefore not idle, exactly
 // as if each had been received after a wait that returned at once.
+// The replies and forwards of these datagrams go out together, in their order, when the
+// queue is drained (or the send queue full): before the next wait, so no reply waits.
 void serve_queued_datagrams(dns_request* request) {
+    dns_send_batch_begin(dns_sock);
     for (;;) {
         dns_check_hangup();
         const int result = dns_read_packet_nowait(dns_sock, request);
-        if (result > 0) return;  // nothing more queued: wait again
+        if (result > 0) break;  // nothing more queued: wait again
         if (result == 0) dns_handle_request(request);
     }
+    dns_send_batch_end();
 }
 
 }  // namespace
@@ -199,6 +203,9 @@ bool dns_check_hangup() {
     if (!dns_hup_pending) return false;
     // Cleared first: a hang-up during the reload asks for another one.
     dns_hup_pending = 0;
+    // What was queued for sending goes out under the configuration it was handled with
+    // (a failure is logged where that one logs).
+    dns_send_batch_flush();
     conf_load(config.config_file);
     return true;
 }

@@ -127,6 +127,16 @@ int dns_write_packet(int sock, std::uint32_t addr, int port, const dns_request* 
 // Sends bytes as one datagram to addr (network order) and port (host order), logging a
 // failure like dns_write_packet. Used to forward and relay datagrams whole.
 int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes);
+// From here until dns_send_batch_end, datagrams of at most 512 bytes for sock are queued
+// (copied) instead of sent while the debug log has no destination, and go out together
+// in their order (sendmmsg) when the queue is full, before any datagram that is sent at
+// once, at dns_send_batch_flush and at dns_send_batch_end. A queued datagram counts as
+// sent for the caller; its failure is logged at the flush like a failed send.
+void dns_send_batch_begin(int sock);
+// Sends what is queued, in order, logging each failure as dns_write_packet does.
+void dns_send_batch_flush();
+// Sends what is queued and sends every later datagram at once again.
+void dns_send_batch_end();
 
 // Steps of the decoding, in calling order; dns_decode_request is built from them and the
 // tests exercise them one by one.

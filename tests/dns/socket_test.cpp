@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "conf/config.h"
 #include "dns/dns_request.h"
@@ -259,6 +261,50 @@ TEST_F(DnsSocket, ReadWithoutWaitingHandsOutManyInArrivalOrder) {
     EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req), 1);
     EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req), 1);  // asked the socket again: still empty
     EXPECT_EQ(log(), "");
+}
+
+// True when nothing is waiting on fd.
+bool nothing_waiting(int fd) {
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST_F(DnsSocket, BatchedSendsGoOutTogetherInTheirOrder) {
+    config.debug_file[0] = '\0';  // batching only while no log line could show a failure
+    std::vector<bytes> sent;
+    dns_send_batch_begin(server.fd());
+    // 0-19 queued, 20 too long to queue (0-20 go out), 21-52 fill the queue, which goes
+    // out when 53 comes; 53-79 wait for the end.
+    for (int i = 0; i < 80; ++i) {
+        bytes msg = query_a;
+        msg[1] = static_cast<std::uint8_t>(i);
+        if (i == 20) msg.resize(700, 0x61);
+        sent.push_back(msg);
+        EXPECT_EQ(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), client.port(), msg),
+                  static_cast<int>(msg.size()));
+    }
+    for (int i = 0; i < 53; ++i) EXPECT_EQ(client.receive(), sent[static_cast<std::size_t>(i)]) << i;
+    EXPECT_TRUE(nothing_waiting(client.fd()));  // the rest is still queued
+    dns_send_batch_end();
+    for (int i = 53; i < 80; ++i) EXPECT_EQ(client.receive(), sent[static_cast<std::size_t>(i)]) << i;
+    EXPECT_TRUE(nothing_waiting(client.fd()));
+
+    // After the end every datagram goes out at once again.
+    EXPECT_EQ(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), client.port(), query_a),
+              static_cast<int>(query_a.size()));
+    EXPECT_EQ(client.receive(), query_a);
+}
+
+TEST_F(DnsSocket, NoBatchingWhileTheLogHasADestination) {
+    dns_send_batch_begin(server.fd());
+    req = stale_request(query_a);
+    EXPECT_EQ(dns_write_packet(server.fd(), htonl(INADDR_LOOPBACK), client.port(), &req),
+              static_cast<int>(query_a.size()));
+    EXPECT_EQ(client.receive(), query_a);  // there already, before the end of the batch
+    // A failure is logged right where it happens.
+    EXPECT_LT(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), 0, query_a), 0);
+    EXPECT_NE(log_messages().find("dns_write_packet: sendto : "), std::string::npos);
+    dns_send_batch_end();
 }
 
 }  // namespace
