@@ -508,6 +508,8 @@ class Soak:
         self.junk_ids = {}               # id -> time sent (junk socket)
         self.probes = {}                 # id -> event set when the probe is answered
         self.fault_windows = []          # (kind, start, end)
+        self.pending_after_traffic = 0
+        self.timeouts_after_traffic = 0
         self.expected = 0                # entry checks made, and the entries missing
         self.lost = []
         self.cached_pool = collections.deque(maxlen=400)  # (name, time appended)
@@ -1040,6 +1042,10 @@ class Soak:
         self.check_alive("the end of the traffic")
         time.sleep(3)  # the last delayed upstream answers land
         snapshot = self.probe_snapshot(0xFFFE)
+        time.sleep(1.2)  # the log reader takes in the probe's list dump
+        with self.log.lock:
+            self.pending_after_traffic = len(self.log.last_dump or [])
+            self.timeouts_after_traffic = self.log.counts["timed out"]
         # Final quiet period: every idle pass purges (and, with --drain, every pending
         # request times out).
         rss_quiet_start = self.status("VmRSS")
@@ -1165,7 +1171,7 @@ class Soak:
         if self.args.drain:
             if dump:
                 STATS.fail(f"{len(dump)} requests still pending after the drain")
-            if self.log.counts["timed out"] == 0:
+            if self.pending_after_traffic and self.log.counts["timed out"] == self.timeouts_after_traffic:
                 STATS.fail("no request timed out in the drain")
             for r in list(missing.values())[:10]:
                 STATS.fail(f"no reply at all for {r['kind']} {r['name']}")
@@ -1211,7 +1217,9 @@ class Soak:
             print(f"  {d}")
         print(f"peak memory (VmHWM)          {hwm_kb} kB; VmRSS mid-run {mid_rss} kB, final quiet "
               f"{rss_quiet_start} -> {rss_quiet_end} kB; descriptors {self.fd_baseline} -> {fds}")
-        print(f"pending list                 peak {self.log.peak_pending}, at the end {len(dump)}")
+        print(f"pending list                 peak {self.log.peak_pending}, {self.pending_after_traffic} when the "
+              f"traffic ended, {len(dump)} at the end; "
+              f"{self.log.counts['timed out'] - self.timeouts_after_traffic} timed out in the final quiet period")
         print(f"malformed cache lines        {c['malformed cache lines']}")
         print(f"entries lost                 {len(lost)} of {expected} checks at {c['entry checkpoints']} points "
               f"({len(self.log.appends)} appends logged, {refused} refused with a message, {unknown} "
