@@ -420,10 +420,13 @@ class LogReader:
             self.last_read = now()
             return
         stamp = now()
-        time.sleep(0.25)  # a line being written into the renamed file finishes first
         with open(rotated, "rb") as f:
             data = f.read()
-        os.unlink(rotated)
+            os.unlink(rotated)
+            # A line the daemon was writing when the file was renamed lands in the same
+            # file; it is read from the open descriptor a moment later.
+            time.sleep(0.3)
+            data += f.read()
         self.last_read = stamp
         self._digest(data, start, stamp)
 
