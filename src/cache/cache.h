@@ -6,6 +6,10 @@
 // characters), compare names and addresses ignoring the case of A-Z, and take the first
 // matching line in file order.
 //
+// The file is the only store. The lookups and the append's search answer from an index
+// of it held in memory (cache_index.h), which every operation first checks against the
+// file with one stat and reads again when the file changed.
+//
 // Reading rules shared by every reader (cache_read_line):
 //   - a line holds at most 254 characters, its LF included; a CR directly before the LF
 //     is dropped. A longer line is passed over whole: none of its pieces is ever matched,
