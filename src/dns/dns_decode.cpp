@@ -180,7 +180,7 @@ int dns_decode_rr(dns_request* req, dns_rr* entry, bool question) {
         const std::span<const std::uint8_t> rdata = in.take_bytes(entry->rdlength);
         const std::size_t kept = std::min<std::size_t>(rdata.size(), DNS_RDATA_SIZE);
         if (kept > 0) std::memcpy(entry->rdata, rdata.data(), kept);
-        // An address is read from the first four bytes: a shorter RDATA reads as zeros.
+        // Behind a short RDATA the first four bytes read as zeros, as in an emptied entry.
         if (kept < 4) std::memset(entry->rdata + kept, 0, 4 - kept);
     }
     if (!in.ok()) {
@@ -240,6 +240,9 @@ int dns_decode_request(dns_request* req) {
         const dns_rr& rr = req->answers[i];
         if (rr.type != t || rdata_at[i] < 0) continue;
         if (t == DNS_TYPE_A) {
+            // An address record is four bytes; any other length is a broken record, and
+            // an address padded or cut from it must never reach the cache.
+            if (rr.rdlength != 4) break;
             in_addr a{};
             std::memcpy(&a.s_addr, rr.rdata, 4);
             copy_text(req->ip, inet_ntoa(a));

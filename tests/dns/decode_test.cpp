@@ -412,11 +412,18 @@ TEST(DecodeRequest, LongRdataKeepsTheFirst256Bytes) {
     EXPECT_STREQ(req.ip, "10.0.0.9");
 }
 
-TEST(DecodeRequest, ShortARecordReadsAsZeros) {
-    bytes msg = header(0x8180, 1, 1);
-    append(msg, question_bytes("h.lan", DNS_TYPE_A));
-    append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 01")));
-    EXPECT_STREQ(decoded(msg).ip, "10.1.0.0");
+TEST(DecodeRequest, AddressRecordOfTheWrongLengthGivesNoAddress) {
+    // Cut or padded, such data is no address: nothing may reach the cache from it.
+    for (const bytes& data : {hex("0A 01"), hex("0A 00 00 01 02"), bytes{}}) {
+        bytes msg = header(0x8180, 1, 1);
+        append(msg, question_bytes("h.lan", DNS_TYPE_A));
+        append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_A, data));
+        int rc = -1;
+        const dns_request req = decoded(msg, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_STREQ(req.name, "h.lan");
+        EXPECT_STREQ(req.ip, "") << "rdlength " << data.size();
+    }
 }
 
 TEST(DecodeRequest, AaaaAnswerLeavesIpEmpty) {
