@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "dns/dns_request.h"
@@ -49,6 +50,14 @@ file_identity identity_of(const struct stat& st) {
 constexpr bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 constexpr bool earlier(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// True when t is not earlier than start and less than two seconds after it: a time that a
+// change in the coming moments could stamp again (ticks are at most 10 ms; the margin
+// covers clocks that are read a little apart).
+bool within_tick_of(const timespec& t, const timespec& start) {
+    const timespec later{start.tv_sec + 2, start.tv_nsec};
+    return !earlier(t, start) && earlier(t, later);
 }
 
 bool same_file(const file_identity& a, const file_identity& b) {
@@ -226,19 +235,30 @@ bool ends_clean(int fd, off_t size) {
 // the read.
 cache_index_state rebuild(std::FILE* stream, const struct stat& st) {
     the_index.reset();
+    // A file whose records could outgrow 32-bit offsets is scanned instead.
+    if (static_cast<std::uintmax_t>(st.st_size) > max_buffer / 2) return CACHE_INDEX_SCAN;
     timespec start{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
     std::rewind(stream);
-    // Every byte of the file is needed; the page cache rarely holds the file in pieces.
-    the_index.records.reserve(static_cast<std::size_t>(st.st_size) + static_cast<std::size_t>(st.st_size) / 2);
-    if (!the_index.add_all(stream)) {
+    try {
+        // Reserved, not touched: only the pages that records fill take memory. A record
+        // is rarely longer than its line.
+        the_index.records.reserve(static_cast<std::size_t>(st.st_size) + static_cast<std::size_t>(st.st_size) / 2);
+        if (!the_index.add_all(stream)) {
+            the_index.reset();
+            return CACHE_INDEX_SCAN;
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for the index: the plain scan needs none.
         the_index.reset();
         return CACHE_INDEX_SCAN;
     }
     the_index.id = identity_of(st);
     the_index.clean_tail = ends_clean(fileno(stream), st.st_size);
-    // A change later in the same tick as the last one could leave the stat as it is.
-    the_index.racy = !(earlier(st.st_mtim, start) && earlier(st.st_ctim, start));
+    // A later change within the tick of the last one could leave the stat as it is: such
+    // an index is read again at the next operation. (A time in the future is no risk: a
+    // change stamps the present, which differs from it.)
+    the_index.racy = within_tick_of(st.st_mtim, start) || within_tick_of(st.st_ctim, start);
     the_index.valid = true;
     return CACHE_INDEX_READY;
 }
@@ -328,7 +348,12 @@ void cache_index_appended(int fd, std::string_view line) {
     e.line.complete = true;
     e.line.text[line.size()] = '\0';
     cache_split_entry(&e);
-    if (!the_index.add(e)) {
+    try {
+        if (!the_index.add(e)) {
+            the_index.reset();
+            return;
+        }
+    } catch (const std::bad_alloc&) {
         the_index.reset();
         return;
     }

@@ -2,10 +2,12 @@
 // never answers differently from a scan of the file as it is now (hand edits, replaced
 // and deleted files, the daemon's own appends, purges), and a randomized differential
 // test compares it with a plain scan over files full of awkward lines.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +117,24 @@ TEST_F(IndexTest, InPlaceOverwriteOfOneByteIsSeen) {
     }
     EXPECT_EQ(by_address("192.0.2.2"), (answer{0, ""}));
     EXPECT_EQ(by_address("192.0.2.7"), (answer{1, "two.example"}));
+}
+
+TEST_F(IndexTest, FilesStampedInThePastOrFutureStillShowEdits) {
+    for (const long shift : {-86400L, 86400L}) {
+        SCOPED_TRACE(shift);
+        write_file(cache_, "aaa.example 192.0.2.1 0\n");
+        const timespec times[2] = {{std::time(nullptr) + shift, 0}, {std::time(nullptr) + shift, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, cache_.c_str(), times, 0), 0);
+        EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.1"}));
+        EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.1"}));
+        write_file(cache_, "aaa.example 192.0.2.2 0\n");  // same size, same inode
+        EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.2"}));
+        ASSERT_EQ(::utimensat(AT_FDCWD, cache_.c_str(), times, 0), 0);  // the old times put back
+        EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.2"}));
+        write_file(cache_, "aaa.example 192.0.2.3 0\n");
+        ASSERT_EQ(::utimensat(AT_FDCWD, cache_.c_str(), times, 0), 0);  // only the change time tells
+        EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.3"}));
+    }
 }
 
 TEST_F(IndexTest, ReplacedFileIsRead) {
