@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <utility>
 
@@ -24,11 +24,6 @@ dns_request* dns_list = nullptr;
 volatile std::sig_atomic_t dns_hup_pending = 0;
 
 namespace {
-
-struct file_closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Owns a descriptor until release(): dns_init hands the socket over to dns_sock only once
 // it is bound, so nothing half set up is left behind.
@@ -94,8 +89,9 @@ void serve_queued_datagrams(dns_request* request) {
 
 int is_connected() {
     if (!config.ppp_detect) return 1;
-    const file_ptr link{std::fopen(config.ppp_dev, "r")};
-    return link ? 1 : 0;
+    // Opened for reading as fopen's "r" would open it, without a stream to allocate.
+    const unique_fd link{::open(config.ppp_dev, O_RDONLY)};
+    return link.get() >= 0 ? 1 : 0;
 }
 
 int dns_init() {
