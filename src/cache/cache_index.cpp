@@ -103,7 +103,7 @@ public:
         }
     }
 
-    // Puts offset in for key, which must not be in the table yet.
+    // Puts offset in under hash; the key of its record must not be in the table yet.
     template <class Decode>
     void insert(std::uint32_t hash, std::uint32_t offset, const Decode& decode) {
         if ((used_ + 1) * 2 > slots_.size()) grow(decode);
