@@ -23,16 +23,12 @@
 
 #include "cache/cache.h"
 #include "conf/config.h"
+#include "daemon/resource.h"
 #include "dns/dns_request.h"
 
 namespace {
 
 constexpr int sample_count = 1024;
-
-struct file_closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 std::string entry_name(int i) { return "host" + std::to_string(i) + ".bench.example"; }
 

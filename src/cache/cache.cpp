@@ -14,33 +14,10 @@
 
 #include "conf/config.h"
 #include "daemon/debug_log.h"
+#include "daemon/resource.h"
 #include "dns/dns_request.h"
 
 namespace {
-
-struct file_closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // "<cache>.old": the cache file path is at most 255 characters.
 constexpr std::size_t old_path_size = CONF_TEXT_SIZE + sizeof ".old";

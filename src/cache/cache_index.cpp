@@ -21,6 +21,7 @@
 #include <new>
 #include <vector>
 
+#include "daemon/resource.h"
 #include "dns/dns_request.h"
 
 namespace {
@@ -29,11 +30,6 @@ constexpr std::uint8_t no_run = 0xFF;
 constexpr std::size_t record_header = 3;
 // Offsets are 32-bit and 0 marks an empty slot: the buffer stays below this size.
 constexpr std::size_t max_buffer = 0xFFFFFF00u;
-
-struct file_closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 struct file_identity {
     dev_t dev;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "daemon/resource.h"
+
 config_record config;
 
 const config_record default_config = {
@@ -25,11 +27,6 @@ const config_record default_config = {
 };
 
 namespace {
-
-struct file_closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
     auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };

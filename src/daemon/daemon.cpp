@@ -17,6 +17,7 @@
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "daemon/debug_log.h"
+#include "daemon/resource.h"
 #include "list/dns_list.h"
 
 int dns_sock = -1;
@@ -24,23 +25,6 @@ dns_request* dns_list = nullptr;
 volatile std::sig_atomic_t dns_hup_pending = 0;
 
 namespace {
-
-// Owns a descriptor until release(): dns_init hands the socket over to dns_sock only once
-// it is bound, so nothing half set up is left behind.
-class unique_fd {
-public:
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The read set of every wait: only dns_sock. Built once; each select works on a copy.
 fd_set dns_read_set;

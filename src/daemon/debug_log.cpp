@@ -8,12 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace {
-struct file_closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-}  // namespace
+#include "daemon/resource.h"
 
 void debug_log(const char* format, ...) {
     // Nobody would see the line: skip the formatting altogether.
