@@ -851,8 +851,13 @@ def test_detach(env):
     pids = env.namespace_pids()
     check(len(pids) == 1, f"processes in the daemon namespace: {pids}")
     child = pids[0]
+    # Compared by device and inode: the link text depends on the mounts the reader sees
+    # (inside a chroot it need not read "/dev/null").
+    null = os.stat("/dev/null")
     for fd in (0, 1, 2):
-        check(os.readlink(f"/proc/{child}/fd/{fd}") == "/dev/null", f"fd {fd} of the child")
+        target = os.stat(f"/proc/{child}/fd/{fd}")
+        check((target.st_rdev, target.st_ino) == (null.st_rdev, null.st_ino),
+              f"fd {fd} of the child is {os.readlink(f'/proc/{child}/fd/{fd}')}, not /dev/null")
     client = Client(env)
     # Ready when the parent returned: the socket was bound before it exited.
     check_bytes(client.ask(FTP_QUERY), FTP_ANSWER, "first query to the detached daemon")
