@@ -512,6 +512,7 @@ class Soak:
         self.probes = {}                 # id -> event set when the probe is answered
         self.fault_windows = []          # (kind, start, end)
         self.pending_after_traffic = 0
+        self.peak_rss = 0  # VmHWM is kept lazily by the kernel: the sampled VmRSS counts too
         self.timeouts_after_traffic = 0
         self.expected = 0                # entry checks made, and the entries missing
         self.lost = []
@@ -1014,6 +1015,7 @@ class Soak:
                 STATS.add("malformed cache lines", self.check_cache_lines(strict=False))
             was_quiet = self.quiet.is_set()
             self.check_alive("a check of the process")
+            self.peak_rss = max(self.peak_rss, int(self.status("VmRSS") or 0))
 
     # -- run ------------------------------------------------------------------------
     draining = False
@@ -1178,7 +1180,7 @@ class Soak:
                 STATS.fail("no request timed out in the drain")
             for r in list(missing.values())[:10]:
                 STATS.fail(f"no reply at all for {r['kind']} {r['name']}")
-        hwm_kb = int(hwm or 0)
+        hwm_kb = max(int(hwm or 0), self.peak_rss)
         if not self.args.valgrind:
             if hwm_kb > self.args.max_mb * 1024:
                 STATS.fail(f"VmHWM {hwm_kb} kB over {self.args.max_mb} MB")
@@ -1218,7 +1220,7 @@ class Soak:
         print(f"daemon restarts needed       {self.restarts}")
         for d in self.deaths:
             print(f"  {d}")
-        print(f"peak memory (VmHWM)          {hwm_kb} kB; VmRSS mid-run {mid_rss} kB, final quiet "
+        print(f"peak memory (VmHWM)          {hwm_kb} kB (VmHWM {hwm} kB, highest VmRSS sampled {self.peak_rss} kB); VmRSS mid-run {mid_rss} kB, final quiet "
               f"{rss_quiet_start} -> {rss_quiet_end} kB; descriptors {self.fd_baseline} -> {fds}")
         print(f"pending list                 peak {self.log.peak_pending}, {self.pending_after_traffic} when the "
               f"traffic ended, {len(dump)} at the end; "
