@@ -37,3 +37,18 @@ void debug_perror(const char* message) {
     const char* reason = std::strerror(errno);
     debug_log("%s : %s\n", message, reason);
 }
+
+escaped_name::escaped_name(std::string_view text) noexcept {
+    std::size_t out = 0;
+    for (const unsigned char c : text.substr(0, 255)) {
+        if (c >= 0x21 && c <= 0x7E) {
+            text_[out++] = static_cast<char>(c);
+            continue;
+        }
+        text_[out++] = '\\';
+        text_[out++] = static_cast<char>('0' + c / 100);
+        text_[out++] = static_cast<char>('0' + c / 10 % 10);
+        text_[out++] = static_cast<char>('0' + c % 10);
+    }
+    text_[out] = '\0';
+}

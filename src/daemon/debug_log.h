@@ -4,6 +4,8 @@
 // `daemon` is 0. With no destination the call returns before formatting anything.
 #pragma once
 
+#include <string_view>
+
 #include "conf/config.h"
 
 // Size of the line buffer, terminating zero included.
@@ -17,3 +19,15 @@ inline bool debug_log_active() noexcept { return config.debug_file[0] != '\0' ||
 void debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Logs "<message> : <strerror(errno)>\n", taking errno before anything can change it.
 void debug_perror(const char* message);
+
+// A name (or any text from the network) made safe for a log line: every byte outside
+// 0x21-0x7E is written as \DDD, three decimal digits, so no name can start a line of its
+// own or hide in one. Text longer than 255 bytes is cut there.
+class escaped_name {
+public:
+    explicit escaped_name(std::string_view text) noexcept;
+    const char* c_str() const noexcept { return text_; }
+
+private:
+    char text_[4 * 255 + 1];
+};

@@ -32,8 +32,11 @@ inline constexpr std::uint32_t REPLY_TTL = 10000;
 
 inline constexpr std::uint16_t DNS_TYPE_A = 1;
 inline constexpr std::uint16_t DNS_TYPE_PTR = 12;
+inline constexpr std::uint16_t DNS_TYPE_CNAME = 5;
 inline constexpr std::uint16_t DNS_TYPE_AAAA = 28;
+inline constexpr std::uint16_t DNS_CLASS_IN = 1;
 inline constexpr std::uint16_t DNS_FLAG_QR = 0x8000;
+inline constexpr std::uint16_t DNS_FLAG_AD = 0x0020;   // authenticated data
 inline constexpr std::uint16_t DNS_RCODE_MASK = 0x000F;
 inline constexpr std::uint16_t DNS_RCODE_SERVFAIL = 2;
 
@@ -137,6 +140,16 @@ void dns_send_batch_begin(int sock);
 void dns_send_batch_flush();
 // Sends what is queued and sends every later datagram at once again.
 void dns_send_batch_end();
+
+// 1 when the answer's question section matches the query's: the same QDCOUNT and, when
+// there is a question, the first one with the same name (A-Z compared without case),
+// type and class. 0 otherwise, also when either message is malformed there.
+int dns_question_matches(std::span<const std::uint8_t> query, std::span<const std::uint8_t> answer);
+// The address an answer gives for its first question's name: the data of the first A
+// record of class IN with RDLENGTH 4 whose owner is that name, or is reached from it
+// through the answer's CNAME records in their order. Writes the dotted quad into ip and
+// returns 1; returns 0 (ip empty) when there is none or the answer is malformed.
+int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip);
 
 // Steps of the decoding, in calling order; dns_decode_request is built from them and the
 // tests exercise them one by one.
