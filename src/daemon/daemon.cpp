@@ -17,7 +17,7 @@
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "daemon/debug_log.h"
-#include "daemon/resource.h"
+#include "base/resource.h"
 #include "list/dns_list.h"
 
 int dns_sock = -1;
