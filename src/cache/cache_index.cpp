@@ -329,13 +329,11 @@ bool cache_index_clean_end(off_t* size) {
     return true;
 }
 
-void cache_index_appended(int fd, std::string_view line) {
-    struct stat st {};
-    if (!the_index.valid || !the_index.clean_tail || line.empty() || line.size() > CACHE_LINE_LIMIT ||
-        line.back() != '\n' || line.find('\r') != std::string_view::npos || ::fstat(fd, &st) != 0 || st.st_dev != the_index.id.dev ||
-        st.st_ino != the_index.id.ino || st.st_size != the_index.id.size + static_cast<off_t>(line.size())) {
+bool cache_index_add(std::string_view line) {
+    if (!the_index.valid || line.empty() || line.size() > CACHE_LINE_LIMIT || line.back() != '\n' ||
+        line.find('\r') != std::string_view::npos) {
         the_index.reset();
-        return;
+        return false;
     }
     // The reader, at the start of a line after an LF, takes this whole line as one.
     cache_entry e;
@@ -345,15 +343,28 @@ void cache_index_appended(int fd, std::string_view line) {
     e.line.text[line.size()] = '\0';
     cache_split_entry(&e);
     try {
-        if (!the_index.add(e)) {
-            the_index.reset();
-            return;
-        }
+        if (the_index.add(e)) return true;
     } catch (const std::bad_alloc&) {
+    }
+    the_index.reset();
+    return false;
+}
+
+bool cache_index_settle(int fd, off_t size) {
+    struct stat st {};
+    if (!the_index.valid || ::fstat(fd, &st) != 0 || st.st_dev != the_index.id.dev || st.st_ino != the_index.id.ino ||
+        st.st_size != size) {
         the_index.reset();
-        return;
+        return false;
     }
     the_index.id = identity_of(st);
+    the_index.clean_tail = true;
+    return true;
+}
+
+bool cache_index_matches(int fd) {
+    struct stat st {};
+    return the_index.valid && ::fstat(fd, &st) == 0 && same_file(the_index.id, identity_of(st));
 }
 
 void cache_index_drop() { the_index.reset(); }
