@@ -221,6 +221,10 @@ struct cache_index {
 
 cache_index the_index;
 
+// The identity the file had right after the daemon's last own write of it (kept across
+// rebuilds). A file that still has it was last changed by that write.
+file_identity own_write{};
+
 bool ends_clean(int fd, off_t size) {
     if (size == 0) return true;
     char last = 0;
@@ -254,7 +258,11 @@ cache_index_state rebuild(std::FILE* stream, const struct stat& st) {
     // A later change within the tick of the last one could leave the stat as it is: such
     // an index is read again at the next operation. (A time in the future is no risk: a
     // change stamps the present, which differs from it.)
-    the_index.racy = within_tick_of(st.st_mtim, start) || within_tick_of(st.st_ctim, start);
+    // When that last change was the daemon's own append, a later change within its tick is
+    // the residual risk named in cache_index.h, not a reason to read again: otherwise
+    // appends coming faster than the tick would have every operation read the whole file.
+    the_index.racy = (within_tick_of(st.st_mtim, start) || within_tick_of(st.st_ctim, start)) &&
+                     !same_file(own_write, identity_of(st));
     the_index.valid = true;
     return CACHE_INDEX_READY;
 }
@@ -358,6 +366,7 @@ bool cache_index_settle(int fd, off_t size) {
         return false;
     }
     the_index.id = identity_of(st);
+    own_write = the_index.id;
     the_index.clean_tail = true;
     return true;
 }

@@ -15,7 +15,9 @@
 // of the previous change keeps every field of the stat. An index read from a file whose
 // last change falls into the tick of the read is therefore "racy" and is read again at
 // the next operation; once the last change lies in an earlier tick than a read, every
-// later change shows in the stat. Residual risk: a change by another process within the
+// later change shows in the stat. A read whose file was last changed by the daemon's own
+// append (the stat is still the one recorded right after that write) is not racy: the
+// risk left is the residual one. Residual risk: a change by another process within the
 // same tick as one of the daemon's own appends, leaving the size as it was, goes unseen
 // until the next change of the file or the next purge.
 #pragma once
