@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/resource.h"
 #include "dns/dns_request.h"
 
 namespace fs = std::filesystem;
