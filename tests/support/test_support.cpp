@@ -41,6 +41,12 @@ bytes make_answer(const bytes& query, unsigned rcode, const std::vector<answer_r
     return a;
 }
 
+std::string numbered(std::string_view prefix, unsigned long n, std::string_view suffix) {
+    std::string out{prefix};
+    out.append(std::to_string(n)).append(suffix);
+    return out;
+}
+
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;

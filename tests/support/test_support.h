@@ -199,6 +199,10 @@ answer_record a_record(const char* ip, std::string_view owner = {});
 // RCODE and answer records (TTL 300).
 bytes make_answer(const bytes& query, unsigned rcode, const std::vector<answer_record>& records);
 
+// prefix, n in decimal, suffix: names like q17.test (built without the string sums that
+// GCC 12 warns about wrongly).
+std::string numbered(std::string_view prefix, unsigned long n, std::string_view suffix = {});
+
 // ---- files -----------------------------------------------------------------------------
 
 // The whole content of the file ("" when it cannot be read).
