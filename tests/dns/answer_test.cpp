@@ -180,12 +180,6 @@ TEST(AnswerAddress, FieldTooSmallForTheTextGivesNothing) {
 
 // ---- dns_question_matches --------------------------------------------------------------
 
-bytes with_flags(bytes msg, unsigned flags) {
-    msg[2] = static_cast<std::uint8_t>(flags >> 8);
-    msg[3] = static_cast<std::uint8_t>(flags);
-    return msg;
-}
-
 TEST(QuestionMatches, NameIgnoringCaseTypeAndClass) {
     struct row {
         const char* name;

@@ -82,6 +82,19 @@ TEST(NameWalker, WireLimitIs255Octets) {
     }
 }
 
+TEST(NameWalker, AtMost255PointersAreFollowed) {
+    // A chain of pointers from offset 12, each to the next two bytes, then the label "a".
+    for (const int pointers : {255, 256}) {
+        bytes msg = header(0, 1, 0);
+        for (int i = 0; i < pointers; ++i) append16(msg, 0xC000u | static_cast<unsigned>(msg.size() + 2));
+        append(msg, hex("01 61 00"));
+        int end = 0;
+        const std::vector<std::string> got = labels_at(msg, 12, &end);
+        EXPECT_EQ(end, pointers <= 255 ? 14 : -1) << pointers << " pointers";
+        EXPECT_EQ(got, pointers <= 255 ? std::vector<std::string>{"a"} : std::vector<std::string>{}) << pointers;
+    }
+}
+
 TEST(NameWalker, CallerCanGiveUp) {
     int seen = 0;
     EXPECT_EQ(dns_walk_name(query_a, 12, [&](std::span<const std::uint8_t>) { return ++seen < 2; }), -1);

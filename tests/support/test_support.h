@@ -84,6 +84,13 @@ inline void append16(bytes& out, unsigned v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// msg with its flag word replaced.
+inline bytes with_flags(bytes msg, unsigned flags) {
+    msg[2] = static_cast<std::uint8_t>(flags >> 8);
+    msg[3] = static_cast<std::uint8_t>(flags);
+    return msg;
+}
+
 // A header with the given counts; id 0x1234, flags as given.
 inline bytes header(unsigned flags, unsigned qd, unsigned an, unsigned ns = 0, unsigned ar = 0) {
     bytes out;
