@@ -941,12 +941,16 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     EXPECT_EQ(dns_list.newest, nullptr);
     EXPECT_EQ(dns_list.size, 0u);
     EXPECT_TRUE(is_closed(stale_sock));
-    // The listening socket is already in the epoll set.
+    // The epoll instance holds forwarding sockets only; the wait reports the listening
+    // socket beside it, and nothing when nothing came.
     ASSERT_GE(dns_epoll, 0);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    EXPECT_EQ(::epoll_ctl(dns_epoll, EPOLL_CTL_ADD, dns_sock, &event), -1);
-    EXPECT_EQ(errno, EEXIST);
+    int ready[DNS_MAX_READY];
+    EXPECT_EQ(dns_wait(0, ready), 0);
+    const unique_fd client{bound_socket("127.0.0.1", 0)};
+    const sockaddr_in to = address("127.0.0.1", 53);
+    ::sendto(client.get(), query_a.data(), query_a.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_EQ(dns_wait(1000, ready), 1);
+    EXPECT_EQ(ready[0], dns_sock);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ASSERT_EQ(::getsockname(dns_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
