@@ -119,8 +119,14 @@ TEST_F(CommandLine, PortTakenBindFailureExitsOneAndPrintoutStillWorks) {
         const auto r = run_nubrik(args, dir_.path());
         EXPECT_EQ(r.status, 1);
         const std::string line = "dns_init: bind: Could not bind to port : Address already in use\n";
-        EXPECT_NE(slurp(dir_ / "debug.log").find(line), std::string::npos);
-        EXPECT_EQ(r.err.find(line) != std::string::npos, foreground) << r.err;
+        EXPECT_EQ(count_of(slurp(dir_ / "debug.log"), line), 1u);
+        // The reason reaches the terminal exactly once: as the echoed log line in the
+        // foreground, as a line of its own when the process would have detached.
+        EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
+        if (!foreground) {
+            EXPECT_EQ(r.err, line);
+        }
+        fs::remove(dir_ / "debug.log");
     }
 }
 
