@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/golden_pairs.h"
 #include "daemon/daemon.h"
 #include "test_support.h"
 
@@ -68,11 +69,23 @@ TEST_F(CommandLine, UsageErrorsExitOneWithTheUsageText) {
     }
 }
 
-TEST_F(CommandLine, PrintoutOfDefaultsAndOfALoadedFile) {
-    const auto defaults = run_nubrik({"-P"}, dir_.path());
-    EXPECT_EQ(defaults.status, 0);
-    EXPECT_EQ(defaults.out, slurp(fs::path(NUBRIK_SOURCE_DIR) / "tests/conf/golden/defaults.txt"));
-    EXPECT_EQ(defaults.err, "");
+TEST_F(CommandLine, PrintoutOfEveryGoldenPair) {
+    const auto pairs = golden::pairs();
+    ASSERT_FALSE(pairs.empty());
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        std::vector<std::string> args{"-P"};
+        if (!pair.conf.empty()) args = {"-c", pair.conf.string(), "-P"};
+        const auto r = run_nubrik(args, dir_.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, slurp(pair.ok));
+        if (pair.conf.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+TEST_F(CommandLine, PrintoutOfALoadedFileOpensNothing) {
 
     const fs::path conf = write_config("purge_time = 3600\n");
     const auto loaded = run_nubrik({"-c", conf.string(), "-P"}, dir_.path());
