@@ -111,12 +111,12 @@ struct run_result {
     std::string err;
 };
 
-// Starts the nubrik binary with args in a process group of its own (so that a daemon that
+// Starts the program with args in a process group of its own (so that a daemon that
 // detached by mistake can still be ended with the group); stdout and stderr go to files in dir.
-inline pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& dir) {
+inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
     const std::string out = (dir / "stdout").string();
     const std::string err = (dir / "stderr").string();
-    std::vector<std::string> words{NUBRIK_BINARY};
+    std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -137,7 +137,12 @@ inline pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& 
     return pid;
 }
 
-// Waits for the process started by spawn_nubrik, then ends whatever is left in its group.
+// Starts the nubrik binary as spawn_program does.
+inline pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& dir) {
+    return spawn_program(NUBRIK_BINARY, args, dir);
+}
+
+// Waits for the process started by spawn_program, then ends whatever is left in its group.
 inline run_result collect(pid_t pid, const fs::path& dir) {
     run_result r;
     int wstatus = 0;
@@ -150,9 +155,14 @@ inline run_result collect(pid_t pid, const fs::path& dir) {
     return r;
 }
 
+// Runs the program to its end.
+inline run_result run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
+    return collect(spawn_program(program, args, dir), dir);
+}
+
 // Runs the nubrik binary to its end.
 inline run_result run_nubrik(const std::vector<std::string>& args, const fs::path& dir) {
-    return collect(spawn_nubrik(args, dir), dir);
+    return run_program(NUBRIK_BINARY, args, dir);
 }
 
 // Waits (bounded) until the file holds text; true when it does.
