@@ -75,7 +75,7 @@ protected:
         if (::geteuid() == 0) {
             fs::path cache_dir = dir_ / "cache";
             fs::create_directory(cache_dir);
-            ::chown(cache_dir.c_str(), NOBODY, NOBODY);
+            ASSERT_EQ(::chown(cache_dir.c_str(), NOBODY, NOBODY), 0);
         } else {
             fs::create_directory(dir_ / "cache");
         }

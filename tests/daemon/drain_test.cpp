@@ -95,7 +95,10 @@ public:
                                    " up && ip -n " + ns + " link set lo up";
         ok_ = std::system((script + " 2>/dev/null").c_str()) == 0;
     }
-    ~upstream_namespace() { std::system(("ip netns delete " + name_ + " 2>/dev/null").c_str()); }
+    ~upstream_namespace() {
+        // Nothing to do when it fails: the namespace was never made.
+        [[maybe_unused]] const int status = std::system(("ip netns delete " + name_ + " 2>/dev/null").c_str());
+    }
     upstream_namespace(const upstream_namespace&) = delete;
     upstream_namespace& operator=(const upstream_namespace&) = delete;
     bool ok() const { return ok_; }
