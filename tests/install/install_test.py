@@ -4,18 +4,21 @@ and the systemd unit.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR TEST_NAME   (exit 0 pass, 1 fail, 77 skipped)
 
-Nothing here starts the daemon: the installed binary only runs -P (and -h), which open no
-socket and no cache file. Every test works in a temporary directory of its own.
+Only the "unprivileged" test starts the daemon, in a network namespace of its own that has
+nothing but loopback; everywhere else the binary only runs -P (and -h), which open no socket
+and no cache file. Every test works in a temporary directory of its own.
 """
 
 import gzip
 import os
+import signal
 import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77
 
@@ -488,6 +491,124 @@ def test_lintian(build, source):
     return f.report()
 
 
+NOBODY = 65534
+
+
+def unit_command(source, key, binary_dir, conf):
+    """The unit's command line of key (ExecStart, ExecStartPre) with the binaries of
+    binary_dir and the configuration conf."""
+    for line in open(os.path.join(source, "packaging/nubrik.service")).read().splitlines():
+        if line.startswith(key + "="):
+            words = line.split("=", 1)[1].split()
+            return [w.replace("/usr/sbin", binary_dir).replace("/etc/nubrik.conf", conf) for w in words]
+    raise RuntimeError(f"no {key}= in the unit")
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            k, _, v = line.partition(":")
+            fields[k] = v.split()
+    return fields
+
+
+def test_unprivileged(build, source):
+    """The daemon, started by the unit's command lines as an ordinary user that holds only
+    CAP_NET_BIND_SERVICE (as the unit's dynamic user does), binds port 53, answers from the
+    cache and purges; without the capability it ends with status 1 and says why on stderr.
+    All of it inside a network namespace with loopback only; the upstream address is a fake
+    one in 198.18.0.0/15 and the link counts as down, so nothing is ever forwarded."""
+    if os.geteuid() != 0:
+        print("SKIP: needs root (network namespaces, another user)")
+        return SKIP
+    for tool in ("ip", "setpriv", "dig"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed")
+            return SKIP
+    ns = f"nubrik-unpriv-{os.getpid()}"
+    if run(["ip", "netns", "add", ns]).returncode != 0:
+        print("SKIP: cannot make a network namespace")
+        return SKIP
+    f = Failures()
+    daemon = None
+    try:
+        run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        with tempfile.TemporaryDirectory(prefix="nubrik-unpriv-") as tmp:
+            os.chmod(tmp, 0o755)
+            # Binaries the ordinary user can reach, whatever the build tree's modes are.
+            for exe in ("nubrik", "nubrik-checkconf"):
+                shutil.copy(os.path.join(build, exe), os.path.join(tmp, exe))
+            cache_dir = os.path.join(tmp, "cache")
+            os.mkdir(cache_dir, 0o755)
+            os.chown(cache_dir, NOBODY, NOBODY)
+            with open(os.path.join(tmp, "hosts"), "w") as fh:
+                fh.write("198.18.0.1 gateway.test gw\n")
+            conf = os.path.join(tmp, "nubrik.conf")
+            with open(conf, "w") as fh:
+                fh.write(f"name_server = 198.18.0.53\nppp_detect = yes\nppp_dev = {tmp}/no-link\n"
+                         f"purge_time = 60\ncache_file = {cache_dir}/nubrik.cache\n"
+                         f"hosts_file = {tmp}/hosts\ndebug_file = {cache_dir}/debug.log\n")
+            as_user = ["ip", "netns", "exec", ns, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                       "--clear-groups", "--no-new-privs"]
+            only_bind = ["--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
+                         "--bounding-set=-all,+net_bind_service"]
+            no_caps = ["--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all"]
+
+            r = run(as_user + only_bind + unit_command(source, "ExecStartPre", tmp, conf))
+            f.equal((r.returncode, r.stderr), (0, ""), "nubrik-checkconf as the service's user")
+
+            r = run(as_user + no_caps + unit_command(source, "ExecStart", tmp, conf))
+            f.equal((r.returncode, r.stderr), (1, "dns_init: bind: Could not bind to port : Permission denied\n"),
+                    "start without CAP_NET_BIND_SERVICE")
+
+            r = run(as_user + only_bind + unit_command(source, "ExecStart", tmp, conf))
+            f.equal((r.returncode, r.stdout, r.stderr), (0, "", ""), "start with only CAP_NET_BIND_SERVICE")
+            pids = run(["ip", "netns", "pids", ns]).stdout.split()
+            if not f.equal(len(pids), 1, f"processes in the namespace after the start: {pids}"):
+                return f.report()
+            daemon = int(pids[0])
+            status = proc_status(daemon)
+            f.equal(status["Uid"], [str(NOBODY)] * 4, "user of the daemon")
+            f.equal(status["Gid"], [str(NOBODY)] * 4, "group of the daemon")
+            for caps in ("CapEff", "CapPrm", "CapBnd", "CapAmb"):
+                f.equal(int(status[caps][0], 16), 1 << 10, f"{caps} of the daemon (only CAP_NET_BIND_SERVICE)")
+            f.equal(status["NoNewPrivs"], ["1"], "NoNewPrivs of the daemon")
+
+            def dig(name):
+                return run(["ip", "netns", "exec", ns, "dig", "+tries=1", "+time=2", "@127.0.0.1", name, "A"]).stdout
+
+            answer = dig("gateway.test")
+            f.check(re.search(r"^gateway\.test\.\s+\d+\s+IN\s+A\s+198\.18\.0\.1$", answer, re.M),
+                    f"no answer from the cache for gateway.test:\n{answer}")
+            answer = dig("not-cached.test")
+            f.check("status: SERVFAIL" in answer, f"a miss while the link is down is not refused:\n{answer}")
+
+            # purge_time 60: a periodic purge every idle second, renaming within the cache
+            # directory, which only the daemon's user may write.
+            log = os.path.join(cache_dir, "debug.log")
+            purges = 0
+            for _ in range(40):
+                purges = open(log).read().count("enter cache_purge()") if os.path.exists(log) else 0
+                if purges >= 2:
+                    break
+                time.sleep(0.25)
+            f.check(purges >= 2, f"no periodic purge by the unprivileged daemon ({purges} purge lines)")
+            cache = os.path.join(cache_dir, "nubrik.cache")
+            f.check(os.path.exists(cache) and os.stat(cache).st_uid == NOBODY,
+                    "the cache file is not the daemon user's")
+            f.check(os.path.exists(cache) and open(cache).read().startswith("gateway.test 198.18.0.1 0\n"),
+                    "the purged cache does not begin with the hosts entries")
+    finally:
+        if daemon is not None:
+            try:
+                os.kill(daemon, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        run(["ip", "netns", "del", ns])
+    return f.report()
+
+
 def test_security(build, source):
     """The exposure figure of systemd-analyze security for the unit: 2.0 or lower ("OK")."""
     analyze = shutil.which("systemd-analyze")
@@ -513,7 +634,7 @@ def test_security(build, source):
 
 
 TESTS = {"tree": test_tree, "package": test_package, "manpages": test_manpages, "unit": test_unit,
-         "security": test_security, "lintian": test_lintian}
+         "security": test_security, "lintian": test_lintian, "unprivileged": test_unprivileged}
 
 if __name__ == "__main__":
     if len(sys.argv) != 4 or sys.argv[3] not in TESTS:
