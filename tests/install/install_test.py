@@ -360,12 +360,22 @@ def test_manpages(build, source):
     binary = os.path.join(build, "nubrik")
     page8 = os.path.join(source, "doc/nubrik.8")
     page5 = os.path.join(source, "doc/nubrik.conf.5")
-    for page in (page8, page5):
+    page_check = os.path.join(source, "doc/nubrik-checkconf.8")
+    for page in (page8, page5, page_check):
         f.equal(man_warnings(page), "", f"warnings for {os.path.basename(page)}")
-    text8, text5 = open(page8).read(), open(page5).read()
+    text8, text5, text_check = open(page8).read(), open(page5).read(), open(page_check).read()
     version = project_version(source)
-    for name, text in (("nubrik.8", text8), ("nubrik.conf.5", text5)):
+    for name, text in (("nubrik.8", text8), ("nubrik.conf.5", text5), ("nubrik-checkconf.8", text_check)):
         f.check(f'"nubrik {version}"' in text.splitlines()[0], f"{name}: .TH does not name nubrik {version}")
+
+    # nubrik-checkconf(8): its options are those of its usage text.
+    check_usage = run([os.path.join(build, "nubrik-checkconf"), "-h"]).stderr
+    check_options = re.findall(r"^\t(-\w)", check_usage, re.M)
+    f.check(len(check_options) > 0, "no options parsed from nubrik-checkconf -h")
+    check_sections = roff_sections(text_check)
+    documented = [roff_plain(l).split()[0] for i, l in enumerate(check_sections.get("OPTIONS", []))
+                  if i > 0 and check_sections["OPTIONS"][i - 1] == ".TP"]
+    f.equal(sorted(documented), sorted(check_options), "options documented in nubrik-checkconf(8)")
 
     # nubrik.conf(5): every key of the printout, in its order, with its kind and default.
     rows = printout_rows(binary)
