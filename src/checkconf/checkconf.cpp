@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -149,35 +150,51 @@ void check_value(check_state& s, const conf_line& line) {
     }
 }
 
+// A line whose key the daemon matches to no row, or that has no value: what the reader
+// does with it instead of what it seems to say.
+void check_unused_line(check_state& s, const conf_line& line) {
+    const std::string_view key = line.key;
+    if (key.find('\t') != std::string_view::npos) {
+        problem(s, line.number, "a tab between key and value: the daemon reads \"%s\" as one word%s",
+                visible(key).c_str(), line.value ? ", an unknown key" : " and ignores the line");
+        return;
+    }
+    if (key[0] == '#') {
+        problem(s, line.number, "'#' starts a comment only in the first column: the daemon reads \"%s\" as a key",
+                visible(key).c_str());
+        return;
+    }
+    const config_option* row = conf_find_option(line.key);
+    if (!row) {
+        if (const char* meant = nearest_key(key)) {
+            problem(s, line.number, "unknown key \"%s\" (did you mean %s?)", visible(key).c_str(), meant);
+        } else {
+            problem(s, line.number, "unknown key \"%s\"", visible(key).c_str());
+        }
+        return;
+    }
+    // "key =" with nothing after it: the line is ignored. That is what it says when the
+    // value in force is empty anyway (the printout writes debug_file so), not otherwise.
+    if (row->kind == &conf_kind_text && static_cast<const char*>(row->value)[0] == '\0') return;
+    char* kept = nullptr;
+    std::size_t size = 0;
+    if (std::FILE* out = open_memstream(&kept, &size)) {
+        row->kind->print(out, row->value);
+        std::fclose(out);
+    }
+    problem(s, line.number, "%s has no value: the daemon ignores the line and keeps %s", row->name,
+            kept ? kept : "its value");
+    std::free(kept);
+}
+
 void on_line(const conf_line& line, void* context) {
     check_state& s = *static_cast<check_state*>(context);
     if (line.cut && !line.continued) {
         problem(s, line.number, "line of 255 characters or more: the daemon reads the rest as a line of its own");
     }
     if (!line.key) return;
-    const std::string_view key = line.key;
-    const bool tab_in_key = key.find('\t') != std::string_view::npos;
-    if (!line.value) {
-        if (tab_in_key) {
-            problem(s, line.number, "a tab between key and value: the daemon reads \"%s\" as one word and ignores the line",
-                    visible(key).c_str());
-        } else {
-            problem(s, line.number, "\"%s\" has no value: the daemon ignores the line", visible(key).c_str());
-        }
-        return;
-    }
     if (!line.row) {
-        if (key[0] == '#') {
-            problem(s, line.number, "'#' starts a comment only in the first column: the daemon reads \"%s\" as a key",
-                    visible(key).c_str());
-        } else if (tab_in_key) {
-            problem(s, line.number, "a tab between key and value: the daemon reads \"%s\" as one word, an unknown key",
-                    visible(key).c_str());
-        } else if (const char* meant = nearest_key(key)) {
-            problem(s, line.number, "unknown key \"%s\" (did you mean %s?)", visible(key).c_str(), meant);
-        } else {
-            problem(s, line.number, "unknown key \"%s\"", visible(key).c_str());
-        }
+        check_unused_line(s, line);
         return;
     }
     s.set_on_line[line.row - config_options] = line.number;

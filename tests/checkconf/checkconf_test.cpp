@@ -87,6 +87,21 @@ protected:
     scratch_dir dir_{"checkconf"};
 };
 
+// The -P printout after reading text, as the daemon writes it.
+std::string printout_of(const std::string& text) {
+    char path[] = "/tmp/nubrik-checkconf-printout-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return "";
+    ::close(fd);
+    spit(path, text);
+    conf_load(path);
+    ::unlink(path);
+    ::testing::internal::CaptureStdout();
+    conf_print();
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
 struct check_case {
     const char* name;
     std::string content;               // %D: the scratch directory
@@ -98,6 +113,7 @@ struct check_case {
 TEST_F(CheckConf, ReportsEveryProblemWithItsLine) {
     const std::string long_value(300, 'x');
     const check_case cases[] = {
+        {"the printout of the defaults, with the paths of the case", "%P", {}, 0},
         {"clean file", "name_server = 198.18.0.53\nppp_detect = no\npurge_time 3600\ndebug_file=%D/cache/debug.log\n",
          {}, 0},
         {"key case and boolean case as the daemon takes them", "PPP_Detect = Yes\nppp_detect NO\n", {}, 0},
@@ -126,14 +142,23 @@ TEST_F(CheckConf, ReportsEveryProblemWithItsLine) {
          1},
         {"tab, then a separator", "purge_time\t60 = 5\n",
          {"%F:3: a tab between key and value: the daemon reads \"purge_time\\t60\" as one word, an unknown key"}, 1},
-        {"key without value", "\nhosts_file\n", {"%F:4: \"hosts_file\" has no value: the daemon ignores the line"}, 1},
+        {"key without value", "\nhosts_file\n",
+         {"%F:4: hosts_file has no value: the daemon ignores the line and keeps %D/hosts"}, 1},
+        {"integer key without value", "purge_time =\n",
+         {"%F:3: purge_time has no value: the daemon ignores the line and keeps 172800"}, 1},
+        {"empty value where the value in force is empty, as the printout writes it",
+         "debug_file = \ndhcp_lease_file =\n", {}, 0},
+        {"empty value after a line that set one", "debug_file = %D/cache/debug.log\ndebug_file =\n",
+         {"%F:4: debug_file has no value: the daemon ignores the line and keeps %D/cache/debug.log"}, 1},
+        {"unknown key without value", "name_sever\n", {"%F:3: unknown key \"name_sever\" (did you mean name_server?)"},
+         1},
         {"comment marker after a blank", " # the upstream\n",
          {"%F:3: '#' starts a comment only in the first column: the daemon reads \"#\" as a key"}, 1},
         {"words after the value", "dhcp_lease_file = /var/lib/dhcp/leases # the server's\n",
          {"%F:3: dhcp_lease_file: the daemon ignores what follows the value: \"# the server's\""}, 1},
         {"line read in two pieces", "deny_file = " + long_value + "\n",
          {"%F:3: line of 255 characters or more: the daemon reads the rest as a line of its own",
-          "%F:3: \"" + std::string(300 - (255 - 12), 'x') + "\" has no value: the daemon ignores the line"},
+          "%F:3: unknown key \"" + std::string(300 - (255 - 12), 'x') + "\""},
          1},
         {"cache directory missing", "cache_file = %D/missing/nubrik.cache\n",
          {"%F:3: cache_file %D/missing/nubrik.cache: directory %D/missing: No such file or directory"}, 1},
@@ -166,7 +191,7 @@ TEST_F(CheckConf, ReportsEveryProblemWithItsLine) {
     for (const check_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string content = c.prefix ? "cache_file = %D/cache/nubrik.cache\nhosts_file = %D/hosts\n" : "";
-        content += c.content;
+        content += c.content == "%P" ? printout_of(expand(content)) : c.content;
         spit(dir_ / "nubrik.conf", expand(content));
         fs::permissions(dir_ / "nubrik.conf", fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read);
