@@ -1,11 +1,16 @@
 # Install tree and Debian package of nubrik.
 #
 #   <prefix>/sbin/nubrik                       the daemon
+#   <prefix>/sbin/nubrik-checkconf             the configuration checker
 #   <prefix>/share/man/man8/nubrik.8           nubrik(8)
+#   <prefix>/share/man/man8/nubrik-checkconf.8 nubrik-checkconf(8)
 #   <prefix>/share/man/man5/nubrik.conf.5      nubrik.conf(5)
-#   <sysconfdir>/nubrik.conf                   example configuration (the -P printout)
+#   <prefix>/share/doc/nubrik/copyright        licence, in Debian's machine-readable form
+#   <prefix>/share/doc/nubrik/changelog.Debian changelog (compressed in the package)
+#   <prefix>/share/lintian/overrides/nubrik    what lintian need not say about the package
+#   <sysconfdir>/nubrik.conf                   the service's configuration: the -P printout
+#                                              after packaging/service-settings.conf
 #   <prefix>/lib/systemd/system/nubrik.service systemd unit
-#   /var/cache/nubrik/                         cache directory (prefix /usr only)
 #
 # <sysconfdir> is /etc when the prefix is /usr (as for the package, or
 # `cmake --install build --prefix /usr`), else <prefix>/etc. It is decided when the install
@@ -16,10 +21,13 @@
 # The file has three uses:
 #   include(cmake/install.cmake)       the install rules and the package (top level);
 #   NUBRIK_INSTALL_STEP set            the install-time part, from cmake_install.cmake;
-#   cmake -DNUBRIK_EXE=<nubrik> -DNUBRIK_CONF_OUT=<file> -P install.cmake
-#                                      the build step that writes the example
-#                                      configuration from `nubrik -P`, so that it can
-#                                      never drift from the built-in defaults.
+#   cmake -DNUBRIK_EXE=<nubrik> -DNUBRIK_SETTINGS=<file> -DNUBRIK_CONF_OUT=<file> -P install.cmake
+#                                      the build step that writes the service's
+#                                      configuration from `nubrik -c <settings> -P`, so
+#                                      that it can never drift from the built-in defaults.
+#
+# The cache and log directories are not installed: the unit's CacheDirectory= and
+# LogsDirectory= make them at start, owned by the service's dynamic user.
 
 if(NUBRIK_INSTALL_STEP)
   # CMAKE_INSTALL_PREFIX is the prefix of this install; file(INSTALL) adds DESTDIR and
@@ -66,20 +74,13 @@ if(NUBRIK_INSTALL_STEP)
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
        RENAME nubrik.service FILES "${nubrik_unit_file}")
   file(REMOVE "${nubrik_unit_file}")
-
-  # The cache directory of the unit (CacheDirectory=nubrik), for a configuration that
-  # keeps its cache there; created by any install under the prefix /usr (the package, or a
-  # system install), while other prefixes leave /var alone.
-  if(nubrik_usr_prefix)
-    file(MAKE_DIRECTORY "$ENV{DESTDIR}/var/cache/nubrik")
-  endif()
   return()
 endif()
 
 if(DEFINED NUBRIK_CONF_OUT)
   # Written to a temporary name first: a failed run must not leave a half file that make
   # would take as up to date.
-  execute_process(COMMAND "${NUBRIK_EXE}" -P
+  execute_process(COMMAND "${NUBRIK_EXE}" -c "${NUBRIK_SETTINGS}" -P
                   OUTPUT_FILE "${NUBRIK_CONF_OUT}.tmp"
                   RESULT_VARIABLE print_status)
   if(NOT print_status STREQUAL "0")
@@ -95,16 +96,23 @@ include(GNUInstallDirs)
 set(NUBRIK_EXAMPLE_CONF ${CMAKE_BINARY_DIR}/nubrik.conf)
 add_custom_command(
   OUTPUT ${NUBRIK_EXAMPLE_CONF}
-  COMMAND ${CMAKE_COMMAND} -DNUBRIK_EXE=$<TARGET_FILE:nubrik> -DNUBRIK_CONF_OUT=${NUBRIK_EXAMPLE_CONF}
-          -P ${CMAKE_CURRENT_LIST_FILE}
-  DEPENDS nubrik ${CMAKE_CURRENT_LIST_FILE}
-  COMMENT "Writing the example configuration from nubrik -P"
+  COMMAND ${CMAKE_COMMAND} -DNUBRIK_EXE=$<TARGET_FILE:nubrik>
+          -DNUBRIK_SETTINGS=${CMAKE_SOURCE_DIR}/packaging/service-settings.conf
+          -DNUBRIK_CONF_OUT=${NUBRIK_EXAMPLE_CONF} -P ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS nubrik ${CMAKE_CURRENT_LIST_FILE} ${CMAKE_SOURCE_DIR}/packaging/service-settings.conf
+  COMMENT "Writing the service's configuration from nubrik -c service-settings.conf -P"
   VERBATIM)
 add_custom_target(nubrik_example_conf ALL DEPENDS ${NUBRIK_EXAMPLE_CONF})
 
-install(TARGETS nubrik RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(TARGETS nubrik nubrik-checkconf RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.8 ${CMAKE_SOURCE_DIR}/doc/nubrik-checkconf.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nubrik)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/changelog DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nubrik
+        RENAME changelog.Debian)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME nubrik)
 install(CODE "
   set(NUBRIK_INSTALL_STEP ON)
   set(NUBRIK_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
@@ -118,9 +126,8 @@ install(CODE "
 
 # ---- Debian package: cpack -G DEB (in the build directory) ----
 #
-# The package installs under /usr with the configuration in /etc and creates
-# /var/cache/nubrik; the built-in cache_file stays /var/cache/nubrik.cache, which the
-# unit makes writable with ReadWritePaths=.
+# The package installs under /usr with the configuration in /etc; its configuration keeps
+# the cache in /var/cache/nubrik, which the unit makes at start for the service's user.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nubrik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -143,6 +150,9 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Debian revision 1 of the release: the package is not a native one, so its changelog is
+# changelog.Debian.gz (packaging/changelog names the same version).
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -157,6 +167,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/prerm
   ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Manual pages go into the package compressed, as Debian wants them.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/compress-manpages.cmake)
+# Manual pages and the changelog go into the package compressed, as Debian wants them.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/compress-docs.cmake)
 include(CPack)

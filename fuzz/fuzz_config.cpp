@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config = {};
     conf_load(conf_path.c_str());
     for (const config_option* row = config_options; row->name; ++row)
-        if (row->copy == conf_copy_str) check_text(static_cast<const char*>(row->value));
+        if (row->kind == &conf_kind_text) check_text(static_cast<const char*>(row->value));
     check_text(config.config_file);
     if (config.daemon != 1) std::abort();
     if (config.ppp_detect != 0 && config.ppp_detect != 1) std::abort();

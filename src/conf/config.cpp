@@ -12,21 +12,10 @@
 
 config_record config;
 
-const config_record default_config = {
-    .name_server = "9.9.9.9",  // a public resolver; users set their provider's
-    .daemon = 1,
-    .ppp_detect = 1,
-    .purge_time = 172800,      // 48 hours
-    .config_file = "",
-    .deny_file = "/etc/nubrik.deny",
-    .cache_file = "/var/cache/nubrik.cache",
-    .hosts_file = "/etc/hosts",
-    .ppp_dev = "/var/run/ppp0.pid",
-    .dhcp_lease_file = "/var/state/dhcp.leases",
-    .debug_file = "/var/log/nubrik.debug.log",
-};
-
 namespace {
+
+// Filled from the rows' default texts before main (see below); read through default_config.
+config_record built_in;
 
 constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
     auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -36,32 +25,58 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
 
 constexpr bool is_separator(char c) { return c == ' ' || c == '='; }
 
+conf_line_sink line_sink = nullptr;
+void* line_sink_context = nullptr;
+
 }  // namespace
+
+const config_record& default_config = built_in;
+
+constexpr config_kind conf_kind_text = {"text", conf_copy_str, conf_copy_str, conf_print_str};
+constexpr config_kind conf_kind_integer = {"integer", conf_copy_int, conf_parse_int, conf_print_int};
+constexpr config_kind conf_kind_boolean = {"boolean", conf_copy_int, conf_parse_bool, conf_print_bool};
 
 // Field order in the record is not the table order: the table is the printout order.
 constexpr config_option config_options[] = {
-    {"name_server", "# This is the IP of the upstream nameserver that nubrik queries\n",
-     config.name_server, default_config.name_server, conf_copy_str, conf_copy_str, conf_print_str},
+    // A public resolver as a placeholder: users set their provider's.
+    {"name_server", "# This is the IP of the upstream nameserver that nubrik queries\n", &conf_kind_text,
+     "9.9.9.9", config.name_server, built_in.name_server},
     {"ppp_detect",
      "# Do you want to check for a connection?\n# Set this only if you are using a ppp or isdn connection!\n",
-     &config.ppp_detect, &default_config.ppp_detect, conf_copy_int, conf_parse_bool, conf_print_bool},
+     &conf_kind_boolean, "yes", &config.ppp_detect, &built_in.ppp_detect},
+    // 48 hours.
     {"purge_time",
      "# This will set the purge time, the time for a cached lookup\n# become invalid (in seconds)\n",
-     &config.purge_time, &default_config.purge_time, conf_copy_int, conf_parse_int, conf_print_int},
-    {"deny_file", "# Edit this file if you want some sites blocked....\n",
-     config.deny_file, default_config.deny_file, conf_copy_str, conf_copy_str, conf_print_str},
-    {"cache_file", "# Location of the cache file\n",
-     config.cache_file, default_config.cache_file, conf_copy_str, conf_copy_str, conf_print_str},
-    {"hosts_file", "# Location of the hosts file.\n",
-     config.hosts_file, default_config.hosts_file, conf_copy_str, conf_copy_str, conf_print_str},
+     &conf_kind_integer, "172800", &config.purge_time, &built_in.purge_time},
+    {"deny_file", "# Edit this file if you want some sites blocked....\n", &conf_kind_text, "/etc/nubrik.deny",
+     config.deny_file, built_in.deny_file},
+    {"cache_file", "# Location of the cache file\n", &conf_kind_text, "/var/cache/nubrik.cache",
+     config.cache_file, built_in.cache_file},
+    {"hosts_file", "# Location of the hosts file.\n", &conf_kind_text, "/etc/hosts", config.hosts_file,
+     built_in.hosts_file},
     {"dhcp_lease_file", "# If you use dhcp, set this to tell nubrik where to find\n# the dhcp leases.\n",
-     config.dhcp_lease_file, default_config.dhcp_lease_file, conf_copy_str, conf_copy_str, conf_print_str},
+     &conf_kind_text, "/var/state/dhcp.leases", config.dhcp_lease_file, built_in.dhcp_lease_file},
     {"ppp_dev", "# nubrik monitors this file to determine when the machine is\n# connected to the net\n",
-     config.ppp_dev, default_config.ppp_dev, conf_copy_str, conf_copy_str, conf_print_str},
+     &conf_kind_text, "/var/run/ppp0.pid", config.ppp_dev, built_in.ppp_dev},
     {"debug_file", "# Debug info log file\n# If you want nubrik to log debug info specify a file here.\n",
-     config.debug_file, default_config.debug_file, conf_copy_str, conf_copy_str, conf_print_str},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+     &conf_kind_text, "/var/log/nubrik.debug.log", config.debug_file, built_in.debug_file},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+namespace {
+
+// The built-in defaults, parsed from the rows into built_in during static initialisation
+// (config_options is constant-initialised, so it is complete by then).
+const bool built_in_ready = [] {
+    for (const config_option* row = config_options; row->name; ++row) {
+        // built_in is not const; only default_config's view of it is.
+        row->kind->parse(row->default_text, const_cast<void*>(row->default_value));
+    }
+    built_in.daemon = 1;
+    return true;
+}();
+
+}  // namespace
 
 void conf_copy_str(const void* src, void* dst) {
     const auto* s = static_cast<const char*>(src);
@@ -115,21 +130,31 @@ void conf_print_bool(std::FILE* out, const void* src) {
 }
 
 void conf_defaults() {
-    for (const config_option* row = config_options; row->name; ++row) row->copy(row->default_value, row->value);
+    for (const config_option* row = config_options; row->name; ++row) row->kind->copy(row->default_value, row->value);
     config.daemon = 1;
     config.dhcp_lease_file[0] = '\0';
     config.debug_file[0] = '\0';
 }
 
+const config_option* conf_find_option(const char* key) {
+    for (const config_option* row = config_options; row->name; ++row) {
+        if (ascii_iequal(key, row->name)) return row;
+    }
+    return nullptr;
+}
+
 void conf_set_option(const char* key, const char* value) {
     if (!key || !value) return;
-    for (const config_option* row = config_options; row->name; ++row) {
-        if (ascii_iequal(key, row->name)) {
-            row->parse(value, row->value);
-            return;
-        }
+    if (const config_option* row = conf_find_option(key)) {
+        row->kind->parse(value, row->value);
+        return;
     }
     std::fprintf(stderr, "Unkown config option: \"%s\"\n", key);
+}
+
+void conf_set_line_sink(conf_line_sink sink, void* context) {
+    line_sink = sink;
+    line_sink_context = context;
 }
 
 void conf_load(const char* path) {
@@ -156,10 +181,17 @@ void conf_load(const char* path) {
     }
 
     char line[CONF_TEXT_SIZE];
+    int number = 1;
+    bool continued = false;
     while (std::fgets(line, sizeof line, file.get())) {
-        if (line[0] == '#') continue;
         std::size_t len = std::strlen(line);
-        if (len > 0 && line[len - 1] == '\n') {
+        const bool cut = len == 0 || line[len - 1] != '\n';
+        const bool this_continued = continued;
+        const int this_number = number;
+        continued = cut;
+        if (!cut) ++number;
+        if (line[0] == '#') continue;
+        if (!cut) {
             line[--len] = '\0';
             if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
         }
@@ -174,7 +206,14 @@ void conf_load(const char* path) {
             while (*p && !is_separator(*p)) ++p;
             if (*p) *p++ = '\0';
         }
-        conf_set_option(words[0], words[1]);
+        if (!line_sink) {
+            conf_set_option(words[0], words[1]);
+            continue;
+        }
+        const config_option* row = words[0] && words[1] ? conf_find_option(words[0]) : nullptr;
+        if (row) row->kind->parse(words[1], row->value);
+        line_sink({this_number, this_continued, cut && !std::feof(file.get()), words[0], words[1], p, row},
+                  line_sink_context);
     }
 }
 
@@ -183,9 +222,9 @@ void conf_print() {
         std::printf("# param %s \n", row->name);
         std::fputs(row->comment, stdout);
         std::fputs("#\n# Default : ", stdout);
-        row->print(stdout, row->default_value);
+        row->kind->print(stdout, row->default_value);
         std::printf("\n#\n%s = ", row->name);
-        row->print(stdout, row->value);
+        row->kind->print(stdout, row->value);
         std::fputs("\n\n", stdout);
     }
 }

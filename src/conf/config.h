@@ -35,19 +35,36 @@ struct config_record {
 // The current configuration. All zero until conf_defaults runs; every module reads its
 // fields afresh at each use, so a reload takes effect at the next use.
 extern config_record config;
-// The built-in defaults; never changes.
-extern const config_record default_config;
+// The built-in defaults, made from the option table before main; never changes after.
+extern const config_record& default_config;
 
-// One row of the option table: a key, its printout comment, where its current and
-// default values live, and the three operations of its kind.
-struct config_option {
-    const char* name;
-    const char* comment;
-    void* value;
-    const void* default_value;
+// One kind of value: the three operations every row of that kind uses. A row names its
+// kind once, so its copy, parse and print always belong together.
+struct config_kind {
+    const char* name;                            // "text", "integer" or "boolean"
     void (*copy)(const void* src, void* dst);
     void (*parse)(const void* text, void* dst);  // text: the zero-terminated value
     void (*print)(std::FILE* out, const void* src);
+};
+
+// Text: conf_copy_str copies and parses, conf_print_str prints.
+extern const config_kind conf_kind_text;
+// Integer: conf_copy_int, conf_parse_int, conf_print_int.
+extern const config_kind conf_kind_integer;
+// Boolean: conf_copy_int, conf_parse_bool, conf_print_bool.
+extern const config_kind conf_kind_boolean;
+
+// One row of the option table: a key, its printout comment, its kind, its built-in default
+// as a configuration file would write it, and where its current and default values live.
+// The row is the only place the key and its default are written down: default_config is
+// made from the default texts before main runs.
+struct config_option {
+    const char* name;
+    const char* comment;
+    const config_kind* kind;
+    const char* default_text;
+    void* value;                // the key's field in config
+    const void* default_value;  // the key's field in default_config
 };
 
 // The option table in printout order, ended by a row whose name is null.
@@ -69,6 +86,26 @@ void conf_print_str(std::FILE* out, const void* src);
 void conf_print_int(std::FILE* out, const void* src);
 // Boolean kind: writes "yes" for non-zero, else "no".
 void conf_print_bool(std::FILE* out, const void* src);
+
+// The row whose name equals key (case-insensitive over A-Z), or null.
+const config_option* conf_find_option(const char* key);
+
+// What conf_load made of one piece of a file: a line, or one 255-character piece of a
+// longer line. For a checker that wants line numbers; the daemon installs no sink.
+struct conf_line {
+    int number;                // line number in the file, from 1; a line's pieces share it
+    bool continued;            // this piece goes on with a line that a previous piece began
+    bool cut;                  // the line goes on past this piece
+    const char* key;           // the first word, or null
+    const char* value;         // the second word, or null
+    const char* rest;          // what follows the value (further words), "" when nothing
+    const config_option* row;  // the row the value was stored through; null when none was
+};
+// Called for every piece that is not a comment, after its value was applied.
+using conf_line_sink = void (*)(const conf_line& line, void* context);
+// Installs the sink (null removes it). While one is installed, conf_load hands a line with an
+// unknown key to the sink instead of reporting it on stderr.
+void conf_set_line_sink(conf_line_sink sink, void* context);
 
 // Resets config to the built-in defaults, daemon to 1, and empties dhcp_lease_file and
 // debug_file; config_file is kept.

@@ -145,7 +145,7 @@ void dns_batch_end() {
 int dns_init() {
     unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
     if (sock.get() < 0) {
-        debug_perror("Could not create socket");
+        debug_perror_fatal("Could not create socket");
         std::exit(1);
     }
     sockaddr_in addr{};
@@ -153,7 +153,7 @@ int dns_init() {
     addr.sin_port = htons(DNS_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        debug_perror("dns_init: bind: Could not bind to port");
+        debug_perror_fatal("dns_init: bind: Could not bind to port");
         std::exit(1);
     }
     // The forwarding sockets only: the listening socket is waited on beside it with poll,

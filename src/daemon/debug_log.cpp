@@ -38,6 +38,13 @@ void debug_perror(const char* message) {
     debug_log("%s : %s\n", message, reason);
 }
 
+void debug_perror_fatal(const char* message) {
+    const int error = errno;
+    debug_perror(message);
+    // In the foreground debug_perror has echoed the line on stderr already.
+    if (config.daemon != 0) std::fprintf(stderr, "%s : %s\n", message, std::strerror(error));
+}
+
 escaped_name::escaped_name(std::string_view text) noexcept {
     std::size_t out = 0;
     for (const unsigned char c : text.substr(0, 255)) {

@@ -19,6 +19,10 @@ inline bool debug_log_active() noexcept { return config.debug_file[0] != '\0' ||
 void debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Logs "<message> : <strerror(errno)>\n", taking errno before anything can change it.
 void debug_perror(const char* message);
+// For a failure that ends the process at start-up: logs like debug_perror and, when the log
+// is not already echoed on stderr (daemon is 1), writes the same "<message> : <error>\n" to
+// stderr too, so that the shell or service manager that started the process sees why.
+void debug_perror_fatal(const char* message);
 
 // A name (or any text from the network) made safe for a log line: every byte outside
 // 0x21-0x7E is written as \DDD, three decimal digits, so no name can start a line of its

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     if (config.daemon) {
         const pid_t pid = ::fork();
         if (pid < 0) {
-            debug_perror("fork");
+            debug_perror_fatal("fork");
             std::exit(-1);
         }
         if (pid > 0) std::exit(0);

@@ -3,11 +3,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "conf/config.h"
+#include "conf/golden_pairs.h"
 #include "support/test_support.h"
+
 
 namespace {
 
@@ -40,7 +44,6 @@ protected:
     scratch_dir dir_{"conf"};
 };
 
-
 TEST(ConfTable, RowsAreCompleteUniqueAndInPrintoutOrder) {
     const std::vector<std::string> expected = {"name_server", "ppp_detect", "purge_time", "deny_file", "cache_file",
                                                "hosts_file", "dhcp_lease_file", "ppp_dev", "debug_file"};
@@ -48,7 +51,10 @@ TEST(ConfTable, RowsAreCompleteUniqueAndInPrintoutOrder) {
     std::set<const void*> fields;
     for (const config_option* row = config_options; row->name; ++row) {
         names.emplace_back(row->name);
-        EXPECT_TRUE(row->comment && row->value && row->default_value && row->copy && row->parse && row->print)
+        ASSERT_TRUE(row->comment && row->kind && row->default_text && row->value && row->default_value)
+            << row->name;
+        EXPECT_TRUE(row->kind == &conf_kind_text || row->kind == &conf_kind_integer ||
+                    row->kind == &conf_kind_boolean)
             << row->name;
         EXPECT_TRUE(fields.insert(row->value).second) << "two rows share a field: " << row->name;
         const std::string comment = row->comment;
@@ -75,17 +81,38 @@ TEST_F(ConfTest, DefaultsClearDebugAndLeaseFilesAndKeepConfigFile) {
     EXPECT_STREQ(config.config_file, "/some/file");
 }
 
-TEST_F(ConfTest, PrintoutOfDefaultsMatchesGoldenFile) {
-    EXPECT_EQ(printout(), slurp(fs::path(NUBRIK_SOURCE_DIR) / "tests/conf/golden/defaults.txt"));
+TEST(ConfTable, DefaultTextIsWhatThePrintoutShowsAsDefault) {
+    for (const config_option* row = config_options; row->name; ++row) {
+        char* text = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        row->kind->print(out, row->default_value);
+        std::fclose(out);
+        EXPECT_STREQ(text, row->default_text) << row->name;
+        std::free(text);
+    }
 }
 
-TEST_F(ConfTest, PrintoutShowsDefaultAndCurrentValue) {
-    load("purge_time = 3600\nppp_detect no\n");
-    const std::string out = printout();
-    EXPECT_NE(out.find("# param purge_time \n# This will set the purge time, the time for a cached lookup\n"
-                       "# become invalid (in seconds)\n#\n# Default : 172800\n#\npurge_time = 3600\n\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("# Default : yes\n#\nppp_detect = no\n\n"), std::string::npos);
+TEST_F(ConfTest, PrintoutMatchesEveryGoldenPair) {
+    const auto pairs = golden::pairs();
+    ASSERT_FALSE(pairs.empty()) << "no golden pairs in " << golden::directory();
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const std::string expected = slurp(pair.ok);
+        ASSERT_FALSE(expected.empty());
+        if (pair.conf.empty()) {
+            conf_defaults();
+        } else {
+            ::testing::internal::CaptureStderr();
+            conf_load(pair.conf.c_str());
+            ::testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(printout(), expected);
+        // The printout is a configuration file that reads back to itself, without a message.
+        EXPECT_EQ(load(expected), "");
+        EXPECT_EQ(printout(), expected);
+    }
 }
 
 TEST_F(ConfTest, PrintoutLoadsBackToTheSameValues) {
@@ -221,30 +248,6 @@ TEST_F(ConfTest, OverlongPathIsRefusedAndNotRemembered) {
     EXPECT_NE(err.find("config file path too long"), std::string::npos) << err;
     EXPECT_EQ(config.purge_time, 11);  // fell back to the remembered file
     EXPECT_EQ(std::string(config.config_file), a);
-}
-
-// Through the binary: the options that need neither socket nor daemon.
-std::string run(const std::string& args, int* status) {
-    const std::string cmd = std::string(NUBRIK_BINARY) + " " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
-TEST_F(ConfTest, BinaryPrintsDefaultsAndLoadedFile) {
-    int status = -1;
-    EXPECT_EQ(run("-P", &status), slurp(fs::path(NUBRIK_SOURCE_DIR) / "tests/conf/golden/defaults.txt"));
-    EXPECT_EQ(status, 0);
-    const std::string a = write("a.conf", "purge_time 3600\ndebug_file /tmp/nubrik-x.log\n");
-    const std::string out = run("-c " + a + " -P", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(out.find("# Default : 172800\n#\npurge_time = 3600\n"), std::string::npos);
-    EXPECT_NE(out.find("# Default : /var/log/nubrik.debug.log\n#\ndebug_file = /tmp/nubrik-x.log\n"),
-              std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/golden_pairs.h"
 #include "daemon/daemon.h"
 #include "support/test_support.h"
 
@@ -66,11 +67,23 @@ TEST_F(CommandLine, UsageErrorsExitOneWithTheUsageText) {
     }
 }
 
-TEST_F(CommandLine, PrintoutOfDefaultsAndOfALoadedFile) {
-    const auto defaults = run_nubrik({"-P"}, dir_.path());
-    EXPECT_EQ(defaults.status, 0);
-    EXPECT_EQ(defaults.out, slurp(fs::path(NUBRIK_SOURCE_DIR) / "tests/conf/golden/defaults.txt"));
-    EXPECT_EQ(defaults.err, "");
+TEST_F(CommandLine, PrintoutOfEveryGoldenPair) {
+    const auto pairs = golden::pairs();
+    ASSERT_FALSE(pairs.empty());
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        std::vector<std::string> args{"-P"};
+        if (!pair.conf.empty()) args = {"-c", pair.conf.string(), "-P"};
+        const auto r = run_nubrik(args, dir_.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, slurp(pair.ok));
+        if (pair.conf.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+TEST_F(CommandLine, PrintoutOfALoadedFileOpensNothing) {
 
     const fs::path conf = write_config("purge_time = 3600\n");
     const auto loaded = run_nubrik({"-c", conf.string(), "-P"}, dir_.path());
@@ -117,8 +130,14 @@ TEST_F(CommandLine, PortTakenBindFailureExitsOneAndPrintoutStillWorks) {
         const auto r = run_nubrik(args, dir_.path());
         EXPECT_EQ(r.status, 1);
         const std::string line = "dns_init: bind: Could not bind to port : Address already in use\n";
-        EXPECT_NE(slurp(dir_ / "debug.log").find(line), std::string::npos);
-        EXPECT_EQ(r.err.find(line) != std::string::npos, foreground) << r.err;
+        EXPECT_EQ(count_of(slurp(dir_ / "debug.log"), line), 1u);
+        // The reason reaches the terminal exactly once: as the echoed log line in the
+        // foreground, as a line of its own when the process would have detached.
+        EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
+        if (!foreground) {
+            EXPECT_EQ(r.err, line);
+        }
+        fs::remove(dir_ / "debug.log");
     }
 }
 

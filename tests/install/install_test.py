@@ -4,18 +4,21 @@ and the systemd unit.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR TEST_NAME   (exit 0 pass, 1 fail, 77 skipped)
 
-Nothing here starts the daemon: the installed binary only runs -P (and -h), which open no
-socket and no cache file. Every test works in a temporary directory of its own.
+Only the "unprivileged" test starts the daemon, in a network namespace of its own that has
+nothing but loopback; everywhere else the binary only runs -P (and -h), which open no socket
+and no cache file. Every test works in a temporary directory of its own.
 """
 
 import gzip
 import os
+import signal
 import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77
 
@@ -24,19 +27,30 @@ SKIP = 77
 USR_TREE = {
     "etc/nubrik.conf": 0o644,
     "usr/sbin/nubrik": 0o755,
+    "usr/sbin/nubrik-checkconf": 0o755,
     "usr/share/man/man8/nubrik.8": 0o644,
+    "usr/share/man/man8/nubrik-checkconf.8": 0o644,
     "usr/share/man/man5/nubrik.conf.5": 0o644,
+    "usr/share/doc/nubrik/copyright": 0o644,
+    "usr/share/doc/nubrik/changelog.Debian": 0o644,
+    "usr/share/lintian/overrides/nubrik": 0o644,
     "usr/lib/systemd/system/nubrik.service": 0o644,
 }
 # Installed verbatim from the source tree.
 FROM_SOURCE = {
     "usr/share/man/man8/nubrik.8": "doc/nubrik.8",
+    "usr/share/man/man8/nubrik-checkconf.8": "doc/nubrik-checkconf.8",
     "usr/share/man/man5/nubrik.conf.5": "doc/nubrik.conf.5",
+    "usr/share/doc/nubrik/copyright": "packaging/copyright",
+    "usr/share/doc/nubrik/changelog.Debian": "packaging/changelog",
+    "usr/share/lintian/overrides/nubrik": "packaging/lintian-overrides",
     "usr/lib/systemd/system/nubrik.service": "packaging/nubrik.service",
+    # The -P printout after packaging/service-settings.conf.
+    "etc/nubrik.conf": "tests/conf/golden/packaged.ok",
 }
 
 # The package holds the same files, with the manual pages compressed as Debian wants.
-PACKAGE_NAME = {rel: rel + ".gz" for rel in USR_TREE if "/man/" in rel}
+PACKAGE_NAME = {rel: rel + ".gz" for rel in USR_TREE if "/man/" in rel or rel.endswith("/changelog.Debian")}
 PACKAGE_TREE = {PACKAGE_NAME.get(rel, rel): mode for rel, mode in USR_TREE.items()}
 
 
@@ -86,20 +100,22 @@ def printout(binary, *args):
 
 
 def check_runs_from_root(f, root, what):
-    """The installed binary prints the installed configuration, and reading that file
-    back changes nothing and reports nothing."""
+    """The installed binary reads the installed configuration back to the same printout,
+    without a message, and the installed checker runs."""
     binary = os.path.join(root, "usr/sbin/nubrik")
     conf = os.path.join(root, "etc/nubrik.conf")
     with open(conf) as fh:
         installed = fh.read()
-    status, out, err = printout(binary)
-    f.equal(status, 0, f"{what}: exit status of nubrik -P")
-    f.check(out == installed, f"{what}: nubrik -P differs from the installed /etc/nubrik.conf")
     f.check("# param name_server \n" in installed, f"{what}: /etc/nubrik.conf is no -P printout")
+    f.check("\ncache_file = /var/cache/nubrik/nubrik.cache\n" in installed,
+            f"{what}: /etc/nubrik.conf does not keep the cache in the service's directory")
     status, out, err = printout(binary, "-c", conf)
     f.equal(status, 0, f"{what}: exit status of nubrik -c /etc/nubrik.conf -P")
     f.check(out == installed, f"{what}: loading /etc/nubrik.conf changes the configuration")
     f.equal(err, "", f"{what}: messages while loading /etc/nubrik.conf")
+    r = run([os.path.join(root, "usr/sbin/nubrik-checkconf"), os.path.join(root, "no-such.conf")])
+    f.equal((r.returncode, r.stderr), (1, os.path.join(root, "no-such.conf") + ": No such file or directory\n"),
+            f"{what}: nubrik-checkconf on a missing file")
 
 
 def test_tree(build, source):
@@ -112,8 +128,8 @@ def test_tree(build, source):
             path = os.path.join(root, rel)
             if os.path.exists(path):
                 f.equal(oct(stat.S_IMODE(os.stat(path).st_mode)), oct(mode), f"mode of {rel}")
-        f.check(os.path.isdir(os.path.join(root, "var/cache/nubrik")),
-                "the cache directory var/cache/nubrik is not created under /usr")
+        # The unit makes the cache and log directories, for its dynamic user.
+        f.check(not os.path.exists(os.path.join(root, "var")), "the install writes below /var")
         for rel, src in FROM_SOURCE.items():
             with open(os.path.join(root, rel), "rb") as a, open(os.path.join(source, src), "rb") as b:
                 f.check(a.read() == b.read(), f"{rel} differs from {src}")
@@ -151,6 +167,19 @@ def project_version(source):
                      open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
 
 
+def package_version(source):
+    """The version of the package: the release and the Debian revision of packaging/changelog."""
+    head = open(os.path.join(source, "packaging/changelog")).readline()
+    return re.match(r"nubrik \(([^)]+)\)", head).group(1)
+
+
+def build_package(build, tmp):
+    """cpack -G DEB into tmp; (path of the .deb or None, cpack's output)."""
+    r = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "DEB", "-B", tmp])
+    debs = [n for n in os.listdir(tmp) if n.endswith(".deb")]
+    return (os.path.join(tmp, debs[0]) if r.returncode == 0 and len(debs) == 1 else None), r.stdout + r.stderr
+
+
 def deb_field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
 
@@ -161,7 +190,9 @@ def test_package(build, source):
             print(f"SKIP: {tool} is not installed")
             return SKIP
     f = Failures()
-    version = project_version(source)
+    version = package_version(source)
+    f.check(version.startswith(project_version(source) + "-"),
+            f"packaging/changelog names {version}, not a revision of {project_version(source)}")
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     with tempfile.TemporaryDirectory(prefix="nubrik-deb-") as tmp:
         r = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "DEB", "-B", tmp])
@@ -184,7 +215,7 @@ def test_package(build, source):
         for lib in ("libc6", "libstdc++6", "procps"):
             f.check(lib in depends, f"Depends lacks {lib}: {depends}")
 
-        # Contents: the /usr tree, owned by root, plus the cache directory.
+        # Contents: the /usr tree and /etc/nubrik.conf, owned by root; nothing below /var.
         listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
         entries = {}
         for line in listing:
@@ -192,11 +223,11 @@ def test_package(build, source):
             entries[parts[5].removeprefix("./").rstrip("/")] = (parts[0], parts[1])
         files = {p for p, (perm, _) in entries.items() if perm.startswith("-")}
         f.equal(files, set(PACKAGE_TREE), "files in the package")
-        f.check(entries.get("var/cache/nubrik", ("",))[0].startswith("d"),
-                "the package does not create /var/cache/nubrik")
+        f.check(not any(p.startswith("var") for p in entries), "the package installs below /var")
         f.check(all(owner == "root/root" for _, owner in entries.values()),
                 "package entries not owned by root/root")
-        f.equal(entries.get("usr/sbin/nubrik", ("",))[0], "-rwxr-xr-x", "mode of /usr/sbin/nubrik")
+        for exe in ("usr/sbin/nubrik", "usr/sbin/nubrik-checkconf"):
+            f.equal(entries.get(exe, ("",))[0], "-rwxr-xr-x", f"mode of /{exe}")
 
         # Control archive: the configuration is a conffile, and the maintainer scripts
         # are executable and valid shell.
@@ -329,12 +360,22 @@ def test_manpages(build, source):
     binary = os.path.join(build, "nubrik")
     page8 = os.path.join(source, "doc/nubrik.8")
     page5 = os.path.join(source, "doc/nubrik.conf.5")
-    for page in (page8, page5):
+    page_check = os.path.join(source, "doc/nubrik-checkconf.8")
+    for page in (page8, page5, page_check):
         f.equal(man_warnings(page), "", f"warnings for {os.path.basename(page)}")
-    text8, text5 = open(page8).read(), open(page5).read()
+    text8, text5, text_check = open(page8).read(), open(page5).read(), open(page_check).read()
     version = project_version(source)
-    for name, text in (("nubrik.8", text8), ("nubrik.conf.5", text5)):
+    for name, text in (("nubrik.8", text8), ("nubrik.conf.5", text5), ("nubrik-checkconf.8", text_check)):
         f.check(f'"nubrik {version}"' in text.splitlines()[0], f"{name}: .TH does not name nubrik {version}")
+
+    # nubrik-checkconf(8): its options are those of its usage text.
+    check_usage = run([os.path.join(build, "nubrik-checkconf"), "-h"]).stderr
+    check_options = re.findall(r"^\t(-\w)", check_usage, re.M)
+    f.check(len(check_options) > 0, "no options parsed from nubrik-checkconf -h")
+    check_sections = roff_sections(text_check)
+    documented = [roff_plain(l).split()[0] for i, l in enumerate(check_sections.get("OPTIONS", []))
+                  if i > 0 and check_sections["OPTIONS"][i - 1] == ".TP"]
+    f.equal(sorted(documented), sorted(check_options), "options documented in nubrik-checkconf(8)")
 
     # nubrik.conf(5): every key of the printout, in its order, with its kind and default.
     rows = printout_rows(binary)
@@ -391,14 +432,27 @@ def test_unit(build, source):
             k, v = line.split("=", 1)
             settings.setdefault(k.strip(), []).append(v.strip())
     for key, want in (("Type", ["forking"]),
+                      ("ExecStartPre", ["/usr/sbin/nubrik-checkconf -q /etc/nubrik.conf"]),
                       ("ExecStart", ["/usr/sbin/nubrik -c /etc/nubrik.conf"]),
                       ("ExecReload", ["/bin/kill -HUP $MAINPID"]),
                       ("CacheDirectory", ["nubrik"]),
-                      ("LogsDirectory", ["nubrik"])):
+                      ("LogsDirectory", ["nubrik"]),
+                      ("DynamicUser", ["yes"]),
+                      ("AmbientCapabilities", ["CAP_NET_BIND_SERVICE"]),
+                      ("CapabilityBoundingSet", ["CAP_NET_BIND_SERVICE"]),
+                      ("NoNewPrivileges", ["yes"]),
+                      ("ProtectSystem", ["strict"]),
+                      ("ProtectHome", ["yes"]),
+                      ("PrivateTmp", ["yes"]),
+                      ("PrivateDevices", ["yes"]),
+                      ("RestrictAddressFamilies", ["AF_INET AF_NETLINK AF_UNIX"]),
+                      ("MemoryDenyWriteExecute", ["yes"]),
+                      ("LimitNOFILE", ["4096"])):
         f.equal(settings.get(key), want, f"unit setting {key}")
+    f.check("@system-service" in settings.get("SystemCallFilter", []), "no SystemCallFilter=@system-service")
     f.check("PIDFile" not in settings, "the unit names a PID file, which nubrik does not write")
-    rw = " ".join(settings.get("ReadWritePaths", [])).split()
-    f.check("/var/cache" in rw, "the directory of the built-in cache file is not writable")
+    # Writable: only the cache and log directories the unit makes for the service's user.
+    f.check("ReadWritePaths" not in settings, "the unit makes more paths writable than its own directories")
 
     with tempfile.TemporaryDirectory(prefix="nubrik-unit-") as tmp:
         root = os.path.join(tmp, "root")
@@ -427,7 +481,170 @@ def test_unit(build, source):
     return f.report()
 
 
-TESTS = {"tree": test_tree, "package": test_package, "manpages": test_manpages, "unit": test_unit}
+def test_lintian(build, source):
+    """lintian on the package reports no error and no warning."""
+    for tool in ("lintian", "cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed")
+            return SKIP
+    f = Failures()
+    with tempfile.TemporaryDirectory(prefix="nubrik-lintian-") as tmp:
+        deb, output = build_package(build, tmp)
+        if not f.check(deb is not None, f"cpack failed: {output}"):
+            return f.report()
+        r = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True,
+                           timeout=600)
+        # lintian notes that it runs as root; that is no finding about the package.
+        tags = [l for l in (r.stdout + r.stderr).splitlines()
+                if l.strip() and l.strip() != "running with root privileges is not recommended!"]
+        f.equal((r.returncode, tags), (0, []), "lintian on the package")
+    return f.report()
+
+
+NOBODY = 65534
+
+
+def unit_command(source, key, binary_dir, conf):
+    """The unit's command line of key (ExecStart, ExecStartPre) with the binaries of
+    binary_dir and the configuration conf."""
+    for line in open(os.path.join(source, "packaging/nubrik.service")).read().splitlines():
+        if line.startswith(key + "="):
+            words = line.split("=", 1)[1].split()
+            return [w.replace("/usr/sbin", binary_dir).replace("/etc/nubrik.conf", conf) for w in words]
+    raise RuntimeError(f"no {key}= in the unit")
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            k, _, v = line.partition(":")
+            fields[k] = v.split()
+    return fields
+
+
+def test_unprivileged(build, source):
+    """The daemon, started by the unit's command lines as an ordinary user that holds only
+    CAP_NET_BIND_SERVICE (as the unit's dynamic user does), binds port 53, answers from the
+    cache and purges; without the capability it ends with status 1 and says why on stderr.
+    All of it inside a network namespace with loopback only; the upstream address is a fake
+    one in 198.18.0.0/15 and the link counts as down, so nothing is ever forwarded."""
+    if os.geteuid() != 0:
+        print("SKIP: needs root (network namespaces, another user)")
+        return SKIP
+    for tool in ("ip", "setpriv", "dig"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed")
+            return SKIP
+    ns = f"nubrik-unpriv-{os.getpid()}"
+    if run(["ip", "netns", "add", ns]).returncode != 0:
+        print("SKIP: cannot make a network namespace")
+        return SKIP
+    f = Failures()
+    daemon = None
+    try:
+        run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        with tempfile.TemporaryDirectory(prefix="nubrik-unpriv-") as tmp:
+            os.chmod(tmp, 0o755)
+            # Binaries the ordinary user can reach, whatever the build tree's modes are.
+            for exe in ("nubrik", "nubrik-checkconf"):
+                shutil.copy(os.path.join(build, exe), os.path.join(tmp, exe))
+            cache_dir = os.path.join(tmp, "cache")
+            os.mkdir(cache_dir, 0o755)
+            os.chown(cache_dir, NOBODY, NOBODY)
+            with open(os.path.join(tmp, "hosts"), "w") as fh:
+                fh.write("198.18.0.1 gateway.test gw\n")
+            conf = os.path.join(tmp, "nubrik.conf")
+            with open(conf, "w") as fh:
+                fh.write(f"name_server = 198.18.0.53\nppp_detect = yes\nppp_dev = {tmp}/no-link\n"
+                         f"purge_time = 60\ncache_file = {cache_dir}/nubrik.cache\n"
+                         f"hosts_file = {tmp}/hosts\ndebug_file = {cache_dir}/debug.log\n")
+            as_user = ["ip", "netns", "exec", ns, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                       "--clear-groups", "--no-new-privs"]
+            only_bind = ["--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
+                         "--bounding-set=-all,+net_bind_service"]
+            no_caps = ["--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all"]
+
+            r = run(as_user + only_bind + unit_command(source, "ExecStartPre", tmp, conf))
+            f.equal((r.returncode, r.stderr), (0, ""), "nubrik-checkconf as the service's user")
+
+            r = run(as_user + no_caps + unit_command(source, "ExecStart", tmp, conf))
+            f.equal((r.returncode, r.stderr), (1, "dns_init: bind: Could not bind to port : Permission denied\n"),
+                    "start without CAP_NET_BIND_SERVICE")
+
+            r = run(as_user + only_bind + unit_command(source, "ExecStart", tmp, conf))
+            f.equal((r.returncode, r.stdout, r.stderr), (0, "", ""), "start with only CAP_NET_BIND_SERVICE")
+            pids = run(["ip", "netns", "pids", ns]).stdout.split()
+            if not f.equal(len(pids), 1, f"processes in the namespace after the start: {pids}"):
+                return f.report()
+            daemon = int(pids[0])
+            status = proc_status(daemon)
+            f.equal(status["Uid"], [str(NOBODY)] * 4, "user of the daemon")
+            f.equal(status["Gid"], [str(NOBODY)] * 4, "group of the daemon")
+            for caps in ("CapEff", "CapPrm", "CapBnd", "CapAmb"):
+                f.equal(int(status[caps][0], 16), 1 << 10, f"{caps} of the daemon (only CAP_NET_BIND_SERVICE)")
+            f.equal(status["NoNewPrivs"], ["1"], "NoNewPrivs of the daemon")
+
+            def dig(name):
+                return run(["ip", "netns", "exec", ns, "dig", "+tries=1", "+time=2", "@127.0.0.1", name, "A"]).stdout
+
+            answer = dig("gateway.test")
+            f.check(re.search(r"^gateway\.test\.\s+\d+\s+IN\s+A\s+198\.18\.0\.1$", answer, re.M),
+                    f"no answer from the cache for gateway.test:\n{answer}")
+            answer = dig("not-cached.test")
+            f.check("status: SERVFAIL" in answer, f"a miss while the link is down is not refused:\n{answer}")
+
+            # purge_time 60: a periodic purge every idle second, renaming within the cache
+            # directory, which only the daemon's user may write.
+            log = os.path.join(cache_dir, "debug.log")
+            purges = 0
+            for _ in range(40):
+                purges = open(log).read().count("enter cache_purge()") if os.path.exists(log) else 0
+                if purges >= 2:
+                    break
+                time.sleep(0.25)
+            f.check(purges >= 2, f"no periodic purge by the unprivileged daemon ({purges} purge lines)")
+            cache = os.path.join(cache_dir, "nubrik.cache")
+            f.check(os.path.exists(cache) and os.stat(cache).st_uid == NOBODY,
+                    "the cache file is not the daemon user's")
+            f.check(os.path.exists(cache) and open(cache).read().startswith("gateway.test 198.18.0.1 0\n"),
+                    "the purged cache does not begin with the hosts entries")
+    finally:
+        if daemon is not None:
+            try:
+                os.kill(daemon, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        run(["ip", "netns", "del", ns])
+    return f.report()
+
+
+def test_security(build, source):
+    """The exposure figure of systemd-analyze security for the unit: 2.0 or lower ("OK")."""
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        print("SKIP: systemd-analyze is not installed")
+        return SKIP
+    f = Failures()
+    with tempfile.TemporaryDirectory(prefix="nubrik-security-") as tmp:
+        unit = os.path.join(tmp, "nubrik.service")
+        shutil.copy(os.path.join(source, "packaging/nubrik.service"), unit)
+        r = run([analyze, "security", "--offline=yes", "--no-pager", unit])
+        m = re.search(r"Overall exposure level for nubrik\.service: ([0-9.]+) (\w+)", r.stdout)
+        if not m:
+            if "offline" in r.stderr:
+                print(f"SKIP: this systemd-analyze cannot rate a unit file: {r.stderr.strip()}")
+                return SKIP
+            f.check(False, f"no exposure figure in: {r.stdout}{r.stderr}")
+            return f.report()
+        print(f"exposure {m.group(1)} {m.group(2)}")
+        f.check(float(m.group(1)) <= 2.0, f"exposure {m.group(1)} {m.group(2)} is above 2.0:\n{r.stdout}")
+        f.equal(m.group(2), "OK", "exposure rating")
+    return f.report()
+
+
+TESTS = {"tree": test_tree, "package": test_package, "manpages": test_manpages, "unit": test_unit,
+         "security": test_security, "lintian": test_lintian, "unprivileged": test_unprivileged}
 
 if __name__ == "__main__":
     if len(sys.argv) != 4 or sys.argv[3] not in TESTS:

@@ -158,10 +158,10 @@ std::size_t open_descriptors() {
     return n;  // the iterator's own descriptor is counted the same way every time
 }
 
-pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& dir) {
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
     const std::string out = (dir / "stdout").string();
     const std::string err = (dir / "stderr").string();
-    std::vector<std::string> words{NUBRIK_BINARY};
+    std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -194,6 +194,14 @@ run_result collect(pid_t pid, const fs::path& dir) {
     return r;
 }
 
+pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& dir) {
+    return spawn_program(NUBRIK_BINARY, args, dir);
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
+    return collect(spawn_program(program, args, dir), dir);
+}
+
 run_result run_nubrik(const std::vector<std::string>& args, const fs::path& dir) {
-    return collect(spawn_nubrik(args, dir), dir);
+    return run_program(NUBRIK_BINARY, args, dir);
 }

@@ -270,10 +270,14 @@ struct run_result {
     std::string err;
 };
 
-// Starts the nubrik binary with args in a process group of its own (so that a daemon that
-// detached by mistake can still be ended with the group); stdout and stderr go to files in dir.
+// Starts program with args in a process group of its own (so that a daemon that detached
+// by mistake can still be ended with the group); stdout and stderr go to files in dir.
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir);
+// Starts the nubrik binary as spawn_program does.
 pid_t spawn_nubrik(const std::vector<std::string>& args, const fs::path& dir);
-// Waits for the process started by spawn_nubrik, then ends whatever is left in its group.
+// Waits for the process started by spawn_program, then ends whatever is left in its group.
 run_result collect(pid_t pid, const fs::path& dir);
+// Runs program to its end.
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir);
 // Runs the nubrik binary to its end.
 run_result run_nubrik(const std::vector<std::string>& args, const fs::path& dir);
