@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/resource.h"
+#include "base/text.h"
 
 config_record config;
 
@@ -81,9 +82,9 @@ const bool built_in_ready = [] {
 void conf_copy_str(const void* src, void* dst) {
     const auto* s = static_cast<const char*>(src);
     auto* d = static_cast<char*>(dst);
-    // At most 255 characters, so the 256-byte field always keeps a terminating zero.
-    const std::size_t n = strnlen(s, CONF_TEXT_SIZE - 1);
-    if (d != s) std::memmove(d, s, n);
+    // At most 255 characters, so the 256-byte field always keeps a terminating zero; the
+    // rest of the field is zero-filled.
+    const std::size_t n = copy_text_cut({d, CONF_TEXT_SIZE}, {s, strnlen(s, CONF_TEXT_SIZE - 1)});
     std::memset(d + n, 0, CONF_TEXT_SIZE - n);
 }
 
