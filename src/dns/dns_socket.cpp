@@ -50,7 +50,7 @@ void log_with_sender(const char* format, std::uint32_t addr) {
 // decoded state, keeps the first 512 bytes and the sender, decodes it and hands the whole
 // datagram to the caller.
 int take_datagram(dns_request* req, const std::uint8_t* data, ssize_t got, const sockaddr_in& from,
-                  std::span<const std::uint8_t>* datagram) {
+                  std::span<const std::uint8_t>* datagram, bool answer = false) {
     dns_empty_decoded(req);
     req->age = 0;
     if (datagram != nullptr) *datagram = {};
@@ -67,6 +67,16 @@ int take_datagram(dns_request* req, const std::uint8_t* data, ssize_t got, const
     req->src_port = ntohs(from.sin_port);
     if (datagram != nullptr) *datagram = {data, length};
 
+    // On a forwarding socket anything that cannot be read is just not the answer.
+    if (answer && (req->packet_len < DNS_HEADER_SIZE || dns_decode_request(req) < 0)) {
+        if (debug_log_active()) {
+            in_addr a{};
+            a.s_addr = req->src_addr;
+            debug_log("Dropping answer from %s port %d: malformed\n", inet_ntoa(a), static_cast<int>(req->src_port));
+        }
+        return -1;
+    }
+    if (answer) return 0;
     if (req->packet_len < DNS_HEADER_SIZE) {
         log_with_sender("dns_read_packet: packet from '%s' to short to be dns packet", req->src_addr);
         return -1;
@@ -109,7 +119,7 @@ int dns_read_answer(int sock, dns_request* req, std::span<const std::uint8_t>* d
     const ssize_t got = recvfrom(sock, receive_buffer, sizeof receive_buffer, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
-    return take_datagram(req, receive_buffer, got, from, datagram);
+    return take_datagram(req, receive_buffer, got, from, datagram, true);
 }
 
 int dns_read_packet_nowait(int sock, dns_request* req, std::span<const std::uint8_t>* datagram) {

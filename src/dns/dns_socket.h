@@ -26,7 +26,9 @@ int dns_read_packet(int sock, dns_request* req, std::span<const std::uint8_t>* d
 // datagrams still in the batch first.
 int dns_read_packet_nowait(int sock, dns_request* req, std::span<const std::uint8_t>* datagram = nullptr);
 // Receives one datagram from sock without waiting and without batching (for the
-// per-request sockets). Returns 1 when none is queued; otherwise as dns_read_packet.
+// per-request sockets). Returns 1 when none is queued; otherwise as dns_read_packet,
+// except that a datagram too short or malformed to be read is logged as
+// "Dropping answer from <address> port <port>: malformed".
 int dns_read_answer(int sock, dns_request* req, std::span<const std::uint8_t>* datagram);
 
 // Sends the first packet_len bytes of req->packet to addr (network order) and port (host

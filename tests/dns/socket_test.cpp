@@ -346,9 +346,13 @@ TEST_F(DnsSocket, ReadAnswerNeverWaitsAndHandsOutTheWholeDatagram) {
     EXPECT_STREQ(req.name, "ftp.example.com");
     EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), 1);
 
+    // Whatever cannot be read is only "not the answer", with the sender's port.
     client.send_to(server, hex("00 01 02"));
     EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), -1);
-    EXPECT_EQ(log_messages(), "dns_read_packet: packet from '127.0.0.1' to short to be dns packet");
+    client.send_to(server, hex("00 01 81 00 00 01 00 00 00 00 00 00 03 66 74"));
+    EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), -1);
+    const std::string line = "Dropping answer from 127.0.0.1 port " + std::to_string(client.port()) + ": malformed\n";
+    EXPECT_EQ(log_messages(), line + line);
 }
 
 TEST_F(DnsSocket, ReadAnswerLeavesTheBatchOfAnotherSocketAlone) {
