@@ -23,7 +23,7 @@
 
 #include "cache/cache.h"
 #include "conf/config.h"
-#include "daemon/resource.h"
+#include "base/resource.h"
 #include "dns/dns_request.h"
 
 namespace {

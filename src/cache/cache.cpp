@@ -14,7 +14,7 @@
 
 #include "conf/config.h"
 #include "daemon/debug_log.h"
-#include "daemon/resource.h"
+#include "base/resource.h"
 #include "dns/dns_request.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <new>
 #include <vector>
 
-#include "daemon/resource.h"
+#include "base/resource.h"
 #include "dns/dns_request.h"
 
 namespace {

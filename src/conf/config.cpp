@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "daemon/resource.h"
+#include "base/resource.h"
 
 config_record config;
 

@@ -3,45 +3,45 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <utility>
 
+#include "base/resource.h"
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "daemon/debug_log.h"
-#include "daemon/resource.h"
-#include "list/dns_list.h"
+#include "daemon/local_net.h"
+#include "dns/dns_socket.h"
 
 int dns_sock = -1;
-dns_request* dns_list = nullptr;
+int dns_epoll = -1;
+dns_pending_list dns_list{};
 volatile std::sig_atomic_t dns_hup_pending = 0;
 
 namespace {
 
-// The read set of every wait: only dns_sock. Built once; each select works on a copy.
-fd_set dns_read_set;
+// Largest datagram a forward or a relay carries (the whole UDP payload).
+constexpr std::size_t MAX_DATAGRAM = 65536;
+std::uint8_t rewrite_buffer[MAX_DATAGRAM];
+
+// Events taken from one epoll_wait.
+constexpr int MAX_EVENTS = 64;
+
+// The link state within one batch: -1 untested, else the result of the test.
+bool in_batch = false;
+int batch_link_state = -1;
 
 // The upstream server's address, network byte order, from the current configuration.
 std::uint32_t upstream_addr() { return inet_addr(config.name_server); }
-
-// The bytes to forward or relay for req: the whole datagram as it came in. The record keeps
-// only the first 512 bytes; when req is the datagram just received and it was longer, the
-// receive buffer still holds all of it.
-std::span<const std::uint8_t> received_bytes(const dns_request* req) {
-    const std::span<const std::uint8_t> kept{req->packet, static_cast<std::size_t>(req->packet_len)};
-    if (req->packet_len < DNS_PACKET_SIZE) return kept;
-    const std::span<const std::uint8_t> last = dns_last_datagram();
-    if (last.size() > kept.size() && std::memcmp(last.data(), kept.data(), kept.size()) == 0) return last;
-    return kept;
-}
 
 // Logs the text with the dotted quad of addr (network order); formats nothing when the
 // line would go nowhere.
@@ -52,34 +52,97 @@ void log_with_address(const char* format, std::uint32_t addr) {
     debug_log(format, inet_ntoa(a));
 }
 
-// Receives and handles every datagram already queued, without waiting, each after its
-// own hang-up check (so that a configuration reread on a hang-up is in force for the
-// datagram). All of them belong to the same pass, which is therefore not idle, exactly
-// as if each had been received after a wait that returned at once.
-// The replies and forwards of these datagrams go out together, in their order, when the
-// queue is drained (or the send queue full): before the next wait, so no reply waits.
-void serve_queued_datagrams(dns_request* request) {
-    dns_send_batch_begin(dns_sock);
+// Logs why a datagram on a forwarding socket was not taken as the answer.
+void log_dropped_answer(const dns_request* req, const char* reason) {
+    if (!debug_log_active()) return;
+    in_addr a{};
+    a.s_addr = req->src_addr;
+    debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), static_cast<int>(req->src_port), reason);
+}
+
+// bytes with the message ID replaced by id, in rewrite_buffer (bytes must hold a header).
+std::span<const std::uint8_t> with_id(std::span<const std::uint8_t> bytes, std::uint16_t id) {
+    const std::size_t len = std::min(bytes.size(), sizeof rewrite_buffer);
+    std::memcpy(rewrite_buffer, bytes.data(), len);
+    rewrite_buffer[0] = static_cast<std::uint8_t>(id >> 8);
+    rewrite_buffer[1] = static_cast<std::uint8_t>(id);
+    return {rewrite_buffer, len};
+}
+
+// The error reply to the client of a request that ends without an answer.
+void refuse(dns_request* req) {
+    dns_construct_error_reply(req);
+    dns_write_packet(dns_sock, req->src_addr, req->src_port, req);
+}
+
+// A fresh message ID from the system's cryptographic generator.
+std::uint16_t random_id() { return static_cast<std::uint16_t>(arc4random() & 0xFFFFu); }
+
+// Asks for enough descriptors for a full pending list (systemd and most shells start
+// services with a soft limit of 1024).
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0) return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? DNS_DESCRIPTOR_LIMIT
+                                                          : std::min<rlim_t>(limit.rlim_max, DNS_DESCRIPTOR_LIMIT);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) < 0) debug_perror("setrlimit");
+}
+
+// Receives and handles every datagram queued on port 53, each after its own hang-up
+// check (so that a configuration reread on a hang-up is in force for the datagram).
+void serve_listening_socket(dns_request* request) {
     for (;;) {
         dns_check_hangup();
-        const int result = dns_read_packet_nowait(dns_sock, request);
-        if (result > 0) break;  // nothing more queued: wait again
-        if (result == 0) dns_handle_request(request);
+        std::span<const std::uint8_t> datagram;
+        const int result = dns_read_packet_nowait(dns_sock, request, &datagram);
+        if (result > 0) break;  // nothing more queued
+        if (result == 0) dns_handle_request(request, datagram);
     }
-    dns_send_batch_end();
+}
+
+// Receives and handles what is queued on one forwarding socket, until it is empty or its
+// request has ended.
+void serve_forwarding_socket(int sock, dns_request* request) {
+    for (;;) {
+        dns_check_hangup();
+        // Looked up again for every datagram: the request ends with its answer.
+        dns_pending* const entry = dns_list_find_by_socket(&dns_list, sock);
+        if (entry == nullptr) return;
+        std::span<const std::uint8_t> datagram;
+        const int result = dns_read_answer(sock, request, &datagram);
+        if (result > 0) return;
+        if (result == 0) dns_handle_answer(entry, request, datagram);
+    }
 }
 
 }  // namespace
 
 int is_connected() {
     if (!config.ppp_detect) return 1;
+    if (in_batch && batch_link_state >= 0) return batch_link_state;
     // Opened for reading as fopen's "r" would open it, without a stream to allocate.
     const unique_fd link{::open(config.ppp_dev, O_RDONLY)};
-    return link.get() >= 0 ? 1 : 0;
+    const int up = link.get() >= 0 ? 1 : 0;
+    if (in_batch) batch_link_state = up;
+    return up;
+}
+
+void dns_batch_begin() {
+    in_batch = true;
+    batch_link_state = -1;
+    dns_send_batch_begin(dns_sock);
+}
+
+void dns_batch_end() {
+    dns_send_batch_end();
+    in_batch = false;
+    batch_link_state = -1;
 }
 
 int dns_init() {
-    unique_fd sock{::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)};
+    unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
     if (sock.get() < 0) {
         debug_perror("Could not create socket");
         std::exit(1);
@@ -92,15 +155,30 @@ int dns_init() {
         debug_perror("dns_init: bind: Could not bind to port");
         std::exit(1);
     }
+    unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+    if (epoll.get() < 0) {
+        debug_perror("Could not create socket");
+        std::exit(1);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = sock.get();
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
+        debug_perror("Could not create socket");
+        std::exit(1);
+    }
+    raise_descriptor_limit();
+    if (dns_epoll >= 0) ::close(dns_epoll);
+    if (dns_sock >= 0) ::close(dns_sock);
     dns_sock = sock.release();
-    FD_ZERO(&dns_read_set);
-    FD_SET(dns_sock, &dns_read_set);
-    dns_list = nullptr;
+    dns_epoll = epoll.release();
+    dns_list_clear(&dns_list);
+    dns_forget_local_nets();
     cache_purge(config.purge_time);
     return 1;
 }
 
-void dns_handle_new_request(dns_request* req) {
+void dns_handle_new_request(dns_request* req, std::span<const std::uint8_t> datagram) {
     const std::uint16_t type = req->question[0].type;
     bool known_type = true;
     int hit = 0;
@@ -110,12 +188,11 @@ void dns_handle_new_request(dns_request* req) {
         case DNS_TYPE_PTR: hit = cache_lookup_ip(req->ip, req->name); break;
         default: known_type = false; break;
     }
-    debug_log(".......... %s ---- %s\n", req->name, req->ip);
+    if (debug_log_active())
+        debug_log(".......... %s ---- %s\n", escaped_name(req->name).c_str(), escaped_name(req->ip).c_str());
 
-    if (!known_type) {
-        debug_log("Unknown query type: %d\n", type);
-        return;
-    }
+    // Another type is never looked up or cached; it is forwarded like a miss.
+    if (!known_type) debug_log("Unknown query type: %d\n", type);
     if (hit) {
         dns_construct_reply(req);
         dns_write_packet(dns_sock, req->src_addr, req->src_port, req);
@@ -123,53 +200,117 @@ void dns_handle_new_request(dns_request* req) {
         return;
     }
     if (is_connected()) {
-        debug_log("Adding to list-> id: %d\n", req->header.id);
-        // On the list before it is sent, so that the answer always finds it.
-        dns_list = dns_list_add(dns_list, req);
-        dns_write_datagram(dns_sock, upstream_addr(), DNS_PORT, received_bytes(req));
+        dns_forward(req, datagram);
         return;
     }
     debug_log("Not connected **\n");
-    dns_construct_error_reply(req);
-    dns_write_packet(dns_sock, req->src_addr, req->src_port, req);
+    refuse(req);
 }
 
-void dns_handle_request(dns_request* req) {
-    dns_request* pending = dns_list_find_by_id(dns_list, req);
-    if (pending == nullptr) {
-        dns_handle_new_request(req);
+void dns_forward(dns_request* req, std::span<const std::uint8_t> datagram) {
+    if (dns_list.size >= DNS_LIST_MAX && dns_list.oldest != nullptr) {
+        dns_pending* const oldest = dns_list.oldest;
+        debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->request.header.id);
+        refuse(&oldest->request);
+        dns_list_remove(&dns_list, oldest);
+    }
+    const std::uint32_t upstream = upstream_addr();
+    const int sock = dns_open_forward_socket(upstream, DNS_PORT);
+    if (sock < 0) {
+        refuse(req);
         return;
     }
-    debug_log("Found query in list\n");
-    if ((req->header.flags & DNS_FLAG_QR) == 0) {
+    const std::uint16_t id = random_id();
+    debug_log("Adding to list-> id: %d\n", req->header.id);
+    // On the list before it is sent, so that the answer always finds it.
+    dns_pending* const entry = dns_list_add(&dns_list, req, sock, id, upstream);
+    if (entry == nullptr) {
+        ::close(sock);
+        refuse(req);
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = sock;
+    if (::epoll_ctl(dns_epoll, EPOLL_CTL_ADD, sock, &event) < 0) {
+        debug_perror("Could not wait on forwarding socket");
+        dns_list_remove(&dns_list, entry);
+        refuse(req);
+        return;
+    }
+    // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
+    // and the request waits all the same: it ends by time-out.
+    dns_send_connected(sock, with_id(datagram, id));
+    if (debug_log_active())
+        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
+                  static_cast<unsigned>(dns_local_port(sock)));
+}
+
+void dns_handle_request(dns_request* req, std::span<const std::uint8_t> datagram) {
+    if (!dns_is_local_client(req->src_addr)) {
+        log_with_address("Dropping query from %s: not a local network\n", req->src_addr);
+        return;
+    }
+    // Answers come on the forwarding sockets only. One here is forged or misdirected, and
+    // answering it could start an endless exchange with another server.
+    if ((req->header.flags & DNS_FLAG_QR) != 0) {
+        log_with_address("Dropping answer sent to port 53 from %s\n", req->src_addr);
+        return;
+    }
+    // Before the cache lookup, so that repeats cost nothing during a flood.
+    if (dns_list_find_by_client(&dns_list, req) != nullptr) {
+        debug_log("Found query in list\n");
         debug_log("Duplicate query\n");
         return;
     }
-    // Only the upstream server's port 53 may answer a pending request; anything else that
-    // carries its ID is dropped and the request keeps waiting.
-    if (req->src_addr != upstream_addr() || req->src_port != DNS_PORT) return;
+    dns_handle_new_request(req, datagram);
+}
 
-    dns_write_datagram(dns_sock, pending->src_addr, pending->src_port, received_bytes(req));
-    log_with_address("Replying with answer from %s\n", req->src_addr);
-    dns_list = dns_list_remove(dns_list, pending);
-
-    if ((req->header.flags & DNS_RCODE_MASK) == 0 && req->name[0] != '\0' && req->ip[0] != '\0') {
-        debug_log("Cache append: %s ----> %s\n", req->name, req->ip);
-        cache_name_append(req->name, req->ip);
+void dns_handle_answer(dns_pending* entry, dns_request* req, std::span<const std::uint8_t> datagram) {
+    if (req->src_addr != entry->upstream || req->src_port != DNS_PORT) {
+        log_dropped_answer(req, "wrong source");
+        return;
     }
+    if ((req->header.flags & DNS_FLAG_QR) == 0) {
+        log_dropped_answer(req, "not an answer");
+        return;
+    }
+    if (req->header.id != entry->forwarded_id) {
+        log_dropped_answer(req, "wrong ID");
+        return;
+    }
+    const dns_request& query = entry->request;
+    const std::span<const std::uint8_t> asked{query.packet, static_cast<std::size_t>(query.packet_len)};
+    if (!dns_question_matches(asked, datagram)) {
+        log_dropped_answer(req, "question differs");
+        return;
+    }
+    debug_log("Found query in list\n");
+    dns_write_datagram(dns_sock, query.src_addr, query.src_port, with_id(datagram, query.header.id));
+    log_with_address("Replying with answer from %s\n", req->src_addr);
+
+    // Only the forwarded A question's own name enters the cache, with the address the
+    // answer gives for it; an answer about an address (PTR) never creates an entry.
+    char ip[DNS_IP_SIZE];
+    if (query.question[0].type == DNS_TYPE_A && (req->header.flags & DNS_RCODE_MASK) == 0 && query.name[0] != '\0' &&
+        dns_answer_address(datagram, ip) == 1) {
+        if (debug_log_active())
+            debug_log("Cache append: %s ----> %s\n", escaped_name(query.name).c_str(), ip);
+        cache_name_append(query.name, ip);
+    }
+    dns_list_remove(&dns_list, entry);
 }
 
 void dns_idle_pass(std::int32_t* purge_countdown) {
-    for (dns_request* entry = dns_list; entry != nullptr;) {
+    for (dns_pending* entry = dns_list.newest; entry != nullptr;) {
         // Taken before the entry may be freed.
-        dns_request* const next = entry->next;
-        if (++entry->age > DNS_TIMEOUT_PASSES) {
+        dns_pending* const older = entry->older;
+        if (++entry->request.age > DNS_TIMEOUT_PASSES) {
             debug_log("Request timed out\n");
-            dns_construct_error_reply(entry);
-            dns_write_packet(dns_sock, entry->src_addr, entry->src_port, entry);
-            dns_list = dns_list_remove(dns_list, entry);
+            refuse(&entry->request);
+            dns_list_remove(&dns_list, entry);
         }
-        entry = next;
+        entry = older;
     }
     // A countdown that starts at 0 or below never comes back to exactly 0: no periodic
     // purge. It stops at the lowest value instead of wrapping round to a positive one.
@@ -187,16 +328,28 @@ bool dns_check_hangup() {
     // (a failure is logged where that one logs).
     dns_send_batch_flush();
     conf_load(config.config_file);
+    batch_link_state = -1;  // the link file may have changed with the configuration
     return true;
 }
 
+void dns_serve_ready(std::span<const int> ready) {
+    static dns_request request{};
+    dns_batch_begin();
+    for (const int sock : ready) {
+        if (sock == dns_sock)
+            serve_listening_socket(&request);
+        else
+            serve_forwarding_socket(sock, &request);
+    }
+    dns_batch_end();
+}
+
 void dns_main_loop() {
-    dns_request request{};
     std::int32_t purge_countdown = config.purge_time / DNS_PURGE_DIVISOR;
+    epoll_event events[MAX_EVENTS];
+    int ready[MAX_EVENTS];
     for (;;) {
-        timeval timeout{1, 0};
-        fd_set ready = dns_read_set;
-        const int result = ::select(DNS_SELECT_BOUND, &ready, nullptr, nullptr, &timeout);
+        const int result = ::epoll_wait(dns_epoll, events, MAX_EVENTS, 1000);
         if (result < 0) {
             // Interrupted, normally by a hang-up: reload and wait again. Not an idle pass.
             dns_check_hangup();
@@ -207,7 +360,8 @@ void dns_main_loop() {
             dns_idle_pass(&purge_countdown);
             continue;
         }
-        serve_queued_datagrams(&request);
+        for (int i = 0; i < result; ++i) ready[i] = events[i].data.fd;
+        dns_serve_ready({ready, static_cast<std::size_t>(result)});
     }
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "daemon/resource.h"
+#include "base/resource.h"
 
 void debug_log(const char* format, ...) {
     // Nobody would see the line: skip the formatting altogether.

@@ -1,4 +1,4 @@
-// Receiving one datagram into a dns_request and decoding it. The decoder faces whatever
+// Decoding a received datagram into a dns_request. The decoder faces whatever
 // the network sends: every read goes through wire_reader, confined to packet_len, and
 // every loop is bounded (five entries per section, a cap on compression jumps, and the
 // 255-character limit on names).
@@ -17,31 +17,6 @@
 #include "dns/wire.h"
 
 namespace {
-
-// Large enough for any UDP datagram, so a long upstream answer is kept whole for relaying
-// even though the record only stores its first 512 bytes.
-constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
-std::uint8_t receive_buffer[RECEIVE_BUFFER_SIZE];
-
-// Datagrams taken from the socket together by one recvmmsg (dns_read_packet_nowait) and
-// handed out one at a time, in arrival order. Only the pages a datagram fills are ever
-// touched.
-constexpr unsigned RECEIVE_BATCH = 32;
-std::uint8_t batch_buffers[RECEIVE_BATCH][RECEIVE_BUFFER_SIZE];
-struct receive_batch {
-    int sock = -1;
-    unsigned count = 0;
-    unsigned next = 0;
-    bool more = true;  // the socket may hold more than the batch: ask it before saying "empty"
-    sockaddr_in from[RECEIVE_BATCH];
-    iovec iov[RECEIVE_BATCH];
-    mmsghdr msgs[RECEIVE_BATCH];
-};
-receive_batch batch;
-
-// The datagram most recently received, whole.
-const std::uint8_t* last_data = receive_buffer;
-std::size_t receive_length = 0;
 
 // Copies the zero-terminated text into dst, cut to dst.size() - 1 characters, terminated.
 void copy_text(std::span<char> dst, const char* src) {
@@ -74,16 +49,9 @@ std::span<const std::uint8_t> message_of(const dns_request* req) {
     return {req->packet, len};
 }
 
-// Logs "<format with the sender's dotted quad>" without formatting anything when the
-// line would go nowhere.
-void log_with_sender(const char* format, std::uint32_t addr) {
-    if (!debug_log_active()) return;
-    in_addr a{};
-    a.s_addr = addr;
-    debug_log(format, inet_ntoa(a));
-}
-
 }  // namespace
+
+void dns_empty_decoded(dns_request* req) { empty_decoded_state(req); }
 
 int dns_decode_name(std::span<const std::uint8_t> message, int pos, std::span<char> out) {
     if (out.empty()) return -1;
@@ -259,87 +227,3 @@ int dns_decode_request(dns_request* req) {
     }
     return 0;
 }
-
-namespace {
-
-// Takes one received datagram (or a failed receive, got < 0) into the record: empties the
-// decoded state, keeps the first 512 bytes and the sender, and decodes it.
-int take_datagram(dns_request* req, const std::uint8_t* data, ssize_t got, const sockaddr_in& from) {
-    empty_decoded_state(req);
-    req->age = 0;
-    if (got < 0) {
-        last_data = receive_buffer;
-        receive_length = 0;
-        req->packet_len = -1;
-        debug_perror("dns_read_packet: recvfrom\n");
-        return -1;
-    }
-    last_data = data;
-    receive_length = static_cast<std::size_t>(got);
-    const std::size_t kept = std::min<std::size_t>(receive_length, DNS_PACKET_SIZE);
-    std::memcpy(req->packet, data, kept);
-    req->packet_len = static_cast<std::int32_t>(kept);
-    req->src_addr = from.sin_addr.s_addr;
-    req->src_port = ntohs(from.sin_port);
-
-    if (req->packet_len < DNS_HEADER_SIZE) {
-        log_with_sender("dns_read_packet: packet from '%s' to short to be dns packet", req->src_addr);
-        return -1;
-    }
-    if (dns_decode_request(req) < 0) {
-        log_with_sender("dns_read_packet: malformed packet from '%s'\n", req->src_addr);
-        return -1;
-    }
-    return 0;
-}
-
-// The next datagram of the batch, which must hold one.
-int take_from_batch(dns_request* req) {
-    const unsigned i = batch.next++;
-    return take_datagram(req, batch_buffers[i], static_cast<ssize_t>(batch.msgs[i].msg_len), batch.from[i]);
-}
-
-}  // namespace
-
-int dns_read_packet(int sock, dns_request* req) {
-    // Datagrams already taken from this socket come first, in their order.
-    if (batch.sock == sock && batch.next < batch.count) return take_from_batch(req);
-    batch.more = true;
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got =
-        recvfrom(sock, receive_buffer, sizeof receive_buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    return take_datagram(req, receive_buffer, got, from);
-}
-
-int dns_read_packet_nowait(int sock, dns_request* req) {
-    if (batch.sock != sock) {
-        batch.sock = sock;
-        batch.count = batch.next = 0;
-        batch.more = true;
-    }
-    if (batch.next < batch.count) return take_from_batch(req);
-    if (!batch.more) {
-        // The last batch did not fill every slot: the socket was empty then. The caller
-        // waits for it now; the next call asks the socket again.
-        batch.more = true;
-        return 1;
-    }
-    for (unsigned i = 0; i < RECEIVE_BATCH; ++i) {
-        batch.iov[i] = {batch_buffers[i], RECEIVE_BUFFER_SIZE};
-        batch.msgs[i] = {};
-        batch.msgs[i].msg_hdr.msg_name = &batch.from[i];
-        batch.msgs[i].msg_hdr.msg_namelen = sizeof batch.from[i];
-        batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
-        batch.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int got = recvmmsg(sock, batch.msgs, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
-    batch.count = batch.next = 0;
-    if (got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return 1;
-    if (got < 0) return take_datagram(req, nullptr, -1, sockaddr_in{});
-    batch.count = static_cast<unsigned>(got);
-    batch.more = batch.count == RECEIVE_BATCH;
-    return take_from_batch(req);
-}
-
-std::span<const std::uint8_t> dns_last_datagram() { return {last_data, receive_length}; }

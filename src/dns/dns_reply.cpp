@@ -1,5 +1,5 @@
-// The two replies the daemon builds itself, rewritten in place in the query's packet, and
-// sending. All writes go through wire_writer over the record's own 512-byte packet.
+// The two replies the daemon builds itself, rewritten in place in the query's packet.
+// All writes go through wire_writer over the record's own 512-byte packet.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -165,91 +165,4 @@ void dns_construct_error_reply(dns_request* req) {
     dns_header& h = req->header;
     h.flags = static_cast<std::uint16_t>(((h.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL);
     dns_encode_header(req);
-}
-
-namespace {
-
-// Datagrams queued between dns_send_batch_begin and dns_send_batch_end, sent in their
-// order with sendmmsg.
-constexpr unsigned SEND_BATCH = 32;
-struct send_batch {
-    bool active = false;
-    int sock = -1;
-    unsigned count = 0;
-    std::uint8_t data[SEND_BATCH][DNS_PACKET_SIZE];
-    sockaddr_in to[SEND_BATCH];
-    iovec iov[SEND_BATCH];
-    mmsghdr msgs[SEND_BATCH];
-};
-send_batch batch;
-
-sockaddr_in destination(std::uint32_t addr, int port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = addr;
-    return to;
-}
-
-}  // namespace
-
-void dns_send_batch_begin(int sock) {
-    if (batch.active && batch.sock != sock) dns_send_batch_flush();
-    batch.active = true;
-    batch.sock = sock;
-}
-
-void dns_send_batch_flush() {
-    unsigned done = 0;
-    while (done < batch.count) {
-        const int sent = sendmmsg(batch.sock, batch.msgs + done, batch.count - done, 0);
-        if (sent > 0) {
-            done += static_cast<unsigned>(sent);
-            continue;
-        }
-        // The datagram at `done` failed: reported as its own send would have been, and
-        // the ones behind it still go out.
-        debug_perror("dns_write_packet: sendto");
-        ++done;
-    }
-    batch.count = 0;
-}
-
-void dns_send_batch_end() {
-    dns_send_batch_flush();
-    batch.active = false;
-}
-
-int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes) {
-    // Queued only while no log line could show a failure out of its place among the
-    // other lines (the failure is still reported at the flush, in the order of sending).
-    if (batch.active && sock == batch.sock && bytes.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE) &&
-        !debug_log_active()) {
-        if (batch.count == SEND_BATCH) dns_send_batch_flush();
-        const unsigned i = batch.count++;
-        if (!bytes.empty()) std::memcpy(batch.data[i], bytes.data(), bytes.size());
-        batch.to[i] = destination(addr, port);
-        batch.iov[i] = {batch.data[i], bytes.size()};
-        batch.msgs[i] = {};
-        batch.msgs[i].msg_hdr.msg_name = &batch.to[i];
-        batch.msgs[i].msg_hdr.msg_namelen = sizeof batch.to[i];
-        batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
-        batch.msgs[i].msg_hdr.msg_iovlen = 1;
-        return static_cast<int>(bytes.size());
-    }
-    if (batch.count > 0) dns_send_batch_flush();  // what was queued goes first
-    const sockaddr_in to = destination(addr, port);
-    const ssize_t sent = sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (sent < 0) debug_perror("dns_write_packet: sendto");
-    return static_cast<int>(sent);
-}
-
-int dns_write_packet(int sock, std::uint32_t addr, int port, const dns_request* req) {
-    if (req->packet_len < 0 || req->packet_len > DNS_PACKET_SIZE) {
-        // Nothing valid to send (a failed receive leaves -1): refuse like a failed send.
-        errno = EINVAL;
-        debug_perror("dns_write_packet: sendto");
-        return -1;
-    }
-    return dns_write_datagram(sock, addr, port, {req->packet, static_cast<std::size_t>(req->packet_len)});
 }

@@ -79,31 +79,14 @@ struct dns_request {
 };
 static_assert(std::is_trivially_copyable_v<dns_request>);
 
-// Empties the decoded state, receives one datagram from sock and decodes it. Returns 0
-// when a usable datagram is in req, -1 (after logging why) when the receive failed, the
-// datagram is shorter than 12 bytes, or its question section is malformed. Only the
-// first 512 bytes are stored in req->packet; the whole datagram stays available through
-// dns_last_datagram() until the next receive. "Empty" means: name and ip "", age 0,
-// header zero, and in every entry an empty name and zero type, class, TTL and RDLENGTH
-// (the bytes behind a name's terminator and past RDLENGTH are not part of the state).
-int dns_read_packet(int sock, dns_request* req);
-// Like dns_read_packet, but never waits: it takes the datagrams queued on sock together
-// (recvmmsg) and hands them out one per call in arrival order. Returns 1, logging nothing
-// and leaving req and dns_last_datagram() as they were, when nothing is queued or when
-// the datagrams taken together are used up and did not fill the batch (the socket was
-// empty then: wait for it before the next call). dns_read_packet on the same socket
-// hands out datagrams still in the batch first.
-int dns_read_packet_nowait(int sock, dns_request* req);
+// Empties name, ip, the header and every entry (the state a decoding derives).
+void dns_empty_decoded(dns_request* req);
 // Empties the decoded state (all but age), then decodes the first packet_len (>= 12)
 // bytes of req->packet: header, up to five questions and five answers, then name and ip.
 // Returns 0 when usable, -1 when a question is malformed (a malformed answer is emptied
 // and ends the answer decoding; the answers before it stay). A pointer must lead past
 // the header, and a name may have at most 255 characters. Allocates nothing.
 int dns_decode_request(dns_request* req);
-
-// The whole of the datagram most recently received by dns_read_packet (it may be longer
-// than the 512 bytes kept in the record); empty before the first receive.
-std::span<const std::uint8_t> dns_last_datagram();
 
 // Writes dotted text as length-prefixed labels into out; a trailing dot adds no empty
 // label. Returns the bytes written (final zero included), or -1 when the text cannot be
@@ -124,23 +107,6 @@ void dns_construct_reply(dns_request* req);
 // Turns the decoded query in req into the server-failure reply: QR set, RCODE 2, every
 // other bit and byte as received; packet_len unchanged.
 void dns_construct_error_reply(dns_request* req);
-// Sends the first packet_len bytes of req->packet to addr (network order) and port (host
-// order). Returns the byte count sent, or a negative value after logging the failure.
-int dns_write_packet(int sock, std::uint32_t addr, int port, const dns_request* req);
-// Sends bytes as one datagram to addr (network order) and port (host order), logging a
-// failure like dns_write_packet. Used to forward and relay datagrams whole.
-int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes);
-// From here until dns_send_batch_end, datagrams of at most 512 bytes for sock are queued
-// (copied) instead of sent while the debug log has no destination, and go out together
-// in their order (sendmmsg) when the queue is full, before any datagram that is sent at
-// once, at dns_send_batch_flush and at dns_send_batch_end. A queued datagram counts as
-// sent for the caller; its failure is logged at the flush like a failed send.
-void dns_send_batch_begin(int sock);
-// Sends what is queued, in order, logging each failure as dns_write_packet does.
-void dns_send_batch_flush();
-// Sends what is queued and sends every later datagram at once again.
-void dns_send_batch_end();
-
 // 1 when the answer's question section matches the query's: the same QDCOUNT and, when
 // there is a question, the first one with the same name (A-Z compared without case),
 // type and class. 0 otherwise, also when either message is malformed there.

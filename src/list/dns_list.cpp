@@ -1,6 +1,7 @@
 #include "list/dns_list.h"
 
-#include <cstddef>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,114 +10,113 @@
 
 namespace {
 
-// Widths of the texts printed from a record; the records are terminated within them, and
-// the precision keeps a damaged one from being read past its field.
-constexpr int rr_name_width = DNS_RR_NAME_SIZE - 1;
-constexpr int name_width = DNS_NAME_SIZE - 1;
-constexpr int ip_width = DNS_IP_SIZE - 1;
+constexpr std::size_t bucket_mask = DNS_LIST_BUCKETS - 1;
+static_assert((DNS_LIST_BUCKETS & bucket_mask) == 0, "bucket count must be a power of two");
 
-// Bookkeeping kept in the same allocation as each entry, in front of it: the back link
-// that makes a removal constant-time, and the links of the ID index, a table of buckets
-// (by the low bits of the ID) each holding its entries newest first. Every entry also
-// carries the list it was added to and its order of addition, so that a lookup through
-// the index finds exactly what a walk from the given head would find first: the newest
-// entry with the ID among those of that list that are not newer than the head.
-struct pending_node {
-    pending_node* bucket_newer;
-    pending_node* bucket_older;
-    dns_request* newer;       // the neighbour towards the head, null at the head
-    std::uint64_t list;       // the list the entry belongs to
-    std::uint64_t sequence;   // increasing with every addition
-    std::uint32_t bucket;
-    dns_request entry;
-};
+std::size_t client_bucket(const dns_pending_list* list, std::uint32_t addr, std::int32_t port, std::uint16_t id) {
+    std::uint64_t key = (std::uint64_t{addr} << 32) | (std::uint64_t(static_cast<std::uint16_t>(port)) << 16) | id;
+    key ^= list->seed;
+    key *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(key >> 40) & bucket_mask;
+}
 
-constexpr std::uint32_t bucket_count = 4096;
-pending_node* buckets[bucket_count];
-std::uint64_t lists_made = 0;
-std::uint64_t entries_made = 0;
+std::size_t sock_bucket(int sock) { return static_cast<std::size_t>(sock) & bucket_mask; }
 
-constexpr std::uint32_t bucket_of(std::uint16_t id) { return id & (bucket_count - 1); }
+std::size_t client_bucket_of(const dns_pending_list* list, const dns_request* req) {
+    return client_bucket(list, req->src_addr, req->src_port, req->header.id);
+}
 
-// The bookkeeping of an entry that dns_list_add made (the only entries on any list).
-pending_node* node_of(dns_request* entry) {
-    return reinterpret_cast<pending_node*>(reinterpret_cast<char*>(entry) - offsetof(pending_node, entry));
+// Takes entry out of the chain that starts at *head, following the link member.
+void unchain(dns_pending** head, dns_pending* entry, dns_pending* dns_pending::*link) {
+    for (dns_pending** at = head; *at != nullptr; at = &((*at)->*link)) {
+        if (*at == entry) {
+            *at = entry->*link;
+            return;
+        }
+    }
 }
 
 }  // namespace
 
-dns_request* dns_list_add(dns_request* head, const dns_request* req) {
-    auto* node = static_cast<pending_node*>(std::malloc(sizeof(pending_node)));
-    if (node == nullptr) return head;
-    dns_request* const entry = &node->entry;
+dns_pending* dns_list_add(dns_pending_list* list, const dns_request* req, int sock, std::uint16_t forwarded_id,
+                          std::uint32_t upstream) {
+    auto* entry = static_cast<dns_pending*>(std::malloc(sizeof(dns_pending)));
+    if (entry == nullptr) return nullptr;
     // The whole address, in hexadecimal, through an integer type as wide as a pointer.
     debug_log("Addr: %lx\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(entry)));
-    std::memcpy(entry, req, sizeof(dns_request));
-    entry->next = head;
-    node->newer = nullptr;
-    if (head != nullptr) {
-        pending_node* const older = node_of(head);
-        older->newer = entry;
-        node->list = older->list;
-    } else {
-        node->list = ++lists_made;
-    }
-    node->sequence = ++entries_made;
-    node->bucket = bucket_of(entry->header.id);
-    node->bucket_newer = nullptr;
-    node->bucket_older = buckets[node->bucket];
-    if (node->bucket_older != nullptr) node->bucket_older->bucket_newer = node;
-    buckets[node->bucket] = node;
+    std::memcpy(&entry->request, req, sizeof(dns_request));
+    entry->sock = sock;
+    entry->forwarded_id = forwarded_id;
+    entry->upstream = upstream;
+    entry->newer = nullptr;
+    entry->older = list->newest;
+    entry->request.next = list->newest != nullptr ? &list->newest->request : nullptr;
+    if (list->newest != nullptr) list->newest->newer = entry;
+    list->newest = entry;
+    if (list->oldest == nullptr) list->oldest = entry;
+    ++list->size;
+
+    dns_pending*& client_head = list->by_client[client_bucket_of(list, req)];
+    entry->client_next = client_head;
+    client_head = entry;
+    dns_pending*& sock_head = list->by_sock[sock_bucket(sock)];
+    entry->sock_next = sock_head;
+    sock_head = entry;
     return entry;
 }
 
-dns_request* dns_list_find_by_id(dns_request* head, const dns_request* req) {
-    // The dump and the per-entry lines only feed the log: with nowhere to go, the walk
-    // stops at the first match and formats nothing.
+dns_pending* dns_list_find_by_client(dns_pending_list* list, const dns_request* req) {
     const bool logging = debug_log_active();
+    if (logging) dns_list_print(list);
     const unsigned wanted = req->header.id;
-    if (!logging) {
-        // Through the ID index: the newest entry with the ID on head's list, no newer
-        // than head, is the first one the walk would meet.
-        if (head == nullptr) return nullptr;
-        const pending_node* const first = node_of(head);
-        for (pending_node* n = buckets[bucket_of(req->header.id)]; n != nullptr; n = n->bucket_older)
-            if (n->list == first->list && n->sequence <= first->sequence && n->entry.header.id == wanted)
-                return &n->entry;
-        return nullptr;
-    }
-    dns_list_print(head);
-    for (dns_request* entry = head; entry != nullptr; entry = entry->next) {
-        const unsigned id = entry->header.id;
+    for (dns_pending* entry = list->by_client[client_bucket_of(list, req)]; entry != nullptr;
+         entry = entry->client_next) {
+        const unsigned id = entry->request.header.id;
         if (logging)
-            debug_log("1. Name: %.*s  ....  %u  --- 2. %u\n", rr_name_width, entry->question[0].name, id,
+            debug_log("1. Name: %s  ....  %u  --- 2. %u\n", escaped_name(entry->request.question[0].name).c_str(), id,
                       wanted);
-        if (id == wanted) return entry;
+        if (id == wanted && entry->request.src_addr == req->src_addr && entry->request.src_port == req->src_port)
+            return entry;
     }
     return nullptr;
 }
 
-dns_request* dns_list_remove(dns_request* head, dns_request* entry) {
-    if (entry == nullptr) return head;
-    pending_node* const node = node_of(entry);
-    // The back link names the predecessor a walk from the head would find.
-    dns_request* const newer = node->newer;
-    if (newer != nullptr) newer->next = entry->next;
-    if (entry == head) head = entry->next;  // no predecessor on this list: the entry is the head
-    if (entry->next != nullptr) node_of(entry->next)->newer = newer;
-    if (node->bucket_newer != nullptr)
-        node->bucket_newer->bucket_older = node->bucket_older;
-    else
-        buckets[node->bucket] = node->bucket_older;
-    if (node->bucket_older != nullptr) node->bucket_older->bucket_newer = node->bucket_newer;
-    std::free(node);
-    return head;
+dns_pending* dns_list_find_by_socket(dns_pending_list* list, int sock) {
+    if (sock < 0) return nullptr;
+    for (dns_pending* entry = list->by_sock[sock_bucket(sock)]; entry != nullptr; entry = entry->sock_next)
+        if (entry->sock == sock) return entry;
+    return nullptr;
 }
 
-void dns_list_print(const dns_request* head) {
+void dns_list_remove(dns_pending_list* list, dns_pending* entry) {
+    if (entry == nullptr) return;
+    if (entry->newer != nullptr) {
+        entry->newer->older = entry->older;
+        entry->newer->request.next = entry->older != nullptr ? &entry->older->request : nullptr;
+    } else {
+        list->newest = entry->older;
+    }
+    if (entry->older != nullptr)
+        entry->older->newer = entry->newer;
+    else
+        list->oldest = entry->newer;
+    --list->size;
+    unchain(&list->by_client[client_bucket_of(list, &entry->request)], entry, &dns_pending::client_next);
+    unchain(&list->by_sock[sock_bucket(entry->sock)], entry, &dns_pending::sock_next);
+    if (entry->sock >= 0) ::close(entry->sock);
+    std::free(entry);
+}
+
+void dns_list_clear(dns_pending_list* list) {
+    while (list->newest != nullptr) dns_list_remove(list, list->newest);
+    std::memset(list, 0, sizeof *list);
+    list->seed = arc4random();
+}
+
+void dns_list_print(const dns_pending_list* list) {
     if (!debug_log_active()) return;
     debug_log("Dumping list:\n");
-    for (const dns_request* entry = head; entry != nullptr; entry = entry->next)
-        debug_log("    ID: %u ... Name: %.*s ---- IP: %.*s\n", static_cast<unsigned>(entry->header.id), name_width,
-                  entry->name, ip_width, entry->ip);
+    for (const dns_pending* entry = list->newest; entry != nullptr; entry = entry->older)
+        debug_log("    ID: %u ... Name: %s ---- IP: %s\n", static_cast<unsigned>(entry->request.header.id),
+                  escaped_name(entry->request.name).c_str(), escaped_name(entry->request.ip).c_str());
 }

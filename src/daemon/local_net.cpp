@@ -1,0 +1,76 @@
+#include "daemon/local_net.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <ctime>
+#include <memory>
+
+namespace {
+
+struct subnet {
+    std::uint32_t net;   // host order, already masked
+    std::uint32_t mask;  // host order
+};
+
+// Interface addresses held at most; a gateway has a handful.
+constexpr int MAX_SUBNETS = 256;
+subnet subnets[MAX_SUBNETS];
+int subnet_count = 0;
+bool read_once = false;
+std::int64_t last_read_ms = 0;
+
+std::int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct ifaddrs_free {
+    void operator()(ifaddrs* list) const noexcept { freeifaddrs(list); }
+};
+
+void read_subnets() {
+    read_once = true;
+    last_read_ms = now_ms();
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) < 0) return;  // keep what was known
+    const std::unique_ptr<ifaddrs, ifaddrs_free> list{raw};
+    subnet_count = 0;
+    for (const ifaddrs* ifa = raw; ifa != nullptr && subnet_count < MAX_SUBNETS; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        if ((ifa->ifa_flags & IFF_UP) == 0) continue;
+        const std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr);
+        std::uint32_t mask = 0xFFFFFFFFu;
+        // The far side of a point-to-point link is somebody else's network.
+        if ((ifa->ifa_flags & IFF_POINTOPOINT) == 0 && ifa->ifa_netmask != nullptr &&
+            ifa->ifa_netmask->sa_family == AF_INET)
+            mask = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr.s_addr);
+        subnets[subnet_count++] = {addr & mask, mask};
+    }
+}
+
+bool in_known_subnet(std::uint32_t host) {
+    for (int i = 0; i < subnet_count; ++i)
+        if ((host & subnets[i].mask) == subnets[i].net) return true;
+    return false;
+}
+
+}  // namespace
+
+int dns_is_local_client(std::uint32_t addr) {
+    const std::uint32_t host = ntohl(addr);
+    if ((host >> 24) == 127) return 1;
+    if (!read_once) read_subnets();
+    if (in_known_subnet(host)) return 1;
+    if (now_ms() - last_read_ms < 1000) return 0;
+    read_subnets();
+    return in_known_subnet(host) ? 1 : 0;
+}
+
+void dns_forget_local_nets() {
+    read_once = false;
+    subnet_count = 0;
+}

@@ -1,0 +1,15 @@
+// Which sources the daemon serves: loopback, and the subnets of the machine's own IPv4
+// interface addresses (for a point-to-point link only its own address, never the peer's
+// side). A recursive service open to the internet side of the link would answer anyone:
+// an open resolver, a readable cache and a reflector for forged sources.
+#pragma once
+
+#include <cstdint>
+
+// 1 when addr (network order) is on loopback (127.0.0.0/8) or inside the subnet of one of
+// the interface addresses, else 0. The list of addresses is read with getifaddrs at the
+// first call and read again, at most once a second, when addr is in none of them (links
+// come and go).
+int dns_is_local_client(std::uint32_t addr);
+// Forgets the list read so far, so that the next test reads it afresh.
+void dns_forget_local_nets();
