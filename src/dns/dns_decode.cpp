@@ -1,7 +1,7 @@
 // Decoding a received datagram into a dns_request. The decoder faces whatever
 // the network sends: every read goes through wire_reader, confined to packet_len, and
 // every loop is bounded (five entries per section, a cap on compression jumps, and the
-// 255-character limit on names).
+// 255-octet wire limit on names).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,17 +13,12 @@
 #include <string_view>
 
 #include "daemon/debug_log.h"
+#include "base/text.h"
+#include "dns/dns_name.h"
 #include "dns/dns_request.h"
 #include "dns/wire.h"
 
 namespace {
-
-// Copies the zero-terminated text into dst, cut to dst.size() - 1 characters, terminated.
-void copy_text(std::span<char> dst, const char* src) {
-    const std::size_t len = ::strnlen(src, dst.size() - 1);
-    std::memcpy(dst.data(), src, len);
-    dst[len] = '\0';
-}
 
 // An entry as dns_read_packet leaves it: empty name, every number zero. The bytes behind
 // the name's terminator and the RDATA are never read past what a decode wrote.
@@ -56,51 +51,24 @@ void dns_empty_decoded(dns_request* req) { empty_decoded_state(req); }
 int dns_decode_name(std::span<const std::uint8_t> message, int pos, std::span<char> out) {
     if (out.empty()) return -1;
     out[0] = '\0';
-    if (pos < 0) return -1;
-    wire_reader in{message, static_cast<std::size_t>(pos)};
-    // A chain of pointers without a loop visits distinct two-byte places, so it has at
-    // most size / 2 of them; more jumps than that can only be a loop.
-    const std::size_t max_jumps = message.size() / 2;
-    std::size_t jumps = 0;
-    std::size_t end = 0;  // offset just past the extent; set at the first pointer
-    bool jumped = false;
     const std::size_t max_text = out.size() - 1;
     std::size_t len = 0;  // characters written, trailing dot included
-
-    for (;;) {
-        const std::uint8_t b = in.u8();
-        if (!in.ok()) break;
-        if (b == 0) {
-            if (!jumped) end = in.position();
-            // The last label's dot goes: ftp.example.com, and the root gives "".
-            out[len > 0 ? len - 1 : 0] = '\0';
-            return static_cast<int>(end);
-        }
-        if (b >= 64) {
-            const std::uint8_t low = in.u8();
-            if (!in.ok()) break;
-            if (!jumped) end = in.position();
-            jumped = true;
-            if (++jumps > max_jumps) break;
-            // No name lives in the header, and the replies rewrite it: a pointer there
-            // would lead to other text in the reply than in the query.
-            const std::size_t target = std::size_t{b & 0x3Fu} << 8 | low;
-            if (target < static_cast<std::size_t>(DNS_HEADER_SIZE)) break;
-            in.seek(target);
-            if (!in.ok()) break;
-            continue;
-        }
-        const std::span<const std::uint8_t> label = in.take_bytes(b);
-        if (!in.ok()) break;
+    const int end = dns_walk_name(message, pos, [&](std::span<const std::uint8_t> label) {
         // The label and (if more follow) its dot must leave the text within max_text; the
         // dot after the last label is taken back at the end, so it may use the last slot.
-        if (len > max_text || b > max_text - len) break;
+        if (len > max_text || label.size() > max_text - len) return false;
         std::memcpy(out.data() + len, label.data(), label.size());
         len += label.size();
         out[len++] = '.';
+        return true;
+    });
+    if (end < 0) {
+        out[0] = '\0';
+        return -1;
     }
-    out[0] = '\0';
-    return -1;
+    // The last label's dot goes: ftp.example.com, and the root gives "".
+    out[len > 0 ? len - 1 : 0] = '\0';
+    return end;
 }
 
 void dns_reverse_ptr_name(std::span<char> text) {
@@ -196,11 +164,16 @@ int dns_decode_request(dns_request* req) {
     req->here = 0;
     std::int32_t rdata_at[DNS_MAX_ENTRIES];
     if (dns_decode_sections(req, rdata_at) < 0) return -1;
+    // The question's name is only ever used as text (cache key, log lines): one whose
+    // labels hold a zero byte or a dot would stand for another name there.
+    if (req->header.qdcount > 0 &&
+        dns_walk_name(message_of(req), DNS_HEADER_SIZE, dns_label_has_text_form) < 0)
+        return -2;
 
     const dns_rr& asked = req->question[0];
     const std::uint16_t t = asked.type;
-    if (t == DNS_TYPE_PTR) copy_text(req->ip, asked.name);
-    else if (t == DNS_TYPE_A || t == DNS_TYPE_AAAA) copy_text(req->name, asked.name);
+    if (t == DNS_TYPE_PTR) copy_text_cut(req->ip, asked.name);
+    else if (t == DNS_TYPE_A || t == DNS_TYPE_AAAA) copy_text_cut(req->name, asked.name);
     else return 0;
 
     const int answers = std::min<int>(req->header.ancount, DNS_MAX_ENTRIES);
@@ -213,12 +186,12 @@ int dns_decode_request(dns_request* req) {
             if (rr.rdlength != 4) break;
             in_addr a{};
             std::memcpy(&a.s_addr, rr.rdata, 4);
-            copy_text(req->ip, inet_ntoa(a));
+            copy_text_cut(req->ip, inet_ntoa(a));
         } else if (t == DNS_TYPE_PTR) {
             char target[DNS_RR_NAME_SIZE];
             if (dns_decode_name(message_of(req), rdata_at[i], target) >= 0) {
-                copy_text(req->name, target);
-                copy_text(req->ip, rr.name);
+                copy_text_cut(req->name, target);
+                copy_text_cut(req->ip, rr.name);
             }
         }
         // A AAAA record carries an IPv6 address; the cache keeps IPv4 text only, so ip

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "daemon/debug_log.h"
+#include "dns/dns_name.h"
 #include "dns/dns_request.h"
 #include "dns/wire.h"
 
@@ -22,43 +23,27 @@ constexpr std::uint16_t CLASS_IN = 1;
 constexpr std::size_t RECORD_FIXED_SIZE = 12;  // pointer, type, class, TTL, RDLENGTH
 constexpr std::uint16_t A_RDLENGTH = 4;
 
-// Moves past one name without following its pointers: the extent in the message only.
-void skip_name(wire_reader& in) {
-    while (in.ok()) {
-        const std::uint8_t b = in.u8();
-        if (b == 0) return;
-        if (b >= 64) {
-            in.skip(1);
-            return;
-        }
-        in.skip(b);
-    }
-}
-
 // Offset just past the question section (all QDCOUNT entries), or -1 when it does not lie
 // inside the datagram. Each entry takes at least five bytes, so this ends quickly. When
 // bytes follow the questions, the cut must not strand a question name: one whose pointer
 // leads into the dropped bytes makes the section unusable as well.
 int question_section_end(const dns_request* req) {
     const auto len = static_cast<std::size_t>(std::clamp(req->packet_len, 0, DNS_PACKET_SIZE));
-    wire_reader in{{req->packet, len}, DNS_HEADER_SIZE};
-    for (int i = 0; i < req->header.qdcount && in.ok(); ++i) {
-        skip_name(in);
-        in.skip(4);
-    }
-    if (!in.ok()) return -1;
-    const std::size_t end = in.position();
-    if (end == len) return static_cast<int>(end);
-
-    const std::span<const std::uint8_t> kept{req->packet, end};
-    char text[DNS_RR_NAME_SIZE];
-    int at = DNS_HEADER_SIZE;
-    for (int i = 0; i < req->header.qdcount; ++i) {
-        at = dns_decode_name(kept, at, text);
-        if (at < 0) return -1;
-        at += 4;
-    }
-    return static_cast<int>(end);
+    const std::span<const std::uint8_t> message{req->packet, len};
+    const auto section_end = [&](std::span<const std::uint8_t> bytes) {
+        int at = DNS_HEADER_SIZE;
+        for (int i = 0; i < req->header.qdcount && at >= 0; ++i) {
+            at = dns_name_end(bytes, at);
+            if (at < 0) break;
+            wire_reader in{bytes, static_cast<std::size_t>(at)};
+            in.skip(4);  // type, class
+            at = in.ok() ? static_cast<int>(in.position()) : -1;
+        }
+        return at;
+    };
+    const int end = section_end(message);
+    if (end < 0 || static_cast<std::size_t>(end) == len) return end;
+    return section_end(message.first(static_cast<std::size_t>(end))) == end ? end : -1;
 }
 
 // True when ip holds dotted-quad IPv4 text (four decimal numbers 0-255) within its width;
@@ -149,7 +134,8 @@ void dns_construct_reply(dns_request* req) {
     // The reply is the query cut right after its questions: records a client added (an
     // EDNS OPT record, typically) go, so that the one answer is where ANCOUNT says.
     dns_header& h = req->header;
-    h.flags |= DNS_FLAG_QR;
+    // nubrik never validates DNSSEC: its own answers claim no authenticated data.
+    h.flags = static_cast<std::uint16_t>((h.flags | DNS_FLAG_QR) & ~DNS_FLAG_AD);
     h.ancount = record_len > 0 ? 1 : 0;
     h.nscount = 0;
     h.arcount = 0;
@@ -163,6 +149,6 @@ void dns_construct_reply(dns_request* req) {
 void dns_construct_error_reply(dns_request* req) {
     req->here = 0;
     dns_header& h = req->header;
-    h.flags = static_cast<std::uint16_t>(((h.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL);
+    h.flags = static_cast<std::uint16_t>((((h.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) & ~DNS_FLAG_AD);
     dns_encode_header(req);
 }

@@ -84,8 +84,12 @@ void dns_empty_decoded(dns_request* req);
 // Empties the decoded state (all but age), then decodes the first packet_len (>= 12)
 // bytes of req->packet: header, up to five questions and five answers, then name and ip.
 // Returns 0 when usable, -1 when a question is malformed (a malformed answer is emptied
-// and ends the answer decoding; the answers before it stay). A pointer must lead past
-// the header, and a name may have at most 255 characters. Allocates nothing.
+// and ends the answer decoding; the answers before it stay), -2 when the first question's
+// name holds a byte its text cannot carry (a zero byte or a dot inside a label): the
+// sections are decoded then, but name and ip stay empty. Names are read by the one name
+// walker (dns/dns_name.h): pointers lead past the header, the wire form is at most 255
+// octets. Names elsewhere (answers, PTR targets) are decoded as they are. Allocates
+// nothing.
 int dns_decode_request(dns_request* req);
 
 // Writes dotted text as length-prefixed labels into out; a trailing dot adds no empty
@@ -97,15 +101,16 @@ int dns_encode_name(const char* text, std::span<std::uint8_t> out);
 void dns_encode_header(dns_request* req);
 // Turns the decoded query in req into the answer reply from req->ip (A) or req->name
 // (PTR) and sets packet_len. The reply is the query cut right after its question section
-// (NSCOUNT and ARCOUNT 0, any bytes behind the questions dropped) with QR set and, for A
-// and PTR, one record appended: C0 0C, type, class 1, TTL 10000, the data. An ip that is
-// no dotted quad gives no record (ANCOUNT 0), as does any other question type. Falls back
-// to the error reply when the answer cannot be built: no room in 512 bytes, a PTR name
-// the labels cannot carry, or a question section that the cut would break. Allocates
+// (NSCOUNT and ARCOUNT 0, any bytes behind the questions dropped) with QR set, AD clear
+// (nothing here is authenticated) and, for A and PTR, one record appended: C0 0C, type,
+// class 1, TTL 10000, the data. An ip that is no dotted quad gives no record (ANCOUNT 0),
+// as does any other question type. Falls back to the error reply when the answer cannot
+// be built: no room in 512 bytes, a PTR name the labels cannot carry, or a question
+// section that the cut would break (every name in it is walked). Allocates
 // nothing and never writes past packet.
 void dns_construct_reply(dns_request* req);
-// Turns the decoded query in req into the server-failure reply: QR set, RCODE 2, every
-// other bit and byte as received; packet_len unchanged.
+// Turns the decoded query in req into the server-failure reply: QR set, RCODE 2, AD
+// clear, every other bit and byte as received; packet_len unchanged.
 void dns_construct_error_reply(dns_request* req);
 // 1 when the answer's question section matches the query's: the same QDCOUNT and, when
 // there is a question, the first one with the same name (A-Z compared without case),
@@ -132,11 +137,11 @@ int dns_decode_sections(dns_request* req, std::span<std::int32_t, DNS_MAX_ENTRIE
 // message or its name is malformed; entry is then emptied and here is unspecified.
 int dns_decode_rr(dns_request* req, dns_rr* entry, bool question);
 // Decodes the name at offset pos of message into dotted text in out (no trailing dot, the
-// root gives ""), following compression pointers (at most message.size() / 2 of them).
-// Returns the offset just past the name's extent (its zero byte, or its first pointer),
-// or -1 when a label or pointer runs past the message, a pointer leads into the 12-byte
-// header, the pointers loop, or the text
-// would need more than out.size() - 1 characters. out is always terminated (empty on -1).
+// root gives "", label bytes copied as they are), walked by dns_name_walker. Returns the
+// offset just past the name's extent (its zero byte, or its first pointer), or -1 when
+// the walker finds it malformed (a label or pointer past the message, a pointer into the
+// 12-byte header, a pointer loop, a wire form over 255 octets) or the text would need
+// more than out.size() - 1 characters. out is always terminated (empty on -1).
 int dns_decode_name(std::span<const std::uint8_t> message, int pos, std::span<char> out);
 // Turns L1.L2.L3.L4.rest into L4.L3.L2.L1 in place; text with fewer than four dots, or
 // without a terminating zero inside the buffer, is left as it is.

@@ -1,4 +1,5 @@
-// Decoding of received datagrams: the worked examples, hostile names, truncated messages,
+// Decoding of received datagrams: ordinary queries and answers, hostile names, truncated
+// messages, names whose text would stand for another name,
 // and the rules for malformed questions and answers.
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ std::string labels(int count, int length, char c = 'a') {
 
 // ---- dns_decode_name -------------------------------------------------------------------
 
-TEST(DecodeName, ExamplesAndLimits) {
+TEST(DecodeName, NamesAndLimits) {
     struct row {
         const char* name;
         bytes name_bytes;  // placed at offset 12
@@ -47,11 +48,36 @@ TEST(DecodeName, ExamplesAndLimits) {
         {"root", hex("00"), 13, ""},
         {"bytes kept as they are", hex("03 41 2E 7A 00"), 17, "A.z"},
         {"63-byte label", wire_name(std::string(63, 'q')), 12 + 65, std::string(63, 'q')},
-        {"255 characters from 63-byte labels", wire_name(labels(4, 63)), 12 + 257, labels(4, 63)},
-        {"128 one-byte labels make 255 characters", wire_name(labels(128, 1)), 12 + 257, labels(128, 1)},
-        {"129 labels pass 255 characters", wire_name(labels(129, 1)), -1, ""},
-        {"256 characters", wire_name(labels(3, 63) + "." + std::string(31, 'b') + "." + std::string(32, 'c')), -1, ""},
+        // The wire form (length bytes, labels, final zero) is at most 255 octets.
+        {"253 characters in 255 octets", wire_name(labels(3, 63) + "." + std::string(61, 'z')), 12 + 255,
+         labels(3, 63) + "." + std::string(61, 'z')},
+        {"127 one-byte labels: 255 octets", wire_name(labels(127, 1)), 12 + 255, labels(127, 1)},
+        {"254 characters: 256 octets", wire_name(labels(3, 63) + "." + std::string(62, 'z')), -1, ""},
+        {"four 63-byte labels: 257 octets", wire_name(labels(4, 63)), -1, ""},
+        {"128 one-byte labels: 257 octets", wire_name(labels(128, 1)), -1, ""},
+        {"129 labels", wire_name(labels(129, 1)), -1, ""},
         {"five 63-byte labels", wire_name(labels(5, 63)), -1, ""},
+        // Octets reached through a pointer count too: 192 here, then a pointer to 206.
+        {"labels and a pointer: 255 octets", [] {
+             bytes b = hex("3F");
+             b.resize(1 + 63, 'a');
+             bytes three = b;
+             append(three, b);
+             append(three, b);
+             append(three, hex("C0 CE"));
+             append(three, wire_name(std::string(61, 'z')));
+             return three;
+         }(), 12 + 194, labels(3, 63) + "." + std::string(61, 'z')},
+        {"labels and a pointer: 256 octets", [] {
+             bytes b = hex("3F");
+             b.resize(1 + 63, 'a');
+             bytes three = b;
+             append(three, b);
+             append(three, b);
+             append(three, hex("C0 CE"));
+             append(three, wire_name(std::string(62, 'z')));
+             return three;
+         }(), -1, ""},
         // 0x40 is no label length: it starts a pointer, here to offset 0x61 past the end.
         {"64-byte label", wire_name(std::string(64, 'a')), -1, ""},
         {"label past the end", hex("05 61 62 63"), -1, ""},
@@ -340,7 +366,8 @@ TEST(DecodeRequest, MalformedQuestionMakesTheDatagramUnusable) {
         {"pointer past the end", with(1, hex("C1 00 00 01 00 01"))},
         {"pointer loop", with(1, hex("C0 0C 00 01 00 01"))},
         {"pointer into the header", with(1, hex("C0 04 00 01 00 01"))},
-        {"name over 255 characters", with(1, long_name)},
+        {"name of 321 octets", with(1, long_name)},
+        {"name of 256 octets", with(1, question_bytes(labels(3, 63) + "." + std::string(62, 'z'), DNS_TYPE_A))},
     };
     for (const row& r : rows) {
         int rc = 0;
@@ -349,6 +376,80 @@ TEST(DecodeRequest, MalformedQuestionMakesTheDatagramUnusable) {
         EXPECT_STREQ(req.name, "") << r.name;
         EXPECT_STREQ(req.ip, "") << r.name;
     }
+}
+
+TEST(DecodeRequest, QuestionNameWithoutATextFormIsRefused) {
+    // www.bank.example, then a label holding a zero byte or a dot: as text such a name
+    // would read as another one (the cache key, the log line), so none is derived from it.
+    struct row {
+        const char* name;
+        bytes question;  // the first question entry, at offset 12
+        unsigned type;
+        int rc;
+    };
+    const auto entry = [](const bytes& name, unsigned type) {
+        bytes out = name;
+        append16(out, type);
+        append16(out, 1);
+        return out;
+    };
+    const row rows[] = {
+        {"zero byte inside a label", entry(hex("03 77 77 77 04 62 61 6E 6B 0B 65 78 61 6D 70 6C 65 00 61 74 74 00"), 1), 1, -2},
+        {"zero byte as a whole label", entry(hex("03 77 77 77 01 00 00"), 1), 1, -2},
+        {"dot inside a label", entry(hex("07 77 77 77 2E 6C 61 6E 00"), 1), 1, -2},
+        {"dot as the last byte of a label", entry(hex("04 68 6F 73 2E 00"), 28), 28, -2},
+        {"dot inside a PTR label", entry(hex("03 31 2E 30 01 30 02 31 30 07 69 6E 2D 61 64 64 72 04 61 72 70 61 00"), 12), 12, -2},
+        {"zero byte in an MX question", entry(hex("02 6D 00 03 6C 61 6E 00"), 15), 15, -2},
+        {"zero byte behind a pointer", [] {
+             bytes out = hex("03 77 77 77 C0 16 00 01 00 01");  // www, then the name at 22
+             append(out, hex("02 61 00 00"));                   // a label "a\0"
+             return out;
+         }(), 1, -2},
+        {"ordinary name", entry(wire_name("www.bank.example"), 1), 1, 0},
+        {"bytes other than zero and dot are kept", entry(hex("03 41 0A 7F 02 FF 20 00"), 1), 1, 0},
+    };
+    for (const row& r : rows) {
+        bytes msg = header(0x0100, 1, 0);
+        append(msg, r.question);
+        int rc = 7;
+        const dns_request req = decoded(msg, &rc);
+        EXPECT_EQ(rc, r.rc) << r.name;
+        EXPECT_EQ(req.header.qdcount, 1) << r.name;
+        EXPECT_EQ(req.question[0].type, r.type) << r.name;
+        if (r.rc == -2) {
+            EXPECT_STREQ(req.name, "") << r.name;
+            EXPECT_STREQ(req.ip, "") << r.name;
+        }
+    }
+}
+
+TEST(DecodeRequest, ZeroBytesAndDotsElsewhereDecodeAsBefore) {
+    // In a second question, an answer's owner or a PTR target: the datagram is usable.
+    bytes two_questions = header(0x0100, 2, 0);
+    append(two_questions, question_bytes("h.lan", DNS_TYPE_A));
+    append(two_questions, hex("03 61 00 62 00 00 01 00 01"));
+    int rc = -1;
+    const dns_request a = decoded(two_questions, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(a.name, "h.lan");
+    EXPECT_STREQ(a.question[1].name, "a");  // the text ends at the zero byte
+
+    bytes answer = header(0x8180, 1, 2);
+    append(answer, question_bytes("h.lan", DNS_TYPE_A));
+    append(answer, record_bytes(hex("03 78 2E 79 00"), 5, hex("01 7A 00")));
+    append(answer, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 05")));
+    const dns_request b = decoded(answer, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(b.answers[0].name, "x.y");
+    EXPECT_STREQ(b.ip, "10.0.0.5");
+
+    bytes ptr = query_ptr;
+    ptr[7] = 1;
+    append(ptr, record_bytes(hex("C0 0C"), DNS_TYPE_PTR, hex("06 68 6F 73 74 2E 78 00")));
+    const dns_request c = decoded(ptr, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(c.name, "host.x");
+    EXPECT_STREQ(c.ip, "10.0.0.1");
 }
 
 TEST(DecodeRequest, MalformedAnswerEndsTheAnswersOnly) {
@@ -458,15 +559,17 @@ TEST(DecodeRequest, PtrTargetThatDoesNotDecodeGivesNoName) {
     EXPECT_STREQ(req.ip, "10.0.0.1");  // from the question
 }
 
-TEST(DecodeRequest, LongTextIsCutToTheFieldWidths) {
-    // A 255-character question name goes into the 255-byte name as 254 characters.
+TEST(DecodeRequest, LongestNameFitsWholeAndLongPtrTextIsCut) {
+    // The longest name a message can carry (255 octets, 253 characters) fits the 255-byte
+    // name whole: the cache is never asked for a name cut from a longer one.
+    const std::string longest = labels(3, 63) + "." + std::string(61, 'a');
     bytes msg = header(0x0100, 1, 0);
-    append(msg, question_bytes(labels(4, 63), DNS_TYPE_A));
+    append(msg, question_bytes(longest, DNS_TYPE_A));
     int rc = -1;
     const dns_request a = decoded(msg, &rc);
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::strlen(a.question[0].name), 255u);
-    EXPECT_EQ(std::string(a.name), labels(4, 63).substr(0, 254));
+    EXPECT_EQ(std::string(a.question[0].name), longest);
+    EXPECT_EQ(std::string(a.name), longest);
 
     bytes ptr = header(0x0100, 1, 0);
     append(ptr, question_bytes("123456.234567.345678.456789.in-addr.arpa", DNS_TYPE_PTR));

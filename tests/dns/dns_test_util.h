@@ -1,5 +1,6 @@
-// Helpers shared by the DNS message tests: hex byte tables, records built from bytes, and
-// message builders for the cases the byte tables do not spell out.
+// Helpers shared by the DNS message tests: hex byte tables, records built from bytes, a
+// fixed A query and PTR query with their replies, and message builders for everything
+// else.
 #pragma once
 
 #include <cstdint>
@@ -108,10 +109,11 @@ inline bytes question_bytes(std::string_view name, unsigned type, unsigned rclas
 }
 
 // A resource record with the owner given as wire bytes (labels or a pointer).
-inline bytes record_bytes(const bytes& owner, unsigned type, const bytes& rdata, unsigned ttl = 3600) {
+inline bytes record_bytes(const bytes& owner, unsigned type, const bytes& rdata, unsigned ttl = 3600,
+                          unsigned rclass = 1) {
     bytes out = owner;
     append16(out, type);
-    append16(out, 1);
+    append16(out, rclass);
     append16(out, ttl >> 16);
     append16(out, ttl & 0xFFFF);
     append16(out, static_cast<unsigned>(rdata.size()));
@@ -119,12 +121,15 @@ inline bytes record_bytes(const bytes& owner, unsigned type, const bytes& rdata,
     return out;
 }
 
-// The byte tables of the reply examples.
+// Query for ftp.example.com (ID 42, RD, type A, class IN), its reply from a cache entry
+// with address 10.0.0.1, and its server-failure reply.
 inline const bytes query_a = hex("00 2A 01 00 00 01 00 00 00 00 00 00 03 66 74 70 07 65 78 61 6D 70 6C 65 03 63 6F 6D 00 00 01 00 01");
 inline const bytes reply_a = hex(
     "00 2A 81 00 00 01 00 01 00 00 00 00 03 66 74 70 07 65 78 61 6D 70 6C 65 03 63 6F 6D 00 00 01 00 01 "
     "C0 0C 00 01 00 01 00 00 27 10 00 04 0A 00 00 01");
 inline const bytes error_a = hex("00 2A 81 02 00 01 00 00 00 00 00 00 03 66 74 70 07 65 78 61 6D 70 6C 65 03 63 6F 6D 00 00 01 00 01");
+// Query for 1.0.0.10.in-addr.arpa (ID 43, RD, type PTR, class IN) and its reply from a
+// cache entry with host name host.lan.
 inline const bytes query_ptr = hex(
     "00 2B 01 00 00 01 00 00 00 00 00 00 01 31 01 30 01 30 02 31 30 07 69 6E 2D 61 64 64 72 04 61 72 70 61 00 00 0C 00 01");
 inline const bytes reply_ptr = hex(

@@ -1,6 +1,7 @@
-// Reply construction: the byte tables of the examples, the name encoder, and the rules for
-// queries with extra records, no room, addresses that are no IPv4 text and names the
-// labels cannot carry.
+// Reply construction: the replies to the ftp.example.com and 1.0.0.10.in-addr.arpa
+// queries byte for byte, the name encoder, the flags, and the rules for queries with
+// extra records, no room, addresses that are no IPv4 text and names the labels cannot
+// carry.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,7 +37,7 @@ std::string answer_hex(dns_request req) {
 
 // ---- dns_encode_name -------------------------------------------------------------------
 
-TEST(EncodeName, ExamplesAndLimits) {
+TEST(EncodeName, NamesAndLimits) {
     struct row {
         const char* name;
         std::string text;
@@ -109,9 +110,9 @@ TEST(EncodeHeader, BigEndianWordsAndNothingElse) {
     EXPECT_EQ(req.here, 17);
 }
 
-// ---- the example replies ---------------------------------------------------------------
+// ---- the replies to the two fixed queries -----------------------------------------------
 
-TEST(ConstructReply, AExampleByteForByte) {
+TEST(ConstructReply, QueryForFtpExampleComAndItsCachedReply) {
     EXPECT_EQ(answer_hex(hit(query_a, "10.0.0.1")), to_hex(reply_a.data(), reply_a.size()));
     dns_request req = hit(query_a, "10.0.0.1");
     dns_construct_reply(&req);
@@ -120,26 +121,27 @@ TEST(ConstructReply, AExampleByteForByte) {
     EXPECT_EQ(req.header.flags, 0x8100);
 }
 
-TEST(ConstructReply, PtrExampleByteForByte) {
+TEST(ConstructReply, PtrQueryFor10Dot0Dot0Dot1AndItsCachedReply) {
     const std::string expected = to_hex(reply_ptr.data(), reply_ptr.size());
     EXPECT_EQ(answer_hex(hit(query_ptr, nullptr, "host.lan")), expected);
     EXPECT_EQ(answer_hex(hit(query_ptr, nullptr, "host.lan.")), expected);  // trailing dot: same reply
 }
 
-TEST(ConstructErrorReply, AExampleByteForByte) {
+TEST(ConstructErrorReply, QueryForFtpExampleComAndItsServerFailureReply) {
     dns_request req = hit(query_a, nullptr);
     dns_construct_error_reply(&req);
     EXPECT_EQ(packet_hex(req), to_hex(error_a.data(), error_a.size()));
     EXPECT_EQ(req.packet_len, 33);
 }
 
-TEST(ConstructErrorReply, KeepsEveryFlagButQrAndRcode) {
+TEST(ConstructErrorReply, KeepsEveryFlagButQrRcodeAndAd) {
     struct row {
         unsigned query_flags;
         const char* expected;  // the flag bytes of the reply
     };
-    for (const row& r : {row{0x0100, "81 02"}, row{0x01B5, "81 B2"}, row{0x7E0F, "FE 02"}, row{0x8000, "80 02"},
-                         row{0x0000, "80 02"}}) {
+    // 0x0020 is AD (cleared), 0x0010 CD and 0x0040 the last Z bit (both kept).
+    for (const row& r : {row{0x0100, "81 02"}, row{0x01B5, "81 92"}, row{0x7E0F, "FE 02"}, row{0x8000, "80 02"},
+                         row{0x0000, "80 02"}, row{0x0130, "81 12"}, row{0x01DF, "81 D2"}}) {
         bytes msg = query_a;
         msg[2] = static_cast<std::uint8_t>(r.query_flags >> 8);
         msg[3] = static_cast<std::uint8_t>(r.query_flags);
@@ -159,6 +161,38 @@ TEST(ConstructErrorReply, PendingCopyAnswersTheClientQuery) {
     EXPECT_EQ(copy.packet_len, received.packet_len);  // length unchanged, OPT kept
     EXPECT_EQ(std::memcmp(copy.packet + 12, msg.data() + 12, msg.size() - 12), 0);
     EXPECT_EQ(to_hex(copy.packet, 12), "00 2A 81 02 00 01 00 00 00 00 00 01");
+}
+
+TEST(ConstructReply, AuthenticatedDataIsNeverClaimed) {
+    // The ftp.example.com query with AD set (flags 01 20), and with AD, CD and RA set.
+    struct row {
+        const char* name;
+        unsigned query_flags;
+        const char* reply_flags;
+    };
+    for (const row& r : {row{"AD", 0x0120, "81 00"}, row{"AD, CD and RA", 0x01B0, "81 90"}}) {
+        bytes msg = query_a;
+        msg[2] = static_cast<std::uint8_t>(r.query_flags >> 8);
+        msg[3] = static_cast<std::uint8_t>(r.query_flags);
+        bytes expected = reply_a;
+        expected[2] = hex(r.reply_flags)[0];
+        expected[3] = hex(r.reply_flags)[1];
+        EXPECT_EQ(answer_hex(hit(msg, "10.0.0.1")), to_hex(expected.data(), expected.size())) << r.name;
+
+        dns_request req = hit(msg, "10.0.0.1");
+        dns_construct_reply(&req);
+        EXPECT_EQ(req.header.flags & DNS_FLAG_AD, 0) << r.name;
+
+        // No address: the reply without a record, AD cleared just the same.
+        dns_request none = hit(msg, "");
+        dns_construct_reply(&none);
+        EXPECT_EQ(to_hex(none.packet, 4), std::string("00 2A ") + r.reply_flags) << r.name;
+
+        dns_request error = hit(msg, nullptr);
+        dns_construct_error_reply(&error);
+        EXPECT_EQ(to_hex(error.packet + 2, 2), r.query_flags == 0x0120 ? "81 02" : "81 92") << r.name;
+        EXPECT_EQ(error.packet_len, 33) << r.name;
+    }
 }
 
 // ---- what the answer record holds ------------------------------------------------------

@@ -1,0 +1,125 @@
+// Reading an upstream answer as a whole datagram: does its question match the forwarded
+// one, and which address does it give for the question's name. Names are compared label
+// by label on the wire through the one name walker, never as dotted text, so no byte of
+// a label can pass for a boundary between labels.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "base/text.h"
+#include "dns/dns_name.h"
+#include "dns/dns_request.h"
+#include "dns/wire.h"
+
+namespace {
+
+constexpr std::uint8_t fold(std::uint8_t c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+}
+
+bool labels_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+struct counts {
+    std::uint16_t qdcount;
+    std::uint16_t ancount;
+    bool ok;
+};
+
+counts header_counts(std::span<const std::uint8_t> message) {
+    wire_reader in{message, 4};
+    const std::uint16_t qd = in.u16();
+    const std::uint16_t an = in.u16();
+    in.skip(4);  // NSCOUNT, ARCOUNT: a message shorter than its header is malformed
+    return {qd, an, in.ok()};
+}
+
+// The offset behind the question entry at pos (name, type, class), or -1.
+int question_end(std::span<const std::uint8_t> message, int pos) {
+    const int after_name = dns_name_end(message, pos);
+    if (after_name < 0) return -1;
+    wire_reader in{message, static_cast<std::size_t>(after_name)};
+    in.skip(4);
+    return in.ok() ? static_cast<int>(in.position()) : -1;
+}
+
+}  // namespace
+
+bool dns_names_equal(std::span<const std::uint8_t> message_a, int pos_a, std::span<const std::uint8_t> message_b,
+                     int pos_b) noexcept {
+    dns_name_walker a{message_a, pos_a};
+    dns_name_walker b{message_b, pos_b};
+    std::span<const std::uint8_t> label_a, label_b;
+    for (;;) {
+        const bool more_a = a.next(&label_a);
+        const bool more_b = b.next(&label_b);
+        if (more_a != more_b) return false;  // one name is longer, or malformed
+        if (!more_a) return a.end() >= 0 && b.end() >= 0;
+        if (!labels_equal(label_a, label_b)) return false;
+    }
+}
+
+int dns_question_matches(std::span<const std::uint8_t> query, std::span<const std::uint8_t> answer) {
+    const counts q = header_counts(query);
+    const counts a = header_counts(answer);
+    if (!q.ok || !a.ok || q.qdcount != a.qdcount) return 0;
+    if (q.qdcount == 0) return 1;
+    if (!dns_names_equal(query, DNS_HEADER_SIZE, answer, DNS_HEADER_SIZE)) return 0;
+    wire_reader qin{query, static_cast<std::size_t>(dns_name_end(query, DNS_HEADER_SIZE))};
+    wire_reader ain{answer, static_cast<std::size_t>(dns_name_end(answer, DNS_HEADER_SIZE))};
+    const std::uint16_t qtype = qin.u16(), qclass = qin.u16();
+    const std::uint16_t atype = ain.u16(), aclass = ain.u16();
+    if (!qin.ok() || !ain.ok()) return 0;
+    return qtype == atype && qclass == aclass ? 1 : 0;
+}
+
+int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip) {
+    if (!ip.empty()) ip[0] = '\0';
+    const counts c = header_counts(answer);
+    if (!c.ok || c.qdcount == 0) return 0;
+
+    // The question's name is what an address would be cached under: a name whose text
+    // form would read as another name must not get one.
+    int at = dns_walk_name(answer, DNS_HEADER_SIZE, dns_label_has_text_form);
+    if (at < 0) return 0;
+    at = question_end(answer, DNS_HEADER_SIZE);
+    for (int i = 1; i < c.qdcount && at >= 0; ++i) at = question_end(answer, at);
+    if (at < 0) return 0;
+
+    // The name the next record must be about: the question's, then each CNAME target in
+    // turn. Records are read in order only: an A record before the CNAME that leads to
+    // its owner is not taken.
+    int current = DNS_HEADER_SIZE;
+    for (int i = 0; i < c.ancount; ++i) {
+        const int owner = at;
+        const int after_owner = dns_name_end(answer, owner);
+        if (after_owner < 0) return 0;
+        wire_reader in{answer, static_cast<std::size_t>(after_owner)};
+        const std::uint16_t type = in.u16();
+        const std::uint16_t rclass = in.u16();
+        in.skip(4);  // TTL
+        const std::uint16_t rdlength = in.u16();
+        const std::size_t rdata_at = in.position();
+        const std::span<const std::uint8_t> rdata = in.take_bytes(rdlength);
+        if (!in.ok()) return 0;
+        at = static_cast<int>(in.position());
+        if (rclass != DNS_CLASS_IN) continue;
+
+        if (type == DNS_TYPE_CNAME && dns_names_equal(answer, owner, answer, current)) {
+            // The target is a name inside the record data (its pointers may lead out).
+            const int target_end = dns_name_end(answer, static_cast<int>(rdata_at));
+            if (target_end < 0 || static_cast<std::size_t>(target_end) > rdata_at + rdlength) return 0;
+            current = static_cast<int>(rdata_at);
+        } else if (type == DNS_TYPE_A && rdlength == 4 && dns_names_equal(answer, owner, answer, current)) {
+            char text[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, rdata.data(), text, sizeof text) == nullptr) return 0;
+            return copy_text_exact(ip, text) ? 1 : 0;
+        }
+    }
+    return 0;
+}
