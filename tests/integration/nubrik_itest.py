@@ -403,8 +403,9 @@ class Env:
 class Client:
     """A UDP client in the peer namespace: sends datagrams to the daemon, collects replies."""
 
-    def __init__(self, env, source_ip=None, port=0):
+    def __init__(self, env, source_ip=None, port=0, server=None):
         self.env = env
+        self.server = (server or env.daemon_ip, 53)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((source_ip or env.upstream_ip, port))
 
@@ -412,7 +413,7 @@ class Client:
         return self.sock.getsockname()
 
     def send(self, wire, dest=None):
-        self.sock.sendto(wire, dest or (self.env.daemon_ip, 53))
+        self.sock.sendto(wire, dest or self.server)
 
     def replies(self, wait):
         """Every datagram that arrives within `wait` seconds, each checked by dnspython."""
@@ -427,7 +428,7 @@ class Client:
                 wire, sender = self.sock.recvfrom(65535)
             except socket.timeout:
                 return got
-            check(sender == (self.env.daemon_ip, 53), f"reply from {sender}")
+            check(sender == self.server, f"reply from {sender}")
             parse(wire, "reply")
             got.append(wire)
 
@@ -438,7 +439,7 @@ class Client:
             reply, sender = self.sock.recvfrom(65535)
         except socket.timeout as exc:
             raise TestFailure(f"no {what}; log:\n{self.env.log()[-3000:]}") from exc
-        check(sender == (self.env.daemon_ip, 53), f"reply from {sender}")
+        check(sender == self.server, f"reply from {sender}")
         parse(reply, "reply")
         return reply
 
@@ -622,7 +623,7 @@ def test_duplicates_and_wrong_sources(env):
     check(len(got) == 1, f"duplicate: client got {len(got)} replies")
     check(parse(got[0], "relayed").answer[0][0].address == "192.0.2.40", "duplicate: the real answer")
     env.sync()
-    check(len([q for q in up.queries() if q[0] == query]) == 1, "the duplicate went upstream")
+    check(len([q for q in up.queries() if q[0][2:] == query[2:]]) == 1, "the duplicate went upstream")
     check("Found query in list\n" in env.log() and "Duplicate query\n" in env.log(), "duplicate not logged")
 
     query = raw_query(0x0302, "spoof.dup.test", 1)
@@ -1151,6 +1152,7 @@ def test_not_local(env):
         client = Client(env, source)
         # The way back works: a datagram from the daemon's namespace reaches the client.
         sender = env.in_daemon_ns(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        sender.bind((env.daemon_ip, 0))
         sender.sendto(b"route check", (source, client.address()[1]))
         sender.close()
         client.sock.settimeout(2)
@@ -1179,7 +1181,10 @@ def test_not_local(env):
     # The far range becomes a subnet of the daemon's interface (a link came up).
     env.net.ip("daemon", "route", "del", f"{env.net.far_host(0)}/24", "via", env.upstream_ip)
     env.net.ip("daemon", "addr", "add", f"{env.net.far_host(1)}/24", "dev", "vd")
-    client = Client(env, far)
+    env.net.ip("peer", "route", "add", f"{env.net.far_host(1)}/32", "dev", "vp")
+    # Asked at its address on that subnet (a reply comes from the address the kernel picks
+    # for the way back).
+    client = Client(env, far, server=env.net.far_host(1))
     deadline = time.monotonic() + 5
     while True:
         client.send(FTP_QUERY)
@@ -1281,8 +1286,9 @@ def test_replies_and_log(env):
     log = env.log()[start:]
     for labels, text in rows:
         check(f".......... {text} ---- \n" in log, f"log lacks the escaped name {text!r}:\n{log}")
-    for line in env.log().splitlines():
-        check(line.startswith("[ "), f"a log line of its own: {line!r}")
+    prefix = f"[ {proc.pid} ]: "
+    for line in env.log().split("\n")[:-1]:
+        check(line.startswith(prefix), f"a name made a log line of its own: {line!r}")
     check("Cache hit" not in log, "a name forged a log line")
     env.stop(proc)
 
