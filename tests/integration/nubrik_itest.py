@@ -1198,8 +1198,8 @@ def test_not_local(env):
 
 def test_cache_admission(env):
     """Only the forwarded name enters the cache, with the first A record of that name or
-    of its CNAME chain; names with a NUL or a dot inside a label are dropped; PTR answers
-    are relayed but never cached."""
+    of its CNAME chain; names with a NUL or a dot inside a label, or over 255 octets, are
+    dropped; PTR answers are relayed but never cached."""
     up = env.start_upstream()
     up.script["*"] = answer_a("6.6.6.6")  # an honest upstream that answers any name
     up.script["chain.adm.test"] = answer_records((None, "CNAME", "mid.adm.test."),
@@ -1213,10 +1213,26 @@ def test_cache_admission(env):
     reverse = ptr_name("198.18.200.7")
     up.script[reverse] = answer_records((None, "PTR", "www.bank.example."))
     up.script["www.bank.example"] = answer_a("192.0.2.134")
+    # Names of 255 octets in wire form (the longest there is) and of 257.
+    longest = ["a" * 63, "b" * 63, "c" * 63, "d" * 61]
+    too_long = ["a" * 63, "b" * 63, "c" * 63, "d" * 63]
+    up.script[".".join(longest)] = answer_a("192.0.2.135")
     env.write(env.hosts, "10.0.0.1 host.lan\n")
     env.write_config()
     proc = env.start_foreground()
     client = Client(env)
+
+    query = raw_query(0x1106, too_long, 1)
+    check(len(wire_name(too_long)) == 257, "the long name is 257 octets")
+    client.send(query)
+    env.sync()
+    check(up.queries() == [], "a name over 255 octets was forwarded")
+    client.replies(0.2)  # whatever reply the name over 255 octets got
+    query = raw_query(0x1107, longest, 1)
+    check(len(wire_name(longest)) == 255, "the longest name is 255 octets")
+    check_bytes(client.ask(query), up.relay_of(query), "a name of 255 octets: relayed")
+    up.received.clear()
+    up.sent.clear()
 
     line = f"dns_read_packet: name with a NUL or a dot inside a label from '{env.upstream_ip}'\n"
     bad = [raw_query(0x1101, [b"www", b"bank", b"example\0", b"attacker", b"example"], 1),
@@ -1236,7 +1252,7 @@ def test_cache_admission(env):
         query = raw_query(qid, name, qtype)
         check_bytes(client.ask(query), up.relay_of(query), f"{name}: relayed")
     env.sync()
-    entries = [e for e in cache_entries(env) if e[0] != "host.lan"]
+    entries = [e for e in cache_entries(env) if e[0] not in ("host.lan", ".".join(longest))]
     got = {n: ip for n, ip, _ in entries}
     check(got.get("chain.adm.test") == "192.0.2.131", f"chain: {got}")
     check(got.get("first.adm.test") == "192.0.2.132", f"first: {got}")
