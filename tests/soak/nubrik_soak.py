@@ -191,6 +191,7 @@ class Upstream(nubrik_net.FakeUpstream):
     def respond(self, wire, sender):
         STATS.add("upstream received")
         if len(wire) >= 4 and wire[2] & 0x80:
+            STATS.add("upstream got QR datagram")
             STATS.fail(f"the upstream got a datagram with QR set from {sender}: {wire[:40].hex()}")
             return []
         query = dns.message.from_wire(wire)
