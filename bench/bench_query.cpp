@@ -1,5 +1,6 @@
 // Micro-benchmark of the per-query work of a cache hit: decode the received datagram,
-// look the query up in the cache file, build the answer reply. No socket is involved.
+// look the query up in the cache file, build the answer reply; and of the cache append,
+// alone and in batches. No socket is involved.
 //
 // The cache file is a temporary file of N entries, "host<i>.bench.example <addr> <time>",
 // with a distinct address per entry; the queries rotate over 1024 names (or addresses)
@@ -124,7 +125,11 @@ int handle_query(dns_request* req, std::span<const std::uint8_t> datagram) {
     return found;
 }
 
-void run_hits(benchmark::State& state, std::uint16_t qtype) {
+// Queries handled per batch in the batched variants, as one drained receive gives them.
+constexpr int batch_size = 32;
+
+// batched: the queries go in batches of batch_size between cache_batch_begin and end.
+void run_hits(benchmark::State& state, std::uint16_t qtype, bool batched = false) {
     const int entries = static_cast<int>(state.range(0));
     use_cache_of(entries);
     const auto queries = make_queries(entries, qtype);
@@ -135,13 +140,20 @@ void run_hits(benchmark::State& state, std::uint16_t qtype) {
     std::size_t next = 0;
     std::int64_t hits = 0;
     std::int64_t bytes = 0;
+    int in_batch = 0;
     for (auto _ : state) {
+        if (batched && in_batch++ == 0) cache_batch_begin();
         const int found = handle_query(&req, queries[next]);
+        if (batched && in_batch == batch_size) {
+            cache_batch_end();
+            in_batch = 0;
+        }
         hits += found == 1 ? 1 : 0;
         bytes += req.packet_len;
         benchmark::DoNotOptimize(req.packet);
         next = next + 1 == queries.size() ? 0 : next + 1;
     }
+    if (in_batch != 0) cache_batch_end();
     state.counters["hit_ratio"] =
         benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
     state.counters["reply_bytes"] =
@@ -151,6 +163,31 @@ void run_hits(benchmark::State& state, std::uint16_t qtype) {
 
 void BM_A_hit(benchmark::State& state) { run_hits(state, DNS_TYPE_A); }
 void BM_PTR_hit(benchmark::State& state) { run_hits(state, DNS_TYPE_PTR); }
+void BM_A_hit_batched(benchmark::State& state) { run_hits(state, DNS_TYPE_A, true); }
+
+// Appends of new names to a cache file of 1 000 entries, state.range(0) per batch (1: no
+// batch, every append on its own).
+void BM_append(benchmark::State& state) {
+    const int per_batch = static_cast<int>(state.range(0));
+    const cache_fixture file(1000);
+    conf_defaults();
+    std::snprintf(config.cache_file, sizeof config.cache_file, "%s", file.path().c_str());
+    char ip[DNS_IP_SIZE];
+    cache_lookup_name("host0.bench.example", ip);  // the index is built outside the timing
+    std::int64_t n = 0;
+    int in_batch = 0;
+    for (auto _ : state) {
+        if (per_batch > 1 && in_batch++ == 0) cache_batch_begin();
+        const std::string name = "new" + std::to_string(n++) + ".bench.example";
+        cache_name_append(name.c_str(), "198.18.200.1");
+        if (per_batch > 1 && in_batch == per_batch) {
+            cache_batch_end();
+            in_batch = 0;
+        }
+    }
+    if (in_batch != 0) cache_batch_end();
+    state.SetItemsProcessed(state.iterations());
+}
 
 // A miss reads the whole file: the worst case of a file scan.
 void BM_A_miss(benchmark::State& state) {
@@ -172,6 +209,8 @@ void BM_A_miss(benchmark::State& state) {
 BENCHMARK(BM_A_hit)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_PTR_hit)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_A_miss)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_A_hit_batched)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_append)->Arg(1)->Arg(batch_size)->Iterations(100000);
 
 }  // namespace
 

@@ -22,7 +22,16 @@
 # Other options: --duration S (dnsperf -l, default 10), --server-cpu N, --upstream-cpu N,
 # --client-cpus LIST (default: the least busy cores over one second, the server's first,
 # then the upstream's, then one per dnsperf thread), --threads N (dnsperf -T, default 4),
-# --clients N (dnsperf -c, default 8), --keep (keep the temp dir), --no-build.
+# --clients N --queue N (the base client setting: dnsperf -c, default 8, and -q, default
+# 100), --more-clients N --more-queue N (the larger setting, default -c 64 -q 500), --keep
+# (keep the temp dir), --no-build.
+#
+# The client must not be the bottleneck. For every throughput workload the echo is driven
+# first with both client settings (same threads, same cores); when the larger one raises
+# the echo's rate by more than 5 %, the base setting was holding the client back and the
+# larger one is used, else more clients no longer raise the rate and the base one is used.
+# Every server of that workload is then driven with the chosen setting, and both echo
+# figures are reported. The echo always runs, also when --servers leaves it out.
 #
 # Layout: two namespaces joined by a veth pair, 198.19.S.0/24 with S free at start-up:
 #   server namespace  198.19.S.1  the server under test (port 53)
@@ -46,6 +55,9 @@ upstream_cpu=""
 client_cpus=""
 threads=4
 clients=8
+queue=100
+more_clients=64
+more_queue=500
 profile=0
 keep=0
 do_build=1
@@ -63,10 +75,13 @@ while [ $# -gt 0 ]; do
         --client-cpus) client_cpus=$2; shift ;;
         --threads) threads=$2; shift ;;
         --clients) clients=$2; shift ;;
+        --queue) queue=$2; shift ;;
+        --more-clients) more_clients=$2; shift ;;
+        --more-queue) more_queue=$2; shift ;;
         --profile) profile=1 ;;
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -326,11 +341,17 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 peak_rss_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 
 # ---------------------------------------------------------------- measurements
-# drive QUERYFILE OUTFILE: one dnsperf run against the server; prints "qps latency_us lost%"
+# The two client settings: dnsperf clients (-c) and queries outstanding (-q).
+declare -A setting_clients=([base]=$clients [more]=$more_clients)
+declare -A setting_queue=([base]=$queue [more]=$more_queue)
+declare -A chosen   # chosen[workload] = base or more, from the echo's two rates
+setting_text() { echo "-T $threads -c ${setting_clients[$1]} -q ${setting_queue[$1]}"; }
+
+# drive QUERYFILE OUTFILE SETTING: one dnsperf run against the server; prints "qps latency_us lost%"
 drive() {
-    local queries=$1 out=$2
+    local queries=$1 out=$2 setting=$3
     in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
-        -T "$threads" -c "$clients" -S 1 >"$out" 2>&1
+        -T "$threads" -c "${setting_clients[$setting]}" -q "${setting_queue[$setting]}" -S 1 >"$out" 2>&1
     awk '/Queries per second:/ {q=$4}
          /Average Latency \(s\):/ {l=$4 * 1e6}
          /Queries lost:/ {gsub(/[()%]/, "", $4); lost=$4}
@@ -340,8 +361,8 @@ drive() {
 declare -A result   # result[workload,server] = "qps latency rss lost" (medians)
 median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
-throughput() {  # throughput WORKLOAD SERVER
-    local workload=$1 server=$2 data="" queries
+throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKLOAD,SERVER]
+    local workload=$1 server=$2 setting=$3 data="" queries
     case "$workload" in
         a1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a ;;
         a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
@@ -360,7 +381,7 @@ throughput() {  # throughput WORKLOAD SERVER
         fi
         local line ticks0 ticks1 rss busy
         ticks0=$(cpu_ticks "$server_pid")
-        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt")
+        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting")
         ticks1=$(cpu_ticks "$server_pid")
         rss=$(peak_rss_kb "$server_pid")
         # Share of its core the server used during the run: near 100 % means the server,
@@ -386,7 +407,7 @@ throughput() {  # throughput WORKLOAD SERVER
                 END {if (n >= 2) printf "first %.0f, last %.0f", r[1], r[n]; else print "-"}' \
                 "$tmp/dnsperf-$workload-$server-$r.txt")"
         fi
-        log "$workload $server run $r: $q q/s, $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
+        log "$workload $server ($(setting_text "$setting")) run $r: $q q/s, $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
         qs+=("$q"); ls+=("$l"); rs+=("${rss:--}"); lost+=("$lo")
     done
     result[$workload,$server]="$(printf '%s\n' "${qs[@]}" | median) $(printf '%s\n' "${ls[@]}" | median) $(printf '%s\n' "${rs[@]}" | median) $(printf '%s\n' "${lost[@]}" | median)"
@@ -454,11 +475,31 @@ for s in "${server_list[@]}"; do
         *) echo "unknown server $s" >&2; exit 2 ;;
     esac
 done
+# calibrate WORKLOAD: the echo with both client settings; sets chosen[WORKLOAD] and
+# result[WORKLOAD,echo] (the chosen setting's figures).
+calibrate() {
+    local w=$1 base more
+    throughput "$w" echo base
+    result[$w,echo-base]=${result[$w,echo]:-}
+    throughput "$w" echo more
+    result[$w,echo-more]=${result[$w,echo]:-}
+    base=$(field "$w,echo-base" 1)
+    more=$(field "$w,echo-more" 1)
+    chosen[$w]=$(awk -v b="$base" -v m="$more" 'BEGIN {print (b == "-" || (m != "-" && m > 1.05 * b)) ? "more" : "base"}')
+    result[$w,echo]=${result[$w,echo-${chosen[$w]}]}
+    log "$w echo: $base q/s with $(setting_text base), $more q/s with $(setting_text more); using $(setting_text "${chosen[$w]}")"
+}
+
+field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$v" | awk -v i="$2" '{print $i}'; }
+
 for w in "${workload_list[@]}"; do
+    case "$w" in
+        a1k|a100k|ptr1k|miss) calibrate "$w" ;;
+    esac
     for s in "${server_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
-            a1k|a100k|ptr1k|miss) throughput "$w" "$s" ;;
+            a1k|a100k|ptr1k|miss) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             micro) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
@@ -479,15 +520,22 @@ fi
 ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
     awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b}'
 }
-field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$v" | awk -v i="$2" '{print $i}'; }
-
 echo
-echo "nubrik benchmark: ${duration} s dnsperf runs (-T $threads -c $clients on CPUs $client_cpus), server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-[[ ",$only," =~ ,(a1k|a100k|ptr1k|miss), ]] &&
+echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
+if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss), ]]; then
+    echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
+    printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
+    for w in "${workload_list[@]}"; do
+        [ -n "${chosen[$w]:-}" ] || continue
+        printf '%-8s %12s %12s %8s\n' "$w" "$(field "$w,echo-base" 1)" "$(field "$w,echo-more" 1)" "${chosen[$w]}"
+    done
+    echo
     printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
+fi
 for w in "${workload_list[@]}"; do
     [ "$w" = startup ] || [ "$w" = micro ] && continue
-    for s in "${server_list[@]}"; do
+    # The echo first (it always runs), then the other servers in their order.
+    for s in echo $(printf '%s\n' "${server_list[@]}" | grep -vx echo); do
         q=$(field "$w,$s" 1)
         printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' "$w" "$s" "$q" "$(field "$w,$s" 2)" \
             "$(field "$w,$s" 3)" "$(field "$w,$s" 4)" "$(ratio "$q" "$(field "$w,echo" 1)")" \

@@ -1,9 +1,9 @@
 // Two tiny UDP servers for the benchmark, one program:
 //
-//   nubrik_udp_responder echo   ADDR PORT   sends every datagram back unchanged, one
-//                                           recvfrom and one sendto per datagram: the
-//                                           ceiling of any one-socket, one-datagram-at-a-
-//                                           time server on the same core.
+//   nubrik_udp_responder echo   ADDR PORT   sends every datagram back unchanged, received
+//                                           with recvmmsg and sent with sendmmsg, doing
+//                                           nothing else: the ceiling of any one-socket
+//                                           server on the same core.
 //   nubrik_udp_responder answer ADDR PORT   a fast fake upstream: answers every query with
 //                                           one A record for the asked name (a compression
 //                                           pointer to the question), RCODE 0. Batched
@@ -101,20 +101,11 @@ std::size_t build_answer(std::span<const std::uint8_t> query, std::span<std::uin
     return rdata + 4;
 }
 
-[[noreturn]] void run_echo(int fd) {
-    std::array<std::uint8_t, max_datagram> buf{};
-    for (;;) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0) continue;
-        ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<const sockaddr*>(&from), from_len);
-    }
-}
-
-[[noreturn]] void run_answer(int fd) {
+// Receives with recvmmsg (blocking for the first datagram, then taking whatever else is
+// queued) and sends what reply makes of each datagram with sendmmsg; an empty reply sends
+// nothing for it.
+template <class Reply>
+[[noreturn]] void run_batched(int fd, Reply reply) {
     static std::array<std::array<std::uint8_t, max_datagram>, batch> in{};
     static std::array<std::array<std::uint8_t, max_datagram>, batch> out{};
     std::array<sockaddr_in, batch> peers{};
@@ -131,15 +122,14 @@ std::size_t build_answer(std::span<const std::uint8_t> query, std::span<std::uin
             in_msg[i].msg_hdr.msg_name = &peers[i];
             in_msg[i].msg_hdr.msg_namelen = sizeof peers[i];
         }
-        // Block for the first datagram, then take whatever else is already queued.
         const int got = ::recvmmsg(fd, in_msg.data(), batch, MSG_WAITFORONE, nullptr);
         if (got <= 0) continue;
         unsigned int ready = 0;
         for (int i = 0; i < got; ++i) {
-            const std::size_t len = build_answer(
-                std::span<const std::uint8_t>(in[i].data(), in_msg[i].msg_len), out[ready]);
-            if (len == 0) continue;
-            out_iov[ready] = {out[ready].data(), len};
+            const std::span<const std::uint8_t> bytes =
+                reply(std::span<const std::uint8_t>(in[i].data(), in_msg[i].msg_len), std::span{out[ready]});
+            if (bytes.empty()) continue;
+            out_iov[ready] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
             out_msg[ready] = {};
             out_msg[ready].msg_hdr.msg_iov = &out_iov[ready];
             out_msg[ready].msg_hdr.msg_iovlen = 1;
@@ -154,6 +144,16 @@ std::size_t build_answer(std::span<const std::uint8_t> query, std::span<std::uin
             sent += static_cast<unsigned int>(n);
         }
     }
+}
+
+[[noreturn]] void run_echo(int fd) {
+    run_batched(fd, [](std::span<const std::uint8_t> query, std::span<std::uint8_t>) { return query; });
+}
+
+[[noreturn]] void run_answer(int fd) {
+    run_batched(fd, [](std::span<const std::uint8_t> query, std::span<std::uint8_t> out) {
+        return std::span<const std::uint8_t>{out.data(), build_answer(query, out)};
+    });
 }
 
 // A query for the A record of name with the given ID; empty when name cannot be encoded.

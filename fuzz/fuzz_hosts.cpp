@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the hosts import as a hosts file and runs a purge over a small
 // cache file. Checks that the new cache file holds only well-formed entries (three
 // fields, single spaces, LF, at most 254 characters), that every hosts entry carries the
-// time 0 and comes before the kept entries, and that the young cache entries survive.
+// time 0 and comes before the kept entries, that the young cache entries survive, and
+// that the lookups find every imported name and address again.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/cache.h"
 #include "conf/config.h"
@@ -25,6 +28,19 @@ std::string dir;
 
 void check(bool ok) {
     if (!ok) std::abort();
+}
+
+// The text with A-Z folded to a-z, as the cache compares names and addresses.
+std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A character of an address run: ASCII letter, digit or dot.
+bool run_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
 }
 
 std::string slurp(const std::string& path) {
@@ -81,11 +97,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos = lf + 1;
     }
 
-    // Every imported name is found again, unless an earlier entry of the same name (in
-    // other letter case) or an address without a servable run stands in its way.
-    char ip[DNS_IP_SIZE];
-    std::string_view rest = hosts;
-    const std::string first(cache_next_field(&rest, false));
-    if (!first.empty() && cache_lookup_name(first.c_str(), ip)) check(strnlen(ip, DNS_IP_SIZE) < DNS_IP_SIZE);
+    // Every imported name is found again by the lookup by name, with the address run of
+    // the first entry for it (A-Z folded) whose run fits into ip; an entry with a wider run
+    // is passed over, and a name that has no such entry is not found. Likewise every
+    // address gives the name of its first entry. Texts with a zero byte cannot be asked for.
+    std::map<std::string, std::string> first_run;   // folded name -> run
+    std::map<std::string, std::string> first_name;  // folded address -> name
+    std::vector<std::string> names, addresses;
+    for (std::string_view rest(text); !rest.empty();) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest.remove_prefix(lf + 1);
+        const std::string name(cache_next_field(&line, false));
+        const std::string address(cache_next_field(&line, false));
+        std::size_t run = 0;
+        while (run < address.size() && run_char(address[run])) ++run;
+        if (run < static_cast<std::size_t>(DNS_IP_SIZE)) first_run.emplace(folded(name), address.substr(0, run));
+        if (name.find('\0') == std::string::npos) first_name.emplace(folded(address), name);
+        names.push_back(name);
+        addresses.push_back(address);
+    }
+    for (const std::string& name : names) {
+        if (name.find('\0') != std::string::npos) continue;
+        char ip[DNS_IP_SIZE];
+        const auto expected = first_run.find(folded(name));
+        const int found = cache_lookup_name(name.c_str(), ip);
+        check(strnlen(ip, DNS_IP_SIZE) < DNS_IP_SIZE);
+        if (expected == first_run.end()) {
+            check(found == 0 && ip[0] == '\0');
+        } else {
+            check(found == 1 && expected->second == ip);
+        }
+    }
+    for (const std::string& address : addresses) {
+        if (address.find('\0') != std::string::npos) continue;
+        char name[DNS_NAME_SIZE];
+        const auto expected = first_name.find(folded(address));
+        const int found = cache_lookup_ip(address.c_str(), name);
+        if (expected == first_name.end()) {
+            check(found == 0);
+        } else {
+            check(found == 1 && expected->second == name);
+        }
+    }
     return 0;
 }

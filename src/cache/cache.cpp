@@ -22,6 +22,9 @@ namespace {
 // "<cache>.old": the cache file path is at most 255 characters.
 constexpr std::size_t old_path_size = CONF_TEXT_SIZE + sizeof ".old";
 
+// Bytes of entries a batch collects before it writes them: 64 of the longest.
+constexpr std::size_t batch_capacity = 64 * CACHE_LINE_LIMIT;
+
 // Copies text into dst and terminates it; false (dst untouched) when it does not fit.
 bool copy_text(std::string_view text, std::span<char> dst) {
     if (text.size() >= dst.size()) return false;
@@ -81,15 +84,16 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Appends one line to the file open on fd (O_APPEND) in one write. A last line without
-// LF is first completed when it has three fields or cut off when it has fewer (it can
-// only be a torn append then). A failed or short write is undone by cutting the file
-// back, so a full disk never leaves part of a line behind.
-bool append_line(int fd, std::string_view entry) {
+// Appends whole entries (at most batch_capacity bytes) to the file open on fd (O_APPEND)
+// in one write. A last line without LF is first completed when it has three fields or cut
+// off when it has fewer (it can only be a torn append then). A failed or short write is
+// undone by cutting the file back, so a full disk never leaves part of a line behind.
+bool append_entries(int fd, std::string_view entries) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     off_t size = st.st_size;
-    char buffer[CACHE_LINE_SIZE + 1];
+    static char buffer[1 + batch_capacity];
+    if (entries.size() > batch_capacity) return false;
     std::size_t prefix = 0;
     if (size > 0) {
         char tail[CACHE_LINE_SIZE];
@@ -114,19 +118,19 @@ bool append_line(int fd, std::string_view entry) {
             }
         }
     }
-    std::memcpy(buffer + prefix, entry.data(), entry.size());
-    if (write_all(fd, buffer, prefix + entry.size())) return true;
+    std::memcpy(buffer + prefix, entries.data(), entries.size());
+    if (write_all(fd, buffer, prefix + entries.size())) return true;
     const int saved = errno;  // the write's error is the one worth reporting
     [[maybe_unused]] const int undone = ::ftruncate(fd, size);
     errno = saved;
     return false;
 }
 
-// Appends one entry to the file open on fd (O_APPEND) whose size is known to be size and
-// whose last byte is an LF (or which is empty), in one write; a failed or short write is
-// undone by cutting the file back.
-bool append_after_clean_end(int fd, off_t size, std::string_view entry) {
-    if (write_all(fd, entry.data(), entry.size())) return true;
+// Appends whole entries to the file open on fd (O_APPEND) whose size is known to be size
+// and whose last byte is an LF (or which is empty), in one write; a failed or short write
+// is undone by cutting the file back.
+bool append_after_clean_end(int fd, off_t size, std::string_view entries) {
+    if (write_all(fd, entries.data(), entries.size())) return true;
     const int saved = errno;  // the write's error is the one worth reporting
     [[maybe_unused]] const int undone = ::ftruncate(fd, size);
     errno = saved;
@@ -193,7 +197,7 @@ file_ptr merge_interrupted(const char* path, const char* old_path) {
             if (!entry_fields(e, name, address, time_text)) continue;
             const int length = format_entry(line, name, address, time_text);
             if (length == 0 || entry_present(old.get(), &resume, name, address, time_text)) continue;
-            if (!append_line(fd, std::string_view(line, static_cast<std::size_t>(length)))) {
+            if (!append_entries(fd, std::string_view(line, static_cast<std::size_t>(length)))) {
                 debug_perror("Could not merge cache file");
                 return nullptr;
             }
@@ -236,7 +240,99 @@ int scan_for_address(std::FILE* in, const char* address, char* name) {
     return 0;
 }
 
+// The open batch: whether the index was checked against the file in it, and the appends
+// collected for their one write.
+struct cache_batch {
+    bool open = false;
+    bool checked = false;
+    cache_index_state state = CACHE_INDEX_NO_FILE;
+    char path[CONF_TEXT_SIZE] = "";  // the cache file checked, which the appends go to
+    std::size_t used = 0;
+    char entries[batch_capacity];
+};
+cache_batch batch;
+
+// Forgets the index: the next operation, in the batch or not, reads the file again.
+void forget_index() {
+    cache_index_drop();
+    batch.checked = false;
+}
+
+// Writes the collected appends to the batch's file in one write. The index keeps them
+// when the file was exactly the indexed one with a clean end; otherwise the torn tail is
+// handled as by every append and the index is read again by the next operation.
+void write_batch() {
+    if (batch.used == 0) return;
+    const std::string_view entries(batch.entries, batch.used);
+    batch.used = 0;
+    unique_fd fd(::open(batch.path, O_RDWR | O_APPEND | O_CREAT, 0666));
+    if (fd.get() < 0) {
+        debug_log("Could not open cache file '%s' for writing", batch.path);
+        forget_index();
+        return;
+    }
+    off_t size = 0;
+    if (cache_index_clean_end(&size) && cache_index_matches(fd.get())) {
+        if (!append_after_clean_end(fd.get(), size, entries)) {
+            debug_perror("Could not append to cache file");  // the file was cut back
+            forget_index();
+        } else if (!cache_index_settle(fd.get(), size + static_cast<off_t>(entries.size()))) {
+            batch.checked = false;
+        }
+        return;
+    }
+    if (!append_entries(fd.get(), entries)) debug_perror("Could not append to cache file");
+    forget_index();
+}
+
+// The index checked against the cache file: at every call outside a batch; inside one at
+// its first operation, and again only after something dropped the index or the path of
+// the cache file changed (the collected appends then go to the file they were checked
+// against first).
+cache_index_state checked_index() {
+    if (!batch.open) return cache_index_sync(config.cache_file);
+    if (batch.checked && std::strcmp(batch.path, config.cache_file) == 0) return batch.state;
+    write_batch();
+    std::memcpy(batch.path, config.cache_file, sizeof batch.path);
+    batch.state = cache_index_sync(batch.path);
+    batch.checked = true;
+    return batch.state;
+}
+
+// Takes entry (for name) into the open batch, or finds name present. False when the batch
+// cannot take it (the file is not indexed, the index cannot hold the line, the write of a
+// full buffer failed): the caller appends at once.
+bool collect(const char* name, std::string_view entry) {
+    if (checked_index() != CACHE_INDEX_READY) return false;
+    if (cache_index_find_name(name, nullptr)) return true;
+    if (batch.used + entry.size() > sizeof batch.entries) {
+        write_batch();
+        if (!batch.checked) return false;
+    }
+    if (!cache_index_add(entry)) {
+        // The lines collected so far are still to be written; the index is gone.
+        write_batch();
+        batch.checked = false;
+        return false;
+    }
+    std::memcpy(batch.entries + batch.used, entry.data(), entry.size());
+    batch.used += entry.size();
+    return true;
+}
+
 }  // namespace
+
+void cache_batch_begin() {
+    write_batch();
+    batch.open = true;
+    batch.checked = false;
+}
+
+void cache_batch_end() {
+    write_batch();
+    batch.open = false;
+    batch.checked = false;
+}
 
 bool cache_read_line(std::FILE* in, cache_line* line) {
     for (;;) {
@@ -322,8 +418,8 @@ int cache_find_name(std::FILE* stream, const char* name, char* address) {
 }
 
 int cache_lookup_name(const char* name, char* ip) {
-    debug_log("cache_lookup_name(%s)\n", name);
-    switch (cache_index_sync(config.cache_file)) {
+    if (debug_log_active()) debug_log("cache_lookup_name(%s)\n", escaped_name(name).c_str());
+    switch (checked_index()) {
         case CACHE_INDEX_NO_FILE: return 0;
         case CACHE_INDEX_SCAN: {
             file_ptr in{std::fopen(config.cache_file, "r")};
@@ -343,7 +439,7 @@ int cache_lookup_name(const char* name, char* ip) {
 int cache_lookup_ip(const char* address, char* name) {
     if (address[0] == '\0') return 0;
     name[0] = '\0';
-    switch (cache_index_sync(config.cache_file)) {
+    switch (checked_index()) {
         case CACHE_INDEX_NO_FILE: return 0;
         case CACHE_INDEX_SCAN: {
             file_ptr in{std::fopen(config.cache_file, "r")};
@@ -364,7 +460,8 @@ void cache_name_append(const char* name, const char* ip) {
         return true;
     };
     if (!carriable(name) || !carriable(ip)) {
-        debug_log("Not caching: name or address is empty or holds a space or control character\n");
+        debug_log("Not caching: name or address is empty or holds a space or control character: %s %s\n",
+                  escaped_name(name).c_str(), escaped_name(ip).c_str());
         return;
     }
     char time_text[24];
@@ -372,8 +469,16 @@ void cache_name_append(const char* name, const char* ip) {
     char line[CACHE_LINE_SIZE];
     const int length = format_entry(line, name, ip, time_text);
     if (length == 0) {
-        debug_log("Not caching: the entry would be longer than %d characters\n", CACHE_LINE_LIMIT);
+        debug_log("Not caching: the entry would be longer than %d characters: %s\n", CACHE_LINE_LIMIT,
+                  escaped_name(name).c_str());
         return;
+    }
+
+    const std::string_view entry(line, static_cast<std::size_t>(length));
+    if (batch.open) {
+        if (collect(name, entry)) return;
+        // Appended at once: the file changes behind the batch's check.
+        batch.checked = false;
     }
 
     // Opened as fopen's "a+" opens (read and append, created 0666 less the umask); a
@@ -383,17 +488,16 @@ void cache_name_append(const char* name, const char* ip) {
         debug_log("Could not open cache file '%s' for writing", config.cache_file);
         return;
     }
-    const std::string_view entry(line, static_cast<std::size_t>(length));
     if (cache_index_sync_fd(fd.get()) == CACHE_INDEX_READY) {
         if (cache_index_find_name(name, nullptr)) return;
         // The file was just checked to be the indexed one: when that ends with an LF,
         // the torn-tail handling has nothing to do and the entry goes out at once.
         off_t size = 0;
         const bool clean = cache_index_clean_end(&size);
-        const bool appended = clean ? append_after_clean_end(fd.get(), size, entry) : append_line(fd.get(), entry);
+        const bool appended = clean ? append_after_clean_end(fd.get(), size, entry) : append_entries(fd.get(), entry);
         if (!appended) debug_perror("Could not append to cache file");  // the file was cut back
-        if (appended && clean)
-            cache_index_appended(fd.get(), entry);
+        if (appended && clean && cache_index_add(entry))
+            cache_index_settle(fd.get(), size + static_cast<off_t>(entry.size()));
         else
             cache_index_drop();
         return;
@@ -407,13 +511,15 @@ void cache_name_append(const char* name, const char* ip) {
     char scratch[CACHE_LINE_SIZE];
     if (cache_find_name(file.get(), name, scratch) != 0) return;
     // "a+" opens with O_APPEND: the one write lands at the end whatever the read position.
-    if (!append_line(fileno(file.get()), entry)) debug_perror("Could not append to cache file");
+    if (!append_entries(fileno(file.get()), entry)) debug_perror("Could not append to cache file");
 }
 
 void cache_purge(std::int32_t purge_time) {
     debug_log("enter cache_purge()\n");
-    // Whatever the purge leaves behind is read afresh by the next operation.
-    cache_index_drop();
+    // The collected appends go first, so that the purge sees them; whatever it leaves
+    // behind is read afresh by the next operation.
+    write_batch();
+    forget_index();
     const char* path = config.cache_file;
     char old_path[old_path_size];
     std::snprintf(old_path, sizeof old_path, "%s.old", path);

@@ -10,13 +10,22 @@
 // of it held in memory (cache_index.h), which every operation first checks against the
 // file with one stat and reads again when the file changed.
 //
+// Batches. The request loop handles one drained batch of datagrams within microseconds;
+// between cache_batch_begin and cache_batch_end the index is checked against the file
+// once, at the first operation, and the batch's appends go to the file together in one
+// write at the end. Within the batch a lookup sees the entries appended earlier in it and
+// the append's duplicate rule covers them; a change made to the file by another process
+// counts from the next batch. The appends are written earlier when their buffer fills, and
+// before a purge or a change of the cache file's path. A batch whose file cannot be
+// indexed (missing, not a regular file, too large) appends at once, as outside a batch.
+//
 // Reading rules shared by every reader (cache_read_line):
 //   - a line holds at most 254 characters, its LF included; a CR directly before the LF
 //     is dropped. A longer line is passed over whole: none of its pieces is ever matched,
 //     imported or copied.
 //   - a last line without LF in the cache file counts only when it has all three fields.
-//     The append writes each entry with one write, but a kill or a full disk can cut one
-//     short, and "name 192.0.2.1 ..." cut to "name 192.0.2" must never be served. With
+//     The append writes its entries (one, or those of a batch) with one write, but a kill
+//     or a full disk can cut one short, and "name 192.0.2.1 ..." cut to "name 192.0.2" must never be served. With
 //     the time field present, name and address are known to be whole. (Hand-written
 //     files without a final LF still read when their last line is a full entry.)
 //
@@ -72,10 +81,16 @@ int cache_lookup_name(const char* name, char* ip);
 int cache_lookup_ip(const char* address, char* name);
 // Appends "name ip time" unless an entry for name exists (any letter case). Texts that
 // the line format cannot carry (empty, or holding a byte below 0x21 or 0x7F) and entries
-// longer than a line are refused with a log line. The entry goes out in one write; a
-// torn last line left by an earlier kill is first completed (when it has three fields)
+// longer than a line are refused with a log line. The entry goes out in one write (in a
+// batch, together with the batch's other appends); a torn last line left by an earlier kill is first completed (when it has three fields)
 // or cut off (when it has fewer), so it never glues onto the new entry.
 void cache_name_append(const char* name, const char* ip);
+// Starts a batch: until cache_batch_end, the index is checked against the file at most
+// once and appends are collected.
+void cache_batch_begin();
+// Ends the batch: the collected appends go to the file in one write (a failure is logged
+// and the index read again at the next operation). Nothing happens outside a batch.
+void cache_batch_end();
 // Rewrites the cache file: the hosts entries first, then the entries younger than
 // purge_time (unsigned 32-bit age arithmetic), in their old order. Recovers from an
 // interrupted purge as described above.

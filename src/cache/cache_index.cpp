@@ -221,6 +221,10 @@ struct cache_index {
 
 cache_index the_index;
 
+// The identity the file had right after the daemon's last own write of it (kept across
+// rebuilds). A file that still has it was last changed by that write.
+file_identity own_write{};
+
 bool ends_clean(int fd, off_t size) {
     if (size == 0) return true;
     char last = 0;
@@ -254,7 +258,11 @@ cache_index_state rebuild(std::FILE* stream, const struct stat& st) {
     // A later change within the tick of the last one could leave the stat as it is: such
     // an index is read again at the next operation. (A time in the future is no risk: a
     // change stamps the present, which differs from it.)
-    the_index.racy = within_tick_of(st.st_mtim, start) || within_tick_of(st.st_ctim, start);
+    // When that last change was the daemon's own append, a later change within its tick is
+    // the residual risk named in cache_index.h, not a reason to read again: otherwise
+    // appends coming faster than the tick would have every operation read the whole file.
+    the_index.racy = (within_tick_of(st.st_mtim, start) || within_tick_of(st.st_ctim, start)) &&
+                     !same_file(own_write, identity_of(st));
     the_index.valid = true;
     return CACHE_INDEX_READY;
 }
@@ -329,13 +337,11 @@ bool cache_index_clean_end(off_t* size) {
     return true;
 }
 
-void cache_index_appended(int fd, std::string_view line) {
-    struct stat st {};
-    if (!the_index.valid || !the_index.clean_tail || line.empty() || line.size() > CACHE_LINE_LIMIT ||
-        line.back() != '\n' || line.find('\r') != std::string_view::npos || ::fstat(fd, &st) != 0 || st.st_dev != the_index.id.dev ||
-        st.st_ino != the_index.id.ino || st.st_size != the_index.id.size + static_cast<off_t>(line.size())) {
+bool cache_index_add(std::string_view line) {
+    if (!the_index.valid || line.empty() || line.size() > CACHE_LINE_LIMIT || line.back() != '\n' ||
+        line.find('\r') != std::string_view::npos) {
         the_index.reset();
-        return;
+        return false;
     }
     // The reader, at the start of a line after an LF, takes this whole line as one.
     cache_entry e;
@@ -345,15 +351,29 @@ void cache_index_appended(int fd, std::string_view line) {
     e.line.text[line.size()] = '\0';
     cache_split_entry(&e);
     try {
-        if (!the_index.add(e)) {
-            the_index.reset();
-            return;
-        }
+        if (the_index.add(e)) return true;
     } catch (const std::bad_alloc&) {
+    }
+    the_index.reset();
+    return false;
+}
+
+bool cache_index_settle(int fd, off_t size) {
+    struct stat st {};
+    if (!the_index.valid || ::fstat(fd, &st) != 0 || st.st_dev != the_index.id.dev || st.st_ino != the_index.id.ino ||
+        st.st_size != size) {
         the_index.reset();
-        return;
+        return false;
     }
     the_index.id = identity_of(st);
+    own_write = the_index.id;
+    the_index.clean_tail = true;
+    return true;
+}
+
+bool cache_index_matches(int fd) {
+    struct stat st {};
+    return the_index.valid && ::fstat(fd, &st) == 0 && same_file(the_index.id, identity_of(st));
 }
 
 void cache_index_drop() { the_index.reset(); }

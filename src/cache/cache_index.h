@@ -7,15 +7,17 @@
 // from: every operation makes one stat (or fstat) and compares device, inode, size and
 // the modification and change times (nanoseconds) with what the index recorded. Any
 // difference rebuilds the index from the file. The daemon's own appends extend it in
-// place (the appended line is read back and the new identity recorded); a purge drops
-// it, and the next operation reads the new file.
+// place (the appended lines are added and, once written, the new identity recorded); a
+// purge drops it, and the next operation reads the new file.
 //
 // Timestamps come from the kernel's coarse clock on many systems (one tick, 1 to 10 ms,
 // on Linux before multigrain timestamps), so a rewrite of the same size within the tick
 // of the previous change keeps every field of the stat. An index read from a file whose
 // last change falls into the tick of the read is therefore "racy" and is read again at
 // the next operation; once the last change lies in an earlier tick than a read, every
-// later change shows in the stat. Residual risk: a change by another process within the
+// later change shows in the stat. A read whose file was last changed by the daemon's own
+// append (the stat is still the one recorded right after that write) is not racy: the
+// risk left is the residual one. Residual risk: a change by another process within the
 // same tick as one of the daemon's own appends, leaving the size as it was, goes unseen
 // until the next change of the file or the next purge.
 #pragma once
@@ -84,10 +86,16 @@ bool cache_index_find_ip(std::string_view address, std::string_view* name);
 // After a READY sync: true when the indexed file is empty or ends with an LF, with its
 // size in *size.
 bool cache_index_clean_end(off_t* size);
-// After a READY sync of fd, a clean end and one successful append of line (one whole
-// entry of at most CACHE_LINE_LIMIT characters, LF included, no CR) to it: adds the line
-// to the index and records the file's new identity (one fstat); drops the index instead
-// when the file is not exactly the indexed one plus the line.
-void cache_index_appended(int fd, std::string_view line);
+// After a READY sync: adds line (one whole entry of at most CACHE_LINE_LIMIT characters,
+// LF included, no CR) as the next line of the file, before it is written; the recorded
+// identity stays that of the file without it. False (the index dropped) when the line is
+// no such entry or the index cannot hold it.
+bool cache_index_add(std::string_view line);
+// After the lines added since the last sync or settle went to the file open on fd in
+// one write, from a clean end: records the file's new identity (one fstat) when it is
+// the indexed file grown to size and returns true; drops the index otherwise.
+bool cache_index_settle(int fd, off_t size);
+// True when the file open on fd is exactly the indexed one as last recorded (one fstat).
+bool cache_index_matches(int fd);
 // Forgets the index: the next operation reads the file again.
 void cache_index_drop();

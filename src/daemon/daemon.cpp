@@ -133,10 +133,13 @@ void dns_batch_begin() {
     in_batch = true;
     batch_link_state = -1;
     dns_send_batch_begin(dns_sock);
+    cache_batch_begin();
 }
 
 void dns_batch_end() {
+    // Replies first: they need not wait for the cache write.
     dns_send_batch_end();
+    cache_batch_end();
     in_batch = false;
     batch_link_state = -1;
 }

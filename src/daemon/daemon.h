@@ -62,7 +62,8 @@ void dns_idle_pass(std::int32_t* purge_countdown);
 // Handles everything queued on the sockets epoll reported ready, as one batch.
 void dns_serve_ready(std::span<const int> ready);
 // Starts and ends one batch of datagrams handled together: the link test is made at most
-// once within it, and replies go out together at its end.
+// once within it, the cache index is checked against the file once, replies go out
+// together at its end and the cache appends in one write after them.
 void dns_batch_begin();
 void dns_batch_end();
 // Reloads the configuration if a hang-up was recorded; returns true when it did.

@@ -78,6 +78,14 @@ TEST_F(AppendTest, RefusesTextsTheLineFormatCannotCarry) {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].rfind("Not caching: ", 0), 0u) << log[0];
     }
+    // The refused texts stand in the log line escaped: it stays one line.
+    cache_name_append("x\nforged", "192.0.2.1 0");
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"Not caching: name or address is empty or holds a space or control "
+                                                    "character: x\\010forged 192.0.2.1\\0320\n"}));
+    const std::string long_name = std::string(240, 'n') + "\xC3\xA9";
+    cache_name_append(long_name.c_str(), "192.0.2.1");
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"Not caching: the entry would be longer than 254 characters: " +
+                                                    std::string(240, 'n') + "\\195\\169\n"}));
     // Bytes from 0x80 up are ordinary name bytes.
     cache_name_append("caf\xC3\xA9.example", "192.0.2.1");
     EXPECT_EQ(lines_of(cache()).size(), 1u);

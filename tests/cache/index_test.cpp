@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,6 +188,34 @@ TEST_F(IndexTest, OwnAppendsExtendTheIndex) {
     EXPECT_EQ(by_name("first.example"), (answer{1, "192.0.2.1"}));
     EXPECT_EQ(by_name("n0.example"), (answer{1, "198.18.0.0"}));
     EXPECT_EQ(lines_of(cache()).size(), 51u);
+}
+
+// The read system calls this process has made so far, as the kernel counts them.
+long read_calls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long value = -1;
+    while (in >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+// Appends and lookups in quick succession, all within a timestamp tick: once the file's
+// last change is the daemon's own append, the lookups answer from the index without
+// reading the file again and again.
+TEST_F(IndexTest, OwnAppendsDoNotMakeEveryLookupReadTheFile) {
+    config.debug_file[0] = '\0';
+    write_file(cache_, "first.example 192.0.2.1 0\n");
+    ASSERT_GE(read_calls(), 0) << "no read count in /proc/self/io";
+    EXPECT_EQ(by_name("first.example"), (answer{1, "192.0.2.1"}));
+    const long start = read_calls();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".example";
+        cache_name_append(name.c_str(), "198.18.0.1");
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(by_name(name), (answer{1, "198.18.0.1"}));
+    }
+    // At most a few reads for re-reading the file once after the first append.
+    EXPECT_LT(read_calls() - start, 10);
 }
 
 TEST_F(IndexTest, AppendAfterTornLineMatchesAScan) {

@@ -89,6 +89,13 @@ TEST_F(LookupTest, ByNameLogsEveryCallAndLeavesIpWithoutFile) {
                                                     "cache_lookup_name(alpha.example)\n"}));
 }
 
+TEST_F(LookupTest, ByNameLogsTheNameEscaped) {
+    char ip[DNS_IP_SIZE];
+    const std::string name = std::string("a\nforged line\r\t\x01\x7f\xff.") + "example";
+    EXPECT_EQ(cache_lookup_name(name.c_str(), ip), 0);
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"cache_lookup_name(a\\010forged\\032line\\013\\009\\001\\127\\255.example)\n"}));
+}
+
 TEST_F(LookupTest, FindNameRewindsTheStreamAndEmptiesAddress) {
     write_file(cache_, "a 192.0.2.1 0\nb 192.0.2.2 0\n");
     std::FILE* f = std::fopen(cache_.c_str(), "r");
