@@ -377,13 +377,28 @@ class LogReader:
 
     @staticmethod
     def _resolve(entry, following, gap=False):
+        """The daemon writes the appends of a batch of datagrams together once it has
+        handled them, and one failure message then follows the whole batch: an append is
+        refused when such a message comes after it, before the next idle pass's purge and
+        within the next 64 appends."""
         if gap:
             entry[4] = "unknown"
-        elif following.startswith((b"Could not open cache file", b"Could not append to cache file",
-                                    b"Not caching")):
-            entry[4] = "refused"
-        else:
-            entry[4] = "ok"
+            return
+        window = following
+        cut = window.find(b"enter cache_purge()")
+        if cut >= 0:
+            window = window[:cut]
+        pos = 0
+        for _ in range(64):
+            pos = window.find(b"Cache append: ", pos)
+            if pos < 0:
+                break
+            pos += 1
+        if pos >= 0:
+            window = window[:pos]
+        failed = any(t in window for t in (b"Could not open cache file", b"Could not append to cache file",
+                                           b"Not caching"))
+        entry[4] = "refused" if failed else "ok"
 
 
 # ---------------------------------------------------------------------------------------
