@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the datagram decoder as a received message (the first 512 of
 // them, as the receive keeps), then builds both replies from whatever decoded, and checks
 // what every consumer of a dns_request relies on: texts terminated within their widths,
-// packet_len within the packet, replies that decode again to the same question, and the
-// answer record carrying exactly the address or name it was built from.
+// packet_len within the packet, replies that decode again to the same question, AD never
+// set in a reply, and the answer record carrying exactly the address or name it was built
+// from.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -45,7 +46,7 @@ void check_error_reply(const dns_request& query) {
                       static_cast<std::size_t>(query.packet_len - DNS_HEADER_SIZE)) == 0);
     check(word_at(reply, 0) == query.header.id);
     const std::uint16_t flags = word_at(reply, 2);
-    check(flags == (((query.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL));
+    check(flags == ((((query.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) & ~DNS_FLAG_AD));
     check(word_at(reply, 6) == query.header.ancount);
 }
 
@@ -57,6 +58,7 @@ void check_answer_reply(const dns_request& query) {
     check(word_at(reply, 0) == query.header.id);
     check(word_at(reply, 4) == query.header.qdcount);
     check((word_at(reply, 2) & DNS_FLAG_QR) != 0);
+    check((word_at(reply, 2) & DNS_FLAG_AD) == 0);
     dns_request refused = query;
     dns_construct_error_reply(&refused);
     if (reply.packet_len == refused.packet_len &&

@@ -15,6 +15,7 @@
 #include "conf/config.h"
 #include "daemon/debug_log.h"
 #include "base/resource.h"
+#include "base/text.h"
 #include "dns/dns_request.h"
 
 namespace {
@@ -24,14 +25,6 @@ constexpr std::size_t old_path_size = CONF_TEXT_SIZE + sizeof ".old";
 
 // Bytes of entries a batch collects before it writes them: 64 of the longest.
 constexpr std::size_t batch_capacity = 64 * CACHE_LINE_LIMIT;
-
-// Copies text into dst and terminates it; false (dst untouched) when it does not fit.
-bool copy_text(std::string_view text, std::span<char> dst) {
-    if (text.size() >= dst.size()) return false;
-    if (!text.empty()) std::memcpy(dst.data(), text.data(), text.size());
-    dst[text.size()] = '\0';
-    return true;
-}
 
 // The value of a time field: blanks and tabs skipped, an optional sign, then digits up
 // to the first other character, taken modulo 2^32 (the age arithmetic is 32-bit).
@@ -146,7 +139,7 @@ void sync_directory_of(const char* path) {
     } else if (slash == path) {
         std::strcpy(dir, "/");
     } else {
-        if (!copy_text(std::string_view(path, static_cast<std::size_t>(slash - path)), dir)) return;
+        if (!copy_text_exact(dir, std::string_view(path, static_cast<std::size_t>(slash - path)))) return;
     }
     unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
@@ -235,7 +228,7 @@ int scan_for_address(std::FILE* in, const char* address, char* name) {
         if (e.fields < 2 || !cache_iequal(cache_without_lf(e.field[1]), wanted)) continue;
         // A name field with a zero byte in it cannot be handed on as text.
         if (std::memchr(e.field[0].data(), '\0', e.field[0].size()) != nullptr) continue;
-        if (copy_text(e.field[0], std::span<char>(name, DNS_NAME_SIZE))) return 1;
+        if (copy_text_exact(std::span<char>(name, DNS_NAME_SIZE), e.field[0])) return 1;
     }
     return 0;
 }
@@ -411,7 +404,7 @@ int cache_find_name(std::FILE* stream, const char* name, char* address) {
         std::size_t n = 0;
         while (n < run.size() && cache_in_address_run(run[n])) ++n;
         // A run that does not fit cannot be an address the daemon could serve.
-        if (!copy_text(run.substr(0, n), std::span<char>(address, DNS_IP_SIZE))) continue;
+        if (!copy_text_exact(std::span<char>(address, DNS_IP_SIZE), run.substr(0, n))) continue;
         return 1;
     }
     return 0;
@@ -433,7 +426,7 @@ int cache_lookup_name(const char* name, char* ip) {
         ip[0] = '\0';
         return 0;
     }
-    return copy_text(run, std::span<char>(ip, DNS_IP_SIZE)) ? 1 : 0;
+    return copy_text_exact(std::span<char>(ip, DNS_IP_SIZE), run) ? 1 : 0;
 }
 
 int cache_lookup_ip(const char* address, char* name) {
@@ -449,7 +442,7 @@ int cache_lookup_ip(const char* address, char* name) {
     }
     std::string_view found;
     if (!cache_index_find_ip(address, &found)) return 0;
-    return copy_text(found, std::span<char>(name, DNS_NAME_SIZE)) ? 1 : 0;
+    return copy_text_exact(std::span<char>(name, DNS_NAME_SIZE), found) ? 1 : 0;
 }
 
 void cache_name_append(const char* name, const char* ip) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,9 +33,6 @@ namespace {
 // Largest datagram a forward or a relay carries (the whole UDP payload).
 constexpr std::size_t MAX_DATAGRAM = 65536;
 std::uint8_t rewrite_buffer[MAX_DATAGRAM];
-
-// Events taken from one epoll_wait.
-constexpr int MAX_EVENTS = 64;
 
 // The link state within one batch: -1 untested, else the result of the test.
 bool in_batch = false;
@@ -158,15 +156,10 @@ int dns_init() {
         debug_perror("dns_init: bind: Could not bind to port");
         std::exit(1);
     }
+    // The forwarding sockets only: the listening socket is waited on beside it with poll,
+    // so that under load no wake-up is made for each datagram that arrives on it.
     unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
     if (epoll.get() < 0) {
-        debug_perror("Could not create socket");
-        std::exit(1);
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = sock.get();
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
         debug_perror("Could not create socket");
         std::exit(1);
     }
@@ -347,12 +340,25 @@ void dns_serve_ready(std::span<const int> ready) {
     dns_batch_end();
 }
 
+int dns_wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
+    pollfd fds[2] = {{dns_sock, POLLIN, 0}, {dns_epoll, POLLIN, 0}};
+    const int result = ::poll(fds, 2, timeout_ms);
+    if (result <= 0) return result;
+    int count = 0;
+    if (fds[0].revents != 0) ready[count++] = dns_sock;
+    if (fds[1].revents != 0) {
+        epoll_event events[DNS_MAX_READY - 1];
+        const int got = ::epoll_wait(dns_epoll, events, DNS_MAX_READY - 1, 0);
+        for (int i = 0; i < got; ++i) ready[count++] = events[i].data.fd;
+    }
+    return count;
+}
+
 void dns_main_loop() {
     std::int32_t purge_countdown = config.purge_time / DNS_PURGE_DIVISOR;
-    epoll_event events[MAX_EVENTS];
-    int ready[MAX_EVENTS];
+    int ready[DNS_MAX_READY];
     for (;;) {
-        const int result = ::epoll_wait(dns_epoll, events, MAX_EVENTS, 1000);
+        const int result = dns_wait(1000, ready);
         if (result < 0) {
             // Interrupted, normally by a hang-up: reload and wait again. Not an idle pass.
             dns_check_hangup();
@@ -363,7 +369,6 @@ void dns_main_loop() {
             dns_idle_pass(&purge_countdown);
             continue;
         }
-        for (int i = 0; i < result; ++i) ready[i] = events[i].data.fd;
         dns_serve_ready({ready, static_cast<std::size_t>(result)});
     }
 }

@@ -1,5 +1,5 @@
-// The request loop: the UDP socket on port 53 and one socket per forwarded query, all
-// waited on with epoll and a one-second timeout, dispatch of every received datagram, and
+// The request loop: the UDP socket on port 53 and one socket per forwarded query (those
+// through an epoll instance), waited on together with poll and a one-second timeout, dispatch of every received datagram, and
 // the idle passes that age pending requests and count down to the periodic cache purge. Also the start-up pieces main() is made of: the command line, the
 // usage text and the hang-up handler.
 #pragma once
@@ -24,7 +24,7 @@ inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
 
 // The listening socket, -1 until dns_init.
 extern int dns_sock;
-// The epoll instance that waits on dns_sock and every forwarding socket, -1 until dns_init.
+// The epoll instance that waits on every forwarding socket, -1 until dns_init.
 extern int dns_epoll;
 // The pending list.
 extern dns_pending_list dns_list;
@@ -59,7 +59,13 @@ void dns_handle_answer(dns_pending* entry, dns_request* req, std::span<const std
 // One idle pass: ages every pending request (error reply and removal after the 241st) and
 // advances *purge_countdown, purging and reloading it when it reaches exactly 0.
 void dns_idle_pass(std::int32_t* purge_countdown);
-// Handles everything queued on the sockets epoll reported ready, as one batch.
+// Sockets one wait reports at most.
+inline constexpr int DNS_MAX_READY = 65;
+// Waits up to timeout_ms for a datagram on the listening socket or a forwarding socket and
+// puts the ready ones into ready (the listening socket first). Returns their count, 0
+// when the time passed, or -1 when the wait failed (a signal).
+int dns_wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready);
+// Handles everything queued on the given ready sockets, as one batch.
 void dns_serve_ready(std::span<const int> ready);
 // Starts and ends one batch of datagrams handled together: the link test is made at most
 // once within it, the cache index is checked against the file once, replies go out

@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
-
 #include "base/text.h"
 #include "dns/dns_name.h"
 #include "dns/dns_request.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "daemon/debug_log.h"
 #include "base/text.h"
+#include "daemon/debug_log.h"
 #include "dns/dns_name.h"
 #include "dns/dns_request.h"
 #include "dns/wire.h"

@@ -7,8 +7,11 @@
 //   the start of the message, and the name's extent in the message ends behind the first
 //   pointer met; a pointer into the 12-byte header is malformed (no name lives there, and
 //   the replies rewrite it);
-// - at most message.size() / 2 pointers are followed: a chain without a loop visits
-//   distinct two-byte places, so more can only be a loop;
+// - at most message.size() / 2 pointers are followed (a chain without a loop visits
+//   distinct two-byte places, so more can only be a loop), and never more than 255: a
+//   name has at most 127 labels, so no encoder needs more, and a long chain repeated in
+//   every record of a 64 KiB answer would otherwise cost a walk of thousands of jumps
+//   per record;
 // - the wire form (length bytes, labels and the final zero, pointers not counted) is at
 //   most 255 octets;
 // - every byte read lies inside the message.
@@ -27,7 +30,7 @@ public:
     // end gives a malformed name).
     dns_name_walker(std::span<const std::uint8_t> message, int pos) noexcept
         : in_{message, pos < 0 ? message.size() + 1 : static_cast<std::size_t>(pos)},
-          max_jumps_{message.size() / 2} {}
+          max_jumps_{message.size() / 2 < MAX_JUMPS ? message.size() / 2 : MAX_JUMPS} {}
 
     // Puts the next label (its bytes, without the length byte) in *label and returns true;
     // returns false at the end of the name, or when the name is malformed, after which
@@ -69,6 +72,7 @@ public:
 
 private:
     static constexpr std::size_t MAX_OCTETS = 255;
+    static constexpr std::size_t MAX_JUMPS = 255;
     static constexpr std::size_t HEADER_SIZE = 12;
     static constexpr int walking = -2;
 

@@ -235,13 +235,9 @@ int dns_open_forward_socket(std::uint32_t addr, int port) {
         debug_perror("Could not create forwarding socket");
         return -1;
     }
-    // Port 0: the kernel picks a free ephemeral port at random, so that a forger off the
-    // path has to guess the port as well as the message ID.
-    const sockaddr_in local = destination(htonl(INADDR_ANY), 0);
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-        debug_perror("Could not bind forwarding socket");
-        return -1;
-    }
+    // No bind of its own: connecting an unbound socket binds it to port 0 of every
+    // address, for which the kernel picks a free ephemeral port at random, so that a
+    // forger off the path has to guess the port as well as the message ID.
     const sockaddr_in peer = destination(addr, port);
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0) {
         debug_perror("Could not connect forwarding socket");

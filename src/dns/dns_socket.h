@@ -46,9 +46,10 @@ void dns_send_batch_flush();
 // Sends what is queued and sends every later datagram at once again.
 void dns_send_batch_end();
 
-// Opens the socket one forwarded query leaves from: UDP, non-blocking, bound to port 0 of
-// every address (the kernel picks a random free port) and connected to addr (network
-// order) and port, so that the kernel delivers datagrams from that peer only. Returns the
+// Opens the socket one forwarded query leaves from: UDP, non-blocking, connected to addr
+// (network order) and port, so that the kernel delivers datagrams from that peer only. The
+// connect binds it to port 0 of every address, for which the kernel picks a free
+// ephemeral port at random. Returns the
 // descriptor, or -1 after logging the failure.
 int dns_open_forward_socket(std::uint32_t addr, int port);
 // Sends bytes as one datagram on a connected socket; logs a failure like

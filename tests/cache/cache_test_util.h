@@ -9,42 +9,20 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cache/cache.h"
 #include "conf/config.h"
+#include "support/test_support.h"
 
 namespace cache_test {
 
-namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t lf = text.find('\n', pos);
-        const std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
-        out.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
-}
+// The shared whole-file helpers under the names these tests use.
+inline std::string read_file(const fs::path& p) { return slurp(p); }
+inline void write_file(const fs::path& p, const std::string& text) { spit(p, text); }
+using ::lines_of;
 
 inline std::string now_text(long delta = 0) { return std::to_string(static_cast<long>(std::time(nullptr)) + delta); }
 
@@ -65,11 +43,7 @@ inline int in_child(const std::function<void()>& body) {
 class CacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("nubrik-cache-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = scratch_.path();
         config = {};
         conf_defaults();
         config.daemon = 1;
@@ -81,10 +55,7 @@ protected:
         set(config.debug_file, log_.string());
         prefix_ = "[ " + std::to_string(getpid()) + " ]: ";
     }
-    void TearDown() override {
-        fs::remove_all(dir_);
-        config = {};
-    }
+    void TearDown() override { config = {}; }
     static void set(char* field, const std::string& value) { std::snprintf(field, CONF_TEXT_SIZE, "%s", value.c_str()); }
     // The debug log so far, each line without its "[ <pid> ]: " prefix (the pid may be a
     // child's); the log is emptied.
@@ -101,6 +72,7 @@ protected:
     std::string cache() const { return read_file(cache_); }
     fs::path old_path() const { return fs::path(cache_.string() + ".old"); }
 
+    scratch_dir scratch_{"cache"};
     fs::path dir_, cache_, hosts_, log_;
     std::string prefix_;
 };

@@ -3,31 +3,24 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "conf/config.h"
-
-namespace fs = std::filesystem;
+#include "support/test_support.h"
 
 namespace {
 
 class ConfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("nubrik-conf-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
         config = {};
         conf_defaults();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string write(const std::string& name, const std::string& text) {
         const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << text;
+        spit(p, text);
         return p.string();
     }
     // Loads text as a configuration file and returns what was written to stderr.
@@ -44,15 +37,9 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
-    fs::path dir_;
+    scratch_dir dir_{"conf"};
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(ConfTable, RowsAreCompleteUniqueAndInPrintoutOrder) {
     const std::vector<std::string> expected = {"name_server", "ppp_detect", "purge_time", "deny_file", "cache_file",
@@ -89,7 +76,7 @@ TEST_F(ConfTest, DefaultsClearDebugAndLeaseFilesAndKeepConfigFile) {
 }
 
 TEST_F(ConfTest, PrintoutOfDefaultsMatchesGoldenFile) {
-    EXPECT_EQ(printout(), read_file(fs::path(NUBRIK_SOURCE_DIR) / "tests/conf/golden/defaults.txt"));
+    EXPECT_EQ(printout(), slurp(fs::path(NUBRIK_SOURCE_DIR) / "tests/conf/golden/defaults.txt"));
 }
 
 TEST_F(ConfTest, PrintoutShowsDefaultAndCurrentValue) {
@@ -250,7 +237,7 @@ std::string run(const std::string& args, int* status) {
 
 TEST_F(ConfTest, BinaryPrintsDefaultsAndLoadedFile) {
     int status = -1;
-    EXPECT_EQ(run("-P", &status), read_file(fs::path(NUBRIK_SOURCE_DIR) / "tests/conf/golden/defaults.txt"));
+    EXPECT_EQ(run("-P", &status), slurp(fs::path(NUBRIK_SOURCE_DIR) / "tests/conf/golden/defaults.txt"));
     EXPECT_EQ(status, 0);
     const std::string a = write("a.conf", "purge_time 3600\ndebug_file /tmp/nubrik-x.log\n");
     const std::string out = run("-c " + a + " -P", &status);

@@ -10,9 +10,7 @@
 
 #include "conf/config.h"
 #include "daemon/daemon.h"
-#include "test_support.h"
-
-using namespace test_support;
+#include "support/test_support.h"
 
 namespace {
 
@@ -101,7 +99,7 @@ TEST_F(CommandLine, ScanStopsAtTheFirstNonOption) {
 
 TEST_F(CommandLine, PortTakenBindFailureExitsOneAndPrintoutStillWorks) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root and network namespaces";
-    const fd_guard blocker{::socket(AF_INET, SOCK_DGRAM, 0)};
+    const unique_fd blocker{::socket(AF_INET, SOCK_DGRAM, 0)};
     ASSERT_GE(blocker.get(), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

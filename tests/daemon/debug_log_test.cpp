@@ -2,36 +2,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "daemon/debug_log.h"
-
-namespace fs = std::filesystem;
+#include "support/test_support.h"
 
 namespace {
 
 class DebugLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("nubrik-log-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
         config = {};
         conf_defaults();
         prefix_ = "[ " + std::to_string(getpid()) + " ]: ";
     }
-    void TearDown() override { fs::remove_all(dir_); }
     void use_file(const fs::path& p) { std::snprintf(config.debug_file, sizeof config.debug_file, "%s", p.c_str()); }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    fs::path dir_;
+    scratch_dir dir_{"log"};
     std::string prefix_;
 };
 

@@ -1,171 +1,52 @@
 // The request loop's work, driven through its functions: dispatch of received datagrams
-// (cache hit, forward, error reply, other types, duplicates, upstream answers), the idle
-// pass (ageing, time-out, purge countdown), the hang-up reload and dns_init.
+// (cache hit, forward, error reply, other types, duplicates by client, answers on port 53,
+// sources outside the local networks), the answers on the forwarding sockets (what is
+// accepted, relayed and cached), the bound on the pending list, the idle pass (ageing,
+// time-out, purge countdown), the hang-up reload and dns_init.
 //
 // The test process runs in a network namespace of its own: the daemon's socket is
-// 127.0.0.1:<any>, the fake upstream 127.0.0.2:53, a wrong-address server 127.0.0.3:53, a
-// wrong-port one 127.0.0.2:5353 and the client 127.0.0.1:<any>. Loopback delivers a
-// datagram into the receiving socket before sendto returns, so a non-blocking receive
-// tells exactly whether something was sent.
+// 127.0.0.1:<any>, the fake upstream 127.0.0.2:53, a server on another address 127.0.0.3:53,
+// one on another port 127.0.0.2:5353 and the clients 127.0.0.1:<any> and 127.0.0.4:<any>.
+// Loopback delivers a datagram into the receiving socket before sendto returns, so a
+// non-blocking receive tells exactly whether something was sent.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "daemon/daemon.h"
 #include "daemon/debug_log.h"
+#include "daemon/local_net.h"
+#include "dns/dns_socket.h"
 #include "list/dns_list.h"
-#include "test_support.h"
-
-using namespace test_support;
+#include "support/test_support.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-bytes from_hex(const char* hex) {
-    bytes out;
-    for (const char* p = hex; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
-
-const bytes kFtpQuery = from_hex(
-    "002a 0100 0001 0000 0000 0000 03667470 076578616d706c65 03636f6d 00 0001 0001");
-const bytes kFtpAnswer = from_hex(
-    "002a 8100 0001 0001 0000 0000 03667470 076578616d706c65 03636f6d 00 0001 0001 "
-    "c00c 0001 0001 00002710 0004 0a000001");
-const bytes kFtpError = from_hex(
-    "002a 8102 0001 0000 0000 0000 03667470 076578616d706c65 03636f6d 00 0001 0001");
-const bytes kPtrQuery = from_hex(
-    "002b 0100 0001 0000 0000 0000 0131 0130 0130 023130 07696e2d61646472 0461727061 00 000c 0001");
-const bytes kPtrAnswer = from_hex(
-    "002b 8100 0001 0001 0000 0000 0131 0130 0130 023130 07696e2d61646472 0461727061 00 000c 0001 "
-    "c00c 000c 0001 00002710 000a 04686f7374 036c616e 00");
-
-void put16(bytes& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-
-bytes encode_name(const std::string& name) {
-    bytes out;
-    std::size_t start = 0;
-    while (start < name.size()) {
-        std::size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        out.push_back(static_cast<std::uint8_t>(dot - start));
-        out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
-    return out;
-}
-
-// A query with one question and nothing else; RD set.
-bytes make_query(unsigned id, const std::string& name, unsigned type) {
-    bytes q;
-    put16(q, id);
-    put16(q, 0x0100);
-    put16(q, 1);
-    put16(q, 0);
-    put16(q, 0);
-    put16(q, 0);
-    const bytes n = encode_name(name);
-    q.insert(q.end(), n.begin(), n.end());
-    put16(q, type);
-    put16(q, 1);
-    return q;
-}
-
-struct record {
-    unsigned type;
-    bytes rdata;
-};
-
-// The upstream's answer to query: same ID and question, QR and RA set, the given RCODE and
-// answer records, each owned by the question name (pointer C0 0C).
-bytes make_answer(const bytes& query, unsigned rcode, const std::vector<record>& records) {
-    bytes a = query;
-    a[2] = static_cast<std::uint8_t>(a[2] | 0x80);
-    a[3] = static_cast<std::uint8_t>(0x80 | rcode);
-    a[6] = static_cast<std::uint8_t>(records.size() >> 8);
-    a[7] = static_cast<std::uint8_t>(records.size());
-    for (const auto& r : records) {
-        put16(a, 0xc00c);
-        put16(a, r.type);
-        put16(a, 1);
-        put16(a, 0);
-        put16(a, 300);
-        put16(a, static_cast<unsigned>(r.rdata.size()));
-        a.insert(a.end(), r.rdata.begin(), r.rdata.end());
-    }
-    return a;
-}
-
-record a_record(const char* ip) {
-    in_addr addr{};
-    inet_pton(AF_INET, ip, &addr);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&addr.s_addr);
-    return {DNS_TYPE_A, bytes(p, p + 4)};
-}
-
-bytes with_qr(bytes b) {
-    b[2] = static_cast<std::uint8_t>(b[2] | 0x80);
-    return b;
-}
-
-bytes error_reply_of(bytes b) {
-    b[2] = static_cast<std::uint8_t>(b[2] | 0x80);
-    b[3] = static_cast<std::uint8_t>((b[3] & 0xf0) | 2);
-    return b;
-}
-
-unsigned id_of(const bytes& b) { return static_cast<unsigned>(b[0] << 8 | b[1]); }
-
-sockaddr_in address(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int bound_socket(const char* ip, int port) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return -1;
-    const sockaddr_in a = address(ip, port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+constexpr unsigned TYPE_MX = 15, TYPE_TXT = 16, TYPE_SRV = 33, TYPE_HTTPS = 65;
 
 void set_text(char* field, const std::string& text) { conf_copy_str(text.c_str(), field); }
 
-std::size_t list_size() {
-    std::size_t n = 0;
-    for (const dns_request* e = dns_list; e != nullptr; e = e->next) ++n;
-    return n;
-}
-
-void clear_list() {
-    while (dns_list != nullptr) dns_list = dns_list_remove(dns_list, dns_list);
+// The IDs of the pending requests' clients, newest first.
+std::vector<unsigned> pending_ids() {
+    std::vector<unsigned> out;
+    for (const dns_pending* e = dns_list.newest; e != nullptr; e = e->older) out.push_back(e->request.header.id);
+    return out;
 }
 
 // Base for everything that touches the configuration: scratch files and a clean record.
@@ -182,7 +63,7 @@ protected:
         set_text(config.debug_file, (dir_ / "debug.log").string());
     }
     void TearDown() override {
-        clear_list();
+        dns_list_clear(&dns_list);
         config = {};
         conf_defaults();
     }
@@ -194,44 +75,50 @@ protected:
     scratch_dir dir_{"daemon"};
 };
 
+// A query as it left for the upstream: its socket, port and ID.
+struct forwarded {
+    int sock;
+    int port;
+    unsigned id;
+};
+
 class Dispatch : public DaemonTest {
 protected:
     void SetUp() override {
-        if (!enter_private_netns()) GTEST_SKIP() << "needs root and network namespaces";
+        if (!in_netns_) GTEST_SKIP() << "needs root and network namespaces";
         DaemonTest::SetUp();
-        daemon_.reset(bound_socket("127.0.0.1", 0));
-        upstream_.reset(bound_socket("127.0.0.2", 53));
-        wrong_addr_.reset(bound_socket("127.0.0.3", 53));
-        wrong_port_.reset(bound_socket("127.0.0.2", 5353));
-        client_.reset(bound_socket("127.0.0.1", 0));
         ASSERT_GE(daemon_.get(), 0);
         ASSERT_GE(upstream_.get(), 0);
         ASSERT_GE(wrong_addr_.get(), 0);
         ASSERT_GE(wrong_port_.get(), 0);
         ASSERT_GE(client_.get(), 0);
-        socklen_t len = sizeof daemon_addr_;
-        ::getsockname(daemon_.get(), reinterpret_cast<sockaddr*>(&daemon_addr_), &len);
+        ASSERT_GE(epoll_.get(), 0);
+        daemon_addr_ = address("127.0.0.1", port_of(daemon_.get()));
         dns_sock = daemon_.get();
-        dns_list = nullptr;
+        dns_epoll = epoll_.get();
+        dns_list_clear(&dns_list);
+        dns_forget_local_nets();
     }
     void TearDown() override {
         DaemonTest::TearDown();
         dns_sock = -1;
+        dns_epoll = -1;
     }
 
     // Sends b from sock to the daemon's socket, then receives and dispatches it as the
     // loop does. Returns the result of dns_read_packet.
-    int deliver(const fd_guard& from, const bytes& b) {
+    int deliver(const unique_fd& from, const bytes& b) {
         ::sendto(from.get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&daemon_addr_),
                  sizeof daemon_addr_);
-        const int rc = dns_read_packet(dns_sock, &record_);
-        if (rc == 0) dns_handle_request(&record_);
+        std::span<const std::uint8_t> datagram;
+        const int rc = dns_read_packet(dns_sock, &record_, &datagram);
+        if (rc == 0) dns_handle_request(&record_, datagram);
         return rc;
     }
 
     // The datagram waiting on sock, if any (and who sent it).
-    static std::optional<bytes> take(const fd_guard& sock, sockaddr_in* sender = nullptr) {
-        std::uint8_t buf[65536];
+    static std::optional<bytes> take(const unique_fd& sock, sockaddr_in* sender = nullptr) {
+        static std::uint8_t buf[65536];
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
@@ -240,25 +127,57 @@ protected:
         return bytes(buf, buf + n);
     }
 
-    // Forwards query from the client and checks that it reached the upstream unchanged.
-    void forward(const bytes& query) {
-        ASSERT_EQ(deliver(client_, query), 0);
+    // Sends query from the client and checks that it went upstream from the new request's
+    // own socket: the client's datagram byte for byte but for the ID, which is the one the
+    // request records.
+    forwarded forward(const bytes& query, const unique_fd& client) {
+        forwarded f{-1, -1, 0};
+        EXPECT_EQ(deliver(client, query), 0);
         sockaddr_in from{};
         const auto got = take(upstream_, &from);
-        ASSERT_TRUE(got.has_value()) << "nothing forwarded\n" << log();
-        EXPECT_EQ(*got, query);
-        EXPECT_EQ(from.sin_port, daemon_addr_.sin_port);
-        EXPECT_FALSE(take(client_).has_value());
+        EXPECT_TRUE(got.has_value()) << "nothing forwarded\n" << log();
+        if (!got || dns_list.newest == nullptr) return f;
+        const dns_pending* const entry = dns_list.newest;
+        EXPECT_EQ(entry->request.header.id, id_of(query));
+        EXPECT_EQ(*got, with_id(query, entry->forwarded_id));
+        EXPECT_EQ(ntohs(from.sin_port), dns_local_port(entry->sock));
+        EXPECT_NE(ntohs(from.sin_port), 53);
+        EXPECT_EQ(entry->upstream, ipv4("127.0.0.2"));
+        EXPECT_FALSE(take(client).has_value());
+        return {entry->sock, ntohs(from.sin_port), entry->forwarded_id};
+    }
+    forwarded forward(const bytes& query) { return forward(query, client_); }
+
+    // Sends answer (as the client should get it) with the forwarded ID from sender to the
+    // request's socket, then serves that socket as the loop does when epoll reports it.
+    void answer(const forwarded& f, const bytes& answer, const unique_fd& sender) {
+        send_to_port(sender, with_id(answer, f.id), f.port);
+        serve(f.sock);
+    }
+    void answer(const forwarded& f, const bytes& a) { answer(f, a, upstream_); }
+    static void send_to_port(const unique_fd& sender, const bytes& b, int port) {
+        const sockaddr_in to = address("127.0.0.1", port);
+        ::sendto(sender.get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    static void serve(int sock) {
+        const int ready[] = {sock};
+        dns_serve_ready(ready);
     }
 
-    fd_guard daemon_{-1}, upstream_{-1}, wrong_addr_{-1}, wrong_port_{-1}, client_{-1};
+    bool in_netns_ = enter_private_netns();
+    unique_fd daemon_{in_netns_ ? bound_socket("127.0.0.1", 0) : -1};
+    unique_fd upstream_{in_netns_ ? bound_socket("127.0.0.2", 53) : -1};
+    unique_fd wrong_addr_{in_netns_ ? bound_socket("127.0.0.3", 53) : -1};
+    unique_fd wrong_port_{in_netns_ ? bound_socket("127.0.0.2", 5353) : -1};
+    unique_fd client_{in_netns_ ? bound_socket("127.0.0.1", 0) : -1};
+    unique_fd epoll_{in_netns_ ? ::epoll_create1(EPOLL_CLOEXEC) : -1};
     sockaddr_in daemon_addr_{};
     dns_request record_{};
 };
 
 TEST_F(Dispatch, NewQueryOutcomes) {
     const bytes aaaa = make_query(0x1234, "ftp.example.com", DNS_TYPE_AAAA);
-    const bytes mx = make_query(0x1235, "ftp.example.com", 15);
+    const bytes query_a_ad = make_query(0x2A, "ftp.example.com", DNS_TYPE_A, 0x0120);  // RD and AD
     struct Case {
         const char* name;
         bytes query;
@@ -271,27 +190,30 @@ TEST_F(Dispatch, NewQueryOutcomes) {
         const char* outcome_line;
     };
     const Case cases[] = {
-        {"A hit", kFtpQuery, true, 0, false, kFtpAnswer, false, ".......... ftp.example.com ---- 10.0.0.1\n",
+        {"A hit", query_a, true, 0, false, reply_a, false, ".......... ftp.example.com ---- 10.0.0.1\n",
          "Cache hit\n"},
-        {"PTR hit", kPtrQuery, true, 0, false, kPtrAnswer, false, ".......... host.lan ---- 10.0.0.1\n",
+        {"PTR hit", query_ptr, true, 0, false, reply_ptr, false, ".......... host.lan ---- 10.0.0.1\n",
          "Cache hit\n"},
         {"AAAA hit: no record", aaaa, true, 0, false, with_qr(aaaa), false,
          ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
-        {"hit while the link is down", kFtpQuery, true, 1, false, kFtpAnswer, false,
+        {"hit while the link is down", query_a, true, 1, false, reply_a, false,
          ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
-        {"miss, link test off", kFtpQuery, false, 0, false, std::nullopt, true,
+        {"hit for a query with AD: AD cleared", query_a_ad, true, 0, false, reply_a, false,
+         ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
+        {"miss, link test off", query_a, false, 0, false, std::nullopt, true,
          ".......... ftp.example.com ---- \n", "Adding to list-> id: 42\n"},
-        {"miss, link file present", kFtpQuery, false, 1, true, std::nullopt, true,
+        {"miss, link file present", query_a, false, 1, true, std::nullopt, true,
          ".......... ftp.example.com ---- \n", "Adding to list-> id: 42\n"},
-        {"miss, link down", kFtpQuery, false, 1, false, kFtpError, false, ".......... ftp.example.com ---- \n",
+        {"miss, link down", query_a, false, 1, false, error_a, false, ".......... ftp.example.com ---- \n",
          "Not connected **\n"},
-        {"PTR miss, link down", kPtrQuery, false, 1, false, error_reply_of(kPtrQuery), false,
+        {"miss with AD, link down: AD cleared", query_a_ad, false, 1, false, error_a, false,
+         ".......... ftp.example.com ---- \n", "Not connected **\n"},
+        {"PTR miss, link down", query_ptr, false, 1, false, error_reply_of(query_ptr), false,
          "..........  ---- 10.0.0.1\n", "Not connected **\n"},
-        {"other type", mx, true, 0, true, std::nullopt, false, "..........  ---- \n", "Unknown query type: 15\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_list();
+        dns_list_clear(&dns_list);
         spit(dir_ / "debug.log", "");
         fs::remove(dir_ / "ppp0.pid");
         if (c.link_file) spit(dir_ / "ppp0.pid", "77\n");
@@ -302,14 +224,15 @@ TEST_F(Dispatch, NewQueryOutcomes) {
         const auto to_client = take(client_);
         ASSERT_EQ(to_client.has_value(), c.to_client.has_value());
         if (to_client) {
-            EXPECT_EQ(*to_client, *c.to_client);
+            EXPECT_EQ(to_hex(to_client->data(), to_client->size()), to_hex(c.to_client->data(), c.to_client->size()));
         }
         const auto to_upstream = take(upstream_);
         ASSERT_EQ(to_upstream.has_value(), c.to_upstream);
+        EXPECT_EQ(dns_list.size, c.to_upstream ? 1u : 0u);
         if (to_upstream) {
-            EXPECT_EQ(*to_upstream, c.query);
+            ASSERT_NE(dns_list.newest, nullptr);
+            EXPECT_EQ(*to_upstream, with_id(c.query, dns_list.newest->forwarded_id));
         }
-        EXPECT_EQ(list_size(), c.to_upstream ? 1u : 0u);
         const std::string text = log();
         EXPECT_NE(text.find(c.query_line), std::string::npos) << text;
         EXPECT_NE(text.find(c.outcome_line), std::string::npos) << text;
@@ -318,72 +241,199 @@ TEST_F(Dispatch, NewQueryOutcomes) {
     }
 }
 
-TEST_F(Dispatch, UpstreamAnswers) {
-    enum class source { upstream, wrong_address, wrong_port };
+TEST_F(Dispatch, EachMissLeavesFromAFreshSocketWithAFreshId) {
+    write_cache("");
+    std::set<int> ports;
+    std::set<unsigned> ids;
+    unsigned same_as_client = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        const bytes query = make_query(0x0A00 + i, numbered("m", i, ".fwd.test"), DNS_TYPE_A);
+        const forwarded f = forward(query);
+        ASSERT_GE(f.sock, 0);
+        EXPECT_NE(f.sock, dns_sock);
+        ports.insert(f.port);
+        ids.insert(f.id);
+        if (f.id == id_of(query)) ++same_as_client;
+        EXPECT_NE(log().find("Forwarded with id: " + std::to_string(f.id) + " from port: " + std::to_string(f.port) +
+                             "\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(ports.size(), 16u);  // one socket, and so one port, per request
+    EXPECT_EQ(ports.count(53), 0u);
+    EXPECT_GT(ids.size(), 1u);  // drawn at random: sixteen equal IDs would be a 2^-60 chance
+    EXPECT_LT(same_as_client, 16u);
+    EXPECT_EQ(dns_list.size, 16u);
+}
+
+TEST_F(Dispatch, AnswerWakesTheLoopThroughEpoll) {
+    write_cache("");
+    const bytes query = make_query(0x0B00, "epoll.fwd.test", DNS_TYPE_A);
+    const forwarded f = forward(query);
+    const bytes reply = make_answer(query, 0, {a_record("192.0.2.60")});
+    send_to_port(upstream_, with_id(reply, f.id), f.port);
+    epoll_event events[8];
+    const int n = ::epoll_wait(dns_epoll, events, 8, 1000);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(events[0].data.fd, f.sock);
+    const int ready[] = {events[0].data.fd};
+    dns_serve_ready(ready);
+    EXPECT_EQ(take(client_), reply);
+    EXPECT_EQ(dns_list.size, 0u);
+    EXPECT_TRUE(is_closed(f.sock));
+    EXPECT_EQ(::epoll_wait(dns_epoll, events, 8, 0), 0);  // a closed socket leaves the set
+}
+
+TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
+    enum class way { from_upstream, from_another_address, from_another_port, handled_from };
     struct Case {
         const char* name;
+        way how;
+        const char* source;  // for handled_from: the sender the record claims
+        int source_port;
+        int id_change;       // XOR applied to the forwarded ID
+        const char* question;
         unsigned qtype;
-        source from;
-        unsigned rcode;
-        std::vector<record> records;
-        const char* cached_ip;  // address expected in the cache, or null
+        bool qr;
+        const char* line;    // the drop's log line, or null: the kernel never delivers it
     };
     const Case cases[] = {
-        {"A answer", DNS_TYPE_A, source::upstream, 0, {a_record("192.0.2.10")}, "192.0.2.10"},
-        {"CNAME then A", DNS_TYPE_A, source::upstream, 0,
-         {{5, encode_name("target.fwd.test")}, a_record("192.0.2.11")}, "192.0.2.11"},
-        {"two A records", DNS_TYPE_A, source::upstream, 0, {a_record("192.0.2.12"), a_record("192.0.2.13")},
-         "192.0.2.12"},
-        {"RCODE 3", DNS_TYPE_A, source::upstream, 3, {}, nullptr},
-        {"RCODE 2 with an address", DNS_TYPE_A, source::upstream, 2, {a_record("192.0.2.14")}, nullptr},
-        {"no record", DNS_TYPE_A, source::upstream, 0, {}, nullptr},
-        {"CNAME only", DNS_TYPE_A, source::upstream, 0, {{5, encode_name("target.fwd.test")}}, nullptr},
-        {"AAAA answer", DNS_TYPE_AAAA, source::upstream, 0, {{DNS_TYPE_AAAA, bytes(16, 0x20)}}, nullptr},
-        {"AAAA question, A-only answer", DNS_TYPE_AAAA, source::upstream, 0, {a_record("192.0.2.16")}, nullptr},
-        {"from another address", DNS_TYPE_A, source::wrong_address, 0, {a_record("6.6.6.6")}, nullptr},
-        {"from another port", DNS_TYPE_A, source::wrong_port, 0, {a_record("6.6.6.7")}, nullptr},
+        {"wrong ID", way::from_upstream, nullptr, 0, 1, "www.fwd.test", DNS_TYPE_A, true,
+         "Dropping answer from 127.0.0.2 port 53: wrong ID\n"},
+        {"ID off in the high byte", way::from_upstream, nullptr, 0, 0x8000, "www.fwd.test", DNS_TYPE_A, true,
+         "Dropping answer from 127.0.0.2 port 53: wrong ID\n"},
+        {"another name", way::from_upstream, nullptr, 0, 0, "b.fwd.test", DNS_TYPE_A, true,
+         "Dropping answer from 127.0.0.2 port 53: question differs\n"},
+        {"another type", way::from_upstream, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_AAAA, true,
+         "Dropping answer from 127.0.0.2 port 53: question differs\n"},
+        {"a query, not an answer", way::from_upstream, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_A, false,
+         "Dropping answer from 127.0.0.2 port 53: not an answer\n"},
+        {"from another address", way::from_another_address, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_A, true, nullptr},
+        {"from another port", way::from_another_port, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_A, true, nullptr},
+        {"record from another address", way::handled_from, "127.0.0.3", 53, 0, "www.fwd.test", DNS_TYPE_A, true,
+         "Dropping answer from 127.0.0.3 port 53: wrong source\n"},
+        {"record from another port", way::handled_from, "127.0.0.2", 5353, 0, "www.fwd.test", DNS_TYPE_A, true,
+         "Dropping answer from 127.0.0.2 port 5353: wrong source\n"},
+    };
+    unsigned client_id = 0x0C00;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dns_list_clear(&dns_list);
+        write_cache("");
+        spit(dir_ / "debug.log", "");
+        const bytes query = make_query(++client_id, "www.fwd.test", DNS_TYPE_A);
+        const forwarded f = forward(query);
+        ASSERT_GE(f.sock, 0);
+
+        bytes forged = make_answer(make_query(f.id ^ static_cast<unsigned>(c.id_change), c.question, c.qtype), 0,
+                                   {a_record("6.6.6.6")});
+        if (!c.qr) forged[2] = static_cast<std::uint8_t>(forged[2] & 0x7F);
+        switch (c.how) {
+            case way::from_upstream: send_to_port(upstream_, forged, f.port); break;
+            case way::from_another_address: send_to_port(wrong_addr_, forged, f.port); break;
+            case way::from_another_port: send_to_port(wrong_port_, forged, f.port); break;
+            case way::handled_from: {
+                dns_request r = decoded(forged);
+                r.src_addr = ipv4(c.source);
+                r.src_port = c.source_port;
+                ASSERT_NE(dns_list.newest, nullptr);
+                dns_handle_answer(dns_list.newest, &r, forged);
+                break;
+            }
+        }
+        serve(f.sock);
+        // Dropped: nothing relayed or cached, and the request keeps waiting on its socket.
+        EXPECT_FALSE(take(client_).has_value());
+        EXPECT_EQ(dns_list.size, 1u);
+        EXPECT_FALSE(is_closed(f.sock));
+        EXPECT_EQ(cache(), "");
+        const std::string text = log();
+        if (c.line) {
+            EXPECT_EQ(count_of(text, c.line), 1u) << text;
+        } else {
+            EXPECT_EQ(text.find("Dropping answer"), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.find("Replying with answer"), std::string::npos);
+
+        // Then the real answer: relayed with the client's ID, cached, the request ended.
+        const bytes real = make_answer(query, 0, {a_record("192.0.2.15")});
+        answer(f, real);
+        const auto relayed = take(client_);
+        ASSERT_TRUE(relayed.has_value()) << log();
+        EXPECT_EQ(*relayed, real);
+        EXPECT_EQ(dns_list.size, 0u);
+        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_EQ(cache().find("6.6.6."), std::string::npos);
+        EXPECT_EQ(cache().rfind("www.fwd.test 192.0.2.15 ", 0), 0u) << cache();
+        EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos);
+    }
+}
+
+TEST_F(Dispatch, UpstreamAnswers) {
+    const bytes ptr_owner = wire_name("7.2.0.192.in-addr.arpa");
+    struct Case {
+        const char* name;
+        const char* qname;
+        unsigned qtype;
+        const char* answer_qname;  // the question as the answer spells it
+        unsigned rcode;
+        std::vector<answer_record> records;
+        const char* cached_ip;  // address expected in the cache for qname, or null
+    };
+    const Case cases[] = {
+        {"A answer", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {a_record("192.0.2.10")}, "192.0.2.10"},
+        // The chain has moved on to the CNAME's target: an A for the alias does not count.
+        {"CNAME, then an A for the alias", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
+         {{DNS_TYPE_CNAME, wire_name("target.fwd.test")}, a_record("6.6.6.3")}, nullptr},
+        {"CNAME, then an A for its target", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
+         {{DNS_TYPE_CNAME, wire_name("target.fwd.test")}, a_record("192.0.2.11", "target.fwd.test")}, "192.0.2.11"},
+        {"CNAME chain to the final address", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
+         {a_record("6.6.6.1", "unrelated.test"),
+          {DNS_TYPE_CNAME, wire_name("mid.fwd.test"), wire_name("www.fwd.test")},
+          {DNS_TYPE_CNAME, wire_name("end.fwd.test"), wire_name("mid.fwd.test")},
+          a_record("192.0.2.50", "end.fwd.test")},
+         "192.0.2.50"},
+        {"A for another owner only", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
+         {a_record("6.6.6.2", "www.bank.example")}, nullptr},
+        {"other case in the answer's question", "www.fwd.test", DNS_TYPE_A, "WwW.FwD.tEsT", 0,
+         {a_record("192.0.2.51")}, "192.0.2.51"},
+        {"two A records", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
+         {a_record("192.0.2.12"), a_record("192.0.2.13")}, "192.0.2.12"},
+        {"RCODE 3", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 3, {}, nullptr},
+        {"RCODE 2 with an address", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 2, {a_record("192.0.2.14")}, nullptr},
+        {"no record", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {}, nullptr},
+        {"CNAME only", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
+         {{DNS_TYPE_CNAME, wire_name("target.fwd.test")}}, nullptr},
+        {"AAAA answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {{DNS_TYPE_AAAA, bytes(16, 0x20)}}, nullptr},
+        {"AAAA question, A-only answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {a_record("192.0.2.16")},
+         nullptr},
+        {"PTR answer naming a host", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,
+         {{DNS_TYPE_PTR, wire_name("www.bank.example")}}, nullptr},
+        {"PTR answer with an A record beside", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,
+         {{DNS_TYPE_PTR, wire_name("www.bank.example")}, a_record("192.0.2.7", "www.bank.example")}, nullptr},
     };
     unsigned id = 0x0100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_list();
+        dns_list_clear(&dns_list);
         write_cache("");
         spit(dir_ / "debug.log", "");
-        const bytes query = make_query(++id, "www.fwd.test", c.qtype);
-        forward(query);
-        ASSERT_EQ(list_size(), 1u);
+        const bytes query = make_query(++id, c.qname, c.qtype);
+        const forwarded f = forward(query);
+        ASSERT_EQ(dns_list.size, 1u);
 
-        const bytes answer = make_answer(query, c.rcode, c.records);
-        const fd_guard& sender = c.from == source::upstream        ? upstream_
-                                 : c.from == source::wrong_address ? wrong_addr_
-                                                                   : wrong_port_;
-        ASSERT_EQ(deliver(sender, answer), 0);
+        const bytes reply = make_answer(make_query(id, c.answer_qname, c.qtype), c.rcode, c.records);
+        answer(f, reply);
+        const auto relayed = take(client_);
+        ASSERT_TRUE(relayed.has_value()) << log();
+        EXPECT_EQ(*relayed, reply);  // the upstream's bytes with the client's ID
+        EXPECT_EQ(dns_list.size, 0u);
+        EXPECT_TRUE(is_closed(f.sock));
         EXPECT_NE(log().find("Found query in list\n"), std::string::npos);
-        if (c.from == source::upstream) {
-            const auto relayed = take(client_);
-            ASSERT_TRUE(relayed.has_value());
-            EXPECT_EQ(*relayed, answer);
-            EXPECT_EQ(list_size(), 0u);
-            EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos) << log();
-        } else {
-            // Dropped: nothing relayed, the request still pending, and the real answer
-            // that follows is relayed as usual.
-            EXPECT_FALSE(take(client_).has_value());
-            EXPECT_EQ(list_size(), 1u);
-            EXPECT_EQ(log().find("Replying with answer"), std::string::npos);
-            const bytes real = make_answer(query, 0, {a_record("192.0.2.15")});
-            ASSERT_EQ(deliver(upstream_, real), 0);
-            const auto relayed = take(client_);
-            ASSERT_TRUE(relayed.has_value());
-            EXPECT_EQ(*relayed, real);
-            EXPECT_EQ(list_size(), 0u);
-            EXPECT_EQ(cache().find("6.6.6."), std::string::npos);
-            EXPECT_EQ(cache().rfind("www.fwd.test 192.0.2.15 ", 0), 0u) << cache();
-            continue;
-        }
+        EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos) << log();
         if (c.cached_ip) {
-            EXPECT_EQ(cache().rfind(std::string("www.fwd.test ") + c.cached_ip + " ", 0), 0u) << cache();
-            EXPECT_NE(log().find(std::string("Cache append: www.fwd.test ----> ") + c.cached_ip + "\n"),
+            EXPECT_EQ(cache().rfind(std::string(c.qname) + " " + c.cached_ip + " ", 0), 0u) << cache();
+            EXPECT_EQ(count_of(cache(), "\n"), 1u) << cache();
+            EXPECT_NE(log().find(std::string("Cache append: ") + c.qname + " ----> " + c.cached_ip + "\n"),
                       std::string::npos)
                 << log();
         } else {
@@ -393,86 +443,239 @@ TEST_F(Dispatch, UpstreamAnswers) {
     }
 }
 
-TEST_F(Dispatch, DuplicateQueryIsDropped) {
+TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
+    struct Case {
+        const char* name;
+        unsigned type;
+        answer_record record;
+    };
+    const Case cases[] = {
+        {"MX", TYPE_MX, {TYPE_MX, [] { bytes b{0, 10}; append(b, wire_name("mx.other.test")); return b; }()}},
+        {"TXT", TYPE_TXT, {TYPE_TXT, hex("05 68 65 6C 6C 6F")}},
+        {"SRV", TYPE_SRV, {TYPE_SRV, [] { bytes b = hex("00 01 00 02 14 95"); append(b, wire_name("sip.other.test")); return b; }()}},
+        {"HTTPS", TYPE_HTTPS, {TYPE_HTTPS, [] { bytes b{0, 1, 0}; return b; }()}},
+    };
+    unsigned id = 0x0D00;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The name is in the cache: that answers A queries only.
+        write_cache("mail.other.test 10.0.0.1 " + now() + "\n");
+        const std::string cached = cache();
+        spit(dir_ / "debug.log", "");
+        fs::remove(dir_ / "ppp0.pid");
+        config.ppp_detect = 1;
+        spit(dir_ / "ppp0.pid", "77\n");
+
+        const bytes query = make_query(++id, "mail.other.test", c.type);
+        const forwarded f = forward(query);
+        ASSERT_GE(f.sock, 0);
+        EXPECT_NE(log().find("Unknown query type: " + std::to_string(c.type) + "\n"), std::string::npos) << log();
+        EXPECT_EQ(log().find("Cache hit"), std::string::npos);
+        const bytes reply = make_answer(query, 0, {c.record, a_record("192.0.2.70")});
+        answer(f, reply);
+        EXPECT_EQ(take(client_), reply);
+        EXPECT_EQ(dns_list.size, 0u);
+        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_EQ(cache(), cached);
+        EXPECT_EQ(log().find("Cache append"), std::string::npos);
+
+        // Link down: the error reply, nothing upstream, nothing pending.
+        fs::remove(dir_ / "ppp0.pid");
+        const bytes again = make_query(++id, "mail.other.test", c.type);
+        ASSERT_EQ(deliver(client_, again), 0);
+        EXPECT_EQ(take(client_), error_reply_of(again));
+        EXPECT_FALSE(take(upstream_).has_value());
+        EXPECT_EQ(dns_list.size, 0u);
+        EXPECT_EQ(cache(), cached);
+    }
+}
+
+TEST_F(Dispatch, DuplicatesAreTheSameClientsRepeats) {
+    write_cache("cached.test 10.0.0.5 " + now() + "\n");
     const bytes query = make_query(0x0200, "dup.test", DNS_TYPE_A);
-    forward(query);
+    const forwarded first = forward(query);
+    spit(dir_ / "debug.log", "");
     ASSERT_EQ(deliver(client_, query), 0);
     EXPECT_FALSE(take(upstream_).has_value());
     EXPECT_FALSE(take(client_).has_value());
-    ASSERT_EQ(list_size(), 1u);
-    EXPECT_EQ(dns_list->age, 0);
+    ASSERT_EQ(dns_list.size, 1u);
+    EXPECT_EQ(dns_list.newest->request.age, 0);
     const std::string text = log();
+    EXPECT_NE(text.find("Found query in list\n"), std::string::npos) << text;
     EXPECT_LT(text.find("Found query in list\n"), text.find("Duplicate query\n"));
 
-    // Another client's query with the same ID is a duplicate too.
-    const fd_guard other{bound_socket("127.0.0.4", 0)};
-    ASSERT_EQ(deliver(other, make_query(0x0200, "other.test", DNS_TYPE_A)), 0);
-    EXPECT_FALSE(take(upstream_).has_value());
-    EXPECT_FALSE(take(other).has_value());
+    // The same ID from another port of the same address and from another address: new
+    // requests, each forwarded from its own socket.
+    const unique_fd other_port{bound_socket("127.0.0.1", 0)};
+    const unique_fd other_addr{bound_socket("127.0.0.4", 0)};
+    const bytes query_b = make_query(0x0200, "other.test", DNS_TYPE_A);
+    const forwarded second = forward(query_b, other_port);
+    const forwarded third = forward(query, other_addr);
+    EXPECT_EQ(dns_list.size, 3u);
+    EXPECT_NE(second.port, first.port);
+    EXPECT_NE(third.port, first.port);
 
-    const bytes answer = make_answer(query, 0, {a_record("192.0.2.20")});
-    ASSERT_EQ(deliver(upstream_, answer), 0);
-    EXPECT_EQ(take(client_), answer);
+    // A cached name asked with the same ID by yet another client is answered at once.
+    const unique_fd fourth{bound_socket("127.0.0.5", 0)};
+    const bytes hit = make_query(0x0200, "cached.test", DNS_TYPE_A);
+    ASSERT_EQ(deliver(fourth, hit), 0);
+    const auto hit_reply = take(fourth);
+    ASSERT_TRUE(hit_reply.has_value());
+    EXPECT_EQ(id_of(*hit_reply), 0x0200u);
+    EXPECT_EQ(hit_reply->back(), 5);
+
+    // Every request gets its own answer, in whatever order they come.
+    const bytes answer_3 = make_answer(query, 0, {a_record("192.0.2.23")});
+    const bytes answer_1 = make_answer(query, 0, {a_record("192.0.2.21")});
+    const bytes answer_2 = make_answer(query_b, 0, {a_record("192.0.2.22")});
+    answer(third, answer_3);
+    answer(first, answer_1);
+    answer(second, answer_2);
+    EXPECT_EQ(take(other_addr), answer_3);
+    EXPECT_EQ(take(client_), answer_1);
+    EXPECT_EQ(take(other_port), answer_2);
     EXPECT_FALSE(take(client_).has_value());
-    EXPECT_FALSE(take(other).has_value());
+    EXPECT_FALSE(take(other_port).has_value());
+    EXPECT_FALSE(take(other_addr).has_value());
+    EXPECT_EQ(dns_list.size, 0u);
+}
+
+TEST_F(Dispatch, AFullListEvictsTheOldestRequest) {
+    write_cache("");
+    config.debug_file[0] = '\0';  // the dump of a full list for every query would take long
+    const std::size_t before = open_descriptors();
+    for (unsigned id = 0; id < DNS_LIST_MAX; ++id) {
+        ASSERT_EQ(deliver(client_, make_query(id, numbered("q", id, ".evict.test"), DNS_TYPE_A)), 0);
+        ASSERT_TRUE(take(upstream_).has_value()) << id;
+    }
+    ASSERT_EQ(dns_list.size, DNS_LIST_MAX);
+    EXPECT_EQ(open_descriptors(), before + DNS_LIST_MAX);
+    EXPECT_FALSE(take(client_).has_value());
+    ASSERT_EQ(dns_list.oldest->request.header.id, 0);
+    const int oldest_sock = dns_list.oldest->sock;
+
+    set_text(config.debug_file, (dir_ / "debug.log").string());
+    const bytes newest = make_query(DNS_LIST_MAX, "new.evict.test", DNS_TYPE_A);
+    ASSERT_EQ(deliver(client_, newest), 0);
+    // The oldest's client gets the error reply; the new query is forwarded.
+    EXPECT_EQ(take(client_), error_reply_of(make_query(0, "q0.evict.test", DNS_TYPE_A)));
+    EXPECT_FALSE(take(client_).has_value());
+    const auto sent = take(upstream_);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(*sent, with_id(newest, dns_list.newest->forwarded_id));
+    EXPECT_EQ(dns_list.size, DNS_LIST_MAX);
+    EXPECT_EQ(dns_list.oldest->request.header.id, 1);
+    EXPECT_EQ(dns_list.newest->request.header.id, DNS_LIST_MAX);
+    // The evicted socket is closed: the count stays flat (its number may be the new one's).
+    EXPECT_EQ(open_descriptors(), before + DNS_LIST_MAX);
+    EXPECT_TRUE(is_closed(oldest_sock) || dns_list.newest->sock == oldest_sock);
+    EXPECT_NE(log().find("Pending list full, dropping the oldest request (id: 0)\n"), std::string::npos);
+    dns_list_clear(&dns_list);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(Dispatch, AnswersOnPort53AreDropped) {
+    // Whatever the answer says, and whether its name is cached or pending: nothing goes
+    // back to its sender, to the upstream or to any client.
+    write_cache("ftp.example.com 10.0.0.1 " + now() + "\n");
+    const bytes pending_query = make_query(0x0E00, "pending.test", DNS_TYPE_A);
+    const forwarded f = forward(pending_query);
+    const std::string cached = cache();
+    struct Case {
+        const char* name;
+        bytes datagram;
+    };
+    const Case cases[] = {
+        {"answer for a cached name", reply_a},
+        {"error reply", error_a},
+        {"QR set on a query", with_qr(query_a)},
+        {"answer with the pending request's forwarded ID",
+         with_id(make_answer(pending_query, 0, {a_record("6.6.6.6")}), f.id)},
+        {"answer with the pending request's client ID", make_answer(pending_query, 0, {a_record("6.6.6.6")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(dir_ / "debug.log", "");
+        ASSERT_EQ(deliver(upstream_, c.datagram), 0);
+        EXPECT_FALSE(take(upstream_).has_value());
+        EXPECT_FALSE(take(client_).has_value());
+        EXPECT_EQ(log(), "[ " + std::to_string(::getpid()) + " ]: Dropping answer sent to port 53 from 127.0.0.2\n");
+        EXPECT_EQ(pending_ids(), std::vector<unsigned>{0x0E00});
+        EXPECT_EQ(cache(), cached);
+    }
 }
 
 TEST_F(Dispatch, DatagramsOver512BytesTravelWhole) {
     // A query with 600 bytes of additional data (an OPT record with padding), and an
-    // answer that carries 900 bytes: both pass unchanged.
+    // answer that carries 900 bytes: both pass unchanged but for the ID.
+    write_cache("");
     bytes query = make_query(0x0300, "big.test", DNS_TYPE_A);
     query[11] = 1;  // ARCOUNT
     query.push_back(0);
-    put16(query, 41);
-    put16(query, 4096);
-    put16(query, 0);
-    put16(query, 0);
-    put16(query, 4 + 560);
-    put16(query, 12);
-    put16(query, 560);
+    append16(query, 41);
+    append16(query, 4096);
+    append16(query, 0);
+    append16(query, 0);
+    append16(query, 4 + 560);
+    append16(query, 12);
+    append16(query, 560);
     query.insert(query.end(), 560, 0);
     ASSERT_GT(query.size(), 512u);
-    forward(query);
+    const forwarded f = forward(query);
 
-    bytes answer = make_answer(make_query(0x0300, "big.test", DNS_TYPE_A), 0, {a_record("192.0.2.30")});
-    answer[11] = 1;
-    answer.push_back(0);
-    put16(answer, 16);  // TXT in the additional section
-    put16(answer, 1);
-    put16(answer, 0);
-    put16(answer, 60);
-    put16(answer, 700);
+    bytes reply = make_answer(make_query(0x0300, "big.test", DNS_TYPE_A), 0, {a_record("192.0.2.30")});
+    reply[11] = 1;
+    reply.push_back(0);
+    append16(reply, 16);  // TXT in the additional section
+    append16(reply, 1);
+    append16(reply, 0);
+    append16(reply, 60);
+    append16(reply, 700);
     for (int i = 0; i < 7; ++i) {
-        answer.push_back(99);
-        answer.insert(answer.end(), 99, static_cast<std::uint8_t>('a' + i));
+        reply.push_back(99);
+        reply.insert(reply.end(), 99, static_cast<std::uint8_t>('a' + i));
     }
-    ASSERT_GT(answer.size(), 512u);
-    ASSERT_EQ(deliver(upstream_, answer), 0);
-    EXPECT_EQ(take(client_), answer);
+    ASSERT_GT(reply.size(), 512u);
+    answer(f, reply);
+    EXPECT_EQ(take(client_), reply);
     EXPECT_EQ(cache().rfind("big.test 192.0.2.30 ", 0), 0u) << cache();
 }
 
-TEST_F(Dispatch, UnmatchedAnswerIsHandledAsANewQuery) {
-    // An answer whose request is gone (timed out) goes down the new-query road.
-    const bytes late = make_answer(make_query(0x0400, "late.test", DNS_TYPE_A), 0, {a_record("192.0.2.40")});
-    ASSERT_EQ(deliver(upstream_, late), 0);
-    EXPECT_EQ(take(upstream_), late);
-    EXPECT_EQ(list_size(), 1u);
-    EXPECT_EQ(cache(), "");
+TEST_F(Dispatch, NamesInTheLogAreEscaped) {
+    config.ppp_detect = 1;  // link down: the error reply
+    write_cache("");
+    const bytes query = make_query(0x0F00, "evil\n[ 1 ]: forged.test", DNS_TYPE_A);
+    ASSERT_EQ(deliver(client_, query), 0);
+    EXPECT_EQ(take(client_), error_reply_of(query));
+    const std::string text = log();
+    EXPECT_NE(text.find(".......... evil\\010[\\0321\\032]:\\032forged.test ---- \n"), std::string::npos) << text;
+    // Every line is one of the daemon's, none starts with the name's text.
+    for (const std::string& line : lines_of(text)) EXPECT_EQ(line.rfind("[ " + std::to_string(::getpid()) + " ]: ", 0), 0u) << line;
+
+    // Forwarded, the name shows escaped in the dump of the list as well.
+    config.ppp_detect = 0;
+    spit(dir_ / "debug.log", "");
+    const forwarded f = forward(query);
+    ASSERT_GE(f.sock, 0);
+    ASSERT_EQ(deliver(client_, query), 0);  // a repeat: the list is dumped
+    EXPECT_NE(log().find("Name: evil\\010[\\0321\\032]:\\032forged.test ---- IP: \n"), std::string::npos) << log();
+    for (const std::string& line : lines_of(log())) EXPECT_EQ(line.rfind("[ " + std::to_string(::getpid()) + " ]: ", 0), 0u) << line;
 }
 
 TEST_F(Dispatch, TimeoutInThe241stIdlePass) {
     const bytes query = make_query(0x0500, "silent.test", DNS_TYPE_A);
-    forward(query);
+    const forwarded f = forward(query);
     std::int32_t countdown = 100000;
     for (int pass = 1; pass <= DNS_TIMEOUT_PASSES; ++pass) dns_idle_pass(&countdown);
-    ASSERT_EQ(list_size(), 1u);
-    EXPECT_EQ(dns_list->age, 240);
+    ASSERT_EQ(dns_list.size, 1u);
+    EXPECT_EQ(dns_list.newest->request.age, 240);
     EXPECT_FALSE(take(client_).has_value());
+    EXPECT_FALSE(is_closed(f.sock));
     EXPECT_EQ(log().find("Request timed out\n"), std::string::npos);
 
     dns_idle_pass(&countdown);
-    EXPECT_EQ(list_size(), 0u);
+    EXPECT_EQ(dns_list.size, 0u);
+    EXPECT_TRUE(is_closed(f.sock));
     EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_EQ(count_of(log(), "Request timed out\n"), 1u);
     EXPECT_EQ(countdown, 100000 - 241);
@@ -481,35 +684,126 @@ TEST_F(Dispatch, TimeoutInThe241stIdlePass) {
 TEST_F(Dispatch, IdlePassAgesEveryEntry) {
     struct Case {
         const char* name;
-        std::vector<int> ages;           // from the head (newest) to the oldest
+        std::vector<int> ages;           // from the newest to the oldest
         std::vector<unsigned> timed_out; // IDs that get the error reply
-        std::vector<int> remaining;      // ages left, from the head
+        std::vector<int> remaining;      // ages left, from the newest
     };
-    // IDs: the oldest entry has ID 1, the head ID 3.
+    // IDs: the oldest entry has ID 1, the newest ID 3.
     const Case cases[] = {
-        {"two at the head time out, the one behind ages", {240, 240, 10}, {3, 2}, {11}},
-        {"two behind the head", {10, 240, 240}, {2, 1}, {11}},
-        {"head and oldest", {240, 10, 240}, {3, 1}, {11}},
+        {"the two newest time out, the one behind ages", {240, 240, 10}, {3, 2}, {11}},
+        {"two behind the newest", {10, 240, 240}, {2, 1}, {11}},
+        {"newest and oldest", {240, 10, 240}, {3, 1}, {11}},
         {"all three", {240, 240, 240}, {3, 2, 1}, {}},
         {"none yet", {239, 0, 239}, {}, {240, 1, 240}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_list();
-        for (unsigned id = 1; id <= 3; ++id) forward(make_query(id, "q" + std::to_string(id) + ".test", DNS_TYPE_A));
-        int i = 0;
-        for (dns_request* e = dns_list; e != nullptr; e = e->next) e->age = c.ages[static_cast<std::size_t>(i++)];
+        dns_list_clear(&dns_list);
+        std::vector<int> socks;
+        for (unsigned id = 1; id <= 3; ++id) forward(make_query(id, numbered("q", id, ".test"), DNS_TYPE_A));
+        std::size_t i = 0;
+        for (dns_pending* e = dns_list.newest; e != nullptr; e = e->older) {
+            e->request.age = c.ages[i++];
+            socks.push_back(e->sock);
+        }
         std::int32_t countdown = 100;
         dns_idle_pass(&countdown);
         std::vector<unsigned> replied;
         while (const auto r = take(client_)) {
-            EXPECT_EQ(*r, error_reply_of(make_query(id_of(*r), "q" + std::to_string(id_of(*r)) + ".test", DNS_TYPE_A)));
+            EXPECT_EQ(*r, error_reply_of(make_query(id_of(*r), numbered("q", id_of(*r), ".test"), DNS_TYPE_A)));
             replied.push_back(id_of(*r));
         }
         EXPECT_EQ(replied, c.timed_out);
         std::vector<int> ages;
-        for (const dns_request* e = dns_list; e != nullptr; e = e->next) ages.push_back(e->age);
+        for (const dns_pending* e = dns_list.newest; e != nullptr; e = e->older) ages.push_back(e->request.age);
         EXPECT_EQ(ages, c.remaining);
+        // The sockets of the timed-out requests (ID 3 is the first of socks) are closed.
+        for (const unsigned id : c.timed_out) EXPECT_TRUE(is_closed(socks[3 - id])) << id;
+    }
+}
+
+// The local networks of the namespace: loopback and one end of a veth pair with
+// 198.18.5.1/24 (the other end has no address).
+class LocalClients : public Dispatch {
+protected:
+    void SetUp() override {
+        Dispatch::SetUp();
+        if (IsSkipped()) return;
+        if (!shell("ip link show nbk0")) {
+            ASSERT_TRUE(shell("ip link add nbk0 type veth peer name nbk1 && ip addr add 198.18.5.1/24 dev nbk0 && "
+                              "ip link set nbk1 up && ip link set nbk0 up"));
+        }
+        dns_forget_local_nets();
+    }
+};
+
+TEST_F(LocalClients, LoopbackAndTheSubnetsOfTheInterfaces) {
+    struct Case {
+        const char* addr;
+        int local;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 1}, {"127.255.0.9", 1}, {"198.18.5.1", 1}, {"198.18.5.7", 1}, {"198.18.5.255", 1},
+        {"198.18.4.255", 0}, {"198.18.6.0", 0}, {"198.19.9.9", 0}, {"0.0.0.0", 0}, {"255.255.255.255", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dns_is_local_client(ipv4(c.addr)), c.local) << c.addr;
+}
+
+TEST_F(LocalClients, AddressesAreReadAgainAtMostOnceASecond) {
+    shell("ip addr del 198.18.6.1/24 dev nbk0");
+    dns_forget_local_nets();
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.6.9")), 0);
+    ASSERT_TRUE(shell("ip addr add 198.18.6.1/24 dev nbk0"));
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.6.9")), 0);  // read less than a second ago
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.6.9")), 1);
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.5.9")), 1);
+    shell("ip addr del 198.18.6.1/24 dev nbk0");
+}
+
+TEST_F(LocalClients, OnlyTheOwnAddressOfAPointToPointLink) {
+    if (!shell("ip tuntap add dev nbt0 mode tun && ip addr add 198.18.7.1 peer 198.18.7.2/24 dev nbt0 && "
+               "ip link set nbt0 up"))
+        GTEST_SKIP() << "no tun device";
+    dns_forget_local_nets();
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.7.1")), 1);
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.7.2")), 0);
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.7.9")), 0);
+    shell("ip tuntap del dev nbt0 mode tun");
+}
+
+TEST_F(LocalClients, QueriesFromOutsideAreDropped) {
+    write_cache("ftp.example.com 10.0.0.1 " + now() + "\n");
+    struct Case {
+        const char* name;
+        const char* source;
+        bytes query;
+        bool served;
+    };
+    const Case cases[] = {
+        {"miss from the interface's subnet", "198.18.5.7", make_query(0x1001, "miss.test", DNS_TYPE_A), true},
+        {"miss from outside", "198.19.9.9", make_query(0x1002, "miss.test", DNS_TYPE_A), false},
+        {"hit from outside", "198.19.9.9", query_a, false},
+        {"hit from the far side of the subnet", "198.18.6.1", query_a, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dns_list_clear(&dns_list);
+        spit(dir_ / "debug.log", "");
+        dns_request r = decoded(c.query);
+        r.src_addr = ipv4(c.source);
+        r.src_port = 5000;
+        r.age = 0;
+        dns_handle_request(&r, c.query);
+        const auto sent = take(upstream_);
+        EXPECT_EQ(sent.has_value(), c.served);
+        EXPECT_EQ(dns_list.size, c.served ? 1u : 0u);
+        const std::string drop = std::string("Dropping query from ") + c.source + ": not a local network\n";
+        EXPECT_EQ(count_of(log(), drop), c.served ? 0u : 1u) << log();
+        if (!c.served) {
+            EXPECT_EQ(log().find("sendto"), std::string::npos) << "a reply was attempted\n" << log();
+            EXPECT_EQ(log().find("Cache hit"), std::string::npos);
+        }
     }
 }
 
@@ -637,11 +931,26 @@ protected:
 
 TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     spit(dir_ / "hosts", "10.0.0.9 gate.lan gate\n");
-    dns_request stale{};
-    dns_list = &stale;  // whatever was there, the list starts empty
+    // Whatever was pending, the list starts empty and its sockets are closed.
+    const int stale_sock = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const dns_request stale = decoded(query_a);
+    ASSERT_NE(dns_list_add(&dns_list, &stale, stale_sock, 1, 0), nullptr);
     ASSERT_EQ(dns_init(), 1);
-    const fd_guard sock{dns_sock};
-    EXPECT_EQ(dns_list, nullptr);
+    const unique_fd sock{dns_sock};
+    const unique_fd epoll{dns_epoll};
+    EXPECT_EQ(dns_list.newest, nullptr);
+    EXPECT_EQ(dns_list.size, 0u);
+    EXPECT_TRUE(is_closed(stale_sock));
+    // The epoll instance holds forwarding sockets only; the wait reports the listening
+    // socket beside it, and nothing when nothing came.
+    ASSERT_GE(dns_epoll, 0);
+    int ready[DNS_MAX_READY];
+    EXPECT_EQ(dns_wait(0, ready), 0);
+    const unique_fd client{bound_socket("127.0.0.1", 0)};
+    const sockaddr_in to = address("127.0.0.1", 53);
+    ::sendto(client.get(), query_a.data(), query_a.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_EQ(dns_wait(1000, ready), 1);
+    EXPECT_EQ(ready[0], dns_sock);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ASSERT_EQ(::getsockname(dns_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
@@ -654,10 +963,11 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     EXPECT_EQ(cache(), "gate.lan 10.0.0.9 0\ngate 10.0.0.9 0\n");
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
     dns_sock = -1;
+    dns_epoll = -1;
 }
 
 TEST_F(DnsInit, BindFailureExitsOneWithTheMessage) {
-    const fd_guard blocker{bound_socket("0.0.0.0", 53)};
+    const unique_fd blocker{bound_socket("0.0.0.0", 53)};
     ASSERT_GE(blocker.get(), 0);
     config.daemon = 0;  // echo the log on stderr
     EXPECT_EXIT(dns_init(), ::testing::ExitedWithCode(1),

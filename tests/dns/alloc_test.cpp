@@ -6,7 +6,7 @@
 #include <new>
 
 #include "dns/dns_request.h"
-#include "dns_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 std::size_t allocations = 0;

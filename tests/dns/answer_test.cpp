@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dns/dns_request.h"
-#include "dns_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -179,12 +179,6 @@ TEST(AnswerAddress, FieldTooSmallForTheTextGivesNothing) {
 }
 
 // ---- dns_question_matches --------------------------------------------------------------
-
-bytes with_flags(bytes msg, unsigned flags) {
-    msg[2] = static_cast<std::uint8_t>(flags >> 8);
-    msg[3] = static_cast<std::uint8_t>(flags);
-    return msg;
-}
 
 TEST(QuestionMatches, NameIgnoringCaseTypeAndClass) {
     struct row {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dns/dns_request.h"
-#include "dns_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -34,6 +34,16 @@ std::string labels(int count, int length, char c = 'a') {
     return text;
 }
 
+// Three 63-byte labels at offset 12 (192 octets), then a pointer to `tail` right behind
+// it, at offset 206.
+bytes three_labels_then_pointer_to(const std::string& tail) {
+    bytes out = wire_name(labels(3, 63));
+    out.pop_back();  // the final zero gives way to the pointer
+    append(out, hex("C0 CE"));
+    append(out, wire_name(tail));
+    return out;
+}
+
 // ---- dns_decode_name -------------------------------------------------------------------
 
 TEST(DecodeName, NamesAndLimits) {
@@ -58,26 +68,8 @@ TEST(DecodeName, NamesAndLimits) {
         {"129 labels", wire_name(labels(129, 1)), -1, ""},
         {"five 63-byte labels", wire_name(labels(5, 63)), -1, ""},
         // Octets reached through a pointer count too: 192 here, then a pointer to 206.
-        {"labels and a pointer: 255 octets", [] {
-             bytes b = hex("3F");
-             b.resize(1 + 63, 'a');
-             bytes three = b;
-             append(three, b);
-             append(three, b);
-             append(three, hex("C0 CE"));
-             append(three, wire_name(std::string(61, 'z')));
-             return three;
-         }(), 12 + 194, labels(3, 63) + "." + std::string(61, 'z')},
-        {"labels and a pointer: 256 octets", [] {
-             bytes b = hex("3F");
-             b.resize(1 + 63, 'a');
-             bytes three = b;
-             append(three, b);
-             append(three, b);
-             append(three, hex("C0 CE"));
-             append(three, wire_name(std::string(62, 'z')));
-             return three;
-         }(), -1, ""},
+        {"labels and a pointer: 255 octets", three_labels_then_pointer_to(std::string(61, 'z')), 12 + 194, labels(3, 63) + "." + std::string(61, 'z')},
+        {"labels and a pointer: 256 octets", three_labels_then_pointer_to(std::string(62, 'z')), -1, ""},
         // 0x40 is no label length: it starts a pointer, here to offset 0x61 past the end.
         {"64-byte label", wire_name(std::string(64, 'a')), -1, ""},
         {"label past the end", hex("05 61 62 63"), -1, ""},

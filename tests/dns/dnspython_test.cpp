@@ -12,7 +12,7 @@
 #include <string>
 
 #include "dns/dns_request.h"
-#include "dns_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 

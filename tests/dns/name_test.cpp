@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dns_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -79,6 +79,19 @@ TEST(NameWalker, WireLimitIs255Octets) {
         EXPECT_EQ(end, 2 * n + 1 <= 255 ? 12 + 2 * n + 1 : -1) << n << " labels";
         // The label that would leave no room for the final zero is never handed out.
         EXPECT_EQ(got.size(), static_cast<std::size_t>(std::min(n, 127))) << n << " labels";
+    }
+}
+
+TEST(NameWalker, AtMost255PointersAreFollowed) {
+    // A chain of pointers from offset 12, each to the next two bytes, then the label "a".
+    for (const int pointers : {255, 256}) {
+        bytes msg = header(0, 1, 0);
+        for (int i = 0; i < pointers; ++i) append16(msg, 0xC000u | static_cast<unsigned>(msg.size() + 2));
+        append(msg, hex("01 61 00"));
+        int end = 0;
+        const std::vector<std::string> got = labels_at(msg, 12, &end);
+        EXPECT_EQ(end, pointers <= 255 ? 14 : -1) << pointers << " pointers";
+        EXPECT_EQ(got, pointers <= 255 ? std::vector<std::string>{"a"} : std::vector<std::string>{}) << pointers;
     }
 }
 

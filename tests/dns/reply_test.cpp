@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dns/dns_request.h"
-#include "dns_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -142,10 +142,7 @@ TEST(ConstructErrorReply, KeepsEveryFlagButQrRcodeAndAd) {
     // 0x0020 is AD (cleared), 0x0010 CD and 0x0040 the last Z bit (both kept).
     for (const row& r : {row{0x0100, "81 02"}, row{0x01B5, "81 92"}, row{0x7E0F, "FE 02"}, row{0x8000, "80 02"},
                          row{0x0000, "80 02"}, row{0x0130, "81 12"}, row{0x01DF, "81 D2"}}) {
-        bytes msg = query_a;
-        msg[2] = static_cast<std::uint8_t>(r.query_flags >> 8);
-        msg[3] = static_cast<std::uint8_t>(r.query_flags);
-        dns_request req = hit(msg, nullptr);
+        dns_request req = hit(with_flags(query_a, r.query_flags), nullptr);
         dns_construct_error_reply(&req);
         EXPECT_EQ(to_hex(req.packet + 2, 2), r.expected) << std::hex << r.query_flags;
     }
@@ -171,12 +168,9 @@ TEST(ConstructReply, AuthenticatedDataIsNeverClaimed) {
         const char* reply_flags;
     };
     for (const row& r : {row{"AD", 0x0120, "81 00"}, row{"AD, CD and RA", 0x01B0, "81 90"}}) {
-        bytes msg = query_a;
-        msg[2] = static_cast<std::uint8_t>(r.query_flags >> 8);
-        msg[3] = static_cast<std::uint8_t>(r.query_flags);
-        bytes expected = reply_a;
-        expected[2] = hex(r.reply_flags)[0];
-        expected[3] = hex(r.reply_flags)[1];
+        const bytes msg = with_flags(query_a, r.query_flags);
+        const bytes reply_flags = hex(r.reply_flags);
+        const bytes expected = with_flags(reply_a, unsigned{reply_flags[0]} << 8 | reply_flags[1]);
         EXPECT_EQ(answer_hex(hit(msg, "10.0.0.1")), to_hex(expected.data(), expected.size())) << r.name;
 
         dns_request req = hit(msg, "10.0.0.1");

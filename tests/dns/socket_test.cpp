@@ -1,6 +1,8 @@
-// dns_read_packet and dns_write_packet on real UDP sockets over loopback (ephemeral
-// ports), with the log lines of their failures.
+// The socket code on real UDP sockets over loopback (ephemeral ports): receiving into a
+// record with the whole datagram handed out, sending replies and batches, and the
+// connected sockets forwarded queries leave from, with the log lines of their failures.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,14 +11,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <deque>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "conf/config.h"
+#include "base/resource.h"
 #include "dns/dns_request.h"
-#include "dns_test_util.h"
+#include "dns/dns_socket.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -73,21 +78,12 @@ protected:
         ASSERT_GE(server.fd(), 0);
         ASSERT_GE(client.fd(), 0);
         saved = config;
-        log_path = testing::TempDir() + "nubrik-dns-socket-" + std::to_string(getpid()) + ".log";
-        std::remove(log_path.c_str());
+        log_path = (dir / "debug.log").string();
         std::snprintf(config.debug_file, sizeof config.debug_file, "%s", log_path.c_str());
         config.daemon = 1;  // the file only, no echo on stderr
     }
-    void TearDown() override {
-        config = saved;
-        std::remove(log_path.c_str());
-    }
-    std::string log() const {
-        std::ifstream in{log_path};
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void TearDown() override { config = saved; }
+    std::string log() const { return slurp(log_path); }
     // The log with the "[ pid ]: " prefix of each line taken out.
     std::string log_messages() const {
         const std::string prefix = "[ " + std::to_string(getpid()) + " ]: ";
@@ -96,16 +92,18 @@ protected:
         return text;
     }
 
+    scratch_dir dir{"dns-socket"};
     udp_socket server, client;
     config_record saved{};
     std::string log_path;
     dns_request req = stale_request({});
+    std::span<const std::uint8_t> whole;
 };
 
 TEST_F(DnsSocket, ReadsAQueryWithItsSender) {
     req.age = 7;
     client.send_to(server, query_a);
-    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    ASSERT_EQ(dns_read_packet(server.fd(), &req, &whole), 0);
     EXPECT_EQ(req.packet_len, 33);
     EXPECT_EQ(std::memcmp(req.packet, query_a.data(), query_a.size()), 0);
     EXPECT_EQ(req.src_addr, htonl(INADDR_LOOPBACK));
@@ -113,7 +111,6 @@ TEST_F(DnsSocket, ReadsAQueryWithItsSender) {
     EXPECT_EQ(req.age, 0);
     EXPECT_STREQ(req.name, "ftp.example.com");
     EXPECT_STREQ(req.ip, "");
-    const auto whole = dns_last_datagram();
     EXPECT_EQ(bytes(whole.begin(), whole.end()), query_a);
     EXPECT_EQ(log(), "");
 }
@@ -125,11 +122,10 @@ TEST_F(DnsSocket, LongDatagramIsKeptWholeAndDecodedFrom512Bytes) {
     append(msg, big);
     ASSERT_GT(msg.size(), 700u);
     client.send_to(server, msg);
-    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
+    ASSERT_EQ(dns_read_packet(server.fd(), &req, &whole), 0);
     EXPECT_EQ(req.packet_len, DNS_PACKET_SIZE);
     EXPECT_EQ(std::memcmp(req.packet, msg.data(), DNS_PACKET_SIZE), 0);
     EXPECT_STREQ(req.name, "ftp.example.com");
-    const auto whole = dns_last_datagram();
     EXPECT_EQ(bytes(whole.begin(), whole.end()), msg);
 
     // And it can be sent on whole, byte for byte.
@@ -157,11 +153,12 @@ TEST_F(DnsSocket, FailedReceiveIsLogged) {
     client.send_to(server, query_a);
     ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
     ASSERT_STREQ(req.name, "ftp.example.com");
-    EXPECT_EQ(dns_read_packet(-1, &req), -1);
+    whole = query_a;
+    EXPECT_EQ(dns_read_packet(-1, &req, &whole), -1);
     EXPECT_EQ(req.packet_len, -1);
     EXPECT_STREQ(req.name, "");  // emptied before the receive
     EXPECT_EQ(req.header.qdcount, 0);
-    EXPECT_TRUE(dns_last_datagram().empty());
+    EXPECT_TRUE(whole.empty());
     EXPECT_EQ(log_messages(), "dns_read_packet: recvfrom\n : Bad file descriptor\n");
 }
 
@@ -216,7 +213,8 @@ TEST_F(DnsSocket, ReadWithoutWaitingTakesWhatIsQueuedThenReportsEmpty) {
     ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
     EXPECT_STREQ(req.name, "ftp.example.com");
     req.age = 3;
-    ASSERT_EQ(dns_read_packet_nowait(server.fd(), &req), 0);
+    ASSERT_EQ(dns_read_packet_nowait(server.fd(), &req, &whole), 0);
+    EXPECT_EQ(bytes(whole.begin(), whole.end()), query_ptr);
     EXPECT_EQ(std::memcmp(req.packet, query_ptr.data(), query_ptr.size()), 0);
     EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(query_ptr.size()));
     EXPECT_STREQ(req.name, "");  // emptied like any receive: nothing of the A query is left
@@ -224,12 +222,10 @@ TEST_F(DnsSocket, ReadWithoutWaitingTakesWhatIsQueuedThenReportsEmpty) {
     EXPECT_EQ(req.age, 0);
     EXPECT_EQ(req.src_port, client.port());
 
-    // Nothing more queued: 1, at once, and the record and the last datagram stay as they were.
+    // Nothing more queued: 1, at once, and the record stays as it was.
     const dns_request before = req;
-    EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req), 1);
+    EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req, &whole), 1);
     EXPECT_EQ(std::memcmp(&req, &before, sizeof req), 0);
-    const auto whole = dns_last_datagram();
-    EXPECT_EQ(bytes(whole.begin(), whole.end()), query_ptr);
     EXPECT_EQ(log(), "");
 }
 
@@ -250,11 +246,11 @@ TEST_F(DnsSocket, ReadWithoutWaitingHandsOutManyInArrivalOrder) {
     }
     for (int i = 0; i < count; ++i) {
         // Every third one through the waiting receive: it hands out what is taken already first.
-        const int result = i % 3 == 2 ? dns_read_packet(server.fd(), &req) : dns_read_packet_nowait(server.fd(), &req);
+        const int result = i % 3 == 2 ? dns_read_packet(server.fd(), &req, &whole)
+                                      : dns_read_packet_nowait(server.fd(), &req, &whole);
         ASSERT_EQ(result, 0) << i;
         EXPECT_EQ(req.header.id, i);
         EXPECT_STREQ(req.name, "ftp.example.com");
-        const auto whole = dns_last_datagram();
         ASSERT_EQ(whole.size(), query_a.size());
         EXPECT_EQ(whole[1], static_cast<std::uint8_t>(i));
     }
@@ -305,6 +301,125 @@ TEST_F(DnsSocket, NoBatchingWhileTheLogHasADestination) {
     EXPECT_LT(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), 0, query_a), 0);
     EXPECT_NE(log_messages().find("dns_write_packet: sendto : "), std::string::npos);
     dns_send_batch_end();
+}
+
+TEST_F(DnsSocket, NameWithoutATextFormIsLoggedAndDropped) {
+    // www.bank.example<NUL>.attacker.example: a NUL inside the first label; then a dot.
+    struct Case {
+        const char* name;
+        bytes labels;
+    };
+    const Case cases[] = {
+        {"NUL inside a label", hex("11 77 77 77 2E 62 61 6E 6B 2E 65 78 61 6D 70 6C 65 00 08 61 74 74 61 63 6B 65 72 00")},
+        {"dot inside a label", hex("05 61 2E 62 2E 63 04 74 65 73 74 00")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(log_path.c_str());
+        bytes msg = header(0x0100, 1, 0);
+        append(msg, c.labels);
+        append16(msg, DNS_TYPE_A);
+        append16(msg, DNS_CLASS_IN);
+        client.send_to(server, msg);
+        EXPECT_EQ(dns_read_packet(server.fd(), &req, &whole), -1);
+        EXPECT_EQ(log_messages(), "dns_read_packet: name with a NUL or a dot inside a label from '127.0.0.1'\n");
+        EXPECT_STREQ(req.name, "");
+    }
+}
+
+TEST_F(DnsSocket, ReadAnswerNeverWaitsAndHandsOutTheWholeDatagram) {
+    // Nothing queued: 1 at once, nothing logged, the record as it was.
+    req = stale_request(query_a);
+    const dns_request before = req;
+    EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), 1);
+    EXPECT_EQ(std::memcmp(&req, &before, sizeof req), 0);
+
+    bytes answer = reply_a;
+    answer[11] = 1;  // an additional record that takes it past 512 bytes
+    append(answer, record_bytes(hex("00"), 16, bytes(600, 0x62)));
+    client.send_to(server, answer);
+    ASSERT_EQ(dns_read_answer(server.fd(), &req, &whole), 0);
+    EXPECT_EQ(bytes(whole.begin(), whole.end()), answer);
+    EXPECT_EQ(req.packet_len, DNS_PACKET_SIZE);
+    EXPECT_EQ(req.header.flags, 0x8100);
+    EXPECT_EQ(req.src_port, client.port());
+    EXPECT_STREQ(req.name, "ftp.example.com");
+    EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), 1);
+
+    client.send_to(server, hex("00 01 02"));
+    EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), -1);
+    EXPECT_EQ(log_messages(), "dns_read_packet: packet from '127.0.0.1' to short to be dns packet");
+}
+
+TEST_F(DnsSocket, ReadAnswerLeavesTheBatchOfAnotherSocketAlone) {
+    // Two queries queued on the server; the first taken through a batch, then an answer on
+    // the client's socket, then the second query still comes out of the batch in order.
+    client.send_to(server, query_a);
+    client.send_to(server, query_ptr);
+    ASSERT_EQ(dns_read_packet_nowait(server.fd(), &req, &whole), 0);
+    EXPECT_EQ(req.header.id, 0x2A);
+    server.send_to(client, reply_a);
+    ASSERT_EQ(dns_read_answer(client.fd(), &req, &whole), 0);
+    EXPECT_EQ(bytes(whole.begin(), whole.end()), reply_a);
+    ASSERT_EQ(dns_read_packet_nowait(server.fd(), &req, &whole), 0);
+    EXPECT_EQ(req.header.id, 0x2B);
+    EXPECT_EQ(bytes(whole.begin(), whole.end()), query_ptr);
+}
+
+TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
+    const unique_fd sock{dns_open_forward_socket(htonl(INADDR_LOOPBACK), server.port())};
+    ASSERT_GE(sock.get(), 0) << log();
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_NE(local.sin_port, 0);
+    EXPECT_NE(ntohs(local.sin_port), 53);
+    EXPECT_EQ(dns_local_port(sock.get()), ntohs(local.sin_port));
+    sockaddr_in peer{};
+    len = sizeof peer;
+    ASSERT_EQ(getpeername(sock.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(peer.sin_port), server.port());
+    EXPECT_NE(fcntl(sock.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(sock.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    // What is sent goes to the peer and comes from the socket's port.
+    EXPECT_EQ(dns_send_connected(sock.get(), query_a), static_cast<int>(query_a.size()));
+    int from_port = 0;
+    EXPECT_EQ(server.receive(&from_port), query_a);
+    EXPECT_EQ(from_port, ntohs(local.sin_port));
+
+    // A datagram from any other source is never delivered; the peer's is.
+    sockaddr_in to = local;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(client.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(reply_a.size()));
+    EXPECT_EQ(dns_read_answer(sock.get(), &req, &whole), 1);
+    ASSERT_EQ(sendto(server.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(reply_a.size()));
+    ASSERT_EQ(dns_read_answer(sock.get(), &req, &whole), 0);
+    EXPECT_EQ(bytes(whole.begin(), whole.end()), reply_a);
+    EXPECT_EQ(req.src_port, server.port());
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
+    std::deque<unique_fd> socks;  // unique_fd stays where it is made
+    std::set<int> ports;
+    for (int i = 0; i < 20; ++i) {
+        socks.emplace_back(dns_open_forward_socket(htonl(INADDR_LOOPBACK), server.port()));
+        ASSERT_GE(socks.back().get(), 0);
+        ports.insert(dns_local_port(socks.back().get()));
+    }
+    EXPECT_EQ(ports.size(), socks.size());
+    EXPECT_EQ(ports.count(0), 0u);
+    EXPECT_EQ(ports.count(53), 0u);
+}
+
+TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
+    EXPECT_LT(dns_send_connected(-1, query_a), 0);
+    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Bad file descriptor\n");
+    EXPECT_EQ(dns_local_port(-1), 0);
 }
 
 }  // namespace

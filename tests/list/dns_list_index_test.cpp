@@ -1,118 +1,150 @@
-// Without a log destination the pending list finds entries through its ID index and
-// removes them through back links. These cases drive several lists at once with random
-// additions and removals and check every answer against a plain walk along `next`.
+// The pending list under long random sequences of additions, removals (anywhere, and of
+// the oldest as the request loop evicts) and lookups by client and by socket, checked
+// against a plain vector of what it should hold. Clients share addresses, ports and IDs in
+// every combination, and the forwarding sockets are put on descriptor numbers that share
+// buckets of the socket index.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "conf/config.h"
 #include "list/dns_list.h"
+#include "support/test_support.h"
 
 namespace {
 
-dns_request request_with_id(std::uint16_t id, int tag) {
+struct client_key {
+    std::uint32_t addr;
+    std::int32_t port;
+    std::uint16_t id;
+    bool operator==(const client_key&) const = default;
+};
+
+dns_request request_of(const client_key& key) {
     dns_request req{};
-    req.header.id = id;
-    req.src_port = tag;  // tells the copies apart
+    req.header.id = key.id;
+    req.src_addr = key.addr;
+    req.src_port = key.port;
     return req;
 }
 
-// The reference: the walk from `from` along `next`, first entry with the ID.
-dns_request* walk_find(dns_request* from, std::uint16_t id) {
-    for (dns_request* e = from; e != nullptr; e = e->next)
-        if (e->header.id == id) return e;
-    return nullptr;
-}
+struct model_entry {
+    dns_pending* entry;
+    client_key key;
+    int sock;
+};
 
-std::vector<dns_request*> entries_of(dns_request* head) {
-    std::vector<dns_request*> out;
-    for (dns_request* e = head; e != nullptr; e = e->next) out.push_back(e);
-    return out;
-}
-
-class DnsListIndexTest : public ::testing::Test {
+class DnsListModelTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         config = {};
         conf_defaults();
-        config.daemon = 1;  // no log destination: the index is used
-        config.debug_file[0] = '\0';
+        config.daemon = 1;
+        if (GetParam()) std::snprintf(config.debug_file, sizeof config.debug_file, "%s", (dir_ / "log").c_str());
+        dns_list_clear(list_.get());
     }
     void TearDown() override {
-        for (dns_request*& head : heads_)
-            while (head != nullptr) head = dns_list_remove(head, head);
+        dns_list_clear(list_.get());
+        config = {};
     }
-    std::vector<dns_request*> heads_ = std::vector<dns_request*>(3, nullptr);
+    // A descriptor on a free number of the given range, so that sockets DNS_LIST_BUCKETS
+    // apart are common; -1 when none is free.
+    int descriptor_near(int base) {
+        const unique_fd plain{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+        for (int n = base; n < base + 64; ++n)
+            if (is_closed(n)) {
+                const int fd = ::fcntl(plain.get(), F_DUPFD_CLOEXEC, n);
+                if (fd == n) return fd;
+                if (fd >= 0) ::close(fd);
+            }
+        return -1;
+    }
+
+    scratch_dir dir_{"list-model"};
+    std::unique_ptr<dns_pending_list> list_ = std::make_unique<dns_pending_list>();
 };
 
-TEST_F(DnsListIndexTest, RandomOperationsOnSeveralListsMatchAWalk) {
+TEST_P(DnsListModelTest, RandomOperationsMatchAVector) {
     std::mt19937 rng(7);
-    // Models: the entries of each list, newest first, as the test expects them.
-    std::vector<std::vector<dns_request*>> model(heads_.size());
-    int tag = 0;
-    for (int step = 0; step < 20000; ++step) {
-        const std::size_t l = rng() % heads_.size();
-        dns_request*& head = heads_[l];
-        // Few IDs, so that duplicates and shared buckets (IDs 4096 apart) are common.
-        const auto id = static_cast<std::uint16_t>((rng() % 6) + 4096 * (rng() % 3));
-        switch (rng() % 4) {
+    std::vector<model_entry> model;  // newest first
+    const int steps = GetParam() ? 3000 : 30000;
+    for (int step = 0; step < steps; ++step) {
+        // Few values of each part, so that keys differing in one part only are common.
+        const client_key key{0x0a000001u + static_cast<std::uint32_t>(rng() % 3), 1000 + static_cast<int>(rng() % 3),
+                             static_cast<std::uint16_t>(rng() % 4)};
+        const auto in_model = std::find_if(model.begin(), model.end(), [&](const model_entry& m) { return m.key == key; });
+        switch (rng() % 6) {
             case 0:
             case 1: {
-                const dns_request req = request_with_id(id, ++tag);
-                head = dns_list_add(head, &req);
-                ASSERT_NE(head, nullptr);
-                model[l].insert(model[l].begin(), head);
+                // The request loop never adds a client's repeat: a new key only.
+                if (in_model != model.end() || model.size() >= 40) break;
+                const int sock = descriptor_near(rng() % 2 ? 100 : 100 + static_cast<int>(DNS_LIST_BUCKETS));
+                ASSERT_GE(sock, 0);
+                const dns_request req = request_of(key);
+                dns_pending* const entry = dns_list_add(list_.get(), &req, sock, static_cast<std::uint16_t>(rng()), 0);
+                ASSERT_NE(entry, nullptr);
+                model.insert(model.begin(), {entry, key, sock});
                 break;
             }
             case 2: {
-                if (model[l].empty()) break;
-                const std::size_t at = rng() % model[l].size();
-                head = dns_list_remove(head, model[l][at]);
-                model[l].erase(model[l].begin() + static_cast<std::ptrdiff_t>(at));
+                if (model.empty()) break;
+                const std::size_t at = rng() % model.size();
+                const int sock = model[at].sock;
+                dns_list_remove(list_.get(), model[at].entry);
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+                ASSERT_TRUE(is_closed(sock)) << "step " << step;
+                ASSERT_EQ(dns_list_find_by_socket(list_.get(), sock), nullptr) << "step " << step;
+                break;
+            }
+            case 3: {
+                if (model.empty()) break;
+                ASSERT_EQ(list_->oldest, model.back().entry) << "step " << step;
+                dns_list_remove(list_.get(), list_->oldest);
+                model.pop_back();
+                break;
+            }
+            case 4: {
+                const dns_request probe = request_of(key);
+                ASSERT_EQ(dns_list_find_by_client(list_.get(), &probe), in_model == model.end() ? nullptr : in_model->entry)
+                    << "step " << step;
                 break;
             }
             default: {
-                const dns_request req = request_with_id(id, 0);
-                ASSERT_EQ(dns_list_find_by_id(head, &req), walk_find(head, id)) << "step " << step;
-                // From an entry inside the list: only it and the older ones count.
-                if (!model[l].empty()) {
-                    dns_request* from = model[l][rng() % model[l].size()];
-                    ASSERT_EQ(dns_list_find_by_id(from, &req), walk_find(from, id)) << "step " << step;
-                }
+                if (model.empty()) break;
+                const model_entry& m = model[rng() % model.size()];
+                ASSERT_EQ(dns_list_find_by_socket(list_.get(), m.sock), m.entry) << "step " << step;
                 break;
             }
         }
-        ASSERT_EQ(entries_of(head), model[l]) << "step " << step;
+        // The order both ways, the size and the record links.
+        ASSERT_EQ(list_->size, model.size()) << "step " << step;
+        std::vector<dns_pending*> newest_first, oldest_first;
+        for (dns_pending* e = list_->newest; e != nullptr; e = e->older) newest_first.push_back(e);
+        for (dns_pending* e = list_->oldest; e != nullptr; e = e->newer) oldest_first.insert(oldest_first.begin(), e);
+        std::vector<dns_pending*> expected;
+        for (const auto& m : model) expected.push_back(m.entry);
+        ASSERT_EQ(newest_first, expected) << "step " << step;
+        ASSERT_EQ(oldest_first, expected) << "step " << step;
+        for (const auto& m : model) {
+            ASSERT_EQ(m.entry->request.next, m.entry->older != nullptr ? &m.entry->older->request : nullptr);
+            ASSERT_EQ(m.entry->sock, m.sock);
+        }
+    }
+    // Every entry is still found both ways at the end.
+    for (const auto& m : model) {
+        const dns_request probe = request_of(m.key);
+        EXPECT_EQ(dns_list_find_by_client(list_.get(), &probe), m.entry);
+        EXPECT_EQ(dns_list_find_by_socket(list_.get(), m.sock), m.entry);
     }
 }
 
-TEST_F(DnsListIndexTest, NewestOfTheSameIdAcrossRemovals) {
-    const dns_request a = request_with_id(42, 1), b = request_with_id(42, 2), c = request_with_id(42 + 4096, 3);
-    dns_request*& head = heads_[0];
-    head = dns_list_add(head, &a);
-    head = dns_list_add(head, &b);
-    head = dns_list_add(head, &c);
-    const dns_request query = request_with_id(42, 0);
-    dns_request* found = dns_list_find_by_id(head, &query);
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->src_port, 2);  // the newer of the two with ID 42; 4138 shares the bucket only
-    head = dns_list_remove(head, found);
-    found = dns_list_find_by_id(head, &query);
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->src_port, 1);
-    head = dns_list_remove(head, found);
-    EXPECT_EQ(dns_list_find_by_id(head, &query), nullptr);
-    ASSERT_NE(head, nullptr);
-    EXPECT_EQ(head->src_port, 3);
-    EXPECT_EQ(head->next, nullptr);
-    // An entry on another list is never found through this one.
-    heads_[1] = dns_list_add(heads_[1], &a);
-    EXPECT_EQ(dns_list_find_by_id(head, &query), nullptr);
-    EXPECT_EQ(dns_list_find_by_id(heads_[1], &query), heads_[1]);
-    EXPECT_EQ(dns_list_find_by_id(nullptr, &query), nullptr);
-}
+INSTANTIATE_TEST_SUITE_P(LogOrNot, DnsListModelTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "logging" : "no_log_destination"; });
 
 }  // namespace
