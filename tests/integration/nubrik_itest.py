@@ -1,22 +1,25 @@
 #!/usr/bin/python3
 """End-to-end tests of the nubrik daemon with real clients.
 
-Every run builds its own pair of network namespaces joined by a veth pair:
+Every run builds its own pair of network namespaces joined by a veth pair
+(tests/lib/nubrik_net.py):
 
     daemon namespace                      peer namespace
     nubrik on 198.18.X.1:53  <--veth-->   198.18.X.2  fake upstream (port 53), clients, dig
-                                          198.18.X.3  second address, for wrong-source answers
+                                          198.18.X.3  second address: wrong-source answers, a
+                                                      second LAN client
 
 X is taken from a lock directory so that parallel runs never share a subnet. The test
 process itself moves into the peer namespace (setns), so every socket it opens, every
 thread of the fake upstream and every client it starts (dig) live there; the daemon runs
 in the other namespace through `ip netns exec`, with its own configuration, cache, hosts,
-link and debug files in a temporary directory.
+link and debug files in a temporary directory. The fake upstream answers the source
+address and port of each query it receives (the daemon forwards each query from a port
+of its own).
 
 Usage: nubrik_itest.py NUBRIK_BINARY TEST_NAME   (exit 0 pass, 1 fail, 77 skipped)
 """
 
-import ctypes
 import os
 import shutil
 import signal
@@ -28,6 +31,9 @@ import tempfile
 import threading
 import time
 import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import nubrik_net  # noqa: E402
 
 SKIP = 77
 
@@ -42,9 +48,6 @@ try:
     import dns.rrset
 except ImportError:  # reported as a skip by main()
     dns = None
-
-CLONE_NEWNET = 0x40000000
-LOCK_DIR = "/tmp/nubrik-itest-subnets"
 
 
 class TestFailure(Exception):
@@ -74,142 +77,53 @@ def parse(wire, what):
         raise TestFailure(f"{what}: dnspython cannot parse {hexdump(wire)}: {exc}") from exc
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-
-
-# ---------------------------------------------------------------------------------------
-# Namespaces
-
-
-class _Libc:
-    def __init__(self):
-        self.lib = ctypes.CDLL("libc.so.6", use_errno=True)
-
-    def setns(self, path):
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            if self.lib.setns(fd, CLONE_NEWNET) != 0:
-                err = ctypes.get_errno()
-                raise OSError(err, f"setns {path}: {os.strerror(err)}")
-        finally:
-            os.close(fd)
-
-
-LIBC = _Libc()
-
-
-def allocate_subnet():
-    """Returns X, the third byte of a 198.18.X.0/24 that no other run holds."""
-    os.makedirs(LOCK_DIR, exist_ok=True)
-    start = os.getpid() % 250
-    for i in range(250):
-        x = (start + i) % 250 + 1
-        path = os.path.join(LOCK_DIR, str(x))
-        try:
-            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
-        except FileExistsError:
-            # A lock left by a run that died is free again.
-            try:
-                with open(path) as f:
-                    owner = int(f.read().strip() or "0")
-                if owner and not os.path.exists(f"/proc/{owner}"):
-                    os.unlink(path)
-                    fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
-                else:
-                    continue
-            except (OSError, ValueError):
-                continue
-        os.write(fd, str(os.getpid()).encode())
-        os.close(fd)
-        return x
-    raise TestFailure("no free 198.18.X.0/24 subnet")
-
-
 # ---------------------------------------------------------------------------------------
 # The fake upstream server
 
 
-class Upstream:
+class Upstream(nubrik_net.FakeUpstream):
     """A scriptable name server on port 53 of the peer namespace.
 
-    `script` maps a lower-case question name to a behaviour: a function that gets the
-    query (wire bytes and parsed message) and returns a list of (delay seconds, source,
-    wire bytes) to send back, where source is "main" (198.18.X.2:53), "wrong_addr"
+    `script` maps a lower-case question name (or "*" for every other name) to a
+    behaviour: a function that gets the query (wire bytes and parsed message) and returns
+    a list of (delay seconds, source, wire bytes) to send back to the query's source
+    address and port, where source is "main" (198.18.X.2:53), "wrong_addr"
     (198.18.X.3:53) or "wrong_port" (198.18.X.2:5353). A name missing from the script is
-    not answered. Every datagram received on port 53 is recorded with its sender.
-    """
+    not answered. Every datagram received on port 53 is recorded with its sender."""
 
-    def __init__(self, net):
-        self.net = net
+    def __init__(self, env):
         self.script = {}
-        self.received = []  # (wire, (addr, port))
-        self.sent = []  # (source, wire), recorded before each send
-        self.lock = threading.Lock()
-        self.socks = {
-            "main": self._bind(net.upstream_ip, 53),
-            "wrong_addr": self._bind(net.wrong_ip, 53),
-            "wrong_port": self._bind(net.upstream_ip, 5353),
-        }
-        self.stopping = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__({"main": (env.upstream_ip, 53), "wrong_addr": (env.wrong_ip, 53),
+                          "wrong_port": (env.upstream_ip, 5353)})
 
-    @staticmethod
-    def _bind(ip, port):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((ip, port))
-        s.settimeout(0.1)
-        return s
+    def respond(self, wire, sender):
+        query = dns.message.from_wire(wire)
+        qname = query.question[0].name.to_text(omit_final_dot=True).lower()
+        behaviour = self.script.get(qname, self.script.get("*"))
+        return behaviour(wire, query) if behaviour else []
 
-    def _serve(self):
-        main = self.socks["main"]
-        while not self.stopping:
-            try:
-                wire, sender = main.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.received.append((wire, sender))
-            try:
-                query = dns.message.from_wire(wire)
-                qname = query.question[0].name.to_text(omit_final_dot=True).lower()
-            except Exception:  # noqa: BLE001 - unparsable queries are only recorded
-                continue
-            behaviour = self.script.get(qname)
-            if behaviour is None:
-                continue
-            for delay, source, reply in behaviour(wire, query):
-                threading.Timer(delay, self._send, (source, reply, sender)).start()
-
-    def _send(self, source, reply, dest):
-        try:
-            if not self.stopping:
-                with self.lock:
-                    self.sent.append((source, reply))
-                self.socks[source].sendto(reply, dest)
-        except OSError:
-            pass  # closed while the test ends
-
-    def queries(self):
-        with self.lock:
-            return list(self.received)
-
-    def last_answer(self, qid):
-        """The last reply sent from the upstream's port 53 with this message ID."""
-        with self.lock:
-            found = [w for src, w in self.sent if src == "main" and w[:2] == struct.pack("!H", qid)]
+    def forwarded(self, query):
+        """The datagram the daemon forwarded for a client's query and its source: the one
+        received last whose bytes after the ID are the query's."""
+        found = [(w, s) for w, s in self.queries() if w[2:] == query[2:]]
         if not found:
-            raise TestFailure(f"upstream sent no answer with ID {qid}")
+            raise TestFailure(f"upstream never got {hexdump(query)}")
         return found[-1]
 
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        for s in self.socks.values():
-            s.close()
+    def answer_to(self, forwarded, sender):
+        """The last datagram sent from the upstream's port 53 to `sender` with the ID of
+        the forwarded query."""
+        with self.lock:
+            found = [w for src, w, dest in self.sent if src == "main" and dest == sender and w[:2] == forwarded[:2]]
+        if not found:
+            raise TestFailure(f"upstream sent no answer to {sender} with ID {forwarded[:2].hex()}")
+        return found[-1]
+
+    def relay_of(self, query):
+        """What the client must receive for `query`: the upstream's answer to the forwarded
+        copy, byte for byte, with the client's ID put back."""
+        forwarded, sender = self.forwarded(query)
+        return query[:2] + self.answer_to(forwarded, sender)[2:]
 
 
 def answer_a(*addresses, cname=None, rcode=0, delay=0.0, pad_to=0, before=(), source="main"):
@@ -248,41 +162,66 @@ def answer_a(*addresses, cname=None, rcode=0, delay=0.0, pad_to=0, before=(), so
     return behaviour
 
 
-def answer_aaaa(address):
+def answer_records(*records, delay=0.0):
+    """Behaviour: a reply whose answer section holds `records`, each (owner or None for
+    the question's name, type text, rdata text), in this order."""
+
     def behaviour(_wire, query):
         resp = dns.message.make_response(query)
-        resp.answer.append(dns.rrset.from_text(query.question[0].name, 300, "IN", "AAAA", address))
-        return [(0.0, "main", resp.to_wire(want_shuffle=False))]
+        resp.flags &= ~dns.flags.RA
+        for owner, rtype, rdata in records:
+            name = query.question[0].name if owner is None else dns.name.from_text(owner)
+            resp.answer.append(dns.rrset.from_text(name, 300, "IN", rtype, rdata))
+        return [(delay, "main", resp.to_wire(want_shuffle=False))]
 
     return behaviour
+
+
+def answer_aaaa(address):
+    return answer_records((None, "AAAA", address))
 
 
 # ---------------------------------------------------------------------------------------
 # Queries in wire format
 
 
-def raw_query(qid, name, qtype, rd=True):
-    """A plain query: header, one question, nothing else (no EDNS)."""
-    header = struct.pack("!HHHHHH", qid, 0x0100 if rd else 0, 1, 0, 0, 0)
-    qname = b"".join(bytes([len(label)]) + label.encode() for label in name.split(".") if label) + b"\0"
-    return header + qname + struct.pack("!HH", qtype, 1)
+def wire_name(labels):
+    """A name in wire form from its labels (bytes or text), any byte allowed in a label."""
+    out = b""
+    for label in labels:
+        label = label.encode() if isinstance(label, str) else label
+        out += bytes([len(label)]) + label
+    return out + b"\0"
+
+
+def raw_query(qid, name, qtype, rd=True, flags=None, qclass=1):
+    """A plain query: header, one question, nothing else (no EDNS). `name` is dotted text
+    or a list of labels."""
+    labels = [label for label in name.split(".") if label] if isinstance(name, str) else name
+    header = struct.pack("!HHHHHH", qid, flags if flags is not None else (0x0100 if rd else 0), 1, 0, 0, 0)
+    return header + wire_name(labels) + struct.pack("!HH", qtype, qclass)
 
 
 def ptr_name(ip):
     return ".".join(reversed(ip.split("."))) + ".in-addr.arpa"
 
 
+AD = 0x0020
+
+
 def answer_reply_a(query, ip):
-    """The answer reply the daemon builds for a cached A name: QR set, ANCOUNT 1, one record."""
+    """The answer reply the daemon builds for a cached A name: QR set, AD clear, ANCOUNT 1,
+    one record."""
     qid, flags, qd, _an, ns, ar = struct.unpack("!HHHHHH", query[:12])
-    header = struct.pack("!HHHHHH", qid, flags | 0x8000, qd, 1, ns, ar)
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~AD, qd, 1, ns, ar)
     record = bytes.fromhex("c00c 0001 0001 00002710 0004") + socket.inet_aton(ip)
     return header + query[12:] + record
 
 
 def error_reply(query):
+    """The error reply: the query with QR set, AD clear and RCODE 2 (SERVFAIL)."""
     qid, flags, qd, an, ns, ar = struct.unpack("!HHHHHH", query[:12])
-    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~0x000F | 2, qd, an, ns, ar)
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~0x000F & ~AD | 2, qd, an, ns, ar)
     return header + query[12:]
 
 
@@ -294,13 +233,8 @@ class Env:
     def __init__(self, binary, test_name):
         self.binary = os.path.abspath(binary)
         self.pid = os.getpid()
-        self.x = allocate_subnet()
-        self.daemon_ip = f"198.18.{self.x}.1"
-        self.upstream_ip = f"198.18.{self.x}.2"
-        self.wrong_ip = f"198.18.{self.x}.3"
-        self.ns_daemon = f"nbk-d-{self.pid}"
-        self.ns_peer = f"nbk-u-{self.pid}"
         self.dir = tempfile.mkdtemp(prefix=f"nubrik-itest-{test_name}-{self.pid}-")
+        self.net = None
         self.conf = os.path.join(self.dir, "nubrik.conf")
         self.cache = os.path.join(self.dir, "nubrik.cache")
         self.hosts = os.path.join(self.dir, "hosts")
@@ -309,61 +243,29 @@ class Env:
         self.asan_log = os.path.join(self.dir, "sanitizer")
         self.procs = []
         self.upstream = None
-        self.root_ns = None
-        self._make_namespaces()
-
-    # -- namespaces -----------------------------------------------------------------
-    def _make_namespaces(self):
-        run(["ip", "netns", "add", self.ns_daemon])
-        run(["ip", "netns", "add", self.ns_peer])
-        run(["ip", "-n", self.ns_daemon, "link", "add", "vd", "type", "veth", "peer", "name", "vu",
-             "netns", self.ns_peer])
-        run(["ip", "-n", self.ns_daemon, "addr", "add", f"{self.daemon_ip}/24", "dev", "vd"])
-        run(["ip", "-n", self.ns_peer, "addr", "add", f"{self.upstream_ip}/24", "dev", "vu"])
-        run(["ip", "-n", self.ns_peer, "addr", "add", f"{self.wrong_ip}/24", "dev", "vu"])
-        for ns, dev in ((self.ns_daemon, "vd"), (self.ns_peer, "vu")):
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-            run(["ip", "-n", ns, "link", "set", dev, "up"])
-        # Addresses take a moment to leave the tentative state on some kernels; UDP binds
-        # to IPv4 addresses do not depend on it, so nothing to wait for here.
-        self.root_ns = os.open("/proc/self/ns/net", os.O_RDONLY)
-        LIBC.setns(f"/var/run/netns/{self.ns_peer}")
+        self.asan_extra = ""
+        self.net = nubrik_net.NamespacePair("it", "198.18", peer_hosts=(2, 3))
+        self.daemon_ip = self.net.daemon_ip
+        self.upstream_ip, self.wrong_ip = self.net.peer_ips
+        self.ns_daemon = self.net.ns_daemon
 
     def in_daemon_ns(self, fn):
         """Runs fn() with this thread in the daemon's namespace (sockets made there stay there)."""
-        LIBC.setns(f"/var/run/netns/{self.ns_daemon}")
-        try:
-            return fn()
-        finally:
-            LIBC.setns(f"/var/run/netns/{self.ns_peer}")
+        return self.net.in_daemon_ns(fn)
 
     def close(self):
         for proc in self.procs:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        for pid in self.namespace_pids():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
         if self.upstream:
             self.upstream.close()
-        if self.root_ns is not None:
-            ctypes.CDLL("libc.so.6").setns(self.root_ns, CLONE_NEWNET)
-            os.close(self.root_ns)
-        for ns in (self.ns_daemon, self.ns_peer):
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
-        try:
-            os.unlink(os.path.join(LOCK_DIR, str(self.x)))
-        except OSError:
-            pass
+        if self.net:
+            self.net.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def namespace_pids(self):
-        out = subprocess.run(["ip", "netns", "pids", self.ns_daemon], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True).stdout
-        return [int(p) for p in out.split()]
+        return self.net.daemon_pids()
 
     # -- files ----------------------------------------------------------------------
     def write_config(self, **overrides):
@@ -409,7 +311,7 @@ class Env:
     def sanitizer_env(self):
         env = dict(os.environ)
         # A sanitizer report fails the test: it lands in files we check at the end.
-        env["ASAN_OPTIONS"] = f"log_path={self.asan_log}:detect_leaks=1:abort_on_error=0"
+        env["ASAN_OPTIONS"] = f"log_path={self.asan_log}:detect_leaks=1:abort_on_error=0{self.asan_extra}"
         env["UBSAN_OPTIONS"] = f"log_path={self.asan_log}:halt_on_error=1:print_stacktrace=1"
         return env
 
@@ -419,28 +321,37 @@ class Env:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=self.sanitizer_env(), timeout=60, **kw)
 
-    def start_foreground(self):
+    def start_foreground(self, conf=None, ns=None, tag=""):
         """Starts `nubrik -d -c CONF` in the background (ip netns exec execs nubrik, so the
         process id is nubrik's) and waits until the loop serves."""
-        out = open(os.path.join(self.dir, "stdout"), "w")
-        err = open(os.path.join(self.dir, "stderr"), "w")
-        proc = subprocess.Popen(["ip", "netns", "exec", self.ns_daemon, self.binary, "-d", "-c", self.conf],
+        out = open(os.path.join(self.dir, "stdout" + tag), "w")
+        err = open(os.path.join(self.dir, "stderr" + tag), "w")
+        proc = subprocess.Popen(["ip", "netns", "exec", ns or self.ns_daemon, self.binary, "-d", "-c",
+                                 conf or self.conf],
                                 stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=self.sanitizer_env())
         out.close()
         err.close()
         self.procs.append(proc)
-        self.wait_ready()
+        if conf is None:
+            self.wait_ready()
         return proc
 
+    # The probe: a datagram too short to be a DNS message. The daemon logs it and drops
+    # it; it is never answered nor forwarded, whatever the link, the cache and the
+    # configuration say.
+    PROBE = b"\xff\xfe\x01\x00"
+    PROBE_LINE = "to short to be dns packet"
+
     def wait_ready(self):
-        """The loop serves once a probe of a type it does not answer shows in the log."""
+        """The loop serves once a probe shows in the log."""
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             deadline = time.monotonic() + 20
+            before = self.log().count(self.PROBE_LINE)
             while time.monotonic() < deadline:
-                probe.sendto(raw_query(0xfffe, "probe.invalid", 16), (self.daemon_ip, 53))
+                probe.sendto(self.PROBE, (self.daemon_ip, 53))
                 try:
-                    self.wait_for_log("Unknown query type: 16\n", timeout=0.3)
+                    self.wait_for_log(self.PROBE_LINE, timeout=0.3, count=before + 1)
                     return
                 except TestFailure:
                     continue
@@ -452,12 +363,11 @@ class Env:
         """Returns once the daemon has finished with every datagram sent so far: it handles
         them one at a time, so when a probe sent now shows in the log, all before it are
         done (a reply reaches the client before the log and cache lines that follow it)."""
-        probe_line = "Unknown query type: 16\n"
-        before = self.log().count(probe_line)
+        before = self.log().count(self.PROBE_LINE)
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            probe.sendto(raw_query(0xfffd, "sync.invalid", 16), (self.daemon_ip, 53))
-            self.wait_for_log(probe_line, count=before + 1)
+            probe.sendto(self.PROBE, (self.daemon_ip, 53))
+            self.wait_for_log(self.PROBE_LINE, count=before + 1)
         finally:
             probe.close()
 
@@ -485,17 +395,25 @@ class Env:
         self.upstream = Upstream(self)
         return self.upstream
 
+    def sanitized(self):
+        with open(self.binary, "rb") as f:
+            return b"__asan_init" in f.read()
+
 
 class Client:
     """A UDP client in the peer namespace: sends datagrams to the daemon, collects replies."""
 
-    def __init__(self, env, source_ip=None):
+    def __init__(self, env, source_ip=None, port=0, server=None):
         self.env = env
+        self.server = (server or env.daemon_ip, 53)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((source_ip or env.upstream_ip, 0))
+        self.sock.bind((source_ip or env.upstream_ip, port))
 
-    def send(self, wire):
-        self.sock.sendto(wire, (self.env.daemon_ip, 53))
+    def address(self):
+        return self.sock.getsockname()
+
+    def send(self, wire, dest=None):
+        self.sock.sendto(wire, dest or self.server)
 
     def replies(self, wait):
         """Every datagram that arrives within `wait` seconds, each checked by dnspython."""
@@ -510,7 +428,7 @@ class Client:
                 wire, sender = self.sock.recvfrom(65535)
             except socket.timeout:
                 return got
-            check(sender == (self.env.daemon_ip, 53), f"reply from {sender}")
+            check(sender == self.server, f"reply from {sender}")
             parse(wire, "reply")
             got.append(wire)
 
@@ -521,7 +439,7 @@ class Client:
             reply, sender = self.sock.recvfrom(65535)
         except socket.timeout as exc:
             raise TestFailure(f"no {what}; log:\n{self.env.log()[-3000:]}") from exc
-        check(sender == (self.env.daemon_ip, 53), f"reply from {sender}")
+        check(sender == self.server, f"reply from {sender}")
         parse(reply, "reply")
         return reply
 
@@ -564,6 +482,16 @@ FTP_ERROR = bytes.fromhex("002a8102000100000000000003667470076578616d706c6503636
 PTR_QUERY = bytes.fromhex("002b0100000100000000000001310130013002313007696e2d61646472046172706100000c0001")
 PTR_ANSWER = bytes.fromhex("002b8100000100010000000001310130013002313007696e2d61646472046172706100000c0001"
                            "c00c000c000100002710000a04686f7374036c616e00")
+
+
+def check_forwarded(env, query, forwarded, sender):
+    """A forwarded query is the client's datagram byte for byte behind a new ID, sent from
+    the daemon's address and a port other than 53; the debug log names that ID and port."""
+    check_bytes(forwarded[2:], query[2:], "forwarded query after its ID")
+    check(sender[0] == env.daemon_ip, f"forwarded from {sender}")
+    check(sender[1] != 53, "forwarded from the listening port 53")
+    fwd_id = struct.unpack("!H", forwarded[:2])[0]
+    env.wait_for_log(f"Forwarded with id: {fwd_id} from port: {sender[1]}\n", timeout=5)
 
 
 def prepare_cached(env, **config):
@@ -624,12 +552,11 @@ def test_forward_relay_cache(env):
         reply = client.ask(query)
         got = up.queries()[before:]
         check(len(got) == 1, f"{name}: upstream got {len(got)} datagrams")
-        check_bytes(got[0][0], query, f"{name}: forwarded query")
-        check(got[0][1] == (env.daemon_ip, 53), f"{name}: forwarded from {got[0][1]}")
+        check_forwarded(env, query, *got[0])
         return query, reply
 
     def relayed(name, query, reply):
-        check_bytes(reply, up.last_answer(struct.unpack("!H", query[:2])[0]), f"{name}: relayed answer")
+        check_bytes(reply, up.relay_of(query), f"{name}: relayed answer")
 
     for name, qtype, qid in (("www.fwd.test", 1, 0x0101), ("alias.fwd.test", 1, 0x0102),
                              ("multi.fwd.test", 1, 0x0103), ("big.fwd.test", 1, 0x0104),
@@ -637,8 +564,8 @@ def test_forward_relay_cache(env):
                              ("v6.fwd.test", 28, 0x0107)):
         query, reply = forward(name, qtype, qid)
         relayed(name, query, reply)
-    big_reply = up.last_answer(0x0104)
-    check(len(big_reply) > 512, f"big answer is only {len(big_reply)} bytes")
+        if name == "big.fwd.test":
+            check(len(reply) > 512, f"big answer is only {len(reply)} bytes")
 
     # A query over 512 bytes (EDNS padding) is forwarded whole.
     big_q = dns.message.make_query("www2.fwd.test", "A", use_edns=0, payload=4096,
@@ -675,8 +602,8 @@ def test_forward_relay_cache(env):
 
 
 def test_duplicates_and_wrong_sources(env):
-    """A repeated query while pending is dropped; answers from another address or port are
-    ignored and the real answer still reaches the client, once."""
+    """A repeated query while pending is dropped; answers to the request's port from another
+    address or port are ignored and the real answer still reaches the client, once."""
     up = env.start_upstream()
     up.script["slow.dup.test"] = answer_a("192.0.2.40", delay=0.8)
     up.script["spoof.dup.test"] = answer_a("192.0.2.41", delay=0.8,
@@ -696,7 +623,7 @@ def test_duplicates_and_wrong_sources(env):
     check(len(got) == 1, f"duplicate: client got {len(got)} replies")
     check(parse(got[0], "relayed").answer[0][0].address == "192.0.2.40", "duplicate: the real answer")
     env.sync()
-    check(len([q for q in up.queries() if q[0] == query]) == 1, "the duplicate went upstream")
+    check(len([q for q in up.queries() if q[0][2:] == query[2:]]) == 1, "the duplicate went upstream")
     check("Found query in list\n" in env.log() and "Duplicate query\n" in env.log(), "duplicate not logged")
 
     query = raw_query(0x0302, "spoof.dup.test", 1)
@@ -719,19 +646,16 @@ def test_duplicates_and_wrong_sources(env):
     env.stop(proc)
 
 
-def test_other_types_and_short(env):
-    """Other query types get nothing and go nowhere; short datagrams are dropped and do not
-    disturb the next one."""
+def test_short_datagrams(env):
+    """Short datagrams are dropped without a reply and do not disturb the next one."""
     up = env.start_upstream()
     prepare_cached(env)
     proc = env.start_foreground()
     client = Client(env)
-    client.expect_silence(raw_query(0x0401, "ftp.example.com", 15))
-    env.wait_for_log("Unknown query type: 15\n")
-    client.expect_silence(raw_query(0x0402, "anything.test", 255), wait=0.5)
+    before = env.log().count(env.PROBE_LINE)
     for length in (0, 1, 11):
         client.expect_silence(FTP_QUERY[:length], wait=0.5)
-    env.wait_for_log("to short to be dns packet", count=2)
+    env.wait_for_log(env.PROBE_LINE, count=before + 2)
     check_bytes(client.ask(FTP_QUERY), FTP_ANSWER, "query after the short datagrams")
     check(up.queries() == [], f"upstream got traffic: {up.queries()}")
     env.stop(proc)
@@ -868,23 +792,51 @@ def test_detach(env):
     env.stop(child)
 
 
+def dig(env, name, qtype):
+    return subprocess.run(["dig", f"@{env.daemon_ip}", "-b", env.upstream_ip, "+tries=1", "+time=3", name, qtype],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+
+
+def dig_answers(out):
+    return [line.split() for line in out.splitlines() if line and not line.startswith(";")]
+
+
 def test_dig(env):
-    """dig (EDNS by default) gets NOERROR and the right address, cached and forwarded."""
+    """dig (EDNS by default) gets NOERROR and the right address, cached and forwarded; MX
+    and HTTPS get the upstream's records while the link is up, SERVFAIL while it is down."""
     if not shutil.which("dig"):
         raise TestFailure("dig is not installed (bind9-dnsutils)")
     up = env.start_upstream()
     up.script["forwarded.dig.test"] = answer_a("192.0.2.80")
-    prepare_cached(env)
+    up.script["mail.dig.test"] = answer_records((None, "MX", "10 mx.dig.test."))
+    up.script["web.dig.test"] = answer_records((None, "HTTPS", '1 . alpn="h2,h3"'))
+    env.write(env.link, "1\n")
+    prepare_cached(env, ppp_detect="yes")
     proc = env.start_foreground()
     for name, ip in (("ftp.example.com", "10.0.0.1"), ("forwarded.dig.test", "192.0.2.80"),
                      ("forwarded.dig.test", "192.0.2.80")):
-        out = subprocess.run(["dig", f"@{env.daemon_ip}", "-b", env.upstream_ip, "+tries=1", "+time=3",
-                              name, "A"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        out = dig(env, name, "A")
         check("status: NOERROR" in out, f"dig {name}: {out}")
-        answers = [line.split() for line in out.splitlines() if line and not line.startswith(";")]
-        check(any(f[0].rstrip(".") == name and f[3] == "A" and f[4] == ip for f in answers if len(f) >= 5),
+        check(any(f[0].rstrip(".") == name and f[3] == "A" and f[4] == ip for f in dig_answers(out) if len(f) >= 5),
               f"dig {name}: no A {ip} in\n{out}")
     check(len(up.queries()) == 1, f"upstream got {len(up.queries())} queries (second dig not cached)")
+
+    for link in ("up", "down"):
+        if link == "down":
+            os.unlink(env.link)
+        for name, qtype, rdata in (("mail.dig.test", "MX", "10 mx.dig.test."),
+                                   ("web.dig.test", "HTTPS", '1 . alpn="h2,h3"')):
+            before = len(up.queries())
+            out = dig(env, name, qtype)
+            print(f"$ dig @{env.daemon_ip} {name} {qtype}   # link {link}\n{out}")
+            if link == "up":
+                check("status: NOERROR" in out, f"dig {name} {qtype}: {out}")
+                check(any(f[0].rstrip(".") == name and f[3] == qtype and " ".join(f[4:]) == rdata
+                          for f in dig_answers(out) if len(f) >= 5), f"dig {name} {qtype}: no {rdata} in\n{out}")
+                check(len(up.queries()) == before + 1, f"dig {name} {qtype}: not forwarded once")
+            else:
+                check("status: SERVFAIL" in out, f"dig {name} {qtype}, link down: {out}")
+                check(len(up.queries()) == before, f"dig {name} {qtype}: forwarded while the link is down")
     env.stop(proc)
 
 
@@ -911,6 +863,508 @@ def test_timeout(env):
     env.stop(proc)
 
 
+def wait_forwarded(up, query, timeout=5.0):
+    """The forwarded copy of a client's query and its source, once the upstream has it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [(w, s) for w, s in up.queries() if w[2:] == query[2:]]
+        if found:
+            return found[-1]
+        check(time.monotonic() < deadline, f"query never forwarded: {hexdump(query)}")
+        time.sleep(0.02)
+
+
+def reply_to(forwarded, qid=None, name=None, qtype=None, qclass=None, qr=True, address="6.6.6.6"):
+    """An answer to a forwarded query as anyone could send it: by default with its ID and
+    question and an A record of `address`; each argument changes one part."""
+    question = dns.message.from_wire(forwarded).question[0]
+    qname = dns.name.from_text(name) if name else question.name
+    query = dns.message.make_query(qname, qtype or question.rdtype, qclass or question.rdclass)
+    query.id = struct.unpack("!H", forwarded[:2])[0] if qid is None else qid
+    resp = dns.message.make_response(query)
+    resp.flags &= ~dns.flags.RA
+    if address:
+        resp.answer.append(dns.rrset.from_text(qname, 300, "IN", "A", address))
+    if not qr:
+        resp.flags &= ~dns.flags.QR
+    return resp.to_wire()
+
+
+def test_forged_answers(env):
+    """Only the upstream's answer to the request's own port, with the forwarded ID and
+    the same question, is relayed and cached; every forgery is dropped (with its reason
+    in the log) and the request keeps waiting for the real answer."""
+    up = env.start_upstream()
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write_config()
+    proc = env.start_foreground()
+    client = Client(env)
+    lan = Client(env, env.wrong_ip)  # another host of the LAN
+    dropped = f"Dropping answer from {env.upstream_ip} port 53: "
+
+    query = raw_query(0x0a01, "victim.forge.test", 1)
+    client.send(query)
+    fwd, (_addr, port) = wait_forwarded(up, query)
+    check_forwarded(env, query, fwd, (_addr, port))
+    fwd_id = struct.unpack("!H", fwd[:2])[0]
+    to_request = (env.daemon_ip, port)
+    # (what, sent from, destination, datagram, the log line it must add, or None when the
+    # kernel itself drops it: the request's socket is connected to the upstream's :53)
+    rows = [
+        ("wrong ID from the upstream's address:53", "main", to_request,
+         reply_to(fwd, qid=fwd_id ^ 0x5A5A), dropped + "wrong ID\n"),
+        ("right ID, another name", "main", to_request, reply_to(fwd, name="other.forge.test"),
+         dropped + "question differs\n"),
+        ("right ID, another type", "main", to_request, reply_to(fwd, qtype=dns.rdatatype.AAAA, address=None),
+         dropped + "question differs\n"),
+        ("right ID, another class", "main", to_request, reply_to(fwd, qclass=dns.rdataclass.CH, address=None),
+         dropped + "question differs\n"),
+        ("right ID and question, QR clear", "main", to_request, reply_to(fwd, qr=False), dropped + "not an answer\n"),
+        ("right ID, cut inside the question", "main", to_request, reply_to(fwd)[:16], dropped + "malformed\n"),
+        ("right ID and question from port 5353", "wrong_port", to_request, reply_to(fwd), None),
+        ("right ID and question from another address", "wrong_addr", to_request, reply_to(fwd), None),
+        ("forwarded ID to port 53, from the upstream's :53", "main", (env.daemon_ip, 53), reply_to(fwd),
+         f"Dropping answer sent to port 53 from {env.upstream_ip}\n"),
+        ("client's ID to port 53, from the upstream's :53", "main", (env.daemon_ip, 53), reply_to(fwd, qid=0x0a01),
+         f"Dropping answer sent to port 53 from {env.upstream_ip}\n"),
+        ("client's ID to port 53, from a LAN host", "lan", (env.daemon_ip, 53), reply_to(fwd, qid=0x0a01),
+         f"Dropping answer sent to port 53 from {env.wrong_ip}\n"),
+    ]
+    for what, source, dest, wire, line in rows:
+        before = env.log()
+        if source == "lan":
+            lan.send(wire, dest)
+        else:
+            up.send_later(0, source, wire, dest)
+        env.sync()
+        after = env.log()
+        if line:
+            check(after.count(line) == before.count(line) + 1, f"{what}: log lacks {line!r}:\n{after[len(before):]}")
+        else:
+            check("Dropping answer" not in after[len(before):], f"{what}: reached the daemon:\n{after[len(before):]}")
+        check("Replying with answer" not in after[len(before):], f"{what}: relayed")
+        check(client.replies(0.2) == [], f"{what}: the client got a reply")
+        check(lan.replies(0.05) == [], f"{what}: the LAN host got a reply")
+    # Nothing came back to the upstream's port 53 (no answer to an answer) and the request
+    # is still pending: the real answer, sent last, is relayed.
+    check(len(up.queries()) == 1, f"upstream got {[hexdump(w) for w, _ in up.queries()]}")
+    real = reply_to(fwd, address="192.0.2.100")
+    up.send_later(0, "main", real, to_request)
+    got = client.receive(5.0, "the real answer")
+    check_bytes(got, query[:2] + real[2:], "real answer after the forgeries")
+    env.wait_for_log(f"Replying with answer from {env.upstream_ip}\n")
+    # An answer once the request has ended finds its socket closed.
+    up.send_later(0, "main", reply_to(fwd, address="6.6.6.7"), to_request)
+    check(client.replies(0.5) == [], "an answer after the request ended was relayed")
+
+    # The question's name is compared ignoring the case of A-Z.
+    query = raw_query(0x0a02, "case.forge.test", 1)
+    client.send(query)
+    fwd, (_addr, port) = wait_forwarded(up, query)
+    real = reply_to(fwd, name="CaSe.FoRgE.TeSt", address="192.0.2.101")
+    up.send_later(0, "main", real, (env.daemon_ip, port))
+    check_bytes(client.receive(5.0, "answer in other case"), query[:2] + real[2:], "answer in other case")
+
+    env.sync()
+    entries = {n.lower(): ip for n, ip, _ in cache_entries(env)}
+    check(entries.get("victim.forge.test") == "192.0.2.100", f"victim cached as {entries.get('victim.forge.test')}")
+    check(entries.get("case.forge.test") == "192.0.2.101", f"case cached as {entries.get('case.forge.test')}")
+    check("other.forge.test" not in entries, "the other question was cached")
+    check("6.6.6." not in env.read(env.cache), f"a forged address was cached: {env.read(env.cache)}")
+
+    # Every forward has a port and an ID of its own; 16 at once need 16 ports.
+    queries = [raw_query(0x0c00 + i, f"fresh{i}.forge.test", 1) for i in range(16)]
+    for q in queries:
+        client.send(q)
+    seen = [wait_forwarded(up, q) for q in queries]
+    ports = {s[1] for _, s in seen}
+    ids = [struct.unpack("!H", w[:2])[0] for w, _ in seen]
+    check(len(ports) == 16, f"16 pending forwards share ports: {sorted(ports)}")
+    check(sum(1 for i, fid in enumerate(ids) if fid == 0x0c00 + i) <= 1, f"forwarded IDs are the clients': {ids}")
+    check(len(set(ids)) >= 15, f"forwarded IDs repeat: {ids}")
+    env.stop(proc)
+
+
+def test_answer_loop(env):
+    """A datagram with QR set sent to port 53 (another gateway's answer, or one forged to
+    start a loop between two gateways) is never answered nor forwarded: one log line
+    each, nothing sent anywhere, whether its name is cached, pending or unknown."""
+    up = env.start_upstream()
+    prepare_cached(env)
+    proc = env.start_foreground()
+    client = Client(env)
+    pending = raw_query(0x0e01, "pending.loop.test", 1)
+    client.send(pending)
+    fwd, _sender = wait_forwarded(up, pending)
+    line = f"Dropping answer sent to port 53 from {env.upstream_ip}\n"
+    answers = [FTP_ANSWER, PTR_ANSWER, reply_to(fwd), reply_to(pending), reply_to(raw_query(0x0e02, "new.loop.test", 1))]
+    for rounds in range(20):  # what a loop would send back and forth
+        for wire in answers:
+            up.send_later(0, "main", wire, (env.daemon_ip, 53))
+    env.sync()
+    time.sleep(0.5)
+    check(env.log().count(line) == 20 * len(answers), f"{env.log().count(line)} drops logged")
+    check(len(up.queries()) == 1, f"the upstream's port 53 got {len(up.queries())} datagrams")
+    check(client.replies(0.3) == [], "the client got a reply")
+    for text in ("Replying with answer", "Cache hit\n", "Cache append"):
+        check(text not in env.log(), f"log shows {text!r}")
+    env.stop(proc)
+
+
+def test_colliding_ids(env):
+    """Clients that happen to use the same ID at once each get their own answer, from the
+    cache or forwarded; only the same client address, port and ID is a duplicate."""
+    up = env.start_upstream()
+    up.script["slow1.coll.test"] = answer_a("192.0.2.91", delay=1.0)
+    up.script["slow2.coll.test"] = answer_a("192.0.2.92", delay=1.0)
+    prepare_cached(env)
+    proc = env.start_foreground()
+    first = Client(env)
+    other_host = Client(env, env.wrong_ip)
+    other_port = Client(env)
+    qid = 0x0d01
+    q1 = raw_query(qid, "slow1.coll.test", 1)
+    first.send(q1)
+    wait_forwarded(up, q1)
+    hit = raw_query(qid, "ftp.example.com", 1)
+    check_bytes(other_host.ask(hit), answer_reply_a(hit, "10.0.0.1"), "cache hit with a pending ID, other host")
+    check_bytes(other_port.ask(hit), answer_reply_a(hit, "10.0.0.1"), "cache hit with a pending ID, other port")
+    q2 = raw_query(qid, "slow2.coll.test", 1)
+    other_port.send(q2)
+    wait_forwarded(up, q2)
+    before = env.log().count("Duplicate query\n")
+    first.send(q1)
+    env.sync()
+    check(env.log().count("Duplicate query\n") == before + 1, "the same client's repeat is not a duplicate")
+    got1, got2 = first.replies(2.5), other_port.replies(0.5)
+    check(len(got1) == 1 and len(got2) == 1, f"replies: {len(got1)} and {len(got2)}")
+    check_bytes(got1[0], up.relay_of(q1), "first client's answer")
+    check_bytes(got2[0], up.relay_of(q2), "second client's answer")
+    check(parse(got1[0], "r").answer[0][0].address == "192.0.2.91", "first client got the other's answer")
+    check(parse(got2[0], "r").answer[0][0].address == "192.0.2.92", "second client got the other's answer")
+    check(other_host.replies(0.2) == [], "the other host got a second reply")
+    check(len(up.queries()) == 2, f"upstream got {len(up.queries())} queries (the duplicate went out)")
+    env.stop(proc)
+
+
+def proc_status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise TestFailure(f"no {key} for {pid}")
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_flood(env):
+    """6000 misses with distinct IDs toward a silent upstream: at most 1024 stay pending,
+    the oldest is evicted with the error reply for each one beyond, cache hits are
+    answered all along, and descriptors and memory stay flat near the bound."""
+    up = env.start_upstream()  # no script: silent
+    # No debug log while flooding: with 1024 pending, every datagram would log the list.
+    prepare_cached(env, debug_file="")
+    asan = env.sanitized()
+    env.asan_extra = ":quarantine_size_mb=4"  # freed entries may not pile up unseen
+    started = env.nubrik("-c", env.conf)
+    check(started.returncode == 0, f"start: {started.returncode} {started.stderr}")
+    pid = env.namespace_pids()[0]
+    flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    flood.bind((env.upstream_ip, 0))
+    flood.setblocking(False)
+    hits = Client(env, env.wrong_ip)
+    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit before the flood")
+    base = fd_count(pid)
+    servfails = {}
+
+    def drain():
+        while True:
+            try:
+                wire = flood.recv(4096)
+            except BlockingIOError:
+                return
+            qid = struct.unpack("!H", wire[:2])[0]
+            check(qid not in servfails, f"second reply for {qid}")
+            servfails[qid] = wire
+
+    def burst(first, count):
+        for start in range(first, first + count, 100):
+            for qid in range(start, min(start + 100, first + count)):
+                flood.sendto(raw_query(qid, f"f{qid}.flood.test", 1), (env.daemon_ip, 53))
+            deadline = time.monotonic() + 10
+            while len(up.queries()) < min(start + 100, first + count):
+                check(time.monotonic() < deadline, f"{len(up.queries())} forwarded of {start + 100}")
+                time.sleep(0.01)
+            hit = raw_query(0xf000 + start // 100, "ftp.example.com", 1)
+            check_bytes(hits.ask(hit, timeout=2.0), answer_reply_a(hit, "10.0.0.1"), f"hit after {start + 100} misses")
+            drain()
+        return fd_count(pid), proc_status(pid, "VmRSS")
+
+    began = time.monotonic()
+    fds1, rss1 = burst(0, 1500)
+    fds2, rss2 = burst(1500, 1500)
+    fds3, rss3 = burst(3000, 3000)
+    took = time.monotonic() - began
+    time.sleep(0.3)
+    drain()
+    print(f"flood: 6000 misses in {took:.1f} s; descriptors {base} -> {fds1}, {fds2}, {fds3}; "
+          f"VmRSS {rss1}, {rss2}, {rss3} kB; VmHWM {proc_status(pid, 'VmHWM')} kB; {len(servfails)} evicted")
+    check(base < fds1 <= base + 1024 + 2, f"descriptors {base} -> {fds1} with 1024 pending")
+    check(abs(fds3 - fds1) <= 2 and abs(fds2 - fds1) <= 2, f"descriptors not flat: {fds1}, {fds2}, {fds3}")
+    slack = 24 * 1024 if asan else 2 * 1024
+    check(rss3 <= rss2 + slack, f"VmRSS grew from {rss2} to {rss3} kB")
+    check(rss3 <= (256 if asan else 64) * 1024, f"VmRSS {rss3} kB")
+    check(sorted(servfails) == list(range(6000 - 1024)),
+          f"evicted: {len(servfails)}, first {sorted(servfails)[:5]}, last {sorted(servfails)[-5:]}")
+    for qid in (0, 2500, 6000 - 1025):
+        query = raw_query(qid, f"f{qid}.flood.test", 1)
+        check_bytes(servfails[qid], error_reply(query), f"error reply to evicted {qid}")
+    check(len({w[2:] for w, _ in up.queries()}) == 6000 == len(up.queries()), "each miss forwarded once")
+
+    # With the log on again, one more miss evicts the oldest of the 1024 still pending.
+    env.write_config(debug_file=env.debug)
+    os.kill(pid, signal.SIGHUP)
+    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the reload")
+    flood.sendto(raw_query(6000, "f6000.flood.test", 1), (env.daemon_ip, 53))
+    env.wait_for_log(f"Pending list full, dropping the oldest request (id: {6000 - 1024})\n")
+    time.sleep(0.2)
+    drain()
+    check(6000 - 1024 in servfails, "the evicted request got no error reply")
+    env.stop(pid)
+
+
+def test_not_local(env):
+    """Sources outside every local subnet get nothing, also a point-to-point peer; loopback
+    is served; a subnet added while running counts once the interfaces are read again."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.120")
+    prepare_cached(env)
+    far, ptp_local, ptp_peer = env.net.far_host(5), env.net.far_host(9), env.net.far_host(10)
+    env.net.ip("daemon", "route", "add", f"{env.net.far_host(0)}/24", "via", env.upstream_ip)
+    env.net.ip("daemon", "addr", "add", ptp_local, "peer", f"{ptp_peer}/32", "dev", "vd")
+    for ip in (far, ptp_peer):
+        env.net.ip("peer", "addr", "add", f"{ip}/32", "dev", "lo")
+    proc = env.start_foreground()
+    queries = [FTP_QUERY, PTR_QUERY, raw_query(0x0f01, "miss.far.test", 1), raw_query(0x0f02, "mx.far.test", 15)]
+    for source in (far, ptp_peer):
+        client = Client(env, source)
+        # The way back works: a datagram from the daemon's namespace reaches the client.
+        sender = env.in_daemon_ns(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        sender.bind((env.daemon_ip, 0))
+        sender.sendto(b"route check", (source, client.address()[1]))
+        sender.close()
+        client.sock.settimeout(2)
+        check(client.sock.recvfrom(100)[0] == b"route check", f"no way back to {source}")
+        line = f"Dropping query from {source}: not a local network\n"
+        for query in queries:
+            client.send(query)
+        env.sync()
+        check(env.log().count(line) == len(queries), f"{source}: {env.log().count(line)} drops logged")
+        check(client.replies(0.5) == [], f"{source} got a reply")
+        client.close()
+    check(up.queries() == [], f"upstream got {len(up.queries())} datagrams")
+    for text in ("Cache hit\n", "Adding to list"):
+        check(text not in env.log(), f"log shows {text!r} for an outside source")
+
+    def loopback():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(3)
+        s.sendto(FTP_QUERY, ("127.0.0.1", 53))
+        return s.recvfrom(4096)[0]
+    check_bytes(env.in_daemon_ns(loopback), FTP_ANSWER, "query over loopback")
+    local = Client(env)
+    check_bytes(local.ask(FTP_QUERY), FTP_ANSWER, "query from the LAN")
+
+    # The far range becomes a subnet of the daemon's interface (a link came up).
+    env.net.ip("daemon", "route", "del", f"{env.net.far_host(0)}/24", "via", env.upstream_ip)
+    env.net.ip("daemon", "addr", "add", f"{env.net.far_host(1)}/24", "dev", "vd")
+    env.net.ip("peer", "route", "add", f"{env.net.far_host(1)}/32", "dev", "vp")
+    # Asked at its address on that subnet (a reply comes from the address the kernel picks
+    # for the way back).
+    client = Client(env, far, server=env.net.far_host(1))
+    deadline = time.monotonic() + 5
+    while True:
+        client.send(FTP_QUERY)
+        got = client.replies(0.3)
+        if got:
+            check_bytes(got[0], FTP_ANSWER, "query from the new subnet")
+            break
+        check(time.monotonic() < deadline, "the new subnet is never served")
+    env.stop(proc)
+
+
+def test_cache_admission(env):
+    """Only the forwarded name enters the cache, with the first A record of that name or
+    of its CNAME chain; names with a NUL or a dot inside a label, or over 255 octets, are
+    dropped; PTR answers are relayed but never cached."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("6.6.6.6")  # an honest upstream that answers any name
+    up.script["chain.adm.test"] = answer_records((None, "CNAME", "mid.adm.test."),
+                                                 ("mid.adm.test", "CNAME", "end.adm.test."),
+                                                 ("end.adm.test", "A", "192.0.2.131"))
+    up.script["first.adm.test"] = answer_records(("other.adm.test", "A", "6.6.6.1"),
+                                                 (None, "A", "192.0.2.132"), (None, "A", "192.0.2.133"))
+    up.script["elsewhere.adm.test"] = answer_records(("other.adm.test", "A", "6.6.6.2"))
+    up.script["brokenchain.adm.test"] = answer_records((None, "CNAME", "mid.adm.test."),
+                                                       ("unrelated.adm.test", "A", "6.6.6.3"))
+    reverse = ptr_name("198.18.200.7")
+    up.script[reverse] = answer_records((None, "PTR", "www.bank.example."))
+    up.script["www.bank.example"] = answer_a("192.0.2.134")
+    # Names of 255 octets in wire form (the longest there is) and of 257.
+    longest = ["a" * 63, "b" * 63, "c" * 63, "d" * 61]
+    too_long = ["a" * 63, "b" * 63, "c" * 63, "d" * 63]
+    up.script[".".join(longest)] = answer_a("192.0.2.135")
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write_config()
+    proc = env.start_foreground()
+    client = Client(env)
+
+    query = raw_query(0x1106, too_long, 1)
+    check(len(wire_name(too_long)) == 257, "the long name is 257 octets")
+    client.send(query)
+    env.sync()
+    check(up.queries() == [], "a name over 255 octets was forwarded")
+    client.replies(0.2)  # whatever reply the name over 255 octets got
+    query = raw_query(0x1107, longest, 1)
+    check(len(wire_name(longest)) == 255, "the longest name is 255 octets")
+    check_bytes(client.ask(query), up.relay_of(query), "a name of 255 octets: relayed")
+    up.received.clear()
+    up.sent.clear()
+
+    line = f"dns_read_packet: name with a NUL or a dot inside a label from '{env.upstream_ip}'\n"
+    bad = [raw_query(0x1101, [b"www", b"bank", b"example\0", b"attacker", b"example"], 1),
+           raw_query(0x1102, [b"www\0bank", b"example"], 1),
+           raw_query(0x1103, [b"www.bank.example", b"attacker", b"example"], 1),
+           raw_query(0x1104, [b"www.bank", b"example"], 12),
+           raw_query(0x1105, [b"7", b"200", b"18\0", b"198", b"in-addr", b"arpa"], 12)]
+    for query in bad:
+        client.expect_silence(query, wait=0.3)
+    env.sync()
+    check(env.log().count(line) == len(bad), f"{env.log().count(line)} of {len(bad)} drops logged")
+    check(up.queries() == [], "a name with a NUL or a dot in a label was forwarded")
+
+    for name, qtype, qid in (("chain.adm.test", 1, 0x1111), ("first.adm.test", 1, 0x1112),
+                             ("elsewhere.adm.test", 1, 0x1113), ("brokenchain.adm.test", 1, 0x1114),
+                             (reverse, 12, 0x1115)):
+        query = raw_query(qid, name, qtype)
+        check_bytes(client.ask(query), up.relay_of(query), f"{name}: relayed")
+    env.sync()
+    entries = [e for e in cache_entries(env) if e[0] not in ("host.lan", ".".join(longest))]
+    got = {n: ip for n, ip, _ in entries}
+    check(got.get("chain.adm.test") == "192.0.2.131", f"chain: {got}")
+    check(got.get("first.adm.test") == "192.0.2.132", f"first: {got}")
+    check(len(entries) == 2, f"cache lines: {entries}")
+    # The PTR answer added nothing: an A query for its target goes upstream.
+    query = raw_query(0x1116, "www.bank.example", 1)
+    check_bytes(client.ask(query), up.relay_of(query), "www.bank.example: forwarded after the PTR answer")
+    env.sync()
+    got = {n: ip for n, ip, _ in cache_entries(env)}
+    check(got.get("www.bank.example") == "192.0.2.134", f"www.bank.example: {got}")
+    check("6.6.6." not in env.read(env.cache), f"cache: {env.read(env.cache)}")
+    env.stop(proc)
+
+
+def test_replies_and_log(env):
+    """Replies built from the cache and error replies clear AD; names in the debug log have
+    every byte outside 0x21-0x7E written as \\DDD, so a name cannot add a line."""
+    up = env.start_upstream()
+    prepare_cached(env, ppp_detect="yes")  # link down: misses get the error reply
+    proc = env.start_foreground()
+    client = Client(env)
+    for flags in (0x0120, 0x0130, 0x0020):  # RD+AD, RD+AD+CD, AD alone
+        a = raw_query(0x1201, "ftp.example.com", 1, flags=flags)
+        check_bytes(client.ask(a), answer_reply_a(a, "10.0.0.1"), f"A hit, flags {flags:#06x}")
+        aaaa = raw_query(0x1202, "ftp.example.com", 28, flags=flags)
+        want = bytearray(aaaa)
+        want[2] |= 0x80
+        want[3] &= ~AD
+        check_bytes(client.ask(aaaa), bytes(want), f"AAAA hit, flags {flags:#06x}")
+        ptr = bytearray(PTR_ANSWER)
+        ptr[2:4] = struct.pack("!H", (flags | 0x8000) & ~AD)
+        check_bytes(client.ask(raw_query(0x002b, ptr_name("10.0.0.1"), 12, flags=flags)), bytes(ptr),
+                    f"PTR hit, flags {flags:#06x}")
+        miss = raw_query(0x1203, "not.cached.test", 1, flags=flags)
+        check_bytes(client.ask(miss), error_reply(miss), f"error reply, flags {flags:#06x}")
+        check(not parse(client.ask(miss), "e").flags & dns.flags.AD, "AD in the error reply")
+
+    # (labels, how the name shows in the log)
+    rows = [([b"evil\n[ 1 ]: Cache hit", b"log", b"test"], "evil\\010[\\0321\\032]:\\032Cache\\032hit.log.test"),
+            ([b"cr\rtab\tdel\x7f", b"log", b"test"], "cr\\013tab\\009del\\127.log.test"),
+            ([b"high\x80\xff", b"\x01", b"back\\slash"], "high\\128\\255.\\001.back\\slash")]
+    env.sync()
+    start = len(env.log())
+    for i, (labels, text) in enumerate(rows):
+        client.ask(raw_query(0x1210 + i, labels, 1))
+    env.sync()
+    log = env.log()[start:]
+    for labels, text in rows:
+        check(f".......... {text} ---- \n" in log, f"log lacks the escaped name {text!r}:\n{log}")
+    prefix = f"[ {proc.pid} ]: "
+    for line in env.log().split("\n")[:-1]:
+        check(line.startswith(prefix), f"a name made a log line of its own: {line!r}")
+    check("Cache hit" not in log, "a name forged a log line")
+    env.stop(proc)
+
+
+# Other types: (type, name, records the upstream answers with)
+OTHER_TYPES = [
+    (15, "mail.other.test", [(None, "MX", "10 mx1.other.test.")]),
+    (16, "text.other.test", [(None, "TXT", '"v=spf1 -all"')]),
+    (33, "_sip._udp.other.test", [(None, "SRV", "10 60 5060 sip.other.test.")]),
+    (65, "web.other.test", [(None, "HTTPS", '1 . alpn="h2,h3"')]),
+    (52, "_25._tcp.mail.other.test", [(None, "TLSA", "3 1 1 " + "ab" * 32)]),
+    (255, "any.other.test", [(None, "A", "192.0.2.140"), (None, "MX", "0 .")]),
+]
+
+
+def test_other_types(env):
+    """Queries of other types are forwarded and relayed byte for byte while the link is
+    up, get the error reply while it is down (the upstream then sees nothing), and are
+    never answered from or added to the cache."""
+    up = env.start_upstream()
+    for _qtype, name, records in OTHER_TYPES:
+        up.script[name] = answer_records(*records)
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    # A cache line for each name: other types are never answered from it.
+    now = int(time.time())
+    env.write(env.cache, "".join(f"{name} 10.9.9.{i} {now}\n" for i, (_t, name, _r) in enumerate(OTHER_TYPES)))
+    env.write(env.link, "1\n")
+    env.write_config(ppp_detect="yes")
+    proc = env.start_foreground()
+    client = Client(env)
+    env.sync()
+    cache_before = env.read(env.cache)  # as the start-up purge wrote it
+    check(all(name in cache_before for _t, name, _r in OTHER_TYPES), f"cache: {cache_before}")
+    for i, (qtype, name, _records) in enumerate(OTHER_TYPES):
+        for attempt in range(2):  # the second time again: nothing was cached
+            query = raw_query(0x1300 + 16 * i + attempt, name, qtype)
+            before = len(up.queries())
+            reply = client.ask(query)
+            got = up.queries()[before:]
+            check(len(got) == 1, f"type {qtype}: upstream got {len(got)}")
+            check_forwarded(env, query, *got[0])
+            check_bytes(reply, up.relay_of(query), f"type {qtype}: relayed answer")
+            check(parse(reply, "r").answer, f"type {qtype}: the answer has no records")
+        check(f"Unknown query type: {qtype}\n" in env.log(), f"type {qtype} not logged")
+    env.sync()
+    check(env.read(env.cache) == cache_before, f"cache changed:\n{env.read(env.cache)}")
+
+    os.unlink(env.link)
+    before = len(up.queries())
+    for i, (qtype, name, _records) in enumerate(OTHER_TYPES):
+        query = raw_query(0x1400 + i, name, qtype)
+        check_bytes(client.ask(query), error_reply(query), f"type {qtype}, link down")
+    env.sync()
+    time.sleep(0.3)
+    check(len(up.queries()) == before, "the upstream got a query while the link was down")
+    check(env.log().count("Not connected **\n") == len(OTHER_TYPES), "link-down replies not logged")
+    check(env.read(env.cache) == cache_before, "cache changed while the link was down")
+    env.stop(proc)
+
+
 TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.startswith("test_")}
 
 
@@ -919,20 +1373,13 @@ def main(argv):
         print(f"usage: {argv[0]} NUBRIK_BINARY {{{'|'.join(TESTS)}}}", file=sys.stderr)
         return 2
     binary, name = argv[1], argv[2]
-    if os.geteuid() != 0:
-        print("SKIP: needs root to create network namespaces")
+    why = nubrik_net.unavailable()
+    if why:
+        print(f"SKIP: {why}")
         return SKIP
     if dns is None:
         print("SKIP: python3-dnspython is not installed for /usr/bin/python3")
         return SKIP
-    if not shutil.which("ip"):
-        print("SKIP: iproute2 (ip) is not installed")
-        return SKIP
-    probe = f"nbk-probe-{os.getpid()}"
-    if subprocess.run(["ip", "netns", "add", probe], stderr=subprocess.DEVNULL).returncode != 0:
-        print("SKIP: network namespaces are not available here")
-        return SKIP
-    subprocess.run(["ip", "netns", "del", probe])
 
     env = None
     try:

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Soak test of the nubrik daemon under faults.
 
-Two network namespaces joined by a veth pair, addresses from 198.19.X.0/24:
+Two network namespaces joined by a veth pair, addresses from 198.19.X.0/24
+(tests/lib/nubrik_net.py):
 
     daemon namespace                  peer namespace (this process and its threads)
     nubrik on 198.19.X.1:53 <-veth->  198.19.X.2   fake upstream (:53, and :5353 for wrong-port answers)
@@ -11,14 +12,15 @@ Two network namespaces joined by a veth pair, addresses from 198.19.X.0/24:
 For --duration seconds the clients send a mix of cache hits (hosts names, names cached
 earlier, names written into a hand-made cache file), misses (unique names, NXDOMAIN
 names, answers over 512 bytes), duplicates (the same query twice while it is pending),
-AAAA and PTR queries, MX queries (never answered) and malformed datagrams (random bytes,
+AAAA, PTR and MX queries (MX forwarded like a miss) and malformed datagrams (random bytes,
 short datagrams, truncated headers, pointer loops, datagrams over 512 bytes). Traffic runs
 in active phases separated by quiet ones, since only a one-second wait without any
 datagram ages the pending requests and counts down to the periodic purge (purge_time 100
 purges in every idle pass). Meanwhile faults are injected, one kind after the other in a
-shuffled round: the upstream goes silent, slow, or answers garbage (with the pending ID);
-wrong-source answers (QR set, a pending ID) come from 198.19.X.3:53 and from
-198.19.X.2:5353; the link file goes away; the cache file is deleted, replaced by a hand
+shuffled round: the upstream goes silent, slow, or answers garbage (with the forwarded
+ID); forged answers (QR set, the marker address) come ahead of a real one: to the
+request's port from 198.19.X.3:53 and 198.19.X.2:5353, from 198.19.X.2:53 with a wrong
+ID and with another question, and to the daemon's port 53; the link file goes away; the cache file is deleted, replaced by a hand
 written one, or made unwritable (chattr +i, which the tmpfs of kernels >= 6.0 supports;
 otherwise the file is replaced by a directory); the tmpfs holding the cache fills up; the
 debug log's directory disappears; hang-up signals come in bursts.
@@ -31,22 +33,25 @@ that every datagram causes, the exact pending list.
 Checked at the end (exit 1 when any fails):
   - the daemon never died (its /proc entry checked after every fault);
   - every reply is a well-formed DNS message (dnspython), or the exact bytes of a garbage
-    answer that the upstream sent for that ID (relayed unchanged, as a relay must be), and
+    answer that the upstream sent (relayed unchanged but for the client's ID), and
     its ID is that of an unanswered query of the socket it came to; at most one reply per
     query (two for a duplicate pair); addresses in answers are the right ones, never the
     marker address of a wrong-source answer. Replies to malformed datagrams are only
     checked for their ID: they are the datagram sent, turned into an error reply;
-  - nothing is ever received for an MX query;
+  - MX replies carry the upstream's MX record; nothing the daemon forwards has QR set;
+    forged answers reach a request's socket and are dropped there; no query of the
+    soak's clients is refused as coming from outside the local networks;
   - every cache line is "name SP address SP digits LF" with no byte below 0x21 except
     the two spaces and the LF (checked at every quiet phase and strictly at the end);
   - no entry lost: each append that the log shows without a failure message after it,
     younger than purge_time and made after the last deletion or replacement of the file
-    by this script, is in the cache file at the end. NXDOMAIN names and the marker
-    address never are;
+    by this script, is in the cache file at the end. NXDOMAIN names, the marker address
+    and the addresses of garbage answers' foreign records never are;
   - the final list dump holds only queries still unanswered; with --drain (after 245
     quiet seconds) it is empty and every query has had its reply;
   - memory: VmHWM below --max-mb, VmRSS not growing during the final quiet period (every
-    idle pass purges there), and the descriptor count the same as after start-up;
+    idle pass purges there), and the descriptor count that after start-up plus one
+    forwarding socket per request still pending;
   - no sanitizer report (the ASan build makes every error fatal).
 
 Usage:
@@ -58,7 +63,6 @@ Exit status: 0 pass, 1 fail, 77 skipped (not root, no namespaces, no dnspython).
 
 import argparse
 import collections
-import ctypes
 import errno
 import os
 import random
@@ -75,14 +79,15 @@ import time
 import traceback
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import nubrik_net  # noqa: E402
+
 SKIP = 77
-CLONE_NEWNET = 0x40000000
-LOCK_DIR = "/tmp/nubrik-soak-subnets"
 PURGE_TIME = 100           # 100 / 60 = 1: every idle pass purges
 MARKER_IP = "198.19.255.66"  # address carried by wrong-source answers only
 HOSTS = [(f"h{i}.hosts.soak", f"h{i}", f"198.19.250.{i + 1}") for i in range(20)]
 CLIENT_IDS = range(0x0000, 0xC000)  # queries whose replies are accounted for
-JUNK_IDS = range(0xC000, 0x10000)   # malformed datagrams and MX queries
+JUNK_IDS = range(0xC000, 0x10000)   # malformed datagrams
 
 try:
     import dns.flags
@@ -107,6 +112,11 @@ def addr_of(name):
             return ip
     h = zlib.crc32(name.encode())
     return f"198.19.{128 + h % 120}.{(h >> 8) % 254 + 1}"
+
+
+def mx_of(name):
+    """The mail exchanger the fake upstream gives a name."""
+    return "mx." + name.lower()
 
 
 def encode_name(name):
@@ -143,165 +153,54 @@ STATS = Stats()
 
 
 # ---------------------------------------------------------------------------------------
-# Namespaces
-
-LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
+# Namespaces (tests/lib/nubrik_net.py)
 
 
-def setns(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if LIBC.setns(fd, CLONE_NEWNET) != 0:
-            err = ctypes.get_errno()
-            raise OSError(err, f"setns {path}: {os.strerror(err)}")
-    finally:
-        os.close(fd)
-
-
-def run(cmd):
-    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-def allocate_subnet():
-    os.makedirs(LOCK_DIR, exist_ok=True)
-    start = os.getpid() % 250
-    for i in range(250):
-        x = (start + i) % 250 + 1
-        path = os.path.join(LOCK_DIR, str(x))
-        try:
-            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
-        except FileExistsError:
-            try:
-                with open(path) as f:
-                    owner = int(f.read().strip() or "0")
-                if owner and os.path.exists(f"/proc/{owner}"):
-                    continue
-                os.unlink(path)
-                fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
-            except (OSError, ValueError):
-                continue
-        os.write(fd, str(os.getpid()).encode())
-        os.close(fd)
-        return x
-    raise RuntimeError("no free 198.19.X.0/24 subnet")
-
-
-class Net:
+class Net(nubrik_net.NamespacePair):
     def __init__(self):
-        self.pid = os.getpid()
-        self.x = allocate_subnet()
-        self.daemon_ip, self.upstream_ip, self.wrong_ip, self.client_ip = (
-            f"198.19.{self.x}.{i}" for i in (1, 2, 3, 4))
-        self.ns_daemon = f"nbk-soak-d-{self.pid}"
-        self.ns_peer = f"nbk-soak-p-{self.pid}"
-        self.root_ns = None
-        self.made = []
-        for ns in (self.ns_daemon, self.ns_peer):
-            run(["ip", "netns", "add", ns])
-            self.made.append(ns)
-        run(["ip", "-n", self.ns_daemon, "link", "add", "vd", "type", "veth", "peer", "name", "vp",
-             "netns", self.ns_peer])
-        run(["ip", "-n", self.ns_daemon, "addr", "add", f"{self.daemon_ip}/24", "dev", "vd"])
-        for ip in (self.upstream_ip, self.wrong_ip, self.client_ip):
-            run(["ip", "-n", self.ns_peer, "addr", "add", f"{ip}/24", "dev", "vp"])
-        for ns, dev in ((self.ns_daemon, "vd"), (self.ns_peer, "vp")):
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-            run(["ip", "-n", ns, "link", "set", dev, "up"])
-        self.root_ns = os.open("/proc/self/ns/net", os.O_RDONLY)
-        setns(f"/var/run/netns/{self.ns_peer}")
-
-    def close(self):
-        if self.root_ns is not None:
-            LIBC.setns(self.root_ns, CLONE_NEWNET)
-            os.close(self.root_ns)
-            self.root_ns = None
-        for ns in self.made:
-            out = subprocess.run(["ip", "netns", "pids", ns], stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, text=True).stdout
-            for pid in out.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
-        self.made = []
-        try:
-            os.unlink(os.path.join(LOCK_DIR, str(self.x)))
-        except OSError:
-            pass
+        super().__init__("soak", "198.19", peer_hosts=(2, 3, 4))
+        self.upstream_ip, self.wrong_ip, self.client_ip = self.peer_ips
 
 
 # ---------------------------------------------------------------------------------------
 # The fake upstream
 
 
-class Upstream:
+class Upstream(nubrik_net.FakeUpstream):
     """Answers every *.soak A query with addr_of(name) (*.nx.soak: RCODE 3; *.big.soak:
-    padded over 512 bytes; *.dup.soak: 0.4 s late), AAAA with an AAAA record and PTR with
-    RCODE 3. Datagrams with QR set (forwarded answers) are never answered. `mode` is the
-    fault: normal, silent, slow (0.3 to 2.5 s late) or garbage (with the query's ID)."""
+    padded over 512 bytes; *.dup.soak: 0.4 s late), AAAA with an AAAA record, MX with an
+    MX record and PTR with RCODE 3, each to the source address and port of the query.
+    A datagram with QR set never reaches it (the daemon does not forward answers); one
+    that does is a failure. `mode` is the fault: normal, silent, slow (0.3 to 2.5 s
+    late) or garbage (with the query's ID)."""
 
     def __init__(self, net, rng, wrong_rate):
         self.rng = rng
         self.wrong_rate = wrong_rate
         self.mode = "normal"
-        self.main = self._bind(net.upstream_ip, 53)
-        self.wrong_port = self._bind(net.upstream_ip, 5353)
-        self.wrong_addr = self._bind(net.wrong_ip, 53)
-        self.garbage = collections.defaultdict(set)  # id -> garbage datagrams sent
-        # Names given a well-formed answer with a foreign address: the daemon trusts its
-        # upstream and caches the first A record whatever its owner, so these names may
-        # rightly be answered (and cached) with that address from then on.
+        self.garbage = set()  # garbage datagrams sent, less their ID (a relay has the client's)
+        # Names given a well-formed answer whose only A record has another owner: their
+        # replies carry no address of theirs, and nothing of them may enter the cache.
         self.poisoned = set()
-        self.lock = threading.Lock()
-        self.stopping = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__({"main": (net.upstream_ip, 53), "wrong_port": (net.upstream_ip, 5353),
+                          "wrong_addr": (net.wrong_ip, 53)})
 
-    @staticmethod
-    def _bind(ip, port):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((ip, port))
-        s.settimeout(0.2)
-        return s
+    def on_error(self, wire):
+        STATS.add("upstream unparsable")
 
-    def _serve(self):
-        while not self.stopping:
-            try:
-                wire, sender = self.main.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            STATS.add("upstream received")
-            try:
-                self._answer(wire, sender)
-            except Exception:  # noqa: BLE001 - an odd forward is only counted
-                STATS.add("upstream unparsable")
-
-    def _later(self, delay, sock, data, dest):
-        def send():
-            try:
-                if not self.stopping:
-                    sock.sendto(data, dest)
-            except OSError:
-                pass
-        if delay <= 0:
-            send()
-        else:
-            threading.Timer(delay, send).start()
-
-    def _answer(self, wire, sender):
+    def respond(self, wire, sender):
+        STATS.add("upstream received")
         if len(wire) >= 4 and wire[2] & 0x80:
             STATS.add("upstream got QR datagram")
-            return
+            STATS.fail(f"the upstream got a datagram with QR set from {sender}: {wire[:40].hex()}")
+            return []
         query = dns.message.from_wire(wire)
         q = query.question[0]
         qname = q.name.to_text(omit_final_dot=True)
         mode = self.mode
         if mode == "silent":
             STATS.add("upstream silent drops")
-            return
+            return []
         delay = self.rng.uniform(0.3, 2.5) if mode == "slow" else 0.0
         if qname.lower().endswith(".dup.soak"):
             delay = max(delay, 0.4)
@@ -314,27 +213,38 @@ class Upstream:
                 resp.additional.append(dns.rrset.from_text("pad.soak.", 300, "IN", "A", *extra))
         elif q.rdtype == dns.rdatatype.AAAA and not qname.lower().endswith(".nx.soak"):
             resp.answer.append(dns.rrset.from_text(q.name, 300, "IN", "AAAA", "2001:db8::53"))
+        elif q.rdtype == dns.rdatatype.MX:
+            resp.answer.append(dns.rrset.from_text(q.name, 300, "IN", "MX", f"10 {mx_of(qname)}."))
         else:
             resp.set_rcode(dns.rcode.NXDOMAIN)
         good = resp.to_wire()
         if mode == "garbage":
             data = self._garbage(query, good)
             with self.lock:
-                self.garbage[query.id].add(data)
+                self.garbage.add(data[2:])
             STATS.add("upstream garbage answers")
-            self._later(delay, self.main, data, sender)
-            return
+            return [(delay, "main", data)]
+        out = []
         if self.rng.random() < self.wrong_rate:
-            # Wrong-source answers first (ID pending, QR set), the real one after them.
+            # Forged answers first (QR set, the marker address), the real one after them:
+            # from another port and another address to the request's port (the kernel
+            # drops them there), from the upstream's :53 with a wrong ID and with another
+            # question, and to the daemon's port 53 with the forwarded ID.
             fake = dns.message.make_response(query)
-            if q.rdtype == dns.rdatatype.A:
-                fake.answer.append(dns.rrset.from_text(q.name, 300, "IN", "A", MARKER_IP))
+            other = dns.message.make_query("x" + q.name.to_text(), q.rdtype)
+            other.id = query.id
+            other = dns.message.make_response(other)
+            for m in (fake, other):
+                if q.rdtype == dns.rdatatype.A:
+                    m.answer.append(dns.rrset.from_text(m.question[0].name, 300, "IN", "A", MARKER_IP))
             fake_wire = fake.to_wire()
-            self._later(0.0, self.wrong_port, fake_wire, sender)
-            self._later(0.0, self.wrong_addr, fake_wire, sender)
-            STATS.add("wrong-source answers sent", 2)
+            wrong_id = struct.pack("!H", query.id ^ 0x5A5A) + fake_wire[2:]
+            out += [(0.0, "wrong_port", fake_wire), (0.0, "wrong_addr", fake_wire), (0.0, "main", wrong_id),
+                    (0.0, "main", other.to_wire()), (0.0, "wrong_addr", fake_wire, (sender[0], 53))]
+            STATS.add("wrong-source answers sent", 5)
             delay = max(delay, 0.2)
-        self._later(delay, self.main, good, sender)
+        out.append((delay, "main", good))
+        return out
 
     def _garbage(self, query, good):
         qid = struct.pack("!H", query.id)
@@ -359,11 +269,6 @@ class Upstream:
         # random flags and counts over the right question
         return qid + bytes(self.rng.randrange(256) for _ in range(10)) + good[12:]
 
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        for s in (self.main, self.wrong_port, self.wrong_addr):
-            s.close()
 
 
 # ---------------------------------------------------------------------------------------
@@ -384,6 +289,10 @@ class LogReader:
         ("link down replies", b"Not connected **\n"),
         ("unknown types", b"Unknown query type: "),
         ("purges", b"enter cache_purge()\n"),
+        ("answers dropped", b"Dropping answer from "),
+        ("answers to port 53 dropped", b"Dropping answer sent to port 53 from "),
+        ("evictions", b"Pending list full, dropping the oldest request"),
+        ("outside sources", b": not a local network\n"),
     ]
     FAILURE_TEXTS = [
         b"Could not open cache file '",
@@ -468,13 +377,28 @@ class LogReader:
 
     @staticmethod
     def _resolve(entry, following, gap=False):
+        """The daemon writes the appends of a batch of datagrams together once it has
+        handled them, and one failure message then follows the whole batch: an append is
+        refused when such a message comes after it, before the next idle pass's purge and
+        within the next 64 appends."""
         if gap:
             entry[4] = "unknown"
-        elif following.startswith((b"Could not open cache file", b"Could not append to cache file",
-                                    b"Not caching")):
-            entry[4] = "refused"
-        else:
-            entry[4] = "ok"
+            return
+        window = following
+        cut = window.find(b"enter cache_purge()")
+        if cut >= 0:
+            window = window[:cut]
+        pos = 0
+        for _ in range(64):
+            pos = window.find(b"Cache append: ", pos)
+            if pos < 0:
+                break
+            pos += 1
+        if pos >= 0:
+            window = window[:pos]
+        failed = any(t in window for t in (b"Could not open cache file", b"Could not append to cache file",
+                                           b"Not caching"))
+        entry[4] = "refused" if failed else "ok"
 
 
 # ---------------------------------------------------------------------------------------
@@ -526,6 +450,7 @@ class Soak:
         self.seq = 0
         self.log = None
         self.fd_baseline = None
+        self.final_dump = None
 
     # -- set-up ---------------------------------------------------------------------
     def setup(self):
@@ -561,7 +486,6 @@ class Soak:
         self.log = LogReader(self.debug)
         self.upstream = Upstream(self.net, random.Random(self.rng.random()), self.args.wrong_rate)
         self.cli = self._client_socket()
-        self.mx = self._client_socket()
         self.junk = self._client_socket()
         self.sanitized = b"__asan_init" in open(self.binary, "rb").read()
         if self.args.max_mb is None:
@@ -668,13 +592,10 @@ class Soak:
         if r < 0.05:
             self.send_junk(daemon)
             return
-        if r < 0.08:
-            qid = self.new_id(JUNK_IDS, self.junk_ids)
-            self.mx.sendto(make_query(qid, f"mx{seq}.soak", 15), daemon)
-            STATS.add("sent: MX")
-            return
         with self.lock:
-            if r < 0.38:
+            if r < 0.08:
+                kind, qtype, name = "MX", 15, f"mx{seq}.soak"
+            elif r < 0.38:
                 kind, qtype = "hosts hit", 1
                 full, alias, _ = self.rng.choice(HOSTS)
                 name = self.rng.choice([full, alias, full.upper()])
@@ -762,7 +683,7 @@ class Soak:
 
     def receive_loop(self):
         import select
-        socks = {self.cli: "cli", self.mx: "mx", self.junk: "junk"}
+        socks = {self.cli: "cli", self.junk: "junk"}
         while not self.stop.is_set() or self.draining:
             ready, _, _ = select.select(list(socks), [], [], 0.2)
             for s in ready:
@@ -785,9 +706,6 @@ class Soak:
 
     def on_reply(self, where, data):
         STATS.add("replies received")
-        if where == "mx":
-            STATS.fail(f"reply to an MX query: {data.hex()}")
-            return
         if len(data) < 2:
             STATS.fail(f"reply of {len(data)} bytes")
             return
@@ -817,7 +735,7 @@ class Soak:
             rec["replies"] = 1
             self.answered[qid] = (rec, now())
         with self.upstream.lock:
-            garbage = data in self.upstream.garbage.get(qid, ())
+            garbage = data[2:] in self.upstream.garbage
         if garbage:
             STATS.add("relayed garbage answers")
             return
@@ -840,6 +758,9 @@ class Soak:
                         STATS.fail(f"wrong-source answer relayed for {rec['name']}")
                     elif rec["qtype"] == 1 and got != addr_of(rec["name"]):
                         STATS.fail(f"{rec['kind']} {rec['name']} answered {got}, want {addr_of(rec['name'])}")
+                elif rrset.rdtype == dns.rdatatype.MX:
+                    if rd.exchange.to_text(omit_final_dot=True) != mx_of(rec["name"]):
+                        STATS.fail(f"MX {rec['name']} answered {rd.exchange}")
                 elif rrset.rdtype == dns.rdatatype.PTR:
                     target = rd.target.to_text(omit_final_dot=True)
                     ip = ".".join(reversed(rec["name"].split(".")[:4]))
@@ -1059,6 +980,9 @@ class Soak:
         hwm = self.status("VmHWM")
         fds = self.fd_count()
         self.probe_snapshot(0xFFFD)  # its list dump shows what is still pending
+        time.sleep(1.2)  # the log reader takes in the probe's list dump
+        with self.log.lock:
+            self.final_dump = list(self.log.last_dump or [])
         self.check_alive("the final probe")
         self.proc.send_signal(signal.SIGTERM)
         try:
@@ -1151,10 +1075,13 @@ class Soak:
         refused = sum(1 for a in self.log.appends if a[4] == "refused")
         unknown = sum(1 for a in self.log.appends if a[4] == "unknown")
         for name in entries:
-            if name.endswith(b".nx.soak") and name.decode(errors="replace") not in self.upstream.poisoned:
+            if name.endswith(b".nx.soak"):
                 STATS.fail(f"NXDOMAIN name cached: {name!r}")
         if MARKER_IP.encode() in cache:
             STATS.fail("wrong-source answer cached")
+        for ip in (b"198.19.251.1 ", b"198.19.251.2 "):
+            if ip in cache:
+                STATS.fail(f"the address of a garbage answer's foreign record is cached: {ip!r}")
         if os.path.exists(self.cache + ".old"):
             STATS.fail("a .old cache file is left behind")
 
@@ -1186,8 +1113,14 @@ class Soak:
                 STATS.fail(f"VmHWM {hwm_kb} kB over {self.args.max_mb} MB")
             if rss_quiet_end and rss_quiet_start and int(rss_quiet_end) > int(rss_quiet_start) + 1024:
                 STATS.fail(f"VmRSS grew during the quiet period: {rss_quiet_start} -> {rss_quiet_end} kB")
-        if fds != self.fd_baseline:
-            STATS.fail(f"descriptors: {self.fd_baseline} after start-up, {fds} at the end")
+        # Each pending request holds its forwarding socket, and only those do.
+        if fds != self.fd_baseline + len(self.final_dump or []):
+            STATS.fail(f"descriptors: {self.fd_baseline} after start-up, {fds} at the end with "
+                       f"{len(self.final_dump or [])} requests pending")
+        if self.log.counts["outside sources"]:
+            STATS.fail(f"{self.log.counts['outside sources']} queries of the soak's LAN clients refused as not local")
+        if self.log.counts["answers dropped"] == 0 and self.upstream and STATS.c["wrong-source answers sent"]:
+            STATS.fail("no forged answer reached a request's socket to be dropped")
         san = [f for f in os.listdir(self.dir) if f.startswith("sanitizer")]
         for f in san:
             STATS.fail(f"sanitizer report {f}: " + self.tail(f, 1500))
@@ -1200,7 +1133,7 @@ class Soak:
         print(f"nubrik soak: {end - began:.0f} s ({self.args.duration:.0f} s of traffic), seed {self.args.seed}, "
               f"{'ASan/UBSan build' if self.sanitized else 'plain build'}{', valgrind' if self.args.valgrind else ''}")
         print(f"queries sent                 {c['queries sent']} (+ {c['malformed sent']} malformed, "
-              f"{c['sent: MX']} MX)")
+              f"{c['sent: MX']} of them MX)")
         print(f"replies received             {c['replies received']} "
               f"({c['replies to malformed datagrams']} to malformed datagrams, "
               f"{c['relayed garbage answers']} relayed garbage, "
@@ -1232,7 +1165,6 @@ class Soak:
         print(f"cache at the end             {len(cache.splitlines())} lines")
         lc = self.log.counts
         print("debug log                    " + ", ".join(f"{k} {lc[k]}" for k, _ in LogReader.COUNTED))
-        print(f"  wrong-source answers dropped {lc['found in list'] - lc['duplicates'] - lc['relayed']}")
         print("  failures logged: " + ", ".join(f"{k!r} {v}" for k, v in self.log.failures.items() if v))
         print(f"upstream                     received {c['upstream received']}, silent drops "
               f"{c['upstream silent drops']}, garbage {c['upstream garbage answers']}, "

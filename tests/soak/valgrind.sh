@@ -7,8 +7,8 @@
 # --valgrind it starts the daemon as
 #   valgrind --leak-check=full --error-exitcode=1 nubrik -d -c CONF
 # and sends the usual mix: cache hits (hosts file, earlier answers, a hand-written cache),
-# misses forwarded and relayed, NXDOMAIN, answers over 512 bytes, duplicates, MX (no
-# reply), malformed datagrams, wrong-source and garbage answers, link down, cache file
+# misses forwarded and relayed, NXDOMAIN, answers over 512 bytes, duplicates, MX
+# (forwarded), malformed datagrams, forged and garbage answers, link down, cache file
 # deleted, replaced, unwritable and its tmpfs full, debug log directory gone, hang-up
 # bursts, and a purge in every idle pass. The 240-pass time-out is not waited for (add
 # --drain to the soak command line for that: 245 more quiet seconds).
