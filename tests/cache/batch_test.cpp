@@ -16,26 +16,6 @@ namespace {
 
 using BatchTest = CacheTest;
 
-struct answer {
-    int found;
-    std::string text;
-    bool operator==(const answer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const answer& a) { return os << a.found << " '" << a.text << "'"; }
-
-answer by_name(const std::string& name) {
-    char ip[DNS_IP_SIZE] = "unchanged";
-    const int found = cache_lookup_name(name.c_str(), ip);
-    return {found, ip};
-}
-
-answer by_address(const std::string& address) {
-    char name[DNS_NAME_SIZE] = "unchanged";
-    const int found = cache_lookup_ip(address.c_str(), name);
-    return {found, name};
-}
-
 // The write system calls this process has made so far (write, pwrite, writev), as the
 // kernel counts them.
 long write_calls() {

@@ -10,11 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "cache/cache.h"
 #include "conf/config.h"
+#include "dns/dns_request.h"
 #include "support/test_support.h"
 
 namespace cache_test {
@@ -23,6 +25,28 @@ namespace cache_test {
 inline std::string read_file(const fs::path& p) { return slurp(p); }
 inline void write_file(const fs::path& p, const std::string& text) { spit(p, text); }
 using ::lines_of;
+
+// What a lookup gave: its result and the text it left in its destination ("unchanged"
+// when it wrote nothing).
+struct answer {
+    int found;
+    std::string text;
+    bool operator==(const answer&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const answer& a) { return os << a.found << " '" << a.text << "'"; }
+
+inline answer by_name(const std::string& name) {
+    char ip[DNS_IP_SIZE] = "unchanged";
+    const int found = cache_lookup_name(name.c_str(), ip);
+    return {found, ip};
+}
+
+inline answer by_address(const std::string& address) {
+    char name[DNS_NAME_SIZE] = "unchanged";
+    const int found = cache_lookup_ip(address.c_str(), name);
+    return {found, name};
+}
 
 inline std::string now_text(long delta = 0) { return std::to_string(static_cast<long>(std::time(nullptr)) + delta); }
 
