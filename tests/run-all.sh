@@ -29,14 +29,14 @@ run_build() {  # dir, cmake options...
     cmake -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
 }
-# Every program the build must hold: the daemon, the checker, one test program per
-# tests/<module>/ with sources (see tests/CMakeLists.txt), or one fuzz target per fuzz/fuzz_*.cpp.
+# Every program the build must hold: the daemon, the checker, one test program per module
+# of tests/CMakeLists.txt with sources, or one fuzz target per fuzz/fuzz_*.cpp.
 expect_programs() {  # dir, kind (tests or fuzz)
     local dir=$1 kind=$2 want=() lost=()
     if [[ $kind == tests ]]; then
         want=(nubrik nubrik-checkconf)
-        for module in tests/*/; do
-            module=$(basename "$module")
+        # The module list of tests/CMakeLists.txt (tests/support is a library, not a module).
+        for module in $(sed -n 's/^foreach(module \(.*\))$/\1/p' tests/CMakeLists.txt); do
             compgen -G "tests/$module/*.cpp" >/dev/null && want+=("tests/test_$module")
         done
     else
