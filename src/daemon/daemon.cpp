@@ -156,6 +156,10 @@ int dns_init() {
         debug_perror_fatal("dns_init: bind: Could not bind to port");
         std::exit(1);
     }
+    // Each datagram's local address, so that replies leave from the address a client asked
+    // (a client drops a reply from another address of a machine with several).
+    const int on = 1;
+    if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0) debug_perror("setsockopt IP_PKTINFO");
     // The forwarding sockets only: the listening socket is waited on beside it with poll,
     // so that under load no wake-up is made for each datagram that arrives on it.
     unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
@@ -282,7 +286,7 @@ void dns_handle_answer(dns_pending* entry, dns_request* req, std::span<const std
         return;
     }
     debug_log("Found query in list\n");
-    dns_write_datagram(dns_sock, query.src_addr, query.src_port, with_id(datagram, query.header.id));
+    dns_write_datagram(dns_sock, query.src_addr, query.src_port, with_id(datagram, query.header.id), query.dst_addr);
     log_with_address("Replying with answer from %s\n", req->src_addr);
 
     // Only the forwarded A question's own name enters the cache, with the address the

@@ -72,6 +72,8 @@ struct dns_request {
     dns_rr answers[DNS_MAX_ENTRIES];
     std::uint32_t src_addr;       // sender's IPv4 address, network byte order
     std::int32_t src_port;        // sender's UDP port, host byte order
+    std::uint32_t dst_addr;       // local address the datagram was sent to, network byte
+                                  // order; replies leave from it (0: unknown, the kernel picks)
     std::uint8_t packet[DNS_PACKET_SIZE];
     std::int32_t packet_len;      // valid bytes in packet; -1 after a failed receive
     std::int32_t here;            // cursor index into packet

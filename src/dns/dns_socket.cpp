@@ -34,8 +34,21 @@ struct receive_batch {
     sockaddr_in from[RECEIVE_BATCH];
     iovec iov[RECEIVE_BATCH];
     mmsghdr msgs[RECEIVE_BATCH];
+    alignas(cmsghdr) unsigned char control[RECEIVE_BATCH][CMSG_SPACE(sizeof(in_pktinfo))];
 };
 receive_batch batch;
+alignas(cmsghdr) unsigned char receive_control[CMSG_SPACE(sizeof(in_pktinfo))];
+
+// The local address a datagram was sent to, from its IP_PKTINFO (0 when it has none).
+std::uint32_t local_address_of(const msghdr& msg) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return info.ipi_spec_dst.s_addr;
+    }
+    return 0;
+}
 
 // Logs the format with the sender's dotted quad, formatting nothing when the line would
 // go nowhere.
@@ -50,7 +63,7 @@ void log_with_sender(const char* format, std::uint32_t addr) {
 // decoded state, keeps the first 512 bytes and the sender, decodes it and hands the whole
 // datagram to the caller.
 int take_datagram(dns_request* req, const std::uint8_t* data, ssize_t got, const sockaddr_in& from,
-                  std::span<const std::uint8_t>* datagram, bool answer = false) {
+                  std::uint32_t local, std::span<const std::uint8_t>* datagram, bool answer = false) {
     dns_empty_decoded(req);
     req->age = 0;
     if (datagram != nullptr) *datagram = {};
@@ -65,6 +78,7 @@ int take_datagram(dns_request* req, const std::uint8_t* data, ssize_t got, const
     req->packet_len = static_cast<std::int32_t>(kept);
     req->src_addr = from.sin_addr.s_addr;
     req->src_port = ntohs(from.sin_port);
+    req->dst_addr = local;
     if (datagram != nullptr) *datagram = {data, length};
 
     // On a forwarding socket anything that cannot be read is just not the answer.
@@ -97,7 +111,7 @@ int take_datagram(dns_request* req, const std::uint8_t* data, ssize_t got, const
 int take_from_batch(dns_request* req, std::span<const std::uint8_t>* datagram) {
     const unsigned i = batch.next++;
     return take_datagram(req, batch_buffers[i], static_cast<ssize_t>(batch.msgs[i].msg_len), batch.from[i],
-                         datagram);
+                         local_address_of(batch.msgs[i].msg_hdr), datagram);
 }
 
 }  // namespace
@@ -107,10 +121,16 @@ int dns_read_packet(int sock, dns_request* req, std::span<const std::uint8_t>* d
     if (batch.sock == sock && batch.next < batch.count) return take_from_batch(req, datagram);
     batch.more = true;
     sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got =
-        recvfrom(sock, receive_buffer, sizeof receive_buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    return take_datagram(req, receive_buffer, got, from, datagram);
+    iovec iov{receive_buffer, sizeof receive_buffer};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = receive_control;
+    msg.msg_controllen = sizeof receive_control;
+    const ssize_t got = recvmsg(sock, &msg, 0);
+    return take_datagram(req, receive_buffer, got, from, got >= 0 ? local_address_of(msg) : 0, datagram);
 }
 
 int dns_read_answer(int sock, dns_request* req, std::span<const std::uint8_t>* datagram) {
@@ -119,7 +139,7 @@ int dns_read_answer(int sock, dns_request* req, std::span<const std::uint8_t>* d
     const ssize_t got = recvfrom(sock, receive_buffer, sizeof receive_buffer, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
-    return take_datagram(req, receive_buffer, got, from, datagram, true);
+    return take_datagram(req, receive_buffer, got, from, 0, datagram, true);
 }
 
 int dns_read_packet_nowait(int sock, dns_request* req, std::span<const std::uint8_t>* datagram) {
@@ -142,11 +162,13 @@ int dns_read_packet_nowait(int sock, dns_request* req, std::span<const std::uint
         batch.msgs[i].msg_hdr.msg_namelen = sizeof batch.from[i];
         batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
         batch.msgs[i].msg_hdr.msg_iovlen = 1;
+        batch.msgs[i].msg_hdr.msg_control = batch.control[i];
+        batch.msgs[i].msg_hdr.msg_controllen = sizeof batch.control[i];
     }
     const int got = recvmmsg(sock, batch.msgs, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
     batch.count = batch.next = 0;
     if (got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return 1;
-    if (got < 0) return take_datagram(req, nullptr, -1, sockaddr_in{}, datagram);
+    if (got < 0) return take_datagram(req, nullptr, -1, sockaddr_in{}, 0, datagram);
     batch.count = static_cast<unsigned>(got);
     batch.more = batch.count == RECEIVE_BATCH;
     return take_from_batch(req, datagram);
@@ -165,8 +187,32 @@ struct send_batch {
     sockaddr_in to[SEND_BATCH];
     iovec iov[SEND_BATCH];
     mmsghdr msgs[SEND_BATCH];
+    alignas(cmsghdr) unsigned char control[SEND_BATCH][CMSG_SPACE(sizeof(in_pktinfo))];
 };
 send_batch sends;
+alignas(cmsghdr) unsigned char send_control[CMSG_SPACE(sizeof(in_pktinfo))];
+
+// Fills msg with to, iov and, when from is not 0, the IP_PKTINFO that makes the datagram
+// leave from that local address (in control).
+void prepare(msghdr* msg, sockaddr_in* to, iovec* iov, std::uint32_t from, unsigned char* control,
+             std::size_t control_size) {
+    *msg = {};
+    msg->msg_name = to;
+    msg->msg_namelen = sizeof *to;
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+    if (from == 0) return;
+    std::memset(control, 0, control_size);
+    msg->msg_control = control;
+    msg->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = from;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
 
 sockaddr_in destination(std::uint32_t addr, int port) {
     sockaddr_in to{};
@@ -205,7 +251,8 @@ void dns_send_batch_end() {
     sends.active = false;
 }
 
-int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes) {
+int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes,
+                       std::uint32_t from) {
     // Queued only while no log line could show a failure out of its place among the
     // other lines (the failure is still reported at the flush, in the order of sending).
     if (sends.active && sock == sends.sock && bytes.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE) &&
@@ -216,15 +263,15 @@ int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const s
         sends.to[i] = destination(addr, port);
         sends.iov[i] = {sends.data[i], bytes.size()};
         sends.msgs[i] = {};
-        sends.msgs[i].msg_hdr.msg_name = &sends.to[i];
-        sends.msgs[i].msg_hdr.msg_namelen = sizeof sends.to[i];
-        sends.msgs[i].msg_hdr.msg_iov = &sends.iov[i];
-        sends.msgs[i].msg_hdr.msg_iovlen = 1;
+        prepare(&sends.msgs[i].msg_hdr, &sends.to[i], &sends.iov[i], from, sends.control[i], sizeof sends.control[i]);
         return static_cast<int>(bytes.size());
     }
     if (sends.count > 0 && sock == sends.sock) dns_send_batch_flush();  // what was queued goes first
-    const sockaddr_in to = destination(addr, port);
-    const ssize_t sent = sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    sockaddr_in to = destination(addr, port);
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    prepare(&msg, &to, &iov, from, send_control, sizeof send_control);
+    const ssize_t sent = sendmsg(sock, &msg, 0);
     if (sent < 0) debug_perror("dns_write_packet: sendto");
     return static_cast<int>(sent);
 }
@@ -236,7 +283,8 @@ int dns_write_packet(int sock, std::uint32_t addr, int port, const dns_request* 
         debug_perror("dns_write_packet: sendto");
         return -1;
     }
-    return dns_write_datagram(sock, addr, port, {req->packet, static_cast<std::size_t>(req->packet_len)});
+    return dns_write_datagram(sock, addr, port, {req->packet, static_cast<std::size_t>(req->packet_len)},
+                              req->dst_addr);
 }
 
 int dns_open_forward_socket(std::uint32_t addr, int port) {

@@ -12,7 +12,7 @@
 #include "dns/dns_request.h"
 
 // Empties the decoded state, receives one datagram from sock (waiting for it) and decodes
-// it. Returns 0 when a usable datagram is in req, -1 (after logging why) when the receive
+// it; req->dst_addr gets the local address it was sent to when sock reports it (IP_PKTINFO). Returns 0 when a usable datagram is in req, -1 (after logging why) when the receive
 // failed, the datagram is shorter than 12 bytes, its question section is malformed or its
 // first question's name holds a NUL or a dot inside a label. When datagram is given, it
 // receives the whole datagram (also when it is longer than the 512 bytes kept in req).
@@ -32,11 +32,14 @@ int dns_read_packet_nowait(int sock, dns_request* req, std::span<const std::uint
 int dns_read_answer(int sock, dns_request* req, std::span<const std::uint8_t>* datagram);
 
 // Sends the first packet_len bytes of req->packet to addr (network order) and port (host
-// order). Returns the byte count sent, or a negative value after logging the failure.
+// order), from the local address req was sent to (req->dst_addr, when known). Returns the
+// byte count sent, or a negative value after logging the failure.
 int dns_write_packet(int sock, std::uint32_t addr, int port, const dns_request* req);
-// Sends bytes as one datagram to addr (network order) and port (host order), logging a
-// failure like dns_write_packet. Used to relay datagrams whole.
-int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes);
+// Sends bytes as one datagram to addr (network order) and port (host order), from the
+// local address from (network order; 0 lets the kernel pick), logging a failure like
+// dns_write_packet. Used to relay datagrams whole.
+int dns_write_datagram(int sock, std::uint32_t addr, int port, std::span<const std::uint8_t> bytes,
+                       std::uint32_t from = 0);
 // From here until dns_send_batch_end, datagrams of at most 512 bytes for sock are queued
 // (copied) instead of sent while the debug log has no destination, and go out together
 // in their order (sendmmsg) when the queue is full, before any datagram for sock that is

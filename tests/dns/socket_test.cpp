@@ -191,6 +191,7 @@ TEST_F(DnsSocket, WritesTheReplyToTheSender) {
 TEST_F(DnsSocket, WriteSendsExactlyPacketLenBytes) {
     req = stale_request(query_ptr);
     req.packet_len = 20;
+    req.dst_addr = 0;  // not received: the kernel picks the source address
     EXPECT_EQ(dns_write_packet(server.fd(), htonl(INADDR_LOOPBACK), client.port(), &req), 20);
     EXPECT_EQ(client.receive(), bytes(query_ptr.begin(), query_ptr.begin() + 20));
 }
@@ -294,6 +295,7 @@ TEST_F(DnsSocket, BatchedSendsGoOutTogetherInTheirOrder) {
 TEST_F(DnsSocket, NoBatchingWhileTheLogHasADestination) {
     dns_send_batch_begin(server.fd());
     req = stale_request(query_a);
+    req.dst_addr = 0;
     EXPECT_EQ(dns_write_packet(server.fd(), htonl(INADDR_LOOPBACK), client.port(), &req),
               static_cast<int>(query_a.size()));
     EXPECT_EQ(client.receive(), query_a);  // there already, before the end of the batch
@@ -427,3 +429,34 @@ TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
 }
 
 }  // namespace
+
+// A reply leaves from the local address its query was sent to, sent at once and batched
+// alike: a client of a machine with several addresses drops a reply from another one.
+TEST_F(DnsSocket, RepliesLeaveFromTheAddressTheQueryWasSentTo) {
+    const unique_fd wild{bound_socket("0.0.0.0", 0)};
+    ASSERT_GE(wild.get(), 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(wild.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+    const sockaddr_in second = address("127.0.0.2", port_of(wild.get()));
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "at once");
+        ASSERT_EQ(sendto(client.fd(), query_a.data(), query_a.size(), 0, reinterpret_cast<const sockaddr*>(&second),
+                         sizeof second),
+                  static_cast<ssize_t>(query_a.size()));
+        ASSERT_EQ(dns_read_packet(wild.get(), &req, &whole), 0);
+        EXPECT_EQ(req.dst_addr, ipv4("127.0.0.2"));
+        if (batched) {
+            config.debug_file[0] = '\0';
+            dns_send_batch_begin(wild.get());
+        }
+        EXPECT_EQ(dns_write_packet(wild.get(), req.src_addr, req.src_port, &req), 33);
+        if (batched) dns_send_batch_end();
+        bytes data(600);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t got = recvfrom(client.fd(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ASSERT_EQ(got, 33);
+        EXPECT_EQ(from.sin_addr.s_addr, ipv4("127.0.0.2"));
+        EXPECT_EQ(ntohs(from.sin_port), port_of(wild.get()));
+    }
+}
