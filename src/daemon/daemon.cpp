@@ -73,8 +73,17 @@ void refuse(dns_request* req) {
     dns_write_packet(dns_sock, req->src_addr, req->src_port, req);
 }
 
-// A fresh message ID from the system's cryptographic generator.
-std::uint16_t random_id() { return static_cast<std::uint16_t>(arc4random() & 0xFFFFu); }
+// A fresh message ID from the system's cryptographic generator. Its output is taken 64
+// IDs at a time (glibc asks the kernel at every call), and every ID is used once.
+std::uint16_t random_id() {
+    static std::uint16_t ids[64];
+    static std::size_t left = 0;
+    if (left == 0) {
+        arc4random_buf(ids, sizeof ids);
+        left = std::size(ids);
+    }
+    return ids[--left];
+}
 
 // Asks for enough descriptors for a full pending list (systemd and most shells start
 // services with a soft limit of 1024).
