@@ -20,6 +20,7 @@
 
 #include "cache/cache.h"
 #include "conf/config.h"
+#include "fuzz_files.h"
 #include "dns/dns_request.h"
 
 namespace {
@@ -51,18 +52,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/nubrik-fuzz-hosts-" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    });
-    conf_defaults();
-    config.daemon = 1;
-    config.debug_file[0] = '\0';
-    std::snprintf(config.cache_file, sizeof config.cache_file, "%s/cache", dir.c_str());
-    std::snprintf(config.hosts_file, sizeof config.hosts_file, "%s/hosts", dir.c_str());
+    dir = fuzz_scratch_config("hosts");
     return 0;
 }
 

@@ -49,15 +49,6 @@ bool dnspython_available() {
            run(std::string(PYTHON) + " -c 'import dns.message; print(\"ok\")' 2>/dev/null") == "ok\n";
 }
 
-dns_request hit(const bytes& msg, const char* ip, const char* name) {
-    int rc = -1;
-    dns_request req = decoded(msg, &rc);
-    EXPECT_EQ(rc, 0);
-    if (ip) std::strcpy(req.ip, ip);
-    if (name) std::strcpy(req.name, name);
-    return req;
-}
-
 TEST(Dnspython, ParsesEveryReplyAsBuilt) {
     if (!dnspython_available())
         GTEST_SKIP() << "python3-dnspython is not installed for " << PYTHON
@@ -76,19 +67,19 @@ TEST(Dnspython, ParsesEveryReplyAsBuilt) {
         std::string expected;
     };
     const row rows[] = {
-        {"A answer", hit(query_a, "10.0.0.1", nullptr), false,
+        {"A answer", cache_hit(query_a, "10.0.0.1", nullptr), false,
          "id=42 | flags=8100 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 10.0.0.1 | ar=0 | edns=-1"},
-        {"PTR answer", hit(query_ptr, nullptr, "host.lan"), false,
+        {"PTR answer", cache_hit(query_ptr, nullptr, "host.lan"), false,
          "id=43 | flags=8100 | rcode=NOERROR | q=1.0.0.10.in-addr.arpa. IN PTR | "
          "a=1.0.0.10.in-addr.arpa. 10000 IN PTR host.lan. | ar=0 | edns=-1"},
-        {"A error", hit(query_a, nullptr, nullptr), true,
+        {"A error", cache_hit(query_a, nullptr, nullptr), true,
          "id=42 | flags=8102 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=-1"},
-        {"EDNS query answered without its OPT record", hit(edns_query, "192.168.7.9", nullptr), false,
+        {"EDNS query answered without its OPT record", cache_hit(edns_query, "192.168.7.9", nullptr), false,
          "id=42 | flags=8100 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 192.168.7.9 | "
          "ar=0 | edns=-1"},
-        {"EDNS query refused with its OPT record", hit(edns_query, nullptr, nullptr), true,
+        {"EDNS query refused with its OPT record", cache_hit(edns_query, nullptr, nullptr), true,
          "id=42 | flags=8102 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=0"},
-        {"AAAA hit", hit(aaaa_query, "10.0.0.1", "host.lan"), false,
+        {"AAAA hit", cache_hit(aaaa_query, "10.0.0.1", "host.lan"), false,
          "id=4660 | flags=8100 | rcode=NOERROR | q=host.lan. IN AAAA | ar=0 | edns=-1"},
     };
 

@@ -20,16 +20,6 @@ std::string labels(int count, int length) {
     return text;
 }
 
-// The decoded query msg with ip or name filled in as a cache hit would.
-dns_request hit(const bytes& msg, const char* ip, const char* name = nullptr) {
-    int rc = -1;
-    dns_request req = decoded(msg, &rc);
-    EXPECT_EQ(rc, 0);
-    if (ip) std::strcpy(req.ip, ip);
-    if (name) std::strcpy(req.name, name);
-    return req;
-}
-
 std::string answer_hex(dns_request req) {
     dns_construct_reply(&req);
     return packet_hex(req);
@@ -113,8 +103,8 @@ TEST(EncodeHeader, BigEndianWordsAndNothingElse) {
 // ---- the replies to the two fixed queries -----------------------------------------------
 
 TEST(ConstructReply, QueryForFtpExampleComAndItsCachedReply) {
-    EXPECT_EQ(answer_hex(hit(query_a, "10.0.0.1")), to_hex(reply_a.data(), reply_a.size()));
-    dns_request req = hit(query_a, "10.0.0.1");
+    EXPECT_EQ(answer_hex(cache_hit(query_a, "10.0.0.1")), to_hex(reply_a.data(), reply_a.size()));
+    dns_request req = cache_hit(query_a, "10.0.0.1");
     dns_construct_reply(&req);
     EXPECT_EQ(req.packet_len, 49);
     EXPECT_EQ(req.header.ancount, 1);
@@ -123,12 +113,12 @@ TEST(ConstructReply, QueryForFtpExampleComAndItsCachedReply) {
 
 TEST(ConstructReply, PtrQueryFor10Dot0Dot0Dot1AndItsCachedReply) {
     const std::string expected = to_hex(reply_ptr.data(), reply_ptr.size());
-    EXPECT_EQ(answer_hex(hit(query_ptr, nullptr, "host.lan")), expected);
-    EXPECT_EQ(answer_hex(hit(query_ptr, nullptr, "host.lan.")), expected);  // trailing dot: same reply
+    EXPECT_EQ(answer_hex(cache_hit(query_ptr, nullptr, "host.lan")), expected);
+    EXPECT_EQ(answer_hex(cache_hit(query_ptr, nullptr, "host.lan.")), expected);  // trailing dot: same reply
 }
 
 TEST(ConstructErrorReply, QueryForFtpExampleComAndItsServerFailureReply) {
-    dns_request req = hit(query_a, nullptr);
+    dns_request req = cache_hit(query_a, nullptr);
     dns_construct_error_reply(&req);
     EXPECT_EQ(packet_hex(req), to_hex(error_a.data(), error_a.size()));
     EXPECT_EQ(req.packet_len, 33);
@@ -142,7 +132,7 @@ TEST(ConstructErrorReply, KeepsEveryFlagButQrRcodeAndAd) {
     // 0x0020 is AD (cleared), 0x0010 CD and 0x0040 the last Z bit (both kept).
     for (const row& r : {row{0x0100, "81 02"}, row{0x01B5, "81 92"}, row{0x7E0F, "FE 02"}, row{0x8000, "80 02"},
                          row{0x0000, "80 02"}, row{0x0130, "81 12"}, row{0x01DF, "81 D2"}}) {
-        dns_request req = hit(with_flags(query_a, r.query_flags), nullptr);
+        dns_request req = cache_hit(with_flags(query_a, r.query_flags), nullptr);
         dns_construct_error_reply(&req);
         EXPECT_EQ(to_hex(req.packet + 2, 2), r.expected) << std::hex << r.query_flags;
     }
@@ -152,7 +142,7 @@ TEST(ConstructErrorReply, PendingCopyAnswersTheClientQuery) {
     bytes msg = query_a;
     append(msg, opt_record);
     msg[11] = 1;  // ARCOUNT 1
-    const dns_request received = hit(msg, nullptr);
+    const dns_request received = cache_hit(msg, nullptr);
     dns_request copy = received;  // as the pending list keeps it
     dns_construct_error_reply(&copy);
     EXPECT_EQ(copy.packet_len, received.packet_len);  // length unchanged, OPT kept
@@ -171,18 +161,18 @@ TEST(ConstructReply, AuthenticatedDataIsNeverClaimed) {
         const bytes msg = with_flags(query_a, r.query_flags);
         const bytes reply_flags = hex(r.reply_flags);
         const bytes expected = with_flags(reply_a, unsigned{reply_flags[0]} << 8 | reply_flags[1]);
-        EXPECT_EQ(answer_hex(hit(msg, "10.0.0.1")), to_hex(expected.data(), expected.size())) << r.name;
+        EXPECT_EQ(answer_hex(cache_hit(msg, "10.0.0.1")), to_hex(expected.data(), expected.size())) << r.name;
 
-        dns_request req = hit(msg, "10.0.0.1");
+        dns_request req = cache_hit(msg, "10.0.0.1");
         dns_construct_reply(&req);
         EXPECT_EQ(req.header.flags & DNS_FLAG_AD, 0) << r.name;
 
         // No address: the reply without a record, AD cleared just the same.
-        dns_request none = hit(msg, "");
+        dns_request none = cache_hit(msg, "");
         dns_construct_reply(&none);
         EXPECT_EQ(to_hex(none.packet, 4), std::string("00 2A ") + r.reply_flags) << r.name;
 
-        dns_request error = hit(msg, nullptr);
+        dns_request error = cache_hit(msg, nullptr);
         dns_construct_error_reply(&error);
         EXPECT_EQ(to_hex(error.packet + 2, 2), r.query_flags == 0x0120 ? "81 02" : "81 92") << r.name;
         EXPECT_EQ(error.packet_len, 33) << r.name;
@@ -195,7 +185,7 @@ TEST(ConstructReply, AlwaysClassInAndPointerToTheFirstQuestion) {
     bytes msg = header(0x0100, 2, 0);
     append(msg, question_bytes("one.lan", DNS_TYPE_A, 3));
     append(msg, question_bytes("two.lan", DNS_TYPE_A));
-    dns_request req = hit(msg, "192.168.1.2");
+    dns_request req = cache_hit(msg, "192.168.1.2");
     dns_construct_reply(&req);
     ASSERT_EQ(req.packet_len, static_cast<std::int32_t>(msg.size() + 16));
     EXPECT_EQ(to_hex(req.packet + msg.size(), 16), "C0 0C 00 01 00 01 00 00 27 10 00 04 C0 A8 01 02");
@@ -210,7 +200,7 @@ TEST(ConstructReply, TypesWithoutARecord) {
     for (const row& r : {row{"AAAA", DNS_TYPE_AAAA}, row{"MX", 15}, row{"TXT", 16}}) {
         bytes msg = header(0x0100, 1, 0);
         append(msg, question_bytes("host.lan", r.type));
-        dns_request req = hit(msg, "10.0.0.1", "host.lan");
+        dns_request req = cache_hit(msg, "10.0.0.1", "host.lan");
         dns_construct_reply(&req);
         EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(msg.size())) << r.name;
         EXPECT_EQ(to_hex(req.packet, 12), "12 34 81 00 00 01 00 00 00 00 00 00") << r.name;
@@ -237,7 +227,7 @@ TEST(ConstructReply, IpThatIsNoDottedQuadGivesNoRecord) {
         {"0x0a.0.0.1", false, ""},
     };
     for (const row& r : rows) {
-        dns_request req = hit(query_a, r.ip);
+        dns_request req = cache_hit(query_a, r.ip);
         dns_construct_reply(&req);
         EXPECT_EQ(req.header.ancount, r.answered ? 1 : 0) << r.ip;
         EXPECT_EQ(req.packet_len, r.answered ? 49 : 33) << r.ip;
@@ -246,7 +236,7 @@ TEST(ConstructReply, IpThatIsNoDottedQuadGivesNoRecord) {
             EXPECT_EQ(to_hex(req.packet + 45, 4), r.rdata) << r.ip;
         }
     }
-    dns_request unterminated = hit(query_a, nullptr);
+    dns_request unterminated = cache_hit(query_a, nullptr);
     std::memset(unterminated.ip, '1', sizeof unterminated.ip);
     dns_construct_reply(&unterminated);
     EXPECT_EQ(unterminated.packet_len, 33);
@@ -256,19 +246,19 @@ TEST(ConstructReply, IpThatIsNoDottedQuadGivesNoRecord) {
 TEST(ConstructReply, NamesTheLabelsCannotCarryGetTheErrorReply) {
     for (const std::string& name : {std::string("host..lan"), std::string(".lan"), std::string("."), std::string(64, 'x'),
                                     labels(3, 63) + "." + std::string(62, 'z')}) {
-        dns_request req = hit(query_ptr, nullptr, name.c_str());
+        dns_request req = cache_hit(query_ptr, nullptr, name.c_str());
         dns_construct_reply(&req);
         EXPECT_EQ(req.packet_len, 39) << name;
         EXPECT_EQ(to_hex(req.packet, 12), "00 2B 81 02 00 01 00 00 00 00 00 00") << name;
     }
-    dns_request unterminated = hit(query_ptr, nullptr);
+    dns_request unterminated = cache_hit(query_ptr, nullptr);
     std::memset(unterminated.name, 'h', sizeof unterminated.name);
     dns_construct_reply(&unterminated);
     EXPECT_EQ(to_hex(unterminated.packet, 4), "00 2B 81 02");
 }
 
 TEST(ConstructReply, EmptyPtrNameAnswersWithTheRoot) {
-    dns_request req = hit(query_ptr, nullptr, "");
+    dns_request req = cache_hit(query_ptr, nullptr, "");
     dns_construct_reply(&req);
     EXPECT_EQ(req.packet_len, 39 + 13);
     EXPECT_EQ(to_hex(req.packet + 39, 13), "C0 0C 00 0C 00 01 00 00 27 10 00 01 00");
@@ -296,20 +286,20 @@ TEST(ConstructReply, RecordsBehindTheQuestionsAreDropped) {
         msg[9] = static_cast<std::uint8_t>(r.ns);
         msg[11] = static_cast<std::uint8_t>(r.ar);
         append(msg, r.extra);
-        EXPECT_EQ(answer_hex(hit(msg, "10.0.0.1")), to_hex(reply_a.data(), reply_a.size())) << r.name;
+        EXPECT_EQ(answer_hex(cache_hit(msg, "10.0.0.1")), to_hex(reply_a.data(), reply_a.size())) << r.name;
 
         bytes ptr = query_ptr;
         ptr[9] = static_cast<std::uint8_t>(r.ns);
         ptr[11] = static_cast<std::uint8_t>(r.ar);
         append(ptr, r.extra);
-        EXPECT_EQ(answer_hex(hit(ptr, nullptr, "host.lan")), to_hex(reply_ptr.data(), reply_ptr.size())) << r.name;
+        EXPECT_EQ(answer_hex(cache_hit(ptr, nullptr, "host.lan")), to_hex(reply_ptr.data(), reply_ptr.size())) << r.name;
 
         // AAAA: cut as well, no record.
         bytes six = header(0x0100, 1, 0, r.ns, r.ar);
         append(six, question_bytes("host.lan", DNS_TYPE_AAAA));
         const std::size_t cut = six.size();
         append(six, r.extra);
-        dns_request req = hit(six, "10.0.0.1");
+        dns_request req = cache_hit(six, "10.0.0.1");
         dns_construct_reply(&req);
         EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(cut)) << r.name;
         EXPECT_EQ(to_hex(req.packet + 4, 8), "00 01 00 00 00 00 00 00") << r.name;
@@ -321,7 +311,7 @@ TEST(ConstructReply, QuestionNameLeadingIntoDroppedBytesGetsTheErrorReply) {
     bytes msg = header(0x0100, 1, 0, 0, 1);
     append(msg, hex("C0 12 00 01 00 01"));  // name at 18
     append(msg, wire_name("hidden.lan"));
-    dns_request req = hit(msg, "10.0.0.1");
+    dns_request req = cache_hit(msg, "10.0.0.1");
     ASSERT_STREQ(req.name, "hidden.lan");
     dns_construct_reply(&req);
     EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(msg.size()));
@@ -381,7 +371,7 @@ TEST(ConstructReply, NoRoomInThePacketGivesTheErrorReply) {
     };
     for (const row& r : rows) {
         const bytes msg = query_ending_at(r.question_end, r.type);
-        dns_request req = hit(msg, "10.0.0.1", r.host);
+        dns_request req = cache_hit(msg, "10.0.0.1", r.host);
         dns_construct_reply(&req);
         if (r.answered) {
             EXPECT_EQ(req.packet_len, DNS_PACKET_SIZE) << r.name;
@@ -402,7 +392,7 @@ TEST(ConstructReply, MoreQuestionsThanDecodedAreKept) {
     const std::size_t cut = msg.size();
     append(msg, opt_record);
     msg[11] = 1;
-    dns_request req = hit(msg, "10.0.0.3");
+    dns_request req = cache_hit(msg, "10.0.0.3");
     dns_construct_reply(&req);
     ASSERT_EQ(req.packet_len, static_cast<std::int32_t>(cut + 16));
     EXPECT_EQ(to_hex(req.packet + cut, 2), "C0 0C");

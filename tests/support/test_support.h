@@ -4,6 +4,7 @@
 // nubrik binary with its output captured.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -75,6 +76,17 @@ inline dns_request decoded(const bytes& msg, int* rc = nullptr) {
     dns_request req = stale_request(msg);
     const int result = dns_decode_request(&req);
     if (rc) *rc = result;
+    return req;
+}
+
+// The decoded query msg (which must decode) with ip or name filled in as a cache hit
+// would fill them.
+inline dns_request cache_hit(const bytes& msg, const char* ip, const char* name = nullptr) {
+    int rc = -1;
+    dns_request req = decoded(msg, &rc);
+    EXPECT_EQ(rc, 0);
+    if (ip) std::strcpy(req.ip, ip);
+    if (name) std::strcpy(req.name, name);
     return req;
 }
 
