@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "base/resource.h"
 #include "cache/cache.h"
@@ -41,23 +40,6 @@ int batch_link_state = -1;
 // The upstream server's address, network byte order, from the current configuration.
 std::uint32_t upstream_addr() { return inet_addr(config.name_server); }
 
-// Logs the text with the dotted quad of addr (network order); formats nothing when the
-// line would go nowhere.
-void log_with_address(const char* format, std::uint32_t addr) {
-    if (!debug_log_active()) return;
-    in_addr a{};
-    a.s_addr = addr;
-    debug_log(format, inet_ntoa(a));
-}
-
-// Logs why a datagram on a forwarding socket was not taken as the answer.
-void log_dropped_answer(const dns_request* req, const char* reason) {
-    if (!debug_log_active()) return;
-    in_addr a{};
-    a.s_addr = req->src_addr;
-    debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), static_cast<int>(req->src_port), reason);
-}
-
 // bytes with the message ID replaced by id, in rewrite_buffer (bytes must hold a header).
 std::span<const std::uint8_t> with_id(std::span<const std::uint8_t> bytes, std::uint16_t id) {
     const std::size_t len = std::min(bytes.size(), sizeof rewrite_buffer);
@@ -67,10 +49,17 @@ std::span<const std::uint8_t> with_id(std::span<const std::uint8_t> bytes, std::
     return {rewrite_buffer, len};
 }
 
-// The error reply to the client of a request that ends without an answer.
+// The error reply to the client of a query that gets no answer.
 void refuse(dns_request* req) {
     dns_construct_error_reply(req);
     dns_write_packet(dns_sock, req->src_addr, req->src_port, req);
+}
+
+// Ends a pending request without an answer: the error reply to its client, then its
+// removal (which closes its socket).
+void give_up(dns_pending* entry) {
+    refuse(&entry->request);
+    dns_list_remove(&dns_list, entry);
 }
 
 // A fresh message ID from the system's cryptographic generator. Its output is taken 64
@@ -173,7 +162,7 @@ int dns_init() {
     // so that under load no wake-up is made for each datagram that arrives on it.
     unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
     if (epoll.get() < 0) {
-        debug_perror("Could not create socket");
+        debug_perror_fatal("Could not create socket");
         std::exit(1);
     }
     raise_descriptor_limit();
@@ -220,8 +209,7 @@ void dns_forward(dns_request* req, std::span<const std::uint8_t> datagram) {
     if (dns_list.size >= DNS_LIST_MAX && dns_list.oldest != nullptr) {
         dns_pending* const oldest = dns_list.oldest;
         debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->request.header.id);
-        refuse(&oldest->request);
-        dns_list_remove(&dns_list, oldest);
+        give_up(oldest);
     }
     const std::uint32_t upstream = upstream_addr();
     const int sock = dns_open_forward_socket(upstream, DNS_PORT);
@@ -243,8 +231,7 @@ void dns_forward(dns_request* req, std::span<const std::uint8_t> datagram) {
     event.data.fd = sock;
     if (::epoll_ctl(dns_epoll, EPOLL_CTL_ADD, sock, &event) < 0) {
         debug_perror("Could not wait on forwarding socket");
-        dns_list_remove(&dns_list, entry);
-        refuse(req);
+        give_up(entry);
         return;
     }
     // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
@@ -257,13 +244,13 @@ void dns_forward(dns_request* req, std::span<const std::uint8_t> datagram) {
 
 void dns_handle_request(dns_request* req, std::span<const std::uint8_t> datagram) {
     if (!dns_is_local_client(req->src_addr)) {
-        log_with_address("Dropping query from %s: not a local network\n", req->src_addr);
+        debug_log_address("Dropping query from %s: not a local network\n", req->src_addr);
         return;
     }
     // Answers come on the forwarding sockets only. One here is forged or misdirected, and
     // answering it could start an endless exchange with another server.
     if ((req->header.flags & DNS_FLAG_QR) != 0) {
-        log_with_address("Dropping answer sent to port 53 from %s\n", req->src_addr);
+        debug_log_address("Dropping answer sent to port 53 from %s\n", req->src_addr);
         return;
     }
     // Before the cache lookup, so that repeats cost nothing during a flood.
@@ -277,26 +264,26 @@ void dns_handle_request(dns_request* req, std::span<const std::uint8_t> datagram
 
 void dns_handle_answer(dns_pending* entry, dns_request* req, std::span<const std::uint8_t> datagram) {
     if (req->src_addr != entry->upstream || req->src_port != DNS_PORT) {
-        log_dropped_answer(req, "wrong source");
+        dns_log_dropped_answer(req, "wrong source");
         return;
     }
     if ((req->header.flags & DNS_FLAG_QR) == 0) {
-        log_dropped_answer(req, "not an answer");
+        dns_log_dropped_answer(req, "not an answer");
         return;
     }
     if (req->header.id != entry->forwarded_id) {
-        log_dropped_answer(req, "wrong ID");
+        dns_log_dropped_answer(req, "wrong ID");
         return;
     }
     const dns_request& query = entry->request;
     const std::span<const std::uint8_t> asked{query.packet, static_cast<std::size_t>(query.packet_len)};
     if (!dns_question_matches(asked, datagram)) {
-        log_dropped_answer(req, "question differs");
+        dns_log_dropped_answer(req, "question differs");
         return;
     }
     debug_log("Found query in list\n");
     dns_write_datagram(dns_sock, query.src_addr, query.src_port, with_id(datagram, query.header.id), query.dst_addr);
-    log_with_address("Replying with answer from %s\n", req->src_addr);
+    debug_log_address("Replying with answer from %s\n", req->src_addr);
 
     // Only the forwarded A question's own name enters the cache, with the address the
     // answer gives for it; an answer about an address (PTR) never creates an entry.
@@ -316,8 +303,7 @@ void dns_idle_pass(std::int32_t* purge_countdown) {
         dns_pending* const older = entry->older;
         if (++entry->request.age > DNS_TIMEOUT_PASSES) {
             debug_log("Request timed out\n");
-            refuse(&entry->request);
-            dns_list_remove(&dns_list, entry);
+            give_up(entry);
         }
         entry = older;
     }

@@ -1,5 +1,7 @@
 #include "daemon/debug_log.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,13 @@ void debug_log(const char* format, ...) {
 void debug_perror(const char* message) {
     const char* reason = std::strerror(errno);
     debug_log("%s : %s\n", message, reason);
+}
+
+void debug_log_address(const char* format, std::uint32_t addr) {
+    if (!debug_log_active()) return;
+    in_addr a{};
+    a.s_addr = addr;
+    debug_log(format, inet_ntoa(a));
 }
 
 void debug_perror_fatal(const char* message) {

@@ -4,6 +4,7 @@
 // `daemon` is 0. With no destination the call returns before formatting anything.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "conf/config.h"
@@ -19,6 +20,9 @@ inline bool debug_log_active() noexcept { return config.debug_file[0] != '\0' ||
 void debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Logs "<message> : <strerror(errno)>\n", taking errno before anything can change it.
 void debug_perror(const char* message);
+// Logs format, whose one conversion is %s, with the dotted quad of addr (network order);
+// formats nothing when the line would go nowhere.
+void debug_log_address(const char* format, std::uint32_t addr);
 // For a failure that ends the process at start-up: logs like debug_perror and, when the log
 // is not already echoed on stderr (daemon is 1), writes the same "<message> : <error>\n" to
 // stderr too, so that the shell or service manager that started the process sees why.

@@ -50,15 +50,6 @@ std::uint32_t local_address_of(const msghdr& msg) {
     return 0;
 }
 
-// Logs the format with the sender's dotted quad, formatting nothing when the line would
-// go nowhere.
-void log_with_sender(const char* format, std::uint32_t addr) {
-    if (!debug_log_active()) return;
-    in_addr a{};
-    a.s_addr = addr;
-    debug_log(format, inet_ntoa(a));
-}
-
 // Takes one received datagram (or a failed receive, got < 0) into the record: empties the
 // decoded state, keeps the first 512 bytes and the sender, decodes it and hands the whole
 // datagram to the caller.
@@ -83,25 +74,21 @@ int take_datagram(dns_request* req, const std::uint8_t* data, ssize_t got, const
 
     // On a forwarding socket anything that cannot be read is just not the answer.
     if (answer && (req->packet_len < DNS_HEADER_SIZE || dns_decode_request(req) < 0)) {
-        if (debug_log_active()) {
-            in_addr a{};
-            a.s_addr = req->src_addr;
-            debug_log("Dropping answer from %s port %d: malformed\n", inet_ntoa(a), static_cast<int>(req->src_port));
-        }
+        dns_log_dropped_answer(req, "malformed");
         return -1;
     }
     if (answer) return 0;
     if (req->packet_len < DNS_HEADER_SIZE) {
-        log_with_sender("dns_read_packet: packet from '%s' to short to be dns packet", req->src_addr);
+        debug_log_address("dns_read_packet: packet from '%s' to short to be dns packet", req->src_addr);
         return -1;
     }
     const int decoded = dns_decode_request(req);
     if (decoded == -2) {
-        log_with_sender("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", req->src_addr);
+        debug_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", req->src_addr);
         return -1;
     }
     if (decoded < 0) {
-        log_with_sender("dns_read_packet: malformed packet from '%s'\n", req->src_addr);
+        debug_log_address("dns_read_packet: malformed packet from '%s'\n", req->src_addr);
         return -1;
     }
     return 0;
@@ -115,6 +102,13 @@ int take_from_batch(dns_request* req, std::span<const std::uint8_t>* datagram) {
 }
 
 }  // namespace
+
+void dns_log_dropped_answer(const dns_request* req, const char* reason) {
+    if (!debug_log_active()) return;
+    in_addr a{};
+    a.s_addr = req->src_addr;
+    debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), static_cast<int>(req->src_port), reason);
+}
 
 int dns_read_packet(int sock, dns_request* req, std::span<const std::uint8_t>* datagram) {
     // Datagrams already taken from this socket come first, in their order.

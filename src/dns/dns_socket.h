@@ -31,6 +31,10 @@ int dns_read_packet_nowait(int sock, dns_request* req, std::span<const std::uint
 // "Dropping answer from <address> port <port>: malformed".
 int dns_read_answer(int sock, dns_request* req, std::span<const std::uint8_t>* datagram);
 
+// Logs "Dropping answer from <address> port <port>: <reason>" for a datagram received on a
+// forwarding socket that is not taken as the answer (req holds its sender).
+void dns_log_dropped_answer(const dns_request* req, const char* reason);
+
 // Sends the first packet_len bytes of req->packet to addr (network order) and port (host
 // order), from the local address req was sent to (req->dst_addr, when known). Returns the
 // byte count sent, or a negative value after logging the failure.
