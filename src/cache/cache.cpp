@@ -13,7 +13,7 @@
 #include <span>
 
 #include "conf/config.h"
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 #include "base/resource.h"
 #include "base/text.h"
 #include "dns/dns_request.h"
@@ -225,7 +225,7 @@ int scan_for_address(std::FILE* in, const char* address, char* name) {
     const std::string_view wanted(address);
     cache_entry e;
     while (cache_read_entry(in, &e)) {
-        if (e.fields < 2 || !cache_iequal(cache_without_lf(e.field[1]), wanted)) continue;
+        if (e.fields < 2 || !ascii_iequal(cache_without_lf(e.field[1]), wanted)) continue;
         // A name field with a zero byte in it cannot be handed on as text.
         if (std::memchr(e.field[0].data(), '\0', e.field[0].size()) != nullptr) continue;
         if (copy_text_exact(std::span<char>(name, DNS_NAME_SIZE), e.field[0])) return 1;
@@ -399,7 +399,7 @@ int cache_find_name(std::FILE* stream, const char* name, char* address) {
     cache_entry e;
     while (cache_read_entry(stream, &e)) {
         // A name field that still carries the LF (a line holding only a name) never equals.
-        if (e.fields < 1 || e.field[0].back() == '\n' || !cache_iequal(e.field[0], wanted)) continue;
+        if (e.fields < 1 || e.field[0].back() == '\n' || !ascii_iequal(e.field[0], wanted)) continue;
         std::string_view run = e.fields >= 2 ? e.field[1] : std::string_view{};
         std::size_t n = 0;
         while (n < run.size() && cache_in_address_run(run[n])) ++n;

@@ -66,7 +66,7 @@ bool same_file(const file_identity& a, const file_identity& b) {
 std::uint32_t folded_hash(std::string_view text) {
     std::uint64_t h = 0xcbf29ce484222325u;
     for (char c : text) {
-        h ^= static_cast<unsigned char>(cache_fold(c));
+        h ^= static_cast<unsigned char>(ascii_fold(c));
         h *= 0x100000001b3u;
     }
     h ^= h >> 29;
@@ -95,7 +95,7 @@ public:
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const std::uint32_t slot = slots_[i];
             if (slot == 0) return 0;
-            if (cache_iequal(key_of(decode(slot - 1)), key)) return slot;
+            if (ascii_iequal(key_of(decode(slot - 1)), key)) return slot;
         }
     }
 

@@ -28,18 +28,8 @@
 #include <sys/types.h>
 #include <string_view>
 
+#include "base/text.h"
 #include "cache/cache.h"
-
-// A-Z folded to a-z; every other byte as it is.
-constexpr char cache_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when a and b are equal with A-Z folded.
-constexpr bool cache_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (cache_fold(a[i]) != cache_fold(b[i])) return false;
-    return true;
-}
 
 // True for the characters of an address run: ASCII letters, digits and the dot.
 constexpr bool cache_in_address_run(char c) {

@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "conf/config.h"
 #include "base/resource.h"
+#include "base/text.h"
+#include "conf/config.h"
 
 namespace {
 
@@ -68,7 +69,6 @@ std::string visible(std::string_view text) {
 // Edit distance (insertions, deletions, substitutions) between two short texts, letters A-Z
 // folded as the reader folds them.
 std::size_t distance(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     std::size_t row[CONF_TEXT_SIZE + 1];
     if (b.size() > CONF_TEXT_SIZE) return std::numeric_limits<std::size_t>::max();
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -77,7 +77,7 @@ std::size_t distance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1)});
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ascii_fold(a[i - 1]) == ascii_fold(b[j - 1]) ? 0 : 1)});
             diagonal = above;
         }
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/debug_log.h"
 #include "base/resource.h"
 #include "base/text.h"
 
@@ -17,12 +18,6 @@ namespace {
 
 // Filled from the rows' default texts before main (see below); read through default_config.
 config_record built_in;
-
-constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return fold(x) == fold(y); });
-}
 
 constexpr bool is_separator(char c) { return c == ' ' || c == '='; }
 
@@ -74,6 +69,8 @@ const bool built_in_ready = [] {
         row->kind->parse(row->default_text, const_cast<void*>(row->default_value));
     }
     built_in.daemon = 1;
+    // The log follows the current settings from the start: its file and the foreground choice.
+    debug_log_follow(config.debug_file, &config.daemon);
     return true;
 }();
 

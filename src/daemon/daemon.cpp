@@ -18,7 +18,7 @@
 #include "base/resource.h"
 #include "cache/cache.h"
 #include "conf/config.h"
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 #include "daemon/local_net.h"
 #include "dns/dns_socket.h"
 

@@ -8,7 +8,7 @@
 
 #include "conf/config.h"
 #include "daemon/daemon.h"
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 
 namespace {
 

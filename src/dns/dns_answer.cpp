@@ -12,16 +12,6 @@
 
 namespace {
 
-constexpr std::uint8_t fold(std::uint8_t c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
-}
-
-bool labels_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
 
 struct counts {
     std::uint16_t qdcount;
@@ -58,7 +48,7 @@ bool dns_names_equal(std::span<const std::uint8_t> message_a, int pos_a, std::sp
         const bool more_b = b.next(&label_b);
         if (more_a != more_b) return false;  // one name is longer, or malformed
         if (!more_a) return a.end() >= 0 && b.end() >= 0;
-        if (!labels_equal(label_a, label_b)) return false;
+        if (!ascii_iequal(label_a, label_b)) return false;
     }
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 #include "dns/dns_name.h"
 #include "dns/dns_request.h"
 #include "dns/wire.h"

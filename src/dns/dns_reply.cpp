@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 #include "dns/dns_name.h"
 #include "dns/dns_request.h"
 #include "dns/wire.h"

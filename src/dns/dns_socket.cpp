@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/resource.h"
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 
 namespace {
 

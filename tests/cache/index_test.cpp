@@ -41,7 +41,7 @@ answer scan_address(const fs::path& file, const std::string& address) {
     answer result{0, ""};
     cache_entry e;
     while (cache_read_entry(in, &e)) {
-        if (e.fields < 2 || !cache_iequal(cache_without_lf(e.field[1]), address)) continue;
+        if (e.fields < 2 || !ascii_iequal(cache_without_lf(e.field[1]), address)) continue;
         if (std::memchr(e.field[0].data(), '\0', e.field[0].size()) != nullptr) continue;
         result = {1, std::string(e.field[0])};
         break;

@@ -30,7 +30,7 @@
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "daemon/daemon.h"
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 #include "daemon/local_net.h"
 #include "dns/dns_socket.h"
 #include "list/dns_list.h"

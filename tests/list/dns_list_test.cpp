@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
+#include "conf/config.h"
 #include "list/dns_list.h"
 #include "support/test_support.h"
 

@@ -4,19 +4,24 @@
 #include <cerrno>
 #include <string>
 
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
+#include "conf/config.h"
 #include "support/test_support.h"
 
 namespace {
 
 class DebugLogTest : public ::testing::Test {
 protected:
+    // The log follows two fields of the test's own, as it follows the configuration's.
     void SetUp() override {
-        config = {};
-        conf_defaults();
+        debug_log_follow(file_, &detached_);
         prefix_ = "[ " + std::to_string(getpid()) + " ]: ";
     }
-    void use_file(const fs::path& p) { std::snprintf(config.debug_file, sizeof config.debug_file, "%s", p.c_str()); }
+    // Back to the configuration's fields, which the other tests of the program set.
+    void TearDown() override { debug_log_follow(config.debug_file, &config.daemon); }
+    void use_file(const fs::path& p) { std::snprintf(file_, sizeof file_, "%s", p.c_str()); }
+    char file_[256] = "";
+    std::int32_t detached_ = 1;
     scratch_dir dir_{"log"};
     std::string prefix_;
 };
@@ -36,9 +41,9 @@ TEST_F(DebugLogTest, RoutingByDebugFileAndDaemon) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path log = dir_ / (std::string(c.name) + ".log");
-        config.debug_file[0] = '\0';
+        file_[0] = '\0';
         if (c.file) use_file(log);
-        config.daemon = c.daemon;
+        detached_ = c.daemon;
         ::testing::internal::CaptureStderr();
         debug_log("value %d %s\n", 42, "x");
         const std::string err = ::testing::internal::GetCapturedStderr();
@@ -62,7 +67,7 @@ TEST_F(DebugLogTest, LinesAppendAndMissingFileIsCreatedAgain) {
 TEST_F(DebugLogTest, UnopenableFileReportsOnStderrOnly) {
     const fs::path log = dir_ / "no-such-dir" / "d.log";
     use_file(log);
-    config.daemon = 0;
+    detached_ = 0;
     ::testing::internal::CaptureStderr();
     debug_log("lost\n");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not open log file " + log.string() + "\n");
@@ -76,6 +81,15 @@ TEST_F(DebugLogTest, LongLineIsCutTo1023Characters) {
     const std::string got = slurp(log);
     EXPECT_EQ(got.size(), 1023u);
     EXPECT_EQ(got, prefix_ + std::string(1023 - prefix_.size(), 'm'));
+}
+
+TEST(DebugLogUnbound, WritesNothingUntilItFollowsFields) {
+    debug_log_follow(nullptr, nullptr);
+    EXPECT_FALSE(debug_log_active());
+    ::testing::internal::CaptureStderr();
+    debug_log("nowhere\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    debug_log_follow(config.debug_file, &config.daemon);
 }
 
 TEST_F(DebugLogTest, PerrorAddsTheSystemText) {

@@ -1,20 +1,37 @@
 // The one reporting channel of the daemon. Every line is "[ <pid> ]: " followed by the
-// caller's message (at most 1023 characters in all); it is appended to `debug_file` when
-// one is configured (the file is opened and closed per line) and echoed on stderr while
-// `daemon` is 0. With no destination the call returns before formatting anything.
+// caller's message (at most 1023 characters in all); it is appended to the debug file when
+// one is set (the file is opened and closed per line) and echoed on stderr while the
+// daemon runs in the foreground. With no destination the call returns before formatting
+// anything.
+//
+// The log knows nothing of the configuration: whoever owns the settings points it at the
+// two fields it follows (debug_log_follow), and it reads them afresh at every line, so a
+// reload takes effect at the next line.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "conf/config.h"
-
 // Size of the line buffer, terminating zero included.
 inline constexpr int DEBUG_LINE_SIZE = 1024;
 
+namespace debug_log_detail {
+// The followed fields; null until debug_log_follow (no destination then).
+inline const char* file = nullptr;
+inline const std::int32_t* detached = nullptr;
+}  // namespace debug_log_detail
+
+// Makes the log follow file (a zero-terminated path, "" for none) and detached (0: the
+// process runs in the foreground and lines are echoed on stderr). Both must outlive every
+// later log call; they are read at each line.
+void debug_log_follow(const char* file, const std::int32_t* detached) noexcept;
+
 // True when a debug line would be written anywhere; callers use it to skip work whose
 // only purpose is a log line.
-inline bool debug_log_active() noexcept { return config.debug_file[0] != '\0' || config.daemon == 0; }
+inline bool debug_log_active() noexcept {
+    using namespace debug_log_detail;
+    return file != nullptr && (file[0] != '\0' || *detached == 0);
+}
 
 // Formats one line (printf-style) and routes it; never fails toward the caller.
 void debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -24,7 +41,7 @@ void debug_perror(const char* message);
 // formats nothing when the line would go nowhere.
 void debug_log_address(const char* format, std::uint32_t addr);
 // For a failure that ends the process at start-up: logs like debug_perror and, when the log
-// is not already echoed on stderr (daemon is 1), writes the same "<message> : <error>\n" to
+// is not already echoed on stderr (the process is detached), writes the same "<message> : <error>\n" to
 // stderr too, so that the shell or service manager that started the process sees why.
 void debug_perror_fatal(const char* message);
 

@@ -1,4 +1,4 @@
-#include "daemon/debug_log.h"
+#include "base/debug_log.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,11 @@
 
 #include "base/resource.h"
 
+void debug_log_follow(const char* file, const std::int32_t* detached) noexcept {
+    debug_log_detail::file = file;
+    debug_log_detail::detached = detached;
+}
+
 void debug_log(const char* format, ...) {
     // Nobody would see the line: skip the formatting altogether.
     if (!debug_log_active()) return;
@@ -24,15 +29,16 @@ void debug_log(const char* format, ...) {
     std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), format, args);
     va_end(args);
 
-    if (config.debug_file[0] != '\0') {
-        file_ptr out{std::fopen(config.debug_file, "a")};
+    const char* const file = debug_log_detail::file;
+    if (file[0] != '\0') {
+        file_ptr out{std::fopen(file, "a")};
         if (!out) {
-            std::fprintf(stderr, "Could not open log file %s\n", config.debug_file);
+            std::fprintf(stderr, "Could not open log file %s\n", file);
             return;
         }
         std::fprintf(out.get(), "%s", line);
     }
-    if (config.daemon == 0) std::fprintf(stderr, "%s", line);
+    if (*debug_log_detail::detached == 0) std::fprintf(stderr, "%s", line);
 }
 
 void debug_perror(const char* message) {
@@ -51,7 +57,7 @@ void debug_perror_fatal(const char* message) {
     const int error = errno;
     debug_perror(message);
     // In the foreground debug_perror has echoed the line on stderr already.
-    if (config.daemon != 0) std::fprintf(stderr, "%s : %s\n", message, std::strerror(error));
+    if (debug_log_detail::detached == nullptr || *debug_log_detail::detached != 0) std::fprintf(stderr, "%s : %s\n", message, std::strerror(error));
 }
 
 escaped_name::escaped_name(std::string_view text) noexcept {
