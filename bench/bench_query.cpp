@@ -25,7 +25,7 @@
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "base/resource.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace {
 

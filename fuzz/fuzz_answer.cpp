@@ -20,7 +20,7 @@
 
 #include "conf/config.h"
 #include "dns/dns_name.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace {
 

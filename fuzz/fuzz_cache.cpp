@@ -22,7 +22,7 @@
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "fuzz_files.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace {
 

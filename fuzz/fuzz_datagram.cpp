@@ -14,7 +14,7 @@
 #include <span>
 
 #include "conf/config.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace {
 

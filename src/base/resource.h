@@ -20,8 +20,17 @@ public:
     explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
     unique_fd(const unique_fd&) = delete;
     unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() {
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    // Closes what it held, then takes other's descriptor.
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    // Closes what it holds and holds fd instead.
+    void reset(int fd = -1) noexcept {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
     // The descriptor, still owned.
     int get() const noexcept { return fd_; }

@@ -16,7 +16,7 @@
 #include "base/debug_log.h"
 #include "base/resource.h"
 #include "base/text.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/resource.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace {
 

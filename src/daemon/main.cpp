@@ -1,14 +1,16 @@
 // The nubrik entry point: configuration and command line, hang-up handler, socket and
-// start-up purge, detaching, then the request loop for the rest of the process's life.
+// start-up purge, detaching, then the server for the rest of the process's life. The
+// only place the process ends.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "conf/config.h"
-#include "daemon/daemon.h"
 #include "base/debug_log.h"
+#include "conf/config.h"
+#include "daemon/command_line.h"
+#include "daemon/server.h"
 
 namespace {
 
@@ -27,16 +29,23 @@ void detach_standard_streams() {
     if (null_fd > 2) ::close(null_fd);
 }
 
+// One for the process's life; too large for the stack.
+dns_server server;
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Line by line, so that "Lotsa answers" reaches a file or pipe when it is printed, not
     // when a buffer fills (the daemon is ended by a signal and never flushes).
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (get_options(argc, argv) < 0) std::exit(1);
+    switch (get_options(argc, argv)) {
+        case dns_start::usage: std::exit(1);
+        case dns_start::printed: std::exit(0);
+        case dns_start::serve: break;
+    }
     dns_install_hangup();
     // Socket bound and cache purged before detaching: the parent's status 0 means ready.
-    dns_init();
+    if (!server.open()) std::exit(1);
     if (config.daemon) {
         const pid_t pid = ::fork();
         if (pid < 0) {
@@ -46,5 +55,5 @@ int main(int argc, char** argv) {
         if (pid > 0) std::exit(0);
         detach_standard_streams();
     }
-    dns_main_loop();
+    server.run();
 }

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "dns/dns_name.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 #include "dns/wire.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "cache/cache.h"
 #include "conf/config.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 #include "support/test_support.h"
 
 namespace cache_test {

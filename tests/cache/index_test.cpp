@@ -15,7 +15,7 @@
 
 #include "cache/cache_index.h"
 #include "cache_test_util.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace cache_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cache_test_util.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace cache_test {
 namespace {

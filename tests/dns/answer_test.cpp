@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 #include "support/test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 #include "support/test_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "conf/config.h"
 #include "base/resource.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "support/test_support.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/resource.h"
-#include "dns/dns_request.h"
+#include "dns/dns_message.h"
 
 namespace fs = std::filesystem;
 

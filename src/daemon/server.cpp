@@ -1,0 +1,405 @@
+#include "daemon/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/debug_log.h"
+#include "base/text.h"
+#include "cache/cache.h"
+#include "conf/config.h"
+#include "daemon/local_net.h"
+
+volatile std::sig_atomic_t dns_hup_pending = 0;
+
+namespace {
+
+// A fresh message ID from the system's cryptographic generator. Its output is taken 64
+// IDs at a time (glibc asks the kernel at every call), and every ID is used once.
+std::uint16_t random_id() {
+    static std::uint16_t ids[64];
+    static std::size_t left = 0;
+    if (left == 0) {
+        arc4random_buf(ids, sizeof ids);
+        left = std::size(ids);
+    }
+    return ids[--left];
+}
+
+// Asks for enough descriptors for a full pending table (systemd and most shells start
+// services with a soft limit of 1024).
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0) return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? DNS_DESCRIPTOR_LIMIT
+                                                          : std::min<rlim_t>(limit.rlim_max, DNS_DESCRIPTOR_LIMIT);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) < 0) debug_perror("setrlimit");
+}
+
+// The upstream server's address, network byte order, from the current configuration.
+std::uint32_t upstream_addr() { return inet_addr(config.name_server); }
+
+pending_client client_of(const udp_datagram& d, const dns_question& q) {
+    return {d.src_addr, d.src_port, q.header.id, d.dst_addr};
+}
+
+}  // namespace
+
+bool dns_server::open() {
+    unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+    if (sock.get() < 0) {
+        debug_perror_fatal("Could not create socket");
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(DNS_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        debug_perror_fatal("dns_init: bind: Could not bind to port");
+        return false;
+    }
+    // Each datagram's local address, so that replies leave from the address a client asked
+    // (a client drops a reply from another address of a machine with several).
+    const int on = 1;
+    if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0) debug_perror("setsockopt IP_PKTINFO");
+    return adopt(std::move(sock));
+}
+
+bool dns_server::adopt(unique_fd listening) {
+    // The forwarding sockets only: the listening socket is waited on beside it with poll,
+    // so that under load no wake-up is made for each datagram that arrives on it.
+    if (!forwarder_.start()) return false;
+    raise_descriptor_limit();
+    listen_ = std::move(listening);
+    replies_ = std::make_unique<udp_send_queue>(listen_.get());
+    pending_.clear();
+    dns_forget_local_nets();
+    cache_purge(config.purge_time);
+    return true;
+}
+
+int dns_server::link_up(dns_batch& batch) {
+    if (!config.ppp_detect) return 1;
+    if (batch.link_state >= 0) return batch.link_state;
+    // Opened for reading as fopen's "r" would open it, without a stream to allocate.
+    const unique_fd link{::open(config.ppp_dev, O_RDONLY)};
+    batch.link_state = link.get() >= 0 ? 1 : 0;
+    return batch.link_state;
+}
+
+dns_batch dns_server::begin_batch() {
+    cache_batch_begin();
+    return dns_batch{-1, *replies_};
+}
+
+void dns_server::end_batch(dns_batch& batch) {
+    // Replies first: they need not wait for the cache write.
+    batch.replies.flush();
+    cache_batch_end();
+}
+
+bool dns_server::check_hangup(dns_batch& batch) {
+    if (!dns_hup_pending) return false;
+    // Cleared first: a hang-up during the reload asks for another one.
+    dns_hup_pending = 0;
+    // What was queued goes out under the configuration it was handled with.
+    batch.replies.flush();
+    conf_load(config.config_file);
+    batch.link_state = -1;  // the link file may have changed with the configuration
+    return true;
+}
+
+std::span<const std::uint8_t> dns_server::with_id(std::span<const std::uint8_t> bytes, std::uint16_t id) {
+    const std::size_t len = std::min(bytes.size(), sizeof rewrite_);
+    std::memcpy(rewrite_, bytes.data(), len);
+    rewrite_[0] = static_cast<std::uint8_t>(id >> 8);
+    rewrite_[1] = static_cast<std::uint8_t>(id);
+    return {rewrite_, len};
+}
+
+void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client) {
+    std::uint8_t reply[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_error_reply(query, reply);
+    batch.replies.send(client.addr, client.port, {reply, len}, client.local);
+}
+
+void dns_server::finish(pending_request* entry) {
+    std::unique_ptr<pending_request> ended = pending_.take(entry);
+    if (ended) forwarder_.close(std::move(ended->sock));
+}
+
+void dns_server::give_up(dns_batch& batch, pending_request* entry) {
+    send_error_reply(batch, entry->query_bytes(), entry->client);
+    finish(entry);
+}
+
+void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
+    if (d.bytes.size() < static_cast<std::size_t>(DNS_HEADER_SIZE)) {
+        debug_log_address("dns_read_packet: packet from '%s' to short to be dns packet", d.src_addr);
+        return;
+    }
+    dns_question q;
+    const int decoded = dns_decode_question(d.bytes, &q);
+    if (decoded == -2) {
+        debug_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", d.src_addr);
+        return;
+    }
+    if (decoded < 0) {
+        debug_log_address("dns_read_packet: malformed packet from '%s'\n", d.src_addr);
+        return;
+    }
+    if (!dns_is_local_client(d.src_addr)) {
+        debug_log_address("Dropping query from %s: not a local network\n", d.src_addr);
+        return;
+    }
+    // Answers come on the forwarding sockets only. One here is forged or misdirected, and
+    // answering it could start an endless exchange with another server.
+    if ((q.header.flags & DNS_FLAG_QR) != 0) {
+        debug_log_address("Dropping answer sent to port 53 from %s\n", d.src_addr);
+        return;
+    }
+    // Before the cache lookup, so that repeats cost nothing during a flood.
+    if (pending_.find_by_client(client_of(d, q)) != nullptr) {
+        debug_log("Found query in list\n");
+        debug_log("Duplicate query\n");
+        return;
+    }
+    new_query(batch, d, q);
+}
+
+void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
+    // What the cache gives: an address for a name (A, AAAA), a name for an address (PTR).
+    char ip[DNS_IP_SIZE] = "";
+    char name[DNS_NAME_SIZE] = "";
+    const char* log_name = "";
+    const char* log_ip = "";
+    bool known_type = true;
+    int hit = 0;
+    switch (q.type) {
+        case DNS_TYPE_A:
+        case DNS_TYPE_AAAA:
+            copy_text_cut(name, q.name);
+            hit = cache_lookup_name(name, ip);
+            log_name = name;
+            log_ip = ip;
+            break;
+        case DNS_TYPE_PTR: {
+            dns_ptr_key(q, ip);
+            hit = cache_lookup_ip(ip, name);
+            log_name = name;
+            log_ip = ip;
+            break;
+        }
+        default: known_type = false; break;
+    }
+    if (debug_log_active())
+        debug_log(".......... %s ---- %s\n", escaped_name(log_name).c_str(), escaped_name(log_ip).c_str());
+
+    // Another type is never looked up or cached; it is forwarded like a miss.
+    if (!known_type) debug_log("Unknown query type: %d\n", q.type);
+    if (hit) {
+        std::uint8_t reply[DNS_PACKET_SIZE];
+        const std::size_t len = dns_build_answer_reply(d.bytes, q, q.type == DNS_TYPE_PTR ? name : ip, reply);
+        batch.replies.send(d.src_addr, d.src_port, {reply, len}, d.dst_addr);
+        debug_log("Cache hit\n");
+        return;
+    }
+    if (link_up(batch)) {
+        forward(batch, d, q);
+        return;
+    }
+    debug_log("Not connected **\n");
+    send_error_reply(batch, d.bytes, client_of(d, q));
+}
+
+void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
+    if (pending_.size() >= PENDING_MAX && pending_.oldest() != nullptr) {
+        pending_request* const oldest = pending_.oldest();
+        debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->client.id);
+        give_up(batch, oldest);
+    }
+    const pending_client client = client_of(d, q);
+    const std::uint32_t upstream = upstream_addr();
+    unique_fd sock = forwarder_.open(upstream, DNS_PORT);
+    if (sock.get() < 0) {
+        send_error_reply(batch, d.bytes, client);
+        return;
+    }
+    const std::uint16_t id = random_id();
+    debug_log("Adding to list-> id: %d\n", q.header.id);
+    // On the table before it is sent, so that the answer always finds it.
+    pending_request* const entry = pending_.add(client, q, d.bytes, sock, id, upstream);
+    if (entry == nullptr) {
+        forwarder_.close(std::move(sock));
+        send_error_reply(batch, d.bytes, client);
+        return;
+    }
+    if (!forwarder_.watch(entry->sock)) {
+        give_up(batch, entry);
+        return;
+    }
+    // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
+    // and the request waits all the same: it ends by time-out.
+    forwarder_.send(entry->sock, with_id(d.bytes, id));
+    if (debug_log_active())
+        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
+                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+}
+
+namespace {
+
+// Logs "Dropping answer from <address> port <port>: <reason>" for a datagram received on
+// a forwarding socket that is not taken as the answer.
+void log_dropped_answer(const udp_datagram& d, const char* reason) {
+    if (!debug_log_active()) return;
+    in_addr a{};
+    a.s_addr = d.src_addr;
+    debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), d.src_port, reason);
+}
+
+}  // namespace
+
+void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& d) {
+    // On a forwarding socket anything that cannot be read is just not the answer.
+    dns_question answer;
+    if (d.bytes.size() < static_cast<std::size_t>(DNS_HEADER_SIZE) || dns_decode_question(d.bytes, &answer) < 0) {
+        log_dropped_answer(d, "malformed");
+        return;
+    }
+    if (d.src_addr != entry->upstream || d.src_port != DNS_PORT) {
+        log_dropped_answer(d, "wrong source");
+        return;
+    }
+    if ((answer.header.flags & DNS_FLAG_QR) == 0) {
+        log_dropped_answer(d, "not an answer");
+        return;
+    }
+    if (answer.header.id != entry->forwarded_id) {
+        log_dropped_answer(d, "wrong ID");
+        return;
+    }
+    if (!dns_question_matches(entry->query_bytes(), d.bytes)) {
+        log_dropped_answer(d, "question differs");
+        return;
+    }
+    debug_log("Found query in list\n");
+    const pending_client& client = entry->client;
+    batch.replies.send(client.addr, client.port, with_id(d.bytes, client.id), client.local);
+    debug_log_address("Replying with answer from %s\n", d.src_addr);
+
+    // Only the forwarded A question's own name enters the cache, with the address the
+    // answer gives for it; an answer about an address (PTR) never creates an entry.
+    const dns_question& asked = entry->question;
+    char name[DNS_NAME_SIZE];
+    copy_text_cut(name, asked.name);
+    char ip[DNS_IP_SIZE];
+    if (asked.type == DNS_TYPE_A && (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' &&
+        dns_answer_address(d.bytes, ip) == 1) {
+        if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
+        cache_name_append(name, ip);
+    }
+    finish(entry);
+}
+
+void dns_server::idle_pass(dns_batch& batch) {
+    for (pending_request* entry = pending_.newest(); entry != nullptr;) {
+        // Taken before the entry may end.
+        pending_request* const older = entry->older;
+        if (++entry->age > DNS_TIMEOUT_PASSES) {
+            debug_log("Request timed out\n");
+            give_up(batch, entry);
+        }
+        entry = older;
+    }
+    // A countdown that starts at 0 or below never comes back to exactly 0: no periodic
+    // purge. It stops at the lowest value instead of wrapping round to a positive one.
+    if (purge_countdown_ > INT32_MIN && --purge_countdown_ == 0) {
+        // The error replies of this pass go out before the rewrite, which may take long.
+        batch.replies.flush();
+        cache_purge(config.purge_time);
+        purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
+    }
+}
+
+void dns_server::serve_listening(dns_batch& batch) {
+    for (;;) {
+        check_hangup(batch);
+        const int got = receiver_.receive(listen_.get());
+        if (got <= 0) return;
+        for (int i = 0; i < got; ++i) {
+            // Each after its own hang-up check, so that a configuration reread on a
+            // hang-up is in force for the datagram.
+            if (i > 0) check_hangup(batch);
+            on_query(batch, receiver_[static_cast<unsigned>(i)]);
+        }
+        // A batch that did not fill every slot emptied the socket: wait for it again.
+        if (static_cast<unsigned>(got) < udp_receiver::BATCH) return;
+    }
+}
+
+void dns_server::serve_forwarding(dns_batch& batch, int sock) {
+    for (;;) {
+        check_hangup(batch);
+        // Looked up again for every datagram: the request ends with its answer.
+        pending_request* const entry = pending_.find_by_socket(sock);
+        if (entry == nullptr) return;
+        udp_datagram d{};
+        if (forwarder_.receive(sock, &d) <= 0) return;
+        on_answer(batch, entry, d);
+    }
+}
+
+void dns_server::serve(std::span<const int> ready) {
+    dns_batch batch = begin_batch();
+    for (const int sock : ready) {
+        if (sock == listen_.get())
+            serve_listening(batch);
+        else
+            serve_forwarding(batch, sock);
+    }
+    end_batch(batch);
+}
+
+int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
+    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {forwarder_.wait_fd(), POLLIN, 0}};
+    const int result = ::poll(fds, 2, timeout_ms);
+    if (result <= 0) return result;
+    int count = 0;
+    if (fds[0].revents != 0) ready[count++] = listen_.get();
+    if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
+    return count;
+}
+
+void dns_server::run() {
+    purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
+    int ready[DNS_MAX_READY];
+    for (;;) {
+        const int result = wait(1000, ready);
+        if (result == 0) {
+            dns_batch batch = begin_batch();
+            check_hangup(batch);
+            idle_pass(batch);
+            end_batch(batch);
+            continue;
+        }
+        if (result < 0) {
+            // Interrupted, normally by a hang-up: reload and wait again. Not an idle pass.
+            dns_batch batch = begin_batch();
+            check_hangup(batch);
+            end_batch(batch);
+            continue;
+        }
+        serve({ready, static_cast<std::size_t>(result)});
+    }
+}

@@ -1,0 +1,121 @@
+// The server: the listening socket on UDP port 53, the wait, the pending table, the
+// forwarder and the purge countdown, with the three things that can happen to them:
+//
+//   on_query   a datagram arrived on port 53: dropped, answered from the cache, refused,
+//              or forwarded (a new pending request);
+//   on_answer  a datagram arrived on a forwarding socket: dropped, or relayed to the
+//              pending request's client, cached, and the request ended;
+//   idle_pass  a second passed without a datagram: requests age (and time out), the
+//              purge countdown moves.
+//
+// The loop (run) makes one batch per wake-up and hands it to every entry point it calls;
+// what a batch collects (the replies, the cache appends) goes out at its end, replies
+// first. Every function here returns; only main ends the process.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/resource.h"
+#include "daemon/forwarder.h"
+#include "dns/dns_message.h"
+#include "dns/dns_socket.h"
+#include "pending/pending_table.h"
+
+// Port the daemon listens on, and the upstream port queries go to and answers must come from.
+inline constexpr int DNS_PORT = 53;
+// A pending request times out in the idle pass that takes its age past this.
+inline constexpr std::int32_t DNS_TIMEOUT_PASSES = 240;
+// purge_time / DNS_PURGE_DIVISOR idle passes between two periodic purges.
+inline constexpr std::int32_t DNS_PURGE_DIVISOR = 60;
+// Descriptors the daemon asks for (the soft limit is raised to this, within the hard
+// limit): one per pending request, plus the listening socket and the files it opens.
+inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
+// Sockets one wait reports at most: the listening socket and the forwarding sockets.
+inline constexpr int DNS_MAX_READY = 65;
+
+// Set by the hang-up handler; the server reloads the configuration before it handles
+// anything else.
+extern volatile std::sig_atomic_t dns_hup_pending;
+
+// What one wake-up of the loop shares between the handlers it calls.
+struct dns_batch {
+    int link_state = -1;        // the link test's result within this batch; -1: not made yet
+    udp_send_queue& replies;    // replies to clients, sent at the end of the batch
+};
+
+class dns_server {
+public:
+    dns_server() = default;
+    dns_server(const dns_server&) = delete;
+    dns_server& operator=(const dns_server&) = delete;
+
+    // Creates and binds the socket on port 53 of every address, then as adopt. False after
+    // logging why ("Could not create socket", "dns_init: bind: Could not bind to port"; on
+    // stderr too): the process cannot serve.
+    bool open();
+    // Serves on the given bound UDP socket: creates the wait for the forwarding sockets,
+    // raises the descriptor limit, empties the pending table, forgets the local networks
+    // read so far and purges the cache once. False after logging a failure.
+    bool adopt(unique_fd listening);
+    // Serves for the rest of the process's life: waits up to a second, then handles what
+    // arrived as one batch, or makes an idle pass.
+    [[noreturn]] void run();
+
+    // Entry point: a datagram arrived on the listening socket.
+    void on_query(dns_batch& batch, const udp_datagram& datagram);
+    // Entry point: a datagram arrived on entry's forwarding socket.
+    void on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& datagram);
+    // Entry point: one idle pass. Ages every pending request (error reply and removal
+    // after the 241st) and advances the purge countdown, purging and restarting it when
+    // it reaches exactly 0.
+    void idle_pass(dns_batch& batch);
+
+    // Waits up to timeout_ms and puts the ready sockets into ready (the listening socket
+    // first). Returns their count, 0 when the time passed, -1 when the wait failed (a signal).
+    int wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready);
+    // Handles everything queued on the ready sockets as one batch.
+    void serve(std::span<const int> ready);
+    // A new batch: the link untested, the reply queue empty, the cache's batch begun.
+    dns_batch begin_batch();
+    // Ends batch: the replies go out, then the cache appends in one write.
+    void end_batch(dns_batch& batch);
+
+    // Reloads the configuration if a hang-up was recorded (what batch queued goes out
+    // first, under the configuration it was handled with). True when it did.
+    bool check_hangup(dns_batch& batch);
+    // 1 when the link counts as up (ppp_detect off, or ppp_dev opens for reading), else
+    // 0; tested at most once per batch.
+    int link_up(dns_batch& batch);
+
+    int listening_socket() const noexcept { return listen_.get(); }
+    pending_table& pending() noexcept { return pending_; }
+    std::int32_t purge_countdown() const noexcept { return purge_countdown_; }
+    void set_purge_countdown(std::int32_t passes) noexcept { purge_countdown_ = passes; }
+
+private:
+    void new_query(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
+    void forward(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
+    // The server-failure reply to client's query.
+    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client);
+    // Ends a pending request without an answer: the error reply to its client, then its end.
+    void give_up(dns_batch& batch, pending_request* entry);
+    // Takes entry off the table and closes its forwarding socket.
+    void finish(pending_request* entry);
+    // Drains the listening socket, or one forwarding socket, within batch.
+    void serve_listening(dns_batch& batch);
+    void serve_forwarding(dns_batch& batch, int sock);
+    // bytes with the message ID replaced by id, in the server's rewrite buffer.
+    std::span<const std::uint8_t> with_id(std::span<const std::uint8_t> bytes, std::uint16_t id);
+
+    unique_fd listen_;
+    forwarder forwarder_;
+    pending_table pending_;
+    udp_receiver receiver_;
+    std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt
+    std::int32_t purge_countdown_ = 0;
+    std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
+};
+
