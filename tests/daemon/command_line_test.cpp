@@ -10,7 +10,7 @@
 
 #include "conf/config.h"
 #include "conf/golden_pairs.h"
-#include "daemon/daemon.h"
+#include "daemon/command_line.h"
 #include "support/test_support.h"
 
 namespace {
@@ -144,7 +144,7 @@ TEST_F(CommandLine, PortTakenBindFailureExitsOneAndPrintoutStillWorks) {
 // get_options in process: -d is applied after every -c, and only the last -c counts.
 class GetOptions : public CommandLine {
 protected:
-    int parse(std::vector<std::string> args) {
+    dns_start parse(std::vector<std::string> args) {
         args.insert(args.begin(), "nubrik");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -175,11 +175,23 @@ TEST_F(GetOptions, ForegroundAndLoadOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         config = {};
-        EXPECT_EQ(parse(c.args), 0);
+        EXPECT_EQ(parse(c.args), dns_start::serve);
         EXPECT_EQ(config.daemon, c.daemon);
         EXPECT_EQ(config.purge_time, c.purge_time);
         EXPECT_STREQ(config.hosts_file, c.hosts_file);
     }
+    config = {};
+    conf_defaults();
+}
+
+TEST_F(GetOptions, PrintoutAndUsageAreReportedNotEnded) {
+    // The process ends in main only: get_options says what it did.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(parse({"-P"}), dns_start::printed);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("name_server"), std::string::npos);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-x"}), dns_start::usage);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("usage : "), std::string::npos);
     config = {};
     conf_defaults();
 }

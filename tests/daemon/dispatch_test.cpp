@@ -27,13 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug_log.h"
 #include "cache/cache.h"
 #include "conf/config.h"
-#include "daemon/daemon.h"
-#include "base/debug_log.h"
+#include "daemon/command_line.h"
 #include "daemon/local_net.h"
+#include "daemon/server.h"
 #include "dns/dns_socket.h"
-#include "list/dns_list.h"
+#include "pending/pending_table.h"
 #include "support/test_support.h"
 
 namespace {
@@ -43,10 +44,20 @@ constexpr unsigned TYPE_MX = 15, TYPE_TXT = 16, TYPE_SRV = 33, TYPE_HTTPS = 65;
 void set_text(char* field, const std::string& text) { conf_copy_str(text.c_str(), field); }
 
 // The IDs of the pending requests' clients, newest first.
-std::vector<unsigned> pending_ids() {
+std::vector<unsigned> pending_ids(const pending_table& table) {
     std::vector<unsigned> out;
-    for (const dns_pending* e = dns_list.newest; e != nullptr; e = e->older) out.push_back(e->request.header.id);
+    for (const pending_request* e = table.newest(); e != nullptr; e = e->older) out.push_back(e->client.id);
     return out;
+}
+
+// Runs one idle pass of server as the loop does, from the countdown given; returns the
+// countdown after it.
+void idle(dns_server& server, std::int32_t* countdown) {
+    server.set_purge_countdown(*countdown);
+    dns_batch batch = server.begin_batch();
+    server.idle_pass(batch);
+    server.end_batch(batch);
+    *countdown = server.purge_countdown();
 }
 
 // Base for everything that touches the configuration: scratch files and a clean record.
@@ -63,7 +74,6 @@ protected:
         set_text(config.debug_file, (dir_ / "debug.log").string());
     }
     void TearDown() override {
-        dns_list_clear(&dns_list);
         config = {};
         conf_defaults();
     }
@@ -92,28 +102,33 @@ protected:
         ASSERT_GE(wrong_addr_.get(), 0);
         ASSERT_GE(wrong_port_.get(), 0);
         ASSERT_GE(client_.get(), 0);
-        ASSERT_GE(epoll_.get(), 0);
-        daemon_addr_ = address("127.0.0.1", port_of(daemon_.get()));
-        dns_sock = daemon_.get();
-        dns_epoll = epoll_.get();
-        dns_list_clear(&dns_list);
-        dns_forget_local_nets();
+        const int port = port_of(daemon_.get());
+        daemon_addr_ = address("127.0.0.1", port);
+        unique_fd listening{daemon_.release()};
+        ASSERT_TRUE(server_->adopt(std::move(listening)));
+        daemon_sock_ = server_->listening_socket();
+        spit(dir_ / "debug.log", "");  // the start-up purge is not what the tests look at
     }
     void TearDown() override {
+        server_.reset();
         DaemonTest::TearDown();
-        dns_sock = -1;
-        dns_epoll = -1;
     }
+    pending_table& pending() { return server_->pending(); }
+    std::vector<unsigned> pending_ids() { return ::pending_ids(pending()); }
 
-    // Sends b from sock to the daemon's socket, then receives and dispatches it as the
-    // loop does. Returns the result of dns_read_packet.
+    // Sends b from sock to the daemon's socket, then serves the socket as the loop does
+    // when the wait reports it. Returns 0 (the datagram was handled, whatever became of it).
     int deliver(const unique_fd& from, const bytes& b) {
         ::sendto(from.get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&daemon_addr_),
                  sizeof daemon_addr_);
-        std::span<const std::uint8_t> datagram;
-        const int rc = dns_read_packet(dns_sock, &record_, &datagram);
-        if (rc == 0) dns_handle_request(&record_, datagram);
-        return rc;
+        serve(daemon_sock_);
+        return 0;
+    }
+    // Hands b to the server as a query from source:port.
+    void deliver_from(const char* source, int port, const bytes& b) {
+        dns_batch batch = server_->begin_batch();
+        server_->on_query(batch, {b, ipv4(source), port, 0});
+        server_->end_batch(batch);
     }
 
     // The datagram waiting on sock, if any (and who sent it).
@@ -136,15 +151,15 @@ protected:
         sockaddr_in from{};
         const auto got = take(upstream_, &from);
         EXPECT_TRUE(got.has_value()) << "nothing forwarded\n" << log();
-        if (!got || dns_list.newest == nullptr) return f;
-        const dns_pending* const entry = dns_list.newest;
-        EXPECT_EQ(entry->request.header.id, id_of(query));
+        if (!got || pending().newest() == nullptr) return f;
+        const pending_request* const entry = pending().newest();
+        EXPECT_EQ(entry->client.id, id_of(query));
         EXPECT_EQ(*got, with_id(query, entry->forwarded_id));
-        EXPECT_EQ(ntohs(from.sin_port), dns_local_port(entry->sock));
+        EXPECT_EQ(ntohs(from.sin_port), udp_local_port(entry->sock.get()));
         EXPECT_NE(ntohs(from.sin_port), 53);
         EXPECT_EQ(entry->upstream, ipv4("127.0.0.2"));
         EXPECT_FALSE(take(client).has_value());
-        return {entry->sock, ntohs(from.sin_port), entry->forwarded_id};
+        return {entry->sock.get(), ntohs(from.sin_port), entry->forwarded_id};
     }
     forwarded forward(const bytes& query) { return forward(query, client_); }
 
@@ -159,9 +174,9 @@ protected:
         const sockaddr_in to = address("127.0.0.1", port);
         ::sendto(sender.get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    static void serve(int sock) {
+    void serve(int sock) {
         const int ready[] = {sock};
-        dns_serve_ready(ready);
+        server_->serve(ready);
     }
 
     bool in_netns_ = enter_private_netns();
@@ -170,9 +185,9 @@ protected:
     unique_fd wrong_addr_{in_netns_ ? bound_socket("127.0.0.3", 53) : -1};
     unique_fd wrong_port_{in_netns_ ? bound_socket("127.0.0.2", 5353) : -1};
     unique_fd client_{in_netns_ ? bound_socket("127.0.0.1", 0) : -1};
-    unique_fd epoll_{in_netns_ ? ::epoll_create1(EPOLL_CLOEXEC) : -1};
+    std::unique_ptr<dns_server> server_ = std::make_unique<dns_server>();
+    int daemon_sock_ = -1;
     sockaddr_in daemon_addr_{};
-    dns_request record_{};
 };
 
 TEST_F(Dispatch, NewQueryOutcomes) {
@@ -213,7 +228,7 @@ TEST_F(Dispatch, NewQueryOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dns_list_clear(&dns_list);
+        pending().clear();
         spit(dir_ / "debug.log", "");
         fs::remove(dir_ / "ppp0.pid");
         if (c.link_file) spit(dir_ / "ppp0.pid", "77\n");
@@ -228,10 +243,10 @@ TEST_F(Dispatch, NewQueryOutcomes) {
         }
         const auto to_upstream = take(upstream_);
         ASSERT_EQ(to_upstream.has_value(), c.to_upstream);
-        EXPECT_EQ(dns_list.size, c.to_upstream ? 1u : 0u);
+        EXPECT_EQ(pending().size(), c.to_upstream ? 1u : 0u);
         if (to_upstream) {
-            ASSERT_NE(dns_list.newest, nullptr);
-            EXPECT_EQ(*to_upstream, with_id(c.query, dns_list.newest->forwarded_id));
+            ASSERT_NE(pending().newest(), nullptr);
+            EXPECT_EQ(*to_upstream, with_id(c.query, pending().newest()->forwarded_id));
         }
         const std::string text = log();
         EXPECT_NE(text.find(c.query_line), std::string::npos) << text;
@@ -250,7 +265,7 @@ TEST_F(Dispatch, EachMissLeavesFromAFreshSocketWithAFreshId) {
         const bytes query = make_query(0x0A00 + i, numbered("m", i, ".fwd.test"), DNS_TYPE_A);
         const forwarded f = forward(query);
         ASSERT_GE(f.sock, 0);
-        EXPECT_NE(f.sock, dns_sock);
+        EXPECT_NE(f.sock, daemon_sock_);
         ports.insert(f.port);
         ids.insert(f.id);
         if (f.id == id_of(query)) ++same_as_client;
@@ -262,7 +277,7 @@ TEST_F(Dispatch, EachMissLeavesFromAFreshSocketWithAFreshId) {
     EXPECT_EQ(ports.count(53), 0u);
     EXPECT_GT(ids.size(), 1u);  // drawn at random: sixteen equal IDs would be a 2^-60 chance
     EXPECT_LT(same_as_client, 16u);
-    EXPECT_EQ(dns_list.size, 16u);
+    EXPECT_EQ(pending().size(), 16u);
 }
 
 TEST_F(Dispatch, AnswerWakesTheLoopThroughEpoll) {
@@ -271,16 +286,14 @@ TEST_F(Dispatch, AnswerWakesTheLoopThroughEpoll) {
     const forwarded f = forward(query);
     const bytes reply = make_answer(query, 0, {a_record("192.0.2.60")});
     send_to_port(upstream_, with_id(reply, f.id), f.port);
-    epoll_event events[8];
-    const int n = ::epoll_wait(dns_epoll, events, 8, 1000);
-    ASSERT_EQ(n, 1);
-    EXPECT_EQ(events[0].data.fd, f.sock);
-    const int ready[] = {events[0].data.fd};
-    dns_serve_ready(ready);
+    int ready[DNS_MAX_READY];
+    ASSERT_EQ(server_->wait(1000, ready), 1);
+    EXPECT_EQ(ready[0], f.sock);
+    server_->serve({ready, 1});
     EXPECT_EQ(take(client_), reply);
-    EXPECT_EQ(dns_list.size, 0u);
+    EXPECT_EQ(pending().size(), 0u);
     EXPECT_TRUE(is_closed(f.sock));
-    EXPECT_EQ(::epoll_wait(dns_epoll, events, 8, 0), 0);  // a closed socket leaves the set
+    EXPECT_EQ(server_->wait(0, ready), 0);  // a closed socket leaves the set
 }
 
 TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
@@ -317,7 +330,7 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
     unsigned client_id = 0x0C00;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dns_list_clear(&dns_list);
+        pending().clear();
         write_cache("");
         spit(dir_ / "debug.log", "");
         const bytes query = make_query(++client_id, "www.fwd.test", DNS_TYPE_A);
@@ -332,18 +345,17 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
             case way::from_another_address: send_to_port(wrong_addr_, forged, f.port); break;
             case way::from_another_port: send_to_port(wrong_port_, forged, f.port); break;
             case way::handled_from: {
-                dns_request r = decoded(forged);
-                r.src_addr = ipv4(c.source);
-                r.src_port = c.source_port;
-                ASSERT_NE(dns_list.newest, nullptr);
-                dns_handle_answer(dns_list.newest, &r, forged);
+                ASSERT_NE(pending().newest(), nullptr);
+                dns_batch batch = server_->begin_batch();
+                server_->on_answer(batch, pending().newest(), {forged, ipv4(c.source), c.source_port, 0});
+                server_->end_batch(batch);
                 break;
             }
         }
         serve(f.sock);
         // Dropped: nothing relayed or cached, and the request keeps waiting on its socket.
         EXPECT_FALSE(take(client_).has_value());
-        EXPECT_EQ(dns_list.size, 1u);
+        EXPECT_EQ(pending().size(), 1u);
         EXPECT_FALSE(is_closed(f.sock));
         EXPECT_EQ(cache(), "");
         const std::string text = log();
@@ -360,7 +372,7 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
         const auto relayed = take(client_);
         ASSERT_TRUE(relayed.has_value()) << log();
         EXPECT_EQ(*relayed, real);
-        EXPECT_EQ(dns_list.size, 0u);
+        EXPECT_EQ(pending().size(), 0u);
         EXPECT_TRUE(is_closed(f.sock));
         EXPECT_EQ(cache().find("6.6.6."), std::string::npos);
         EXPECT_EQ(cache().rfind("www.fwd.test 192.0.2.15 ", 0), 0u) << cache();
@@ -414,19 +426,19 @@ TEST_F(Dispatch, UpstreamAnswers) {
     unsigned id = 0x0100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dns_list_clear(&dns_list);
+        pending().clear();
         write_cache("");
         spit(dir_ / "debug.log", "");
         const bytes query = make_query(++id, c.qname, c.qtype);
         const forwarded f = forward(query);
-        ASSERT_EQ(dns_list.size, 1u);
+        ASSERT_EQ(pending().size(), 1u);
 
         const bytes reply = make_answer(make_query(id, c.answer_qname, c.qtype), c.rcode, c.records);
         answer(f, reply);
         const auto relayed = take(client_);
         ASSERT_TRUE(relayed.has_value()) << log();
         EXPECT_EQ(*relayed, reply);  // the upstream's bytes with the client's ID
-        EXPECT_EQ(dns_list.size, 0u);
+        EXPECT_EQ(pending().size(), 0u);
         EXPECT_TRUE(is_closed(f.sock));
         EXPECT_NE(log().find("Found query in list\n"), std::string::npos);
         EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos) << log();
@@ -474,7 +486,7 @@ TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
         const bytes reply = make_answer(query, 0, {c.record, a_record("192.0.2.70")});
         answer(f, reply);
         EXPECT_EQ(take(client_), reply);
-        EXPECT_EQ(dns_list.size, 0u);
+        EXPECT_EQ(pending().size(), 0u);
         EXPECT_TRUE(is_closed(f.sock));
         EXPECT_EQ(cache(), cached);
         EXPECT_EQ(log().find("Cache append"), std::string::npos);
@@ -485,7 +497,7 @@ TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
         ASSERT_EQ(deliver(client_, again), 0);
         EXPECT_EQ(take(client_), error_reply_of(again));
         EXPECT_FALSE(take(upstream_).has_value());
-        EXPECT_EQ(dns_list.size, 0u);
+        EXPECT_EQ(pending().size(), 0u);
         EXPECT_EQ(cache(), cached);
     }
 }
@@ -498,8 +510,8 @@ TEST_F(Dispatch, DuplicatesAreTheSameClientsRepeats) {
     ASSERT_EQ(deliver(client_, query), 0);
     EXPECT_FALSE(take(upstream_).has_value());
     EXPECT_FALSE(take(client_).has_value());
-    ASSERT_EQ(dns_list.size, 1u);
-    EXPECT_EQ(dns_list.newest->request.age, 0);
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending().newest()->age, 0);
     const std::string text = log();
     EXPECT_NE(text.find("Found query in list\n"), std::string::npos) << text;
     EXPECT_LT(text.find("Found query in list\n"), text.find("Duplicate query\n"));
@@ -511,7 +523,7 @@ TEST_F(Dispatch, DuplicatesAreTheSameClientsRepeats) {
     const bytes query_b = make_query(0x0200, "other.test", DNS_TYPE_A);
     const forwarded second = forward(query_b, other_port);
     const forwarded third = forward(query, other_addr);
-    EXPECT_EQ(dns_list.size, 3u);
+    EXPECT_EQ(pending().size(), 3u);
     EXPECT_NE(second.port, first.port);
     EXPECT_NE(third.port, first.port);
 
@@ -537,41 +549,82 @@ TEST_F(Dispatch, DuplicatesAreTheSameClientsRepeats) {
     EXPECT_FALSE(take(client_).has_value());
     EXPECT_FALSE(take(other_port).has_value());
     EXPECT_FALSE(take(other_addr).has_value());
-    EXPECT_EQ(dns_list.size, 0u);
+    EXPECT_EQ(pending().size(), 0u);
 }
 
 TEST_F(Dispatch, AFullListEvictsTheOldestRequest) {
     write_cache("");
     config.debug_file[0] = '\0';  // the dump of a full list for every query would take long
     const std::size_t before = open_descriptors();
-    for (unsigned id = 0; id < DNS_LIST_MAX; ++id) {
+    for (unsigned id = 0; id < PENDING_MAX; ++id) {
         ASSERT_EQ(deliver(client_, make_query(id, numbered("q", id, ".evict.test"), DNS_TYPE_A)), 0);
         ASSERT_TRUE(take(upstream_).has_value()) << id;
     }
-    ASSERT_EQ(dns_list.size, DNS_LIST_MAX);
-    EXPECT_EQ(open_descriptors(), before + DNS_LIST_MAX);
+    ASSERT_EQ(pending().size(), PENDING_MAX);
+    EXPECT_EQ(open_descriptors(), before + PENDING_MAX);
     EXPECT_FALSE(take(client_).has_value());
-    ASSERT_EQ(dns_list.oldest->request.header.id, 0);
-    const int oldest_sock = dns_list.oldest->sock;
+    ASSERT_EQ(pending().oldest()->client.id, 0);
+    const int oldest_sock = pending().oldest()->sock.get();
 
     set_text(config.debug_file, (dir_ / "debug.log").string());
-    const bytes newest = make_query(DNS_LIST_MAX, "new.evict.test", DNS_TYPE_A);
+    const bytes newest = make_query(PENDING_MAX, "new.evict.test", DNS_TYPE_A);
     ASSERT_EQ(deliver(client_, newest), 0);
     // The oldest's client gets the error reply; the new query is forwarded.
     EXPECT_EQ(take(client_), error_reply_of(make_query(0, "q0.evict.test", DNS_TYPE_A)));
     EXPECT_FALSE(take(client_).has_value());
     const auto sent = take(upstream_);
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(*sent, with_id(newest, dns_list.newest->forwarded_id));
-    EXPECT_EQ(dns_list.size, DNS_LIST_MAX);
-    EXPECT_EQ(dns_list.oldest->request.header.id, 1);
-    EXPECT_EQ(dns_list.newest->request.header.id, DNS_LIST_MAX);
+    EXPECT_EQ(*sent, with_id(newest, pending().newest()->forwarded_id));
+    EXPECT_EQ(pending().size(), PENDING_MAX);
+    EXPECT_EQ(pending().oldest()->client.id, 1);
+    EXPECT_EQ(pending().newest()->client.id, PENDING_MAX);
     // The evicted socket is closed: the count stays flat (its number may be the new one's).
-    EXPECT_EQ(open_descriptors(), before + DNS_LIST_MAX);
-    EXPECT_TRUE(is_closed(oldest_sock) || dns_list.newest->sock == oldest_sock);
+    EXPECT_EQ(open_descriptors(), before + PENDING_MAX);
+    EXPECT_TRUE(is_closed(oldest_sock) || pending().newest()->sock.get() == oldest_sock);
     EXPECT_NE(log().find("Pending list full, dropping the oldest request (id: 0)\n"), std::string::npos);
-    dns_list_clear(&dns_list);
+    pending().clear();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(Dispatch, UnreadableQueriesAreLoggedWithTheSenderAndDropped) {
+    write_cache("ftp.example.com 10.0.0.1 " + now() + "\n");
+    bytes dotted = query_a;
+    dotted[14] = '.';  // the label "ftp" becomes "f.p"
+    bytes cut = query_a;
+    cut.resize(query_a.size() - 3);  // the question's class cut short
+    struct Case {
+        const char* name;
+        bytes datagram;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"shorter than a header", bytes(query_a.begin(), query_a.begin() + 11),
+         "dns_read_packet: packet from '127.0.0.1' to short to be dns packet"},
+        {"question cut short", cut, "dns_read_packet: malformed packet from '127.0.0.1'\n"},
+        {"a dot inside a label", dotted, "dns_read_packet: name with a NUL or a dot inside a label from '127.0.0.1'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(dir_ / "debug.log", "");
+        ASSERT_EQ(deliver(client_, c.datagram), 0);
+        EXPECT_FALSE(take(client_).has_value());
+        EXPECT_FALSE(take(upstream_).has_value());
+        EXPECT_EQ(log(), "[ " + std::to_string(::getpid()) + " ]: " + c.line);
+    }
+}
+
+TEST_F(Dispatch, PtrQueryIsLookedUpByItsQuestionNotByAnAnswerItCarries) {
+    // A client may send anything in the answer section of a query: a PTR record owned by
+    // 9.9.9.9.in-addr.arpa must not make the lookup ask the cache about 9.9.9.9.
+    write_cache("host.lan 10.0.0.1 0\nevil.lan 9.9.9.9 0\n");
+    bytes query = query_ptr;
+    query[7] = 1;  // ANCOUNT 1
+    append(query, record_bytes(wire_name("9.9.9.9.in-addr.arpa"), DNS_TYPE_PTR, wire_name("evil.lan")));
+    ASSERT_EQ(deliver(client_, query), 0);
+    const auto reply = take(client_);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(to_hex(*reply), to_hex(reply_ptr));
+    EXPECT_NE(log().find(".......... host.lan ---- 10.0.0.1\n"), std::string::npos) << log();
 }
 
 TEST_F(Dispatch, AnswersOnPort53AreDropped) {
@@ -666,15 +719,15 @@ TEST_F(Dispatch, TimeoutInThe241stIdlePass) {
     const bytes query = make_query(0x0500, "silent.test", DNS_TYPE_A);
     const forwarded f = forward(query);
     std::int32_t countdown = 100000;
-    for (int pass = 1; pass <= DNS_TIMEOUT_PASSES; ++pass) dns_idle_pass(&countdown);
-    ASSERT_EQ(dns_list.size, 1u);
-    EXPECT_EQ(dns_list.newest->request.age, 240);
+    for (int pass = 1; pass <= DNS_TIMEOUT_PASSES; ++pass) idle(*server_, &countdown);
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending().newest()->age, 240);
     EXPECT_FALSE(take(client_).has_value());
     EXPECT_FALSE(is_closed(f.sock));
     EXPECT_EQ(log().find("Request timed out\n"), std::string::npos);
 
-    dns_idle_pass(&countdown);
-    EXPECT_EQ(dns_list.size, 0u);
+    idle(*server_, &countdown);
+    EXPECT_EQ(pending().size(), 0u);
     EXPECT_TRUE(is_closed(f.sock));
     EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_EQ(count_of(log(), "Request timed out\n"), 1u);
@@ -698,16 +751,16 @@ TEST_F(Dispatch, IdlePassAgesEveryEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dns_list_clear(&dns_list);
+        pending().clear();
         std::vector<int> socks;
         for (unsigned id = 1; id <= 3; ++id) forward(make_query(id, numbered("q", id, ".test"), DNS_TYPE_A));
         std::size_t i = 0;
-        for (dns_pending* e = dns_list.newest; e != nullptr; e = e->older) {
-            e->request.age = c.ages[i++];
-            socks.push_back(e->sock);
+        for (pending_request* e = pending().newest(); e != nullptr; e = e->older) {
+            e->age = c.ages[i++];
+            socks.push_back(e->sock.get());
         }
         std::int32_t countdown = 100;
-        dns_idle_pass(&countdown);
+        idle(*server_, &countdown);
         std::vector<unsigned> replied;
         while (const auto r = take(client_)) {
             EXPECT_EQ(*r, error_reply_of(make_query(id_of(*r), numbered("q", id_of(*r), ".test"), DNS_TYPE_A)));
@@ -715,7 +768,7 @@ TEST_F(Dispatch, IdlePassAgesEveryEntry) {
         }
         EXPECT_EQ(replied, c.timed_out);
         std::vector<int> ages;
-        for (const dns_pending* e = dns_list.newest; e != nullptr; e = e->older) ages.push_back(e->request.age);
+        for (const pending_request* e = pending().newest(); e != nullptr; e = e->older) ages.push_back(e->age);
         EXPECT_EQ(ages, c.remaining);
         // The sockets of the timed-out requests (ID 3 is the first of socks) are closed.
         for (const unsigned id : c.timed_out) EXPECT_TRUE(is_closed(socks[3 - id])) << id;
@@ -788,16 +841,12 @@ TEST_F(LocalClients, QueriesFromOutsideAreDropped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dns_list_clear(&dns_list);
+        pending().clear();
         spit(dir_ / "debug.log", "");
-        dns_request r = decoded(c.query);
-        r.src_addr = ipv4(c.source);
-        r.src_port = 5000;
-        r.age = 0;
-        dns_handle_request(&r, c.query);
+        deliver_from(c.source, 5000, c.query);
         const auto sent = take(upstream_);
         EXPECT_EQ(sent.has_value(), c.served);
-        EXPECT_EQ(dns_list.size, c.served ? 1u : 0u);
+        EXPECT_EQ(pending().size(), c.served ? 1u : 0u);
         const std::string drop = std::string("Dropping query from ") + c.source + ": not a local network\n";
         EXPECT_EQ(count_of(log(), drop), c.served ? 0u : 1u) << log();
         if (!c.served) {
@@ -830,7 +879,7 @@ TEST_F(Dispatch, PurgeCountdown) {
         spit(dir_ / "debug.log", "");
         config.purge_time = c.purge_time;
         std::int32_t countdown = config.purge_time / DNS_PURGE_DIVISOR;
-        for (int i = 0; i < c.passes; ++i) dns_idle_pass(&countdown);
+        for (int i = 0; i < c.passes; ++i) idle(*server_, &countdown);
         EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), c.purges);
         EXPECT_EQ(countdown, c.countdown_after);
     }
@@ -841,15 +890,15 @@ TEST_F(Dispatch, PurgeRemovesStaleEntriesAndReloadsFromTheCurrentPurgeTime) {
     write_cache("fresh.test 192.0.2.1 " + now() + "\nstale.test 192.0.2.2 1000\n");
     config.purge_time = 120;
     std::int32_t countdown = config.purge_time / DNS_PURGE_DIVISOR;
-    dns_idle_pass(&countdown);
+    idle(*server_, &countdown);
     EXPECT_NE(cache().find("stale.test"), std::string::npos);
     // Changed while the countdown runs: the running countdown is kept, the next one uses it.
     config.purge_time = 60;
-    dns_idle_pass(&countdown);
+    idle(*server_, &countdown);
     EXPECT_EQ(cache().find("stale.test"), std::string::npos);
     EXPECT_EQ(cache().rfind("gate.lan 10.0.0.9 0\nfresh.test 192.0.2.1 ", 0), 0u) << cache();
     EXPECT_EQ(countdown, 1);
-    dns_idle_pass(&countdown);
+    idle(*server_, &countdown);
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 2u);
 }
 
@@ -870,18 +919,34 @@ TEST(IsConnected, LinkStateTable) {
     config = {};
     conf_defaults();
     set_text(config.ppp_dev, (dir / "ppp0.pid").string());
+    dns_server server;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "ppp0.pid");
         if (c.file) spit(dir / "ppp0.pid", "");
         config.ppp_detect = c.ppp_detect;
-        EXPECT_EQ(is_connected(), c.expected);
+        udp_send_queue replies{-1};
+        dns_batch batch{-1, replies};
+        EXPECT_EQ(server.link_up(batch), c.expected);
+        // Tested once per batch: the file's fate within the batch changes nothing.
+        if (c.file) fs::remove(dir / "ppp0.pid");
+        else spit(dir / "ppp0.pid", "");
+        EXPECT_EQ(server.link_up(batch), c.expected);
     }
     config = {};
     conf_defaults();
 }
 
-class Hangup : public DaemonTest {};
+class Hangup : public DaemonTest {
+protected:
+    // One hang-up check, as the server makes it before each datagram.
+    bool check() {
+        udp_send_queue replies{-1};
+        dns_batch batch{-1, replies};
+        return server_.check_hangup(batch);
+    }
+    dns_server server_;
+};
 
 TEST_F(Hangup, ReloadsTheRecordedFileOncePerHangup) {
     const fs::path conf = dir_ / "nubrik.conf";
@@ -890,18 +955,18 @@ TEST_F(Hangup, ReloadsTheRecordedFileOncePerHangup) {
     config.daemon = 0;
     config.purge_time = 5;
     dns_hup_pending = 0;
-    EXPECT_FALSE(dns_check_hangup());
+    EXPECT_FALSE(check());
     EXPECT_EQ(config.purge_time, 5);
 
     sig_hup(SIGHUP);
     EXPECT_NE(dns_hup_pending, 0);
     spit(conf, "purge_time = 888\n");
-    EXPECT_TRUE(dns_check_hangup());
+    EXPECT_TRUE(check());
     EXPECT_EQ(dns_hup_pending, 0);
     EXPECT_EQ(config.purge_time, 888);
     EXPECT_EQ(config.daemon, 1);  // the reload restores every default first
     EXPECT_STREQ(config.config_file, conf.c_str());
-    EXPECT_FALSE(dns_check_hangup());
+    EXPECT_FALSE(check());
 }
 
 TEST_F(Hangup, InstalledHandlerOnlyRecordsTheSignal) {
@@ -933,23 +998,23 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     spit(dir_ / "hosts", "10.0.0.9 gate.lan gate\n");
     // Whatever was pending, the list starts empty and its sockets are closed.
     const int stale_sock = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const dns_request stale = decoded(query_a);
-    ASSERT_NE(dns_list_add(&dns_list, &stale, stale_sock, 1, 0), nullptr);
-    ASSERT_EQ(dns_init(), 1);
-    const unique_fd sock{dns_sock};
-    const unique_fd epoll{dns_epoll};
-    EXPECT_EQ(dns_list.newest, nullptr);
-    EXPECT_EQ(dns_list.size, 0u);
+    const dns_question stale = decoded(query_a);
+    dns_server server;
+    unique_fd stale_fd{stale_sock};
+    ASSERT_NE(server.pending().add({ipv4("127.0.0.1"), 5000, 42, 0}, stale, query_a, stale_fd, 1, 0), nullptr);
+    ASSERT_TRUE(server.open());
+    const int dns_sock = server.listening_socket();
+    EXPECT_EQ(server.pending().newest(), nullptr);
+    EXPECT_EQ(server.pending().size(), 0u);
     EXPECT_TRUE(is_closed(stale_sock));
     // The epoll instance holds forwarding sockets only; the wait reports the listening
     // socket beside it, and nothing when nothing came.
-    ASSERT_GE(dns_epoll, 0);
     int ready[DNS_MAX_READY];
-    EXPECT_EQ(dns_wait(0, ready), 0);
+    EXPECT_EQ(server.wait(0, ready), 0);
     const unique_fd client{bound_socket("127.0.0.1", 0)};
     const sockaddr_in to = address("127.0.0.1", 53);
     ::sendto(client.get(), query_a.data(), query_a.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    ASSERT_EQ(dns_wait(1000, ready), 1);
+    ASSERT_EQ(server.wait(1000, ready), 1);
     EXPECT_EQ(ready[0], dns_sock);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
@@ -962,17 +1027,22 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     EXPECT_EQ(type, SOCK_DGRAM);
     EXPECT_EQ(cache(), "gate.lan 10.0.0.9 0\ngate 10.0.0.9 0\n");
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
-    dns_sock = -1;
-    dns_epoll = -1;
 }
 
-TEST_F(DnsInit, BindFailureExitsOneWithTheMessage) {
+TEST_F(DnsInit, BindFailureIsReportedAndNothingIsPurged) {
     const unique_fd blocker{bound_socket("0.0.0.0", 53)};
     ASSERT_GE(blocker.get(), 0);
-    config.daemon = 0;  // echo the log on stderr
-    EXPECT_EXIT(dns_init(), ::testing::ExitedWithCode(1),
-                "dns_init: bind: Could not bind to port : Address already in use\n");
-    EXPECT_FALSE(fs::exists(dir_ / "cache"));
+    for (const std::int32_t detached : {0, 1}) {
+        SCOPED_TRACE(detached ? "detached: written to stderr besides the log" : "foreground: the log's echo");
+        config.daemon = detached;
+        dns_server server;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(server.open());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(err, "dns_init: bind: Could not bind to port : Address already in use\n"), 1u) << err;
+        EXPECT_EQ(server.listening_socket(), -1);
+        EXPECT_FALSE(fs::exists(dir_ / "cache"));
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The pending list under long random sequences of additions, removals (anywhere, and of
+// The pending table under long random sequences of additions, removals (anywhere, and of
 // the oldest as the request loop evicts) and lookups by client and by socket, checked
 // against a plain vector of what it should hold. Clients share addresses, ports and IDs in
 // every combination, and the forwarding sockets are put on descriptor numbers that share
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "conf/config.h"
-#include "list/dns_list.h"
+#include "pending/pending_table.h"
 #include "support/test_support.h"
 
 namespace {
@@ -26,34 +26,27 @@ struct client_key {
     bool operator==(const client_key&) const = default;
 };
 
-dns_request request_of(const client_key& key) {
-    dns_request req{};
-    req.header.id = key.id;
-    req.src_addr = key.addr;
-    req.src_port = key.port;
-    return req;
-}
+pending_client client_of(const client_key& key) { return {key.addr, key.port, key.id, 0}; }
 
 struct model_entry {
-    dns_pending* entry;
+    pending_request* entry;
     client_key key;
     int sock;
 };
 
-class DnsListModelTest : public ::testing::TestWithParam<bool> {
+class PendingTableModelTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         config = {};
         conf_defaults();
         config.daemon = 1;
         if (GetParam()) std::snprintf(config.debug_file, sizeof config.debug_file, "%s", (dir_ / "log").c_str());
-        dns_list_clear(list_.get());
     }
     void TearDown() override {
-        dns_list_clear(list_.get());
+        list_->clear();
         config = {};
     }
-    // A descriptor on a free number of the given range, so that sockets DNS_LIST_BUCKETS
+    // A descriptor on a free number of the given range, so that sockets PENDING_BUCKETS
     // apart are common; -1 when none is free.
     int descriptor_near(int base) {
         const unique_fd plain{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
@@ -67,10 +60,10 @@ protected:
     }
 
     scratch_dir dir_{"list-model"};
-    std::unique_ptr<dns_pending_list> list_ = std::make_unique<dns_pending_list>();
+    std::unique_ptr<pending_table> list_ = std::make_unique<pending_table>();
 };
 
-TEST_P(DnsListModelTest, RandomOperationsMatchAVector) {
+TEST_P(PendingTableModelTest, RandomOperationsMatchAVector) {
     std::mt19937 rng(7);
     std::vector<model_entry> model;  // newest first
     const int steps = GetParam() ? 3000 : 30000;
@@ -84,10 +77,13 @@ TEST_P(DnsListModelTest, RandomOperationsMatchAVector) {
             case 1: {
                 // The request loop never adds a client's repeat: a new key only.
                 if (in_model != model.end() || model.size() >= 40) break;
-                const int sock = descriptor_near(rng() % 2 ? 100 : 100 + static_cast<int>(DNS_LIST_BUCKETS));
+                const int sock = descriptor_near(rng() % 2 ? 100 : 100 + static_cast<int>(PENDING_BUCKETS));
                 ASSERT_GE(sock, 0);
-                const dns_request req = request_of(key);
-                dns_pending* const entry = dns_list_add(list_.get(), &req, sock, static_cast<std::uint16_t>(rng()), 0);
+                dns_question q{};
+                q.header.id = key.id;
+                unique_fd owned{sock};
+                pending_request* const entry =
+                    list_->add(client_of(key), q, query_a, owned, static_cast<std::uint16_t>(rng()), 0);
                 ASSERT_NE(entry, nullptr);
                 model.insert(model.begin(), {entry, key, sock});
                 break;
@@ -96,55 +92,50 @@ TEST_P(DnsListModelTest, RandomOperationsMatchAVector) {
                 if (model.empty()) break;
                 const std::size_t at = rng() % model.size();
                 const int sock = model[at].sock;
-                dns_list_remove(list_.get(), model[at].entry);
+                list_->take(model[at].entry);  // dropped at once: its socket closes
                 model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
                 ASSERT_TRUE(is_closed(sock)) << "step " << step;
-                ASSERT_EQ(dns_list_find_by_socket(list_.get(), sock), nullptr) << "step " << step;
+                ASSERT_EQ(list_->find_by_socket(sock), nullptr) << "step " << step;
                 break;
             }
             case 3: {
                 if (model.empty()) break;
-                ASSERT_EQ(list_->oldest, model.back().entry) << "step " << step;
-                dns_list_remove(list_.get(), list_->oldest);
+                ASSERT_EQ(list_->oldest(), model.back().entry) << "step " << step;
+                list_->take(list_->oldest());
                 model.pop_back();
                 break;
             }
             case 4: {
-                const dns_request probe = request_of(key);
-                ASSERT_EQ(dns_list_find_by_client(list_.get(), &probe), in_model == model.end() ? nullptr : in_model->entry)
+                ASSERT_EQ(list_->find_by_client(client_of(key)), in_model == model.end() ? nullptr : in_model->entry)
                     << "step " << step;
                 break;
             }
             default: {
                 if (model.empty()) break;
                 const model_entry& m = model[rng() % model.size()];
-                ASSERT_EQ(dns_list_find_by_socket(list_.get(), m.sock), m.entry) << "step " << step;
+                ASSERT_EQ(list_->find_by_socket(m.sock), m.entry) << "step " << step;
                 break;
             }
         }
-        // The order both ways, the size and the record links.
-        ASSERT_EQ(list_->size, model.size()) << "step " << step;
-        std::vector<dns_pending*> newest_first, oldest_first;
-        for (dns_pending* e = list_->newest; e != nullptr; e = e->older) newest_first.push_back(e);
-        for (dns_pending* e = list_->oldest; e != nullptr; e = e->newer) oldest_first.insert(oldest_first.begin(), e);
-        std::vector<dns_pending*> expected;
+        // The order both ways and the size.
+        ASSERT_EQ(list_->size(), model.size()) << "step " << step;
+        std::vector<pending_request*> newest_first, oldest_first;
+        for (pending_request* e = list_->newest(); e != nullptr; e = e->older) newest_first.push_back(e);
+        for (pending_request* e = list_->oldest(); e != nullptr; e = e->newer) oldest_first.insert(oldest_first.begin(), e);
+        std::vector<pending_request*> expected;
         for (const auto& m : model) expected.push_back(m.entry);
         ASSERT_EQ(newest_first, expected) << "step " << step;
         ASSERT_EQ(oldest_first, expected) << "step " << step;
-        for (const auto& m : model) {
-            ASSERT_EQ(m.entry->request.next, m.entry->older != nullptr ? &m.entry->older->request : nullptr);
-            ASSERT_EQ(m.entry->sock, m.sock);
-        }
+        for (const auto& m : model) ASSERT_EQ(m.entry->sock.get(), m.sock);
     }
     // Every entry is still found both ways at the end.
     for (const auto& m : model) {
-        const dns_request probe = request_of(m.key);
-        EXPECT_EQ(dns_list_find_by_client(list_.get(), &probe), m.entry);
-        EXPECT_EQ(dns_list_find_by_socket(list_.get(), m.sock), m.entry);
+        EXPECT_EQ(list_->find_by_client(client_of(m.key)), m.entry);
+        EXPECT_EQ(list_->find_by_socket(m.sock), m.entry);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(LogOrNot, DnsListModelTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(LogOrNot, PendingTableModelTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "logging" : "no_log_destination"; });
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The pending list: entries added at the newest end, found by client (address, port and
-// ID) and by forwarding socket, removed from anywhere with their socket closed, cleared,
+// The pending table: entries added at the newest end, found by client (address, port and
+// ID) and by forwarding socket, taken from anywhere, cleared with their sockets closed,
 // and the dump and comparison lines of the debug log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,29 +14,31 @@
 
 #include "base/debug_log.h"
 #include "conf/config.h"
-#include "list/dns_list.h"
+#include "pending/pending_table.h"
 #include "support/test_support.h"
 
 namespace {
 
-dns_request make_request(std::uint16_t id, const char* name, const char* ip, std::uint32_t addr = 0x0a000001u,
-                         std::int32_t port = 1000) {
-    dns_request req{};
-    req.header.id = id;
-    std::snprintf(req.name, sizeof req.name, "%s", name);
-    std::snprintf(req.ip, sizeof req.ip, "%s", ip);
-    std::snprintf(req.question[0].name, sizeof req.question[0].name, "q-%s", name);
-    req.src_addr = addr;
-    req.src_port = port;
-    req.packet_len = 12;
-    req.age = 7;
-    return req;
+// A decoded question of the given type for name (for PTR, address is the reversed text).
+dns_question make_question(std::uint16_t id, std::uint16_t type, const char* name, const char* address = "") {
+    dns_question q{};
+    q.header.id = id;
+    q.header.qdcount = 1;
+    q.type = type;
+    q.qclass = DNS_CLASS_IN;
+    std::snprintf(q.name, sizeof q.name, "%s", name);
+    std::snprintf(q.address, sizeof q.address, "%s", address);
+    return q;
 }
 
-// A descriptor of the test's own for an entry to own (the list closes it).
-int new_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+pending_client make_client(std::uint16_t id, std::uint32_t addr = 0x0a000001u, int port = 1000) {
+    return {addr, port, id, 0};
+}
 
-class DnsListTest : public ::testing::Test {
+// A descriptor of the test's own for an entry to own (the table closes it).
+unique_fd new_descriptor() { return unique_fd{::open("/dev/null", O_RDONLY | O_CLOEXEC)}; }
+
+class PendingTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
         config = {};
@@ -45,42 +47,42 @@ protected:
         log_ = dir_ / "debug.log";
         std::snprintf(config.debug_file, sizeof config.debug_file, "%s", log_.c_str());
         prefix_ = "[ " + std::to_string(getpid()) + " ]: ";
-        dns_list_clear(list_.get());
     }
     void TearDown() override {
-        dns_list_clear(list_.get());
+        table_->clear();
         config = {};
     }
-    // Adds one request per ID from the same client, in order, so the last one is the newest.
+    pending_request* add_one(const pending_client& client, const dns_question& q, std::uint16_t forwarded = 1) {
+        unique_fd sock = new_descriptor();
+        return table_->add(client, q, query_a, sock, forwarded, 0x0200007fu);
+    }
+    // Adds one A request per ID from the same client, in order, so the last one is the newest.
     void add(const std::vector<std::uint16_t>& ids) {
         for (std::uint16_t id : ids) {
             char n[16];
             std::snprintf(n, sizeof n, "n%u", static_cast<unsigned>(id));
-            const dns_request req = make_request(id, n, "192.0.2.1");
-            ASSERT_NE(dns_list_add(list_.get(), &req, new_descriptor(), static_cast<std::uint16_t>(id ^ 0xFFFF),
-                                   0x0200007fu),
+            ASSERT_NE(add_one(make_client(id), make_question(id, DNS_TYPE_A, n), static_cast<std::uint16_t>(id ^ 0xFFFF)),
                       nullptr);
         }
     }
     // The IDs from the newest to the oldest, checked against the walk the other way, the
-    // record links, the size and both indexes.
+    // size and both indexes.
     std::vector<std::uint16_t> ids() const {
         std::vector<std::uint16_t> out;
-        std::vector<const dns_pending*> forward;
-        const dns_pending* newer = nullptr;
-        for (const dns_pending* e = list_->newest; e != nullptr; e = e->older) {
+        std::vector<const pending_request*> forward;
+        const pending_request* newer = nullptr;
+        for (const pending_request* e = table_->newest(); e != nullptr; e = e->older) {
             EXPECT_EQ(e->newer, newer);
-            EXPECT_EQ(e->request.next, e->older != nullptr ? &e->older->request : nullptr);
-            EXPECT_EQ(dns_list_find_by_socket(list_.get(), e->sock), e);
-            EXPECT_FALSE(is_closed(e->sock));
-            out.push_back(e->request.header.id);
+            EXPECT_EQ(table_->find_by_socket(e->sock.get()), e);
+            EXPECT_FALSE(is_closed(e->sock.get()));
+            out.push_back(e->client.id);
             forward.push_back(e);
             newer = e;
         }
-        EXPECT_EQ(list_->oldest, newer);
-        EXPECT_EQ(list_->size, out.size());
-        std::vector<const dns_pending*> backward;
-        for (const dns_pending* e = list_->oldest; e != nullptr; e = e->newer) backward.insert(backward.begin(), e);
+        EXPECT_EQ(table_->oldest(), newer);
+        EXPECT_EQ(table_->size(), out.size());
+        std::vector<const pending_request*> backward;
+        for (const pending_request* e = table_->oldest(); e != nullptr; e = e->newer) backward.insert(backward.begin(), e);
         EXPECT_EQ(backward, forward);
         return out;
     }
@@ -90,50 +92,51 @@ protected:
         return text;
     }
 
-    scratch_dir dir_{"list"};
+    scratch_dir dir_{"pending"};
     fs::path log_;
     std::string prefix_;
-    std::unique_ptr<dns_pending_list> list_ = std::make_unique<dns_pending_list>();
+    std::unique_ptr<pending_table> table_ = std::make_unique<pending_table>();
 };
 
-TEST_F(DnsListTest, AddKeepsAWholeCopyAtTheNewestEnd) {
-    dns_request req = make_request(0x1234, "alpha.example", "192.0.2.7");
-    const int sock = new_descriptor();
-    dns_pending* const entry = dns_list_add(list_.get(), &req, sock, 0xBEEF, 0x0200007fu);
+TEST_F(PendingTableTest, AddKeepsTheQueryAndTakesTheSocket) {
+    const dns_question q = make_question(0x1234, DNS_TYPE_A, "alpha.example");
+    unique_fd sock = new_descriptor();
+    const int fd = sock.get();
+    bytes long_query = query_a;
+    long_query.resize(600, 0xEE);  // only the first 512 bytes are kept
+    pending_request* const entry = table_->add(make_client(0x1234), q, long_query, sock, 0xBEEF, 0x0200007fu);
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(list_->newest, entry);
-    EXPECT_EQ(list_->oldest, entry);
-    EXPECT_EQ(list_->size, 1u);
-    EXPECT_EQ(entry->sock, sock);
+    EXPECT_EQ(sock.get(), -1);  // taken
+    EXPECT_EQ(table_->newest(), entry);
+    EXPECT_EQ(table_->oldest(), entry);
+    EXPECT_EQ(table_->size(), 1u);
+    EXPECT_EQ(entry->sock.get(), fd);
     EXPECT_EQ(entry->forwarded_id, 0xBEEF);
     EXPECT_EQ(entry->upstream, 0x0200007fu);
+    EXPECT_EQ(entry->age, 0);
     EXPECT_EQ(entry->newer, nullptr);
     EXPECT_EQ(entry->older, nullptr);
-    // Every field is copied, age included; the caller's record is then reused freely.
-    dns_request expected = req;
-    expected.next = nullptr;
-    std::strcpy(req.name, "reused");
-    req.header.id = 1;
-    EXPECT_EQ(std::memcmp(&entry->request, &expected, sizeof expected), 0);
+    EXPECT_EQ(std::memcmp(&entry->question, &q, sizeof q), 0);
+    EXPECT_EQ(bytes(entry->query_bytes().begin(), entry->query_bytes().end()),
+              bytes(long_query.begin(), long_query.begin() + DNS_PACKET_SIZE));
 
     char addr[64];
     std::snprintf(addr, sizeof addr, "Addr: %lx\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(entry)));
     EXPECT_EQ(take_log(), prefix_ + addr);
 
     add({9});
-    EXPECT_EQ(list_->newest->older, entry);
-    EXPECT_EQ(entry->newer, list_->newest);
-    EXPECT_EQ(list_->oldest, entry);
+    EXPECT_EQ(table_->newest()->older, entry);
+    EXPECT_EQ(entry->newer, table_->newest());
+    EXPECT_EQ(table_->oldest(), entry);
     EXPECT_EQ(ids(), (std::vector<std::uint16_t>{9, 0x1234}));
 }
 
-TEST_F(DnsListTest, FindByClientNeedsTheSameAddressPortAndId) {
-    const dns_request asked = make_request(77, "a.example", "", 0x0a000001u, 4000);
-    ASSERT_NE(dns_list_add(list_.get(), &asked, new_descriptor(), 1, 0), nullptr);
+TEST_F(PendingTableTest, FindByClientNeedsTheSameAddressPortAndId) {
+    ASSERT_NE(add_one(make_client(77, 0x0a000001u, 4000), make_question(77, DNS_TYPE_A, "a.example")), nullptr);
     struct Case {
         const char* name;
         std::uint32_t addr;
-        std::int32_t port;
+        int port;
         std::uint16_t id;
         bool found;
     };
@@ -149,63 +152,63 @@ TEST_F(DnsListTest, FindByClientNeedsTheSameAddressPortAndId) {
         if (!logging) config.debug_file[0] = '\0';
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            // The name does not take part: a repeat is recognised by its sender and ID.
-            const dns_request probe = make_request(c.id, "other.example", "", c.addr, c.port);
-            dns_pending* const found = dns_list_find_by_client(list_.get(), &probe);
-            EXPECT_EQ(found, c.found ? list_->newest : nullptr);
+            EXPECT_EQ(table_->find_by_client(make_client(c.id, c.addr, c.port)), c.found ? table_->newest() : nullptr);
         }
     }
     // Each of the same ID from other clients is a request of its own, found as itself.
-    const dns_request other_port = make_request(77, "b.example", "", 0x0a000001u, 4001);
-    const dns_request other_addr = make_request(77, "c.example", "", 0x0a000002u, 4000);
-    dns_pending* const b = dns_list_add(list_.get(), &other_port, new_descriptor(), 2, 0);
-    dns_pending* const c = dns_list_add(list_.get(), &other_addr, new_descriptor(), 3, 0);
-    EXPECT_EQ(dns_list_find_by_client(list_.get(), &asked), list_->oldest);
-    EXPECT_EQ(dns_list_find_by_client(list_.get(), &other_port), b);
-    EXPECT_EQ(dns_list_find_by_client(list_.get(), &other_addr), c);
-    EXPECT_EQ(list_->size, 3u);
+    pending_request* const b = add_one(make_client(77, 0x0a000001u, 4001), make_question(77, DNS_TYPE_A, "b.example"));
+    pending_request* const c = add_one(make_client(77, 0x0a000002u, 4000), make_question(77, DNS_TYPE_A, "c.example"));
+    EXPECT_EQ(table_->find_by_client(make_client(77, 0x0a000001u, 4000)), table_->oldest());
+    EXPECT_EQ(table_->find_by_client(make_client(77, 0x0a000001u, 4001)), b);
+    EXPECT_EQ(table_->find_by_client(make_client(77, 0x0a000002u, 4000)), c);
+    EXPECT_EQ(table_->size(), 3u);
 }
 
-TEST_F(DnsListTest, FindByClientLogsTheDumpAndTheEntryItCompares) {
-    const dns_request req = make_request(65535, "n65535", "192.0.2.1");
-    EXPECT_EQ(dns_list_find_by_client(list_.get(), &req), nullptr);
+TEST_F(PendingTableTest, FindByClientLogsTheDumpAndTheEntryItCompares) {
+    EXPECT_EQ(table_->find_by_client(make_client(65535)), nullptr);
     EXPECT_EQ(take_log(), prefix_ + "Dumping list:\n");
 
-    add({65535});
+    // The dump names what a miss was asked by: the name (A, AAAA), the address (PTR).
+    ASSERT_NE(add_one(make_client(7), make_question(7, DNS_TYPE_PTR, "1.2.0.192.in-addr.arpa", "192.0.2.1")), nullptr);
+    ASSERT_NE(add_one(make_client(65535), make_question(65535, DNS_TYPE_AAAA, "n65535")), nullptr);
+    ASSERT_NE(add_one(make_client(8), make_question(8, 15, "mx.example")), nullptr);
     take_log();
-    ASSERT_EQ(dns_list_find_by_client(list_.get(), &req), list_->newest);
-    EXPECT_EQ(take_log(), prefix_ + "Dumping list:\n" +                                           //
-                              prefix_ + "    ID: 65535 ... Name: n65535 ---- IP: 192.0.2.1\n" +  //
-                              prefix_ + "1. Name: q-n65535  ....  65535  --- 2. 65535\n");
-}
-
-TEST_F(DnsListTest, LogLinesEscapeTheNames) {
-    // A name with LF, CR, a blank and a byte above 0x7E cannot start or forge a line.
-    dns_request req = make_request(5, "x", "");
-    std::snprintf(req.name, sizeof req.name, "%s", "evil\nline.example");
-    std::snprintf(req.ip, sizeof req.ip, "%s", "1 2\r");
-    std::snprintf(req.question[0].name, sizeof req.question[0].name, "%s", "q\n[ 1 ]: \xC3");
-    ASSERT_NE(dns_list_add(list_.get(), &req, new_descriptor(), 1, 0), nullptr);
-    take_log();
-    ASSERT_NE(dns_list_find_by_client(list_.get(), &req), nullptr);
+    ASSERT_NE(table_->find_by_client(make_client(65535)), nullptr);
     const std::string text = take_log();
-    EXPECT_EQ(text, prefix_ + "Dumping list:\n" +                                                    //
-                        prefix_ + "    ID: 5 ... Name: evil\\010line.example ---- IP: 1\\0322\\013\n" +  //
-                        prefix_ + "1. Name: q\\010[\\0321\\032]:\\032\\195  ....  5  --- 2. 5\n");
-    EXPECT_EQ(count_of(text, "\n"), 3u);
+    EXPECT_EQ(text.substr(0, text.find("1. Name")), prefix_ + "Dumping list:\n" +                     //
+                                                       prefix_ + "    ID: 8 ... Name:  ---- IP: \n" +  //
+                                                       prefix_ + "    ID: 65535 ... Name: n65535 ---- IP: \n" +
+                                                       prefix_ + "    ID: 7 ... Name:  ---- IP: 192.0.2.1\n" + prefix_);
+    EXPECT_NE(text.find("1. Name: n65535  ....  65535  --- 2. 65535\n"), std::string::npos) << text;
+    // A PTR entry's comparison line names its address.
+    ASSERT_NE(table_->find_by_client(make_client(7)), nullptr);
+    EXPECT_NE(take_log().find("1. Name: 192.0.2.1  ....  7  --- 2. 7\n"), std::string::npos);
 }
 
-TEST_F(DnsListTest, FindBySocket) {
+TEST_F(PendingTableTest, LogLinesEscapeTheNames) {
+    // A name with LF, CR, a blank and a byte above 0x7E cannot start or forge a line.
+    ASSERT_NE(add_one(make_client(5), make_question(5, DNS_TYPE_A, "evil\n[ 1 ]: \xC3line.example")), nullptr);
+    ASSERT_NE(add_one(make_client(6), make_question(6, DNS_TYPE_PTR, "x", "1 2\r")), nullptr);
+    take_log();
+    ASSERT_NE(table_->find_by_client(make_client(5)), nullptr);
+    const std::string text = take_log();
+    EXPECT_NE(text.find("    ID: 5 ... Name: evil\\010[\\0321\\032]:\\032\\195line.example ---- IP: \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    ID: 6 ... Name:  ---- IP: 1\\0322\\013\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1. Name: evil\\010[\\0321\\032]:\\032\\195line.example  ....  5  --- 2. 5\n"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "\n"), 4u);
+}
+
+TEST_F(PendingTableTest, FindBySocket) {
     add({1, 2, 3});
-    const dns_pending* const middle = list_->newest->older;
-    EXPECT_EQ(dns_list_find_by_socket(list_.get(), middle->sock), middle);
-    EXPECT_EQ(dns_list_find_by_socket(list_.get(), list_->oldest->sock), list_->oldest);
-    const unique_fd outsider{new_descriptor()};
-    EXPECT_EQ(dns_list_find_by_socket(list_.get(), outsider.get()), nullptr);
-    EXPECT_EQ(dns_list_find_by_socket(list_.get(), -1), nullptr);
+    const pending_request* const middle = table_->newest()->older;
+    EXPECT_EQ(table_->find_by_socket(middle->sock.get()), middle);
+    EXPECT_EQ(table_->find_by_socket(table_->oldest()->sock.get()), table_->oldest());
+    const unique_fd outsider = new_descriptor();
+    EXPECT_EQ(table_->find_by_socket(outsider.get()), nullptr);
+    EXPECT_EQ(table_->find_by_socket(-1), nullptr);
 }
 
-TEST_F(DnsListTest, RemoveRelinksTheRestAndClosesTheSocket) {
+TEST_F(PendingTableTest, TakeRelinksTheRestAndHandsTheEntryOver) {
     struct Case {
         const char* name;
         std::vector<std::uint16_t> added;  // the newest is the last
@@ -219,67 +222,64 @@ TEST_F(DnsListTest, RemoveRelinksTheRestAndClosesTheSocket) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dns_list_clear(list_.get());
+        table_->clear();
         add(c.added);
-        dns_pending* victim = list_->newest;
+        pending_request* victim = table_->newest();
         for (std::size_t i = 0; i < c.position; ++i) victim = victim->older;
-        const int sock = victim->sock;
-        const dns_request client = victim->request;
-        dns_list_remove(list_.get(), victim);
-        EXPECT_TRUE(is_closed(sock));
-        EXPECT_EQ(ids(), c.left);  // also finds every remaining entry by its socket
-        EXPECT_EQ(dns_list_find_by_client(list_.get(), &client), nullptr);
-        for (const dns_pending* e = list_->newest; e != nullptr; e = e->older)
-            EXPECT_EQ(dns_list_find_by_client(list_.get(), &e->request), e);
+        const int sock = victim->sock.get();
+        const pending_client client = victim->client;
+        std::unique_ptr<pending_request> taken = table_->take(victim);
+        ASSERT_EQ(taken.get(), victim);
+        EXPECT_FALSE(is_closed(sock));  // its new owner holds the socket
+        EXPECT_EQ(ids(), c.left);       // also finds every remaining entry by its socket
+        EXPECT_EQ(table_->find_by_client(client), nullptr);
+        EXPECT_EQ(table_->find_by_socket(sock), nullptr);
+        for (const pending_request* e = table_->newest(); e != nullptr; e = e->older)
+            EXPECT_EQ(table_->find_by_client(e->client), e);
         if (c.left.empty()) {
-            EXPECT_EQ(list_->newest, nullptr);
-            EXPECT_EQ(list_->oldest, nullptr);
+            EXPECT_EQ(table_->newest(), nullptr);
+            EXPECT_EQ(table_->oldest(), nullptr);
         }
+        taken.reset();
+        EXPECT_TRUE(is_closed(sock));
     }
+    EXPECT_EQ(table_->take(nullptr), nullptr);
 }
 
-TEST_F(DnsListTest, RemoveOfNullChangesNothing) {
-    add({1, 2});
-    dns_list_remove(list_.get(), nullptr);
-    EXPECT_EQ(ids(), (std::vector<std::uint16_t>{2, 1}));
-}
-
-TEST_F(DnsListTest, ClearClosesEverySocketAndLeavesAnEmptyListReadyForUse) {
+TEST_F(PendingTableTest, ClearClosesEverySocketAndLeavesAnEmptyTableReadyForUse) {
     add({1, 2, 3});
     std::vector<int> socks;
-    std::vector<dns_request> clients;
-    for (const dns_pending* e = list_->newest; e != nullptr; e = e->older) {
-        socks.push_back(e->sock);
-        clients.push_back(e->request);
+    std::vector<pending_client> clients;
+    for (const pending_request* e = table_->newest(); e != nullptr; e = e->older) {
+        socks.push_back(e->sock.get());
+        clients.push_back(e->client);
     }
-    dns_list_clear(list_.get());
+    table_->clear();
     for (const int sock : socks) EXPECT_TRUE(is_closed(sock)) << sock;
-    EXPECT_EQ(list_->newest, nullptr);
-    EXPECT_EQ(list_->oldest, nullptr);
-    EXPECT_EQ(list_->size, 0u);
-    for (const auto& client : clients) EXPECT_EQ(dns_list_find_by_client(list_.get(), &client), nullptr);
+    EXPECT_EQ(table_->newest(), nullptr);
+    EXPECT_EQ(table_->oldest(), nullptr);
+    EXPECT_EQ(table_->size(), 0u);
+    for (const auto& client : clients) EXPECT_EQ(table_->find_by_client(client), nullptr);
     add({4});
     EXPECT_EQ(ids(), (std::vector<std::uint16_t>{4}));
-    EXPECT_EQ(dns_list_find_by_client(list_.get(), &list_->newest->request), list_->newest);
+    EXPECT_EQ(table_->find_by_client(table_->newest()->client), table_->newest());
 }
 
-TEST_F(DnsListTest, PrintDumpsNewestFirst) {
-    add({10});
-    const dns_request wide = make_request(11, "b.example", "192.0.2.200");
-    ASSERT_NE(dns_list_add(list_.get(), &wide, new_descriptor(), 0, 0), nullptr);
+TEST_F(PendingTableTest, PrintDumpsNewestFirst) {
+    add({10, 11});
     take_log();
-    dns_list_print(list_.get());
-    EXPECT_EQ(take_log(), prefix_ + "Dumping list:\n" + prefix_ + "    ID: 11 ... Name: b.example ---- IP: 192.0.2.200\n" +
-                              prefix_ + "    ID: 10 ... Name: n10 ---- IP: 192.0.2.1\n");
-    dns_list_clear(list_.get());
+    table_->print();
+    EXPECT_EQ(take_log(), prefix_ + "Dumping list:\n" + prefix_ + "    ID: 11 ... Name: n11 ---- IP: \n" + prefix_ +
+                              "    ID: 10 ... Name: n10 ---- IP: \n");
+    table_->clear();
     take_log();
-    dns_list_print(list_.get());
+    table_->print();
     EXPECT_EQ(take_log(), prefix_ + "Dumping list:\n");
     // Without a destination nothing is formatted or written.
     add({12});
     take_log();
     config.debug_file[0] = '\0';
-    dns_list_print(list_.get());
+    table_->print();
     EXPECT_FALSE(fs::exists(log_));
 }
 
