@@ -24,6 +24,7 @@ void check_text(const char* field) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     conf_path = "/tmp/nubrik-fuzz-config-" + std::to_string(getpid()) + ".conf";
+    std::atexit([] { std::remove(conf_path.c_str()); });
     // The printout goes to stdout; keep it out of the fuzzer's output.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     return 0;
