@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 
 #include "conf/config.h"
 
@@ -23,6 +24,7 @@ void check_text(const char* field) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     conf_path = "/tmp/nubrik-fuzz-config-" + std::to_string(getpid()) + ".conf";
+    std::atexit([] { std::remove(conf_path.c_str()); });
     // The printout goes to stdout; keep it out of the fuzzer's output.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     return 0;
@@ -36,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     config = {};
     conf_load(conf_path.c_str());
-    for (const config_option* row = config_options; row->name; ++row)
-        if (row->kind == &conf_kind_text) check_text(static_cast<const char*>(row->value));
+    for (const config_option& row : config_options)
+        if (const auto* text = std::get_if<conf_text_field>(&row.field)) check_text(config.*text->member);
     check_text(config.config_file);
     if (config.daemon != 1) std::abort();
     if (config.ppp_detect != 0 && config.ppp_detect != 1) std::abort();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds nubrik three ways and runs every test: an optimised build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and (with clang) the fuzz targets replaying their
-# corpora. Installs the Debian packages listed in tests/deps.txt when they are missing.
+# UndefinedBehaviorSanitizer build (both also replay the fuzz targets' seeds and regressions
+# through fuzz/replay_main.cpp), and (with clang) the libFuzzer targets replaying and fuzzing
+# their corpora. Installs the Debian packages listed in tests/deps.txt when they are missing.
 #
 # The build directories are this script's own (build-test, build-test-asan, build-test-fuzz;
 # run.sh keeps build/), and every option that decides what is built is given on each run,
@@ -30,7 +31,8 @@ run_build() {  # dir, cmake options...
     cmake --build "$dir" -j"$jobs"
 }
 # Every program the build must hold: the daemon, the checker, one test program per module
-# of tests/CMakeLists.txt with sources, or one fuzz target per fuzz/fuzz_*.cpp.
+# of tests/CMakeLists.txt with sources and one replay program per fuzz/fuzz_*.cpp; or one
+# fuzz target per fuzz/fuzz_*.cpp.
 expect_programs() {  # dir, kind (tests or fuzz)
     local dir=$1 kind=$2 want=() lost=()
     if [[ $kind == tests ]]; then
@@ -38,6 +40,10 @@ expect_programs() {  # dir, kind (tests or fuzz)
         # The module list of tests/CMakeLists.txt (tests/support is a library, not a module).
         for module in $(sed -n 's/^foreach(module \(.*\))$/\1/p' tests/CMakeLists.txt); do
             compgen -G "tests/$module/*.cpp" >/dev/null && want+=("tests/test_$module")
+        done
+        for source in fuzz/fuzz_*.cpp; do
+            target=$(basename "$source" .cpp)
+            want+=("fuzz/replay_${target#fuzz_}")
         done
     else
         for source in fuzz/fuzz_*.cpp; do want+=("fuzz/$(basename "$source" .cpp)"); done

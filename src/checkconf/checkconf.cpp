@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <variant>
 
 #include "base/resource.h"
 #include "base/text.h"
@@ -21,17 +22,11 @@
 
 namespace {
 
-std::size_t row_count() {
-    std::size_t n = 0;
-    while (config_options[n].name) ++n;
-    return n;
-}
-
 struct check_state {
     const char* path;
     std::FILE* report;
     int problems = 0;
-    std::vector<int> set_on_line = std::vector<int>(row_count());  // line that last set each row; 0: none
+    std::array<int, std::size(config_options)> set_on_line{};  // line that last set each row; 0: none
 };
 
 __attribute__((format(printf, 3, 4))) void problem(check_state& s, int line, const char* format, ...) {
@@ -88,10 +83,10 @@ std::size_t distance(std::string_view a, std::string_view b) {
 const char* nearest_key(std::string_view key) {
     const char* best = nullptr;
     std::size_t best_distance = 3;  // two edits at most
-    for (const config_option* row = config_options; row->name; ++row) {
-        const std::size_t d = distance(key, row->name);
+    for (const config_option& row : config_options) {
+        const std::size_t d = distance(key, row.name);
         if (d < best_distance) {
-            best = row->name;
+            best = row.name;
             best_distance = d;
         }
     }
@@ -120,9 +115,9 @@ bool yes_or_no(std::string_view text) { return distance(text, "yes") == 0 || dis
 void check_value(check_state& s, const conf_line& line) {
     const config_option& row = *line.row;
     const std::string_view value = line.value;
-    if (row.kind == &conf_kind_integer) {
-        std::int32_t taken;
-        std::memcpy(&taken, row.value, sizeof taken);
+    const auto* text = std::get_if<conf_text_field>(&row.field);
+    if (const auto* integer = std::get_if<conf_integer_field>(&row.field)) {
+        const std::int32_t taken = config.*integer->member;
         bool in_range = true;
         if (!whole_number(value, &in_range)) {
             problem(s, line.number, "%s: \"%s\" is not a whole number; the daemon takes it as %d", row.name,
@@ -131,14 +126,13 @@ void check_value(check_state& s, const conf_line& line) {
             problem(s, line.number, "%s: %s is beyond the 32-bit range; the daemon takes it as %d", row.name,
                     line.value, taken);
         }
-    } else if (row.kind == &conf_kind_boolean) {
+    } else if (const auto* boolean = std::get_if<conf_boolean_field>(&row.field)) {
         if (!yes_or_no(value)) {
-            std::int32_t taken;
-            std::memcpy(&taken, row.value, sizeof taken);
+            const std::int32_t taken = config.*boolean->member;
             problem(s, line.number, "%s: \"%s\" is neither yes nor no; the daemon takes it as %s", row.name,
                     visible(value).c_str(), taken ? "yes" : "no");
         }
-    } else if (row.value == config.name_server) {
+    } else if (text && text->member == &config_record::name_server) {
         in_addr addr{};
         if (inet_pton(AF_INET, line.value, &addr) != 1) {
             problem(s, line.number, "name_server: \"%s\" is not an IPv4 address in dotted-quad form",
@@ -175,11 +169,12 @@ void check_unused_line(check_state& s, const conf_line& line) {
     }
     // "key =" with nothing after it: the line is ignored. That is what it says when the
     // value in force is empty anyway (the printout writes debug_file so), not otherwise.
-    if (row->kind == &conf_kind_text && static_cast<const char*>(row->value)[0] == '\0') return;
+    if (const auto* text = std::get_if<conf_text_field>(&row->field); text && (config.*text->member)[0] == '\0')
+        return;
     char* kept = nullptr;
     std::size_t size = 0;
     if (std::FILE* out = open_memstream(&kept, &size)) {
-        row->kind->print(out, row->value);
+        row->print(out, config);
         std::fclose(out);
     }
     problem(s, line.number, "%s has no value: the daemon ignores the line and keeps %s", row->name,
@@ -205,10 +200,12 @@ void on_line(const conf_line& line, void* context) {
     check_value(s, line);
 }
 
-// The line that set the row's value, and how the report names a value no line set.
-int line_of(const check_state& s, const char* field) {
-    for (std::size_t i = 0; i < s.set_on_line.size(); ++i)
-        if (config_options[i].value == field) return s.set_on_line[i];
+// The line that last set the text field, or 0 when its value is the built-in default.
+int line_of(const check_state& s, conf_text config_record::*field) {
+    for (std::size_t i = 0; i < s.set_on_line.size(); ++i) {
+        const auto* text = std::get_if<conf_text_field>(&config_options[i].field);
+        if (text && text->member == field) return s.set_on_line[i];
+    }
     return 0;
 }
 
@@ -221,8 +218,9 @@ std::string directory_of(const char* file) {
 
 // A file the daemon creates, appends to and (for the cache) renames within its directory:
 // the directory must exist and be writable, and the file, when it is there, writable.
-void check_writable(check_state& s, const char* key, const char* file) {
-    const int line = line_of(s, file);
+void check_writable(check_state& s, const char* key, conf_text config_record::*field) {
+    const char* file = config.*field;
+    const int line = line_of(s, field);
     const char* origin = line > 0 ? "" : " (the built-in default)";
     const std::string dir = directory_of(file);
     struct stat st {};
@@ -238,10 +236,11 @@ void check_writable(check_state& s, const char* key, const char* file) {
     }
 }
 
-void check_readable(check_state& s, const char* key, const char* file) {
+void check_readable(check_state& s, const char* key, conf_text config_record::*field) {
+    const char* file = config.*field;
     const file_ptr in{std::fopen(file, "r")};
     if (!in) {
-        const int line = line_of(s, file);
+        const int line = line_of(s, field);
         problem(s, line, "%s %s%s: %s", key, file, line > 0 ? "" : " (the built-in default)", std::strerror(errno));
     }
 }
@@ -265,9 +264,9 @@ int conf_check(const char* path, std::FILE* report, bool print) {
     conf_load(path);
     conf_set_line_sink(nullptr, nullptr);
 
-    check_writable(s, "cache_file", config.cache_file);
-    if (config.debug_file[0] != '\0') check_writable(s, "debug_file", config.debug_file);
-    check_readable(s, "hosts_file", config.hosts_file);
+    check_writable(s, "cache_file", &config_record::cache_file);
+    if (config.debug_file[0] != '\0') check_writable(s, "debug_file", &config_record::debug_file);
+    check_readable(s, "hosts_file", &config_record::hosts_file);
     if (print) {
         std::fflush(report);
         conf_print();

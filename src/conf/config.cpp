@@ -28,46 +28,12 @@ void* line_sink_context = nullptr;
 
 const config_record& default_config = built_in;
 
-constexpr config_kind conf_kind_text = {"text", conf_copy_str, conf_copy_str, conf_print_str};
-constexpr config_kind conf_kind_integer = {"integer", conf_copy_int, conf_parse_int, conf_print_int};
-constexpr config_kind conf_kind_boolean = {"boolean", conf_copy_int, conf_parse_bool, conf_print_bool};
-
-// Field order in the record is not the table order: the table is the printout order.
-constexpr config_option config_options[] = {
-    // A public resolver as a placeholder: users set their provider's.
-    {"name_server", "# This is the IP of the upstream nameserver that nubrik queries\n", &conf_kind_text,
-     "9.9.9.9", config.name_server, built_in.name_server},
-    {"ppp_detect",
-     "# Do you want to check for a connection?\n# Set this only if you are using a ppp or isdn connection!\n",
-     &conf_kind_boolean, "yes", &config.ppp_detect, &built_in.ppp_detect},
-    // 48 hours.
-    {"purge_time",
-     "# This will set the purge time, the time for a cached lookup\n# become invalid (in seconds)\n",
-     &conf_kind_integer, "172800", &config.purge_time, &built_in.purge_time},
-    {"deny_file", "# Edit this file if you want some sites blocked....\n", &conf_kind_text, "/etc/nubrik.deny",
-     config.deny_file, built_in.deny_file},
-    {"cache_file", "# Location of the cache file\n", &conf_kind_text, "/var/cache/nubrik.cache",
-     config.cache_file, built_in.cache_file},
-    {"hosts_file", "# Location of the hosts file.\n", &conf_kind_text, "/etc/hosts", config.hosts_file,
-     built_in.hosts_file},
-    {"dhcp_lease_file", "# If you use dhcp, set this to tell nubrik where to find\n# the dhcp leases.\n",
-     &conf_kind_text, "/var/state/dhcp.leases", config.dhcp_lease_file, built_in.dhcp_lease_file},
-    {"ppp_dev", "# nubrik monitors this file to determine when the machine is\n# connected to the net\n",
-     &conf_kind_text, "/var/run/ppp0.pid", config.ppp_dev, built_in.ppp_dev},
-    {"debug_file", "# Debug info log file\n# If you want nubrik to log debug info specify a file here.\n",
-     &conf_kind_text, "/var/log/nubrik.debug.log", config.debug_file, built_in.debug_file},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 namespace {
 
 // The built-in defaults, parsed from the rows into built_in during static initialisation
 // (config_options is constant-initialised, so it is complete by then).
 const bool built_in_ready = [] {
-    for (const config_option* row = config_options; row->name; ++row) {
-        // built_in is not const; only default_config's view of it is.
-        row->kind->parse(row->default_text, const_cast<void*>(row->default_value));
-    }
+    for (const config_option& row : config_options) row.parse(row.default_text, built_in);
     built_in.daemon = 1;
     // The log follows the current settings from the start: its file and the foreground choice.
     debug_log_follow(config.debug_file, &config.daemon);
@@ -76,21 +42,15 @@ const bool built_in_ready = [] {
 
 }  // namespace
 
-void conf_copy_str(const void* src, void* dst) {
-    const auto* s = static_cast<const char*>(src);
-    auto* d = static_cast<char*>(dst);
-    // At most 255 characters, so the 256-byte field always keeps a terminating zero; the
-    // rest of the field is zero-filled.
-    const std::size_t n = copy_text_cut({d, CONF_TEXT_SIZE}, {s, strnlen(s, CONF_TEXT_SIZE - 1)});
-    std::memset(d + n, 0, CONF_TEXT_SIZE - n);
+void conf_copy_str(const char* src, conf_text& dst) {
+    // At most 255 characters, so the field always keeps a terminating zero; the rest of the
+    // field is zero-filled.
+    const std::size_t n = copy_text_cut(dst, {src, strnlen(src, CONF_TEXT_SIZE - 1)});
+    std::memset(dst + n, 0, CONF_TEXT_SIZE - n);
 }
 
-void conf_copy_int(const void* src, void* dst) {
-    std::memcpy(dst, src, sizeof(std::int32_t));
-}
-
-void conf_parse_int(const void* text, void* dst) {
-    const char* p = static_cast<const char*>(text);
+void conf_integer_kind::parse(const char* text, value_type& dst) {
+    const char* p = text;
     while (*p == ' ' || *p == '\t') ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = (*p++ == '-');
@@ -98,45 +58,34 @@ void conf_parse_int(const void* text, void* dst) {
     constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
     std::int64_t magnitude = 0;
     for (; *p >= '0' && *p <= '9'; ++p) magnitude = std::min<std::int64_t>(magnitude * 10 + (*p - '0'), limit);
-    std::int64_t value = negative ? -magnitude : magnitude;
-    value = std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                     std::numeric_limits<std::int32_t>::max());
-    const auto v32 = static_cast<std::int32_t>(value);
-    std::memcpy(dst, &v32, sizeof v32);
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    dst = static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-void conf_parse_bool(const void* text, void* dst) {
-    const std::string_view t{static_cast<const char*>(text)};
-    const std::int32_t v = (t == "1" || ascii_iequal(t, "yes") || ascii_iequal(t, "on")) ? 1 : 0;
-    std::memcpy(dst, &v, sizeof v);
+void conf_boolean_kind::parse(const char* text, value_type& dst) {
+    const std::string_view t{text};
+    dst = (t == "1" || ascii_iequal(t, "yes") || ascii_iequal(t, "on")) ? 1 : 0;
 }
 
-void conf_print_str(std::FILE* out, const void* src) {
-    std::fprintf(out, "%s", static_cast<const char*>(src));
-}
+void conf_text_kind::print(std::FILE* out, const value_type& value) { std::fprintf(out, "%s", value); }
 
-void conf_print_int(std::FILE* out, const void* src) {
-    std::int32_t v;
-    std::memcpy(&v, src, sizeof v);
-    std::fprintf(out, "%d", v);
-}
+void conf_integer_kind::print(std::FILE* out, const value_type& value) { std::fprintf(out, "%d", value); }
 
-void conf_print_bool(std::FILE* out, const void* src) {
-    std::int32_t v;
-    std::memcpy(&v, src, sizeof v);
-    std::fprintf(out, "%s", v ? "yes" : "no");
+void conf_boolean_kind::print(std::FILE* out, const value_type& value) {
+    std::fprintf(out, "%s", value ? "yes" : "no");
 }
 
 void conf_defaults() {
-    for (const config_option* row = config_options; row->name; ++row) row->kind->copy(row->default_value, row->value);
+    for (const config_option& row : config_options) row.copy(default_config, config);
     config.daemon = 1;
     config.dhcp_lease_file[0] = '\0';
     config.debug_file[0] = '\0';
 }
 
 const config_option* conf_find_option(const char* key) {
-    for (const config_option* row = config_options; row->name; ++row) {
-        if (ascii_iequal(key, row->name)) return row;
+    for (const config_option& row : config_options) {
+        if (ascii_iequal(key, row.name)) return &row;
     }
     return nullptr;
 }
@@ -144,7 +93,7 @@ const config_option* conf_find_option(const char* key) {
 void conf_set_option(const char* key, const char* value) {
     if (!key || !value) return;
     if (const config_option* row = conf_find_option(key)) {
-        row->kind->parse(value, row->value);
+        row->parse(value, config);
         return;
     }
     std::fprintf(stderr, "Unkown config option: \"%s\"\n", key);
@@ -209,20 +158,20 @@ void conf_load(const char* path) {
             continue;
         }
         const config_option* row = words[0] && words[1] ? conf_find_option(words[0]) : nullptr;
-        if (row) row->kind->parse(words[1], row->value);
+        if (row) row->parse(words[1], config);
         line_sink({this_number, this_continued, cut && !std::feof(file.get()), words[0], words[1], p, row},
                   line_sink_context);
     }
 }
 
 void conf_print() {
-    for (const config_option* row = config_options; row->name; ++row) {
-        std::printf("# param %s \n", row->name);
-        std::fputs(row->comment, stdout);
+    for (const config_option& row : config_options) {
+        std::printf("# param %s \n", row.name);
+        std::fputs(row.comment, stdout);
         std::fputs("#\n# Default : ", stdout);
-        row->kind->print(stdout, row->default_value);
-        std::printf("\n#\n%s = ", row->name);
-        row->kind->print(stdout, row->value);
+        row.print(stdout, default_config);
+        std::printf("\n#\n%s = ", row.name);
+        row.print(stdout, config);
         std::fputs("\n\n", stdout);
     }
 }

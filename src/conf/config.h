@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <variant>
 
 // Width of every text field of the configuration, terminating zero included.
 inline constexpr int CONF_TEXT_SIZE = 256;
@@ -38,54 +39,114 @@ extern config_record config;
 // The built-in defaults, made from the option table before main; never changes after.
 extern const config_record& default_config;
 
-// One kind of value: the three operations every row of that kind uses. A row names its
-// kind once, so its copy, parse and print always belong together.
-struct config_kind {
-    const char* name;                            // "text", "integer" or "boolean"
-    void (*copy)(const void* src, void* dst);
-    void (*parse)(const void* text, void* dst);  // text: the zero-terminated value
-    void (*print)(std::FILE* out, const void* src);
+// A text field of the record: 255 characters at most and a terminating zero.
+using conf_text = char[CONF_TEXT_SIZE];
+
+// Copies at most 255 characters of src into dst and zero-fills the rest of the field, so the
+// field is always terminated. The text kind copies and parses with it.
+void conf_copy_str(const char* src, conf_text& dst);
+
+// The kinds of value, each one set of operations on the field type it owns. A row holds its
+// field as a member pointer of that type, so a row cannot pair a key with a field of another
+// type, and its copy, parse and print always belong together.
+struct conf_text_kind {
+    using value_type = conf_text;
+    static void copy(const value_type& src, value_type& dst) { conf_copy_str(src, dst); }
+    static void parse(const char* text, value_type& dst) { conf_copy_str(text, dst); }
+    // Writes the text with "%s".
+    static void print(std::FILE* out, const value_type& value);
+};
+struct conf_integer_kind {
+    using value_type = std::int32_t;
+    static void copy(const value_type& src, value_type& dst) { dst = src; }
+    // Optional blanks/tabs, optional sign, decimal digits up to the first other character; no
+    // digits gives 0; values beyond the 32-bit range are clamped to it.
+    static void parse(const char* text, value_type& dst);
+    // Writes the value with "%d".
+    static void print(std::FILE* out, const value_type& value);
+};
+struct conf_boolean_kind {
+    using value_type = std::int32_t;
+    static void copy(const value_type& src, value_type& dst) { dst = src; }
+    // "1", or "yes"/"on" in any case, give 1; everything else 0.
+    static void parse(const char* text, value_type& dst);
+    // Writes "yes" for non-zero, else "no".
+    static void print(std::FILE* out, const value_type& value);
 };
 
-// Text: conf_copy_str copies and parses, conf_print_str prints.
-extern const config_kind conf_kind_text;
-// Integer: conf_copy_int, conf_parse_int, conf_print_int.
-extern const config_kind conf_kind_integer;
-// Boolean: conf_copy_int, conf_parse_bool, conf_print_bool.
-extern const config_kind conf_kind_boolean;
+// Where a row's value lives: the same field of config and of default_config.
+template <class Kind>
+struct conf_field {
+    using kind = Kind;
+    typename Kind::value_type config_record::*member;
+};
+using conf_text_field = conf_field<conf_text_kind>;
+using conf_integer_field = conf_field<conf_integer_kind>;
+using conf_boolean_field = conf_field<conf_boolean_kind>;
 
-// One row of the option table: a key, its printout comment, its kind, its built-in default
-// as a configuration file would write it, and where its current and default values live.
+// One row of the option table: a key, its printout comment, its built-in default as a
+// configuration file would write it, and its field with the kind that field is read with.
 // The row is the only place the key and its default are written down: default_config is
 // made from the default texts before main runs.
 struct config_option {
     const char* name;
     const char* comment;
-    const config_kind* kind;
     const char* default_text;
-    void* value;                // the key's field in config
-    const void* default_value;  // the key's field in default_config
+    std::variant<conf_text_field, conf_integer_field, conf_boolean_field> field;
+
+    // The row's field of from into the same field of to.
+    void copy(const config_record& from, config_record& to) const {
+        std::visit([&](auto f) { decltype(f)::kind::copy(from.*f.member, to.*f.member); }, field);
+    }
+    // text (zero-terminated) parsed by the row's kind into the row's field of to.
+    void parse(const char* text, config_record& to) const {
+        std::visit([&](auto f) { decltype(f)::kind::parse(text, to.*f.member); }, field);
+    }
+    // The row's field of from, written as the printout writes it.
+    void print(std::FILE* out, const config_record& from) const {
+        std::visit([&](auto f) { decltype(f)::kind::print(out, from.*f.member); }, field);
+    }
 };
 
-// The option table in printout order, ended by a row whose name is null.
-extern const config_option config_options[];
+// The rows are made by these, one per kind; the field's type must be the kind's.
+constexpr config_option text_option(const char* name, const char* comment, const char* default_text,
+                                    conf_text config_record::*member) {
+    return {name, comment, default_text, conf_text_field{member}};
+}
+constexpr config_option integer_option(const char* name, const char* comment, const char* default_text,
+                                       std::int32_t config_record::*member) {
+    return {name, comment, default_text, conf_integer_field{member}};
+}
+constexpr config_option boolean_option(const char* name, const char* comment, const char* default_text,
+                                       std::int32_t config_record::*member) {
+    return {name, comment, default_text, conf_boolean_field{member}};
+}
 
-// Text kind: copies at most 255 characters of src into the 256-byte dst, zero-fills the
-// rest (so the field is always terminated).
-void conf_copy_str(const void* src, void* dst);
-// Integer and boolean kinds: copies the 32-bit value.
-void conf_copy_int(const void* src, void* dst);
-// Integer kind: optional blanks/tabs, optional sign, decimal digits up to the first other
-// character; no digits gives 0; values beyond the 32-bit range are clamped to it.
-void conf_parse_int(const void* text, void* dst);
-// Boolean kind: "1", or "yes"/"on" in any case, give 1; everything else 0.
-void conf_parse_bool(const void* text, void* dst);
-// Text kind: writes the text with "%s".
-void conf_print_str(std::FILE* out, const void* src);
-// Integer kind: writes the value with "%d".
-void conf_print_int(std::FILE* out, const void* src);
-// Boolean kind: writes "yes" for non-zero, else "no".
-void conf_print_bool(std::FILE* out, const void* src);
+// The option table in printout order. Field order in the record is not the table order.
+inline constexpr config_option config_options[] = {
+    // A public resolver as a placeholder: users set their provider's.
+    text_option("name_server", "# This is the IP of the upstream nameserver that nubrik queries\n", "9.9.9.9",
+                &config_record::name_server),
+    boolean_option("ppp_detect",
+                   "# Do you want to check for a connection?\n"
+                   "# Set this only if you are using a ppp or isdn connection!\n",
+                   "yes", &config_record::ppp_detect),
+    // 48 hours.
+    integer_option("purge_time",
+                   "# This will set the purge time, the time for a cached lookup\n# become invalid (in seconds)\n",
+                   "172800", &config_record::purge_time),
+    text_option("deny_file", "# Edit this file if you want some sites blocked....\n", "/etc/nubrik.deny",
+                &config_record::deny_file),
+    text_option("cache_file", "# Location of the cache file\n", "/var/cache/nubrik.cache",
+                &config_record::cache_file),
+    text_option("hosts_file", "# Location of the hosts file.\n", "/etc/hosts", &config_record::hosts_file),
+    text_option("dhcp_lease_file", "# If you use dhcp, set this to tell nubrik where to find\n# the dhcp leases.\n",
+                "/var/state/dhcp.leases", &config_record::dhcp_lease_file),
+    text_option("ppp_dev", "# nubrik monitors this file to determine when the machine is\n# connected to the net\n",
+                "/var/run/ppp0.pid", &config_record::ppp_dev),
+    text_option("debug_file", "# Debug info log file\n# If you want nubrik to log debug info specify a file here.\n",
+                "/var/log/nubrik.debug.log", &config_record::debug_file),
+};
 
 // The row whose name equals key (case-insensitive over A-Z), or null.
 const config_option* conf_find_option(const char* key);

@@ -2,12 +2,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "base/text.h"
 #include "conf/config.h"
 #include "conf/golden_pairs.h"
 #include "support/test_support.h"
@@ -44,24 +52,118 @@ protected:
     scratch_dir dir_{"conf"};
 };
 
+// The table is checked where it is compiled: a row left incomplete, two keys the reader
+// cannot tell apart (A-Z folded) or two rows on one field break the build.
+template <class T>
+constexpr bool same_member(T config_record::*a, T config_record::*b) {
+    return a == b;
+}
+template <class A, class B>
+constexpr bool same_member(A config_record::*, B config_record::*) {
+    return false;
+}
+constexpr bool share_field(const config_option& a, const config_option& b) {
+    return std::visit([](auto x, auto y) { return same_member(x.member, y.member); }, a.field, b.field);
+}
+constexpr bool row_complete(const config_option& row) {
+    if (!row.name || !row.comment || !row.default_text || !*row.name) return false;
+    const std::string_view comment = row.comment;
+    if (!comment.starts_with("# ") || !comment.ends_with('\n')) return false;
+    return std::visit([](auto f) { return f.member != nullptr; }, row.field);
+}
+constexpr bool table_well_formed(std::span<const config_option> rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!row_complete(rows[i])) return false;
+        for (std::size_t j = i + 1; j < rows.size(); ++j) {
+            if (ascii_iequal(rows[i].name, rows[j].name) || share_field(rows[i], rows[j])) return false;
+        }
+    }
+    return true;
+}
+static_assert(table_well_formed(config_options));
+// What the check refuses.
+constexpr config_option keys_alike[] = {text_option("ppp_dev", "# a\n", "", &config_record::ppp_dev),
+                                        text_option("PPP_Dev", "# b\n", "", &config_record::deny_file)};
+constexpr config_option one_field_twice[] = {integer_option("a", "# a\n", "1", &config_record::purge_time),
+                                             boolean_option("b", "# b\n", "yes", &config_record::purge_time)};
+constexpr config_option no_marker[] = {text_option("k", "k\n", "", &config_record::ppp_dev)};
+constexpr config_option no_field[] = {text_option("k", "# k\n", "", nullptr)};
+constexpr config_option no_name[] = {text_option("", "# k\n", "", &config_record::ppp_dev)};
+static_assert(!table_well_formed(keys_alike) && !table_well_formed(one_field_twice) &&
+              !table_well_formed(no_marker) && !table_well_formed(no_field) && !table_well_formed(no_name));
+
+// A row takes only a field of its kind's type: the mismatched rows below do not compile.
+template <auto member>
+constexpr bool text_row_compiles = requires { text_option("k", "# k\n", "", member); };
+template <auto member>
+constexpr bool integer_row_compiles = requires { integer_option("k", "# k\n", "0", member); };
+template <auto member>
+constexpr bool boolean_row_compiles = requires { boolean_option("k", "# k\n", "no", member); };
+template <auto member>
+constexpr bool bare_integer_field_compiles = requires { config_option{"k", "# k\n", "0", conf_integer_field{member}}; };
+static_assert(text_row_compiles<&config_record::cache_file> && !text_row_compiles<&config_record::purge_time>);
+static_assert(integer_row_compiles<&config_record::purge_time> && !integer_row_compiles<&config_record::cache_file>);
+static_assert(boolean_row_compiles<&config_record::ppp_detect> && !boolean_row_compiles<&config_record::hosts_file>);
+static_assert(bare_integer_field_compiles<&config_record::purge_time> &&
+              !bare_integer_field_compiles<&config_record::cache_file>);
+
 TEST(ConfTable, RowsAreCompleteUniqueAndInPrintoutOrder) {
     const std::vector<std::string> expected = {"name_server", "ppp_detect", "purge_time", "deny_file", "cache_file",
                                                "hosts_file", "dhcp_lease_file", "ppp_dev", "debug_file"};
     std::vector<std::string> names;
     std::set<const void*> fields;
-    for (const config_option* row = config_options; row->name; ++row) {
-        names.emplace_back(row->name);
-        ASSERT_TRUE(row->comment && row->kind && row->default_text && row->value && row->default_value)
-            << row->name;
-        EXPECT_TRUE(row->kind == &conf_kind_text || row->kind == &conf_kind_integer ||
-                    row->kind == &conf_kind_boolean)
-            << row->name;
-        EXPECT_TRUE(fields.insert(row->value).second) << "two rows share a field: " << row->name;
-        const std::string comment = row->comment;
-        EXPECT_EQ(comment.rfind("# ", 0), 0u) << row->name;
-        EXPECT_EQ(comment.back(), '\n') << row->name;
+    for (const config_option& row : config_options) {
+        ASSERT_TRUE(row.name && row.comment && row.default_text);
+        names.emplace_back(row.name);
+        const void* field = std::visit([](auto f) -> const void* { return &(config.*f.member); }, row.field);
+        EXPECT_TRUE(fields.insert(field).second) << "two rows share a field: " << row.name;
+        const std::string comment = row.comment;
+        EXPECT_EQ(comment.rfind("# ", 0), 0u) << row.name;
+        EXPECT_EQ(comment.back(), '\n') << row.name;
     }
     EXPECT_EQ(names, expected);
+}
+
+// Each row's parse, copy and print go through its own field and no other byte of the record:
+// the default text parsed into a zeroed record, copied into another, and printed back.
+TEST(ConfTable, RowOperationsTouchOnlyTheRowsField) {
+    for (const config_option& row : config_options) {
+        SCOPED_TRACE(row.name);
+        config_record parsed{};
+        row.parse(row.default_text, parsed);
+        config_record copied;
+        std::memset(&copied, 0x5A, sizeof copied);
+        const config_record before_copy = copied;
+        row.copy(parsed, copied);
+
+        const auto [offset, size] = std::visit(
+            [&](auto f) {
+                const auto* base = reinterpret_cast<const unsigned char*>(&parsed);
+                const auto* at = reinterpret_cast<const unsigned char*>(&(parsed.*f.member));
+                return std::pair{static_cast<std::size_t>(at - base), sizeof(parsed.*f.member)};
+            },
+            row.field);
+        const auto* p = reinterpret_cast<const unsigned char*>(&parsed);
+        const auto* c = reinterpret_cast<const unsigned char*>(&copied);
+        const auto* b = reinterpret_cast<const unsigned char*>(&before_copy);
+        for (std::size_t i = 0; i < sizeof(config_record); ++i) {
+            if (i >= offset && i < offset + size) {
+                ASSERT_EQ(c[i], p[i]) << "byte " << i << " of the field not copied";
+            } else {
+                ASSERT_EQ(p[i], 0) << "parse wrote byte " << i << " outside the field";
+                ASSERT_EQ(c[i], b[i]) << "copy wrote byte " << i << " outside the field";
+            }
+        }
+
+        char* text = nullptr;
+        std::size_t text_size = 0;
+        std::FILE* out = open_memstream(&text, &text_size);
+        ASSERT_NE(out, nullptr);
+        row.print(out, copied);
+        std::fclose(out);
+        EXPECT_STREQ(text, row.default_text);
+        std::free(text);
+    }
 }
 
 TEST_F(ConfTest, DefaultsClearDebugAndLeaseFilesAndKeepConfigFile) {
@@ -82,14 +184,14 @@ TEST_F(ConfTest, DefaultsClearDebugAndLeaseFilesAndKeepConfigFile) {
 }
 
 TEST(ConfTable, DefaultTextIsWhatThePrintoutShowsAsDefault) {
-    for (const config_option* row = config_options; row->name; ++row) {
+    for (const config_option& row : config_options) {
         char* text = nullptr;
         std::size_t size = 0;
         std::FILE* out = open_memstream(&text, &size);
         ASSERT_NE(out, nullptr);
-        row->kind->print(out, row->default_value);
+        row.print(out, default_config);
         std::fclose(out);
-        EXPECT_STREQ(text, row->default_text) << row->name;
+        EXPECT_STREQ(text, row.default_text) << row.name;
         std::free(text);
     }
 }

@@ -41,7 +41,7 @@ namespace {
 
 constexpr unsigned TYPE_MX = 15, TYPE_TXT = 16, TYPE_SRV = 33, TYPE_HTTPS = 65;
 
-void set_text(char* field, const std::string& text) { conf_copy_str(text.c_str(), field); }
+void set_text(conf_text& field, const std::string& text) { conf_copy_str(text.c_str(), field); }
 
 // The IDs of the pending requests' clients, newest first.
 std::vector<unsigned> pending_ids(const pending_table& table) {
