@@ -25,6 +25,7 @@
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "base/resource.h"
+#include "base/text.h"
 #include "dns/dns_message.h"
 
 namespace {
@@ -111,17 +112,33 @@ std::vector<std::vector<std::uint8_t>> make_queries(int entries, std::uint16_t q
     return queries;
 }
 
-// What the request loop does for a hit, minus the socket: decode, look up, build the reply.
-// Returns the lookup result so that a miss (a broken fixture) is visible in the counters.
-int handle_query(dns_request* req, std::span<const std::uint8_t> datagram) {
-    std::memcpy(req->packet, datagram.data(), datagram.size());
-    req->packet_len = static_cast<std::int32_t>(datagram.size());
-    req->age = 0;
-    if (dns_decode_request(req) < 0) return -1;
+// What the server keeps for one query: the decoded question, the cache's texts, the reply.
+struct query_work {
+    dns_question question;
+    char ip[DNS_IP_SIZE];
+    char name[DNS_NAME_SIZE];
+    std::uint8_t reply[DNS_PACKET_SIZE];
+    std::size_t reply_len;
+};
+
+// What the server does for a hit, minus the socket: decode the question, look it up,
+// build the reply. Returns the lookup result so that a miss (a broken fixture) is visible
+// in the counters; w->reply_len is the reply's length (0 when none was built).
+int handle_query(query_work* w, std::span<const std::uint8_t> datagram) {
+    w->reply_len = 0;
+    if (dns_decode_question(datagram, &w->question) < 0) return -1;
+    const dns_question& q = w->question;
+    w->ip[0] = w->name[0] = '\0';
     int found = 0;
-    if (req->question[0].type == DNS_TYPE_PTR) found = cache_lookup_ip(req->ip, req->name);
-    else found = cache_lookup_name(req->name, req->ip);
-    if (found == 1) dns_construct_reply(req);
+    if (q.type == DNS_TYPE_PTR) {
+        dns_ptr_key(q, w->ip);
+        found = cache_lookup_ip(w->ip, w->name);
+    } else {
+        copy_text_cut(w->name, q.name);
+        found = cache_lookup_name(w->name, w->ip);
+    }
+    if (found == 1)
+        w->reply_len = dns_build_answer_reply(datagram, q, q.type == DNS_TYPE_PTR ? w->name : w->ip, w->reply);
     return found;
 }
 
@@ -133,24 +150,24 @@ void run_hits(benchmark::State& state, std::uint16_t qtype, bool batched = false
     const int entries = static_cast<int>(state.range(0));
     use_cache_of(entries);
     const auto queries = make_queries(entries, qtype);
-    static dns_request req;  // 5 KB: kept off the stack, as the loop keeps its own
+    static query_work work;  // kept off the stack, as the server keeps its buffers
     // One query outside the timing: whatever the cache builds on first use of this file
     // belongs to start-up, not to the per-query cost.
-    handle_query(&req, queries[0]);
+    handle_query(&work, queries[0]);
     std::size_t next = 0;
     std::int64_t hits = 0;
     std::int64_t bytes = 0;
     int in_batch = 0;
     for (auto _ : state) {
         if (batched && in_batch++ == 0) cache_batch_begin();
-        const int found = handle_query(&req, queries[next]);
+        const int found = handle_query(&work, queries[next]);
         if (batched && in_batch == batch_size) {
             cache_batch_end();
             in_batch = 0;
         }
         hits += found == 1 ? 1 : 0;
-        bytes += req.packet_len;
-        benchmark::DoNotOptimize(req.packet);
+        bytes += static_cast<std::int64_t>(work.reply_len);
+        benchmark::DoNotOptimize(work.reply);
         next = next + 1 == queries.size() ? 0 : next + 1;
     }
     if (in_batch != 0) cache_batch_end();
@@ -194,12 +211,12 @@ void BM_A_miss(benchmark::State& state) {
     const int entries = static_cast<int>(state.range(0));
     use_cache_of(entries);
     const auto query = make_query("absent.bench.example", DNS_TYPE_A, 7);
-    static dns_request req;
-    handle_query(&req, query);  // first use of the file outside the timing, as above
+    static query_work work;
+    handle_query(&work, query);  // first use of the file outside the timing, as above
     std::int64_t misses = 0;
     for (auto _ : state) {
-        misses += handle_query(&req, query) == 0 ? 1 : 0;
-        benchmark::DoNotOptimize(req.ip);
+        misses += handle_query(&work, query) == 0 ? 1 : 0;
+        benchmark::DoNotOptimize(work.ip);
     }
     state.counters["miss_ratio"] =
         benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgIterations);

@@ -24,7 +24,9 @@
 # then the upstream's, then one per dnsperf thread), --threads N (dnsperf -T, default 4),
 # --clients N --queue N (the base client setting: dnsperf -c, default 8, and -q, default
 # 100), --more-clients N --more-queue N (the larger setting, default -c 64 -q 500), --keep
-# (keep the temp dir), --no-build.
+# (keep the temp dir), --no-build, --before BIN (another nubrik binary, e.g. a build of an
+# earlier commit, run as the server "before" exactly as nubrik is: --servers nubrik,before
+# compares the two in one run).
 #
 # The client must not be the bottleneck. For every throughput workload the echo is driven
 # first with both client settings (same threads, same cores); when the larger one raises
@@ -61,6 +63,7 @@ more_queue=500
 profile=0
 keep=0
 do_build=1
+before=""
 miss_names=3000000
 
 while [ $# -gt 0 ]; do
@@ -81,7 +84,8 @@ while [ $# -gt 0 ]; do
         --profile) profile=1 ;;
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
+        --before) before=$(readlink -f "$2"); shift ;;
+        -h|--help) sed -n '2,41p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -226,12 +230,12 @@ start_server() {
                 >"$run_dir/server.log" 2>&1 &
             server_pid=$!
             ;;
-        nubrik)
+        nubrik|before)
             write_nubrik_conf "$data"
             # Detached, as in production (in the foreground the debug log would go to
             # stderr). The parent exits 0 once the socket is bound and the cache purged;
             # the daemon is then the only nubrik in the server namespace.
-            in_srv taskset -c "$server_cpu" "$nubrik" -c "$run_dir/nubrik.conf" ||
+            in_srv taskset -c "$server_cpu" "$(nubrik_bin)" -c "$run_dir/nubrik.conf" ||
                 { log "nubrik did not start"; return 1; }
             server_pid=$(nubrik_pid)
             [ -n "$server_pid" ] || { log "nubrik daemon not found"; return 1; }
@@ -270,10 +274,15 @@ stop_server() {
     server_pid=""
 }
 
-nubrik_pid() {  # the nubrik daemon in the server namespace
-    local pid
+nubrik_bin() {  # the binary of the server being run: this build's, or --before's
+    if [ "$server" = before ]; then echo "$before"; else echo "$nubrik"; fi
+}
+
+nubrik_pid() {  # the nubrik daemon (this build's or --before's) in the server namespace
+    local pid bin
+    bin=$(nubrik_bin)
     for pid in $(ip netns pids "$ns_srv"); do
-        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$nubrik" ] && { echo "$pid"; return; }
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$bin" ] && { echo "$pid"; return; }
     done
 }
 
@@ -427,10 +436,10 @@ startup() {  # startup SERVER
         run_dir=$(mktemp -d "$tmp/run.XXXXXX")
         local t0 t1 t2
         case "$server" in
-            nubrik)
+            nubrik|before)
                 write_nubrik_conf "$data"
                 t0=$(now_ns)
-                in_srv taskset -c "$server_cpu" "$nubrik" -c "$run_dir/nubrik.conf" ||
+                in_srv taskset -c "$server_cpu" "$(nubrik_bin)" -c "$run_dir/nubrik.conf" ||
                     { log "nubrik did not start"; continue; }
                 t1=$(now_ns)
                 server_pid=$(nubrik_pid)
@@ -472,6 +481,7 @@ IFS=, read -r -a server_list <<<"$servers"
 for s in "${server_list[@]}"; do
     case "$s" in
         echo|nubrik|dnsmasq|unbound) ;;
+        before) [ -x "${before:-}" ] || { echo "server before needs --before BIN" >&2; exit 2; } ;;
         *) echo "unknown server $s" >&2; exit 2 ;;
     esac
 done

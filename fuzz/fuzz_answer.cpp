@@ -3,7 +3,8 @@
 //
 // - an address that dns_answer_address returns is a dotted quad, and nothing is returned
 //   for a question name without a text form (the decoder's -2);
-// - a message that dns_decode_request accepts matches itself as query and answer;
+// - a message whose question dns_decode_question accepts matches itself as query and
+//   answer;
 // - the match is symmetric, and (like the address) blind to the case of A-Z in the
 //   question name;
 // - a cut of the message reads only what is left (the sanitizers watch) and agrees with
@@ -99,16 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int self = dns_question_matches(message, message);
     check(self == 0 || self == 1);
 
-    // The record keeps the first 512 bytes; the first question, when it decodes, lies
+    // The decoder reads the first 512 bytes; the first question, when it decodes, lies
     // inside them, so the whole datagram matches itself.
     int decoded = -1;
     if (size >= static_cast<std::size_t>(DNS_HEADER_SIZE)) {
-        static dns_request req;
-        std::memset(static_cast<void*>(&req), 0xA5, sizeof req);
+        static dns_question q;
+        std::memset(static_cast<void*>(&q), 0xA5, sizeof q);
         const std::size_t kept = std::min<std::size_t>(size, DNS_PACKET_SIZE);
-        std::memcpy(req.packet, data, kept);
-        req.packet_len = static_cast<std::int32_t>(kept);
-        decoded = dns_decode_request(&req);
+        decoded = dns_decode_question(message, &q);
         check(decoded == 0 || decoded == -1 || decoded == -2);
         if (decoded == 0) {
             check(self == 1);

@@ -1,9 +1,9 @@
-// Feeds arbitrary bytes to the datagram decoder as a received message (the first 512 of
-// them, as the receive keeps), then builds both replies from whatever decoded, and checks
-// what every consumer of a dns_request relies on: texts terminated within their widths,
-// packet_len within the packet, replies that decode again to the same question, AD never
-// set in a reply, and the answer record carrying exactly the address or name it was built
-// from.
+// Feeds arbitrary bytes to the question decoder as a whole received datagram, then builds
+// both replies from whatever decoded, and checks what every consumer of a dns_question
+// and of the replies relies on: texts terminated within their widths, only the first 512
+// bytes decoded, replies that never run past 512 bytes and decode again to the same
+// question, AD never set in a reply, the error reply mirroring the query, and the answer
+// record carrying exactly the address or name it was built from.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "conf/config.h"
 #include "dns/dns_message.h"
@@ -24,92 +26,141 @@ void check(bool condition) {
 
 bool terminated(std::span<const char> text) { return std::memchr(text.data(), '\0', text.size()) != nullptr; }
 
-void check_texts(const dns_request& req) {
-    check(terminated(req.name));
-    check(terminated(req.ip));
-    for (const dns_rr& rr : req.question) check(terminated(rr.name));
-    for (const dns_rr& rr : req.answers) check(terminated(rr.name));
+std::uint16_t word_at(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-std::uint16_t word_at(const dns_request& req, int at) {
-    return static_cast<std::uint16_t>(req.packet[at] << 8 | req.packet[at + 1]);
+// A question as a long-lived one would be after many datagrams: full of old bytes.
+void fill_stale(dns_question* q) { std::memset(static_cast<void*>(q), 0xA5, sizeof *q); }
+
+bool same_question(const dns_question& a, const dns_question& b) {
+    return std::memcmp(&a.header, &b.header, sizeof a.header) == 0 && a.type == b.type && a.qclass == b.qclass &&
+           std::strcmp(a.name, b.name) == 0 && std::strcmp(a.address, b.address) == 0;
 }
 
-// A record as the request loop's own would be after many datagrams: full of old bytes.
-void fill_stale(dns_request* req) { std::memset(static_cast<void*>(req), 0xA5, sizeof *req); }
+// A reply built into the first 512 bytes of a larger buffer, whose tail must stay as it was.
+struct reply_buffer {
+    static constexpr std::size_t CANARY = 64;
+    std::uint8_t bytes[DNS_PACKET_SIZE + CANARY];
+    reply_buffer() { std::memset(bytes, 0xEE, sizeof bytes); }
+    dns_reply_buffer out() { return std::span{bytes}.first<DNS_PACKET_SIZE>(); }
+    std::span<const std::uint8_t> first(std::size_t len) const {
+        check(len <= static_cast<std::size_t>(DNS_PACKET_SIZE));
+        for (std::size_t i = DNS_PACKET_SIZE; i < sizeof bytes; ++i) check(bytes[i] == 0xEE);
+        return {bytes, len};
+    }
+};
 
-void check_error_reply(const dns_request& query) {
-    dns_request reply = query;
-    dns_construct_error_reply(&reply);
-    check(reply.packet_len == query.packet_len);
-    check(std::memcmp(reply.packet + DNS_HEADER_SIZE, query.packet + DNS_HEADER_SIZE,
-                      static_cast<std::size_t>(query.packet_len - DNS_HEADER_SIZE)) == 0);
-    check(word_at(reply, 0) == query.header.id);
-    const std::uint16_t flags = word_at(reply, 2);
-    check(flags == ((((query.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) & ~DNS_FLAG_AD));
-    check(word_at(reply, 6) == query.header.ancount);
+// The error reply to the whole datagram: its first 512 bytes with QR set, RCODE 2 and AD
+// clear, whatever they hold.
+std::vector<std::uint8_t> check_error_reply(std::span<const std::uint8_t> message, std::span<const std::uint8_t> kept,
+                                            const dns_question& q) {
+    reply_buffer buffer;
+    const std::span<const std::uint8_t> reply = buffer.first(dns_build_error_reply(message, buffer.out()));
+    check(reply.size() == kept.size());
+    check(std::memcmp(reply.data() + DNS_HEADER_SIZE, kept.data() + DNS_HEADER_SIZE,
+                      kept.size() - DNS_HEADER_SIZE) == 0);
+    check(word_at(reply, 0) == q.header.id);
+    check(word_at(reply, 2) ==
+          ((((q.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) & ~DNS_FLAG_AD));
+    check(std::memcmp(reply.data() + 4, kept.data() + 4, DNS_HEADER_SIZE - 4) == 0);
+    // It still asks the question it answers.
+    check(dns_question_matches(kept, reply) == dns_question_matches(kept, kept));
+    return {reply.begin(), reply.end()};
 }
 
-// The record dns_construct_reply was given, decoded back from its own reply bytes.
-void check_answer_reply(const dns_request& query) {
-    dns_request reply = query;
-    dns_construct_reply(&reply);
-    check(reply.packet_len >= DNS_HEADER_SIZE && reply.packet_len <= DNS_PACKET_SIZE);
-    check(word_at(reply, 0) == query.header.id);
-    check(word_at(reply, 4) == query.header.qdcount);
+// The reply dns_build_answer_reply gives for q and found, decoded back from its own bytes.
+void check_answer_reply(std::span<const std::uint8_t> message, std::span<const std::uint8_t> kept,
+                        const dns_question& q, std::string_view found, const std::vector<std::uint8_t>& refused) {
+    reply_buffer buffer;
+    // The whole datagram is handed in, as the server does: the builder cuts it itself.
+    const std::span<const std::uint8_t> reply = buffer.first(dns_build_answer_reply(message, q, found, buffer.out()));
+    check(reply.size() >= static_cast<std::size_t>(DNS_HEADER_SIZE));
+    check(word_at(reply, 0) == q.header.id);
+    check(word_at(reply, 4) == q.header.qdcount);
     check((word_at(reply, 2) & DNS_FLAG_QR) != 0);
     check((word_at(reply, 2) & DNS_FLAG_AD) == 0);
-    dns_request refused = query;
-    dns_construct_error_reply(&refused);
-    if (reply.packet_len == refused.packet_len &&
-        std::memcmp(reply.packet, refused.packet, static_cast<std::size_t>(reply.packet_len)) == 0)
+    if (reply.size() == refused.size() && std::memcmp(reply.data(), refused.data(), reply.size()) == 0)
         return;  // fell back to the error reply (no room, or a name that cannot be encoded)
-    check((word_at(reply, 2) & DNS_RCODE_MASK) == (query.header.flags & DNS_RCODE_MASK));
+    check((word_at(reply, 2) & ~(DNS_FLAG_QR | DNS_FLAG_AD)) == (q.header.flags & ~(DNS_FLAG_QR | DNS_FLAG_AD)));
     check(word_at(reply, 8) == 0 && word_at(reply, 10) == 0);
     const std::uint16_t ancount = word_at(reply, 6);
     check(ancount <= 1);
+    check(dns_question_matches(kept, reply) == 1);
 
-    dns_request again{};
+    dns_question again;
     fill_stale(&again);
-    std::memcpy(again.packet, reply.packet, static_cast<std::size_t>(reply.packet_len));
-    again.packet_len = reply.packet_len;
-    check(dns_decode_request(&again) == 0);
-    check_texts(again);
-    check(again.question[0].type == query.question[0].type);
-    check(std::strcmp(again.question[0].name, query.question[0].name) == 0);
-    if (ancount == 0 || query.header.qdcount > DNS_MAX_ENTRIES) return;
-    // Only then does the answer section start where the decoder looks for it.
-    const dns_rr& rr = again.answers[0];
-    check(rr.type == query.question[0].type && rr.rclass == 1 && rr.ttl == REPLY_TTL);
-    if (rr.type == DNS_TYPE_A) {
-        in_addr expected{};
-        check(inet_pton(AF_INET, query.ip, &expected) == 1);
-        check(rr.rdlength == 4 && std::memcmp(rr.rdata, &expected.s_addr, 4) == 0);
+    check(dns_decode_question(reply, &again) == 0);
+    check(terminated(again.name) && terminated(again.address));
+    check(again.type == q.type && again.qclass == q.qclass);
+    check(std::strcmp(again.name, q.name) == 0);
+    check(std::strcmp(again.address, q.address) == 0);
+
+    // The reply is the query up to the end of its questions, as received, then the one
+    // record (if any): C0 0C, type, class 1, TTL 10000, RDLENGTH and the data.
+    int end = DNS_HEADER_SIZE;
+    for (unsigned i = 0; i < q.header.qdcount; ++i) {
+        char text[DNS_RR_NAME_SIZE];
+        end = dns_decode_name(reply, end, text);
+        check(end > 0);
+        end += 4;
+        check(static_cast<std::size_t>(end) <= reply.size());
+    }
+    const auto section_end = static_cast<std::size_t>(end);
+    check(std::memcmp(reply.data() + DNS_HEADER_SIZE, kept.data() + DNS_HEADER_SIZE,
+                      section_end - DNS_HEADER_SIZE) == 0);
+    char text[DNS_IP_SIZE];
+    const bool fits = found.size() < sizeof text;
+    if (fits) {
+        std::memcpy(text, found.data(), found.size());
+        text[found.size()] = '\0';
+    }
+    in_addr expected{};
+    const bool is_address = fits && inet_pton(AF_INET, text, &expected) == 1;
+    if (ancount == 0) {
+        // No record: another type, or text that is no address for an A question.
+        check(q.type != DNS_TYPE_PTR && (q.type != DNS_TYPE_A || !is_address));
+        check(reply.size() == section_end);
+        return;
+    }
+    check(q.type == DNS_TYPE_A || q.type == DNS_TYPE_PTR);
+    check(reply.size() >= section_end + 12);
+    const std::uint8_t head[] = {0xC0, 0x0C, static_cast<std::uint8_t>(q.type >> 8), static_cast<std::uint8_t>(q.type),
+                                 0, 1, 0, 0, 0x27, 0x10};
+    check(std::memcmp(reply.data() + section_end, head, sizeof head) == 0);
+    const std::size_t rdlength = word_at(reply, section_end + 10);
+    check(section_end + 12 + rdlength == reply.size());
+    if (q.type == DNS_TYPE_A) {
+        check(is_address && rdlength == 4);
+        check(std::memcmp(reply.data() + section_end + 12, &expected.s_addr, 4) == 0);
+        // The reader of upstream answers finds the same address in it.
+        char ip[DNS_IP_SIZE];
+        char expected_text[INET_ADDRSTRLEN];
+        check(inet_ntop(AF_INET, &expected, expected_text, sizeof expected_text) != nullptr);
+        check(dns_answer_address(reply, ip) == 1 && std::strcmp(ip, expected_text) == 0);
     } else {
-        check(rr.type == DNS_TYPE_PTR);
-        char expected[DNS_NAME_SIZE];
-        std::strcpy(expected, query.name);
-        const std::size_t len = std::strlen(expected);
-        if (len > 0 && expected[len - 1] == '.') expected[len - 1] = '\0';
-        check(std::strcmp(again.name, expected) == 0);
-        // The owner is the pointer to the question: ip is the reversed question name, cut.
-        check(std::strncmp(again.ip, query.question[0].name, DNS_IP_SIZE - 1) == 0);
+        // The host name, whole and uncompressed, as the cache gave it (a trailing dot aside).
+        char name[DNS_RR_NAME_SIZE];
+        check(dns_decode_name(reply, static_cast<int>(section_end + 12), name) == static_cast<int>(reply.size()));
+        std::string_view wanted = found;
+        if (!wanted.empty() && wanted.back() == '.') wanted.remove_suffix(1);
+        check(wanted == name);
+        for (std::size_t i = section_end + 12; i < reply.size(); i += 1u + reply[i]) check(reply[i] < 64);
     }
 }
 
-// What a cache hit would put in the record: a text chosen by the input, so that the
-// answer paths see good and bad addresses and names alike.
-void fill_from_cache(dns_request* req, std::span<const std::uint8_t> data) {
-    static constexpr const char* addresses[] = {"10.0.0.1", "255.255.255.255", "", "::1", "1.2.3", "01.2.3.4", "1.2.3.4 "};
+// What a cache hit gives: a text chosen by the input, so that the answer paths see good
+// and bad addresses and names alike.
+std::string_view cache_text(const dns_question& q, std::span<const std::uint8_t> data) {
+    static constexpr const char* addresses[] = {"10.0.0.1", "255.255.255.255", "", "::1", "1.2.3", "01.2.3.4",
+                                                "1.2.3.4 ", "0.0.0.0", "1.2.3.4.5", "123456789012345678901"};
     const std::uint8_t pick = data.empty() ? 0 : data.back();
-    if (req->question[0].type != DNS_TYPE_PTR) {
-        std::strcpy(req->ip, addresses[pick % std::size(addresses)]);
-    } else {
-        // The host name: the tail of the input as text, cut to the field's width.
-        const std::size_t len = std::min<std::size_t>(data.size() / 2, DNS_NAME_SIZE - 1);
-        std::memcpy(req->name, data.data() + data.size() - len, len);
-        req->name[len] = '\0';
-    }
+    if (q.type != DNS_TYPE_PTR) return addresses[pick % std::size(addresses)];
+    // The host name: the tail of the input as text, up to a name field's width and, as
+    // text from the cache's zero-terminated field, up to its first zero byte.
+    const std::size_t len = std::min<std::size_t>(data.size() / 2, DNS_NAME_SIZE);
+    const std::string_view tail{reinterpret_cast<const char*>(data.data() + data.size() - len), len};
+    return tail.substr(0, tail.find('\0'));
 }
 
 }  // namespace
@@ -122,33 +173,60 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < static_cast<std::size_t>(DNS_HEADER_SIZE)) return 0;  // the receive drops these
-    static dns_request req;
-    fill_stale(&req);
-    const std::size_t kept = std::min<std::size_t>(size, DNS_PACKET_SIZE);
-    std::memcpy(req.packet, data, kept);
-    req.packet_len = static_cast<std::int32_t>(kept);
+    // Copied so that a read past the datagram is caught by the sanitizers at its end.
+    const std::vector<std::uint8_t> whole(data, data + size);
+    const std::span<const std::uint8_t> message{whole};
+    const std::span<const std::uint8_t> kept = message.first(std::min<std::size_t>(size, DNS_PACKET_SIZE));
 
-    const int rc = dns_decode_request(&req);
-    check_texts(req);
-    check(req.packet_len == static_cast<std::int32_t>(kept));
-    check(std::memcmp(req.packet, data, kept) == 0);  // decoding never writes the packet
+    static dns_question q, cut;
+    fill_stale(&q);
+    const int rc = dns_decode_question(message, &q);
+    check(rc == 0 || rc == -1 || rc == -2);
+    check(terminated(q.name) && terminated(q.address));
+    check(size == 0 || std::memcmp(whole.data(), data, size) == 0);  // decoding never writes the datagram
+    if (rc != 0) {
+        check(q.name[0] == '\0' && q.address[0] == '\0');
+    }
+    if (rc == -2) check(q.header.qdcount > 0);
+    if (size < static_cast<std::size_t>(DNS_HEADER_SIZE)) {
+        check(rc == -1 && q.header.id == 0 && q.header.qdcount == 0 && q.type == 0);
+        return 0;
+    }
+    check(q.header.id == word_at(message, 0) && q.header.flags == word_at(message, 2) &&
+          q.header.qdcount == word_at(message, 4) && q.header.ancount == word_at(message, 6));
+    // Only the first 512 bytes count: their decode is the same.
+    fill_stale(&cut);
+    check(dns_decode_question(kept, &cut) == rc);
+    check(same_question(q, cut));
+    const std::vector<std::uint8_t> refused = check_error_reply(message, kept, q);
     if (rc != 0) return 0;
+    check(dns_question_matches(kept, refused) == 1);
+
+    if (q.type == DNS_TYPE_PTR) {
+        // The address is the name with its first four labels reversed, and the key its start.
+        char reversed[DNS_RR_NAME_SIZE];
+        std::memcpy(reversed, q.name, sizeof reversed);
+        dns_reverse_ptr_name(reversed);
+        check(std::strcmp(reversed, q.address) == 0);
+        char key_buffer[DNS_IP_SIZE];
+        const std::string_view key = dns_ptr_key(q, key_buffer);
+        check(key.size() < DNS_IP_SIZE && std::string_view(q.address).substr(0, key.size()) == key);
+        check(key.size() == std::min<std::size_t>(std::strlen(q.address), DNS_IP_SIZE - 1));
+    } else {
+        check(q.address[0] == '\0');
+    }
 
     // Every name that decodes also encodes back to a name that decodes to itself, unless
     // its labels cannot carry it (dots or nothing inside a label, over 63 or 255 bytes).
     std::uint8_t encoded[DNS_PACKET_SIZE];
-    const dns_rr& first = req.question[0];
-    const int n = dns_encode_name(first.name, encoded);
+    const int n = dns_encode_name(q.name, encoded);
     if (n > 0) {
         check(n <= 255);
         char round[DNS_RR_NAME_SIZE];
         check(dns_decode_name({encoded, static_cast<std::size_t>(n)}, 0, round) == n);
-        check(std::strcmp(round, first.name) == 0 || (std::strlen(first.name) > 0 && first.name[std::strlen(first.name) - 1] == '.'));
+        check(std::strcmp(round, q.name) == 0);
     }
 
-    check_error_reply(req);
-    fill_from_cache(&req, {data, size});
-    check_answer_reply(req);
+    check_answer_reply(message, kept, q, cache_text(q, message), refused);
     return 0;
 }

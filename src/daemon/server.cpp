@@ -92,7 +92,7 @@ bool dns_server::adopt(unique_fd listening) {
 int dns_server::link_up(dns_batch& batch) {
     if (!config.ppp_detect) return 1;
     if (batch.link_state >= 0) return batch.link_state;
-    // Opened for reading as fopen's "r" would open it, without a stream to allocate.
+    // Only tested: the link counts as up while the file can be opened for reading.
     const unique_fd link{::open(config.ppp_dev, O_RDONLY)};
     batch.link_state = link.get() >= 0 ? 1 : 0;
     return batch.link_state;

@@ -46,7 +46,7 @@ std::size_t pending_table::client_bucket(const pending_client& client) const noe
 pending_request* pending_table::add(const pending_client& client, const dns_question& question,
                                     std::span<const std::uint8_t> query, unique_fd& sock,
                                     std::uint16_t forwarded_id, std::uint32_t upstream) {
-    auto* entry = new (std::nothrow) pending_request{};
+    auto* entry = new (std::nothrow) pending_request();
     if (entry == nullptr) return nullptr;
     // The whole address, in hexadecimal, through an integer type as wide as a pointer.
     debug_log("Addr: %lx\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(entry)));

@@ -1,7 +1,8 @@
-// Decoding and reply construction work in the record's own buffers: counted through a
+// Decoding and reply construction work in the caller's buffers: counted through a
 // replacement of the global operator new for this test program, neither allocates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -33,27 +34,32 @@ TEST(Allocation, DecodingAndRepliesAllocateNothing) {
     bytes with_opt = query_a;
     with_opt[11] = 1;
     append(with_opt, opt_record);
-    const bytes messages[] = {query_a, query_ptr, with_answers, ptr_answer, with_opt, bytes(query_a.begin(), query_a.begin() + 20)};
+    bytes long_query = query_a;
+    long_query[11] = 1;
+    append(long_query, record_bytes(hex("00"), 16, bytes(600, 0x61)));
+    const bytes messages[] = {query_a,  query_ptr, with_answers, ptr_answer, with_opt, long_query,
+                              bytes(query_a.begin(), query_a.begin() + 20)};
 
-    // Built before counting: the records and their inputs are the test's own allocations.
-    static dns_request req, reply, error;
+    // Built before counting: the messages and the outputs are the test's own allocations.
+    static dns_question q;
+    static std::uint8_t reply[DNS_PACKET_SIZE], error[DNS_PACKET_SIZE];
     testing::internal::CaptureStdout();  // "Lotsa answers"
     for (const bytes& msg : messages) {
-        req = stale_request(msg);
         const std::size_t before = allocations;
-        const int rc = dns_decode_request(&req);
-        std::strcpy(req.ip, "10.0.0.2");
-        std::strcpy(req.name, "host.lan");
-        reply = req;
-        dns_construct_reply(&reply);
-        error = req;
-        dns_construct_error_reply(&error);
+        const int rc = dns_decode_question(msg, &q);
+        char key[DNS_IP_SIZE];
+        dns_ptr_key(q, key);
+        const std::size_t answer_len = dns_build_answer_reply(msg, q, q.type == DNS_TYPE_PTR ? "host.lan" : "10.0.0.2", reply);
+        const std::size_t error_len = dns_build_error_reply(msg, error);
         char text[DNS_RR_NAME_SIZE];
         dns_decode_name(msg, DNS_HEADER_SIZE, text);
         std::uint8_t wire[DNS_RR_NAME_SIZE];
         dns_encode_name("ftp.example.com", wire);
         const std::size_t during = allocations - before;
         EXPECT_EQ(during, 0u) << "message of " << msg.size() << " bytes, decode result " << rc;
+        // The work was done: each reply has at least the header of its query.
+        EXPECT_GE(answer_len, std::min<std::size_t>(msg.size(), DNS_HEADER_SIZE));
+        EXPECT_EQ(error_len, std::min<std::size_t>(msg.size(), DNS_PACKET_SIZE));
     }
     testing::internal::GetCapturedStdout();
     // The counter itself works: a std::string of this size is on the heap.

@@ -1,6 +1,6 @@
-// Decoding of received datagrams: ordinary queries and answers, hostile names, truncated
-// messages, names whose text would stand for another name,
-// and the rules for malformed questions and answers.
+// Decoding of received datagrams: names and their limits, the reversed PTR address, and
+// the question of a query: ordinary ones, hostile names, truncated messages, names whose
+// text would stand for another name, and the rules for malformed questions.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -170,173 +170,225 @@ TEST(ReversePtrName, LongestTextAndUnterminatedBuffer) {
     EXPECT_EQ(std::memcmp(unterminated, "1.2.3.4.", 8), 0);
 }
 
-// ---- dns_decode_request ----------------------------------------------------------------
+// ---- dns_decode_question ---------------------------------------------------------------
 
-TEST(DecodeRequest, AQueryGivesTheQuestionName) {
-    int rc = 0;
-    const dns_request req = decoded(query_a, &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(req.header.id, 42);
-    EXPECT_EQ(req.header.flags, 0x0100);
-    EXPECT_EQ(req.header.qdcount, 1);
-    EXPECT_STREQ(req.question[0].name, "ftp.example.com");
-    EXPECT_EQ(req.question[0].type, DNS_TYPE_A);
-    EXPECT_EQ(req.question[0].rclass, 1);
-    EXPECT_STREQ(req.name, "ftp.example.com");
-    EXPECT_STREQ(req.ip, "");
-    EXPECT_EQ(req.question[1].type, 0);
-    EXPECT_STREQ(req.question[1].name, "");
-    EXPECT_EQ(req.answers[0].type, 0);
-    EXPECT_EQ(req.packet_len, 33);
+// True when text holds exactly expected and is terminated inside its field.
+::testing::AssertionResult holds(const char (&field)[DNS_RR_NAME_SIZE], const std::string& expected) {
+    const void* end = std::memchr(field, '\0', sizeof field);
+    if (end == nullptr) return ::testing::AssertionFailure() << "not terminated";
+    if (std::string(field) != expected)
+        return ::testing::AssertionFailure() << "holds \"" << field << "\", expected \"" << expected << "\"";
+    return ::testing::AssertionSuccess();
 }
 
-TEST(DecodeRequest, PtrQueryGivesTheReversedAddress) {
+TEST(DecodeQuestion, AQueryGivesTheQuestionName) {
+    int rc = 7;
+    const dns_question q = decoded(query_a, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(q.header.id, 42);
+    EXPECT_EQ(q.header.flags, 0x0100);
+    EXPECT_EQ(q.header.qdcount, 1);
+    EXPECT_EQ(q.header.ancount, 0);
+    EXPECT_EQ(q.header.nscount, 0);
+    EXPECT_EQ(q.header.arcount, 0);
+    EXPECT_EQ(q.type, DNS_TYPE_A);
+    EXPECT_EQ(q.qclass, DNS_CLASS_IN);
+    EXPECT_TRUE(holds(q.name, "ftp.example.com"));
+    EXPECT_TRUE(holds(q.address, ""));
+
+    // Every header word lands in its own field, in host order.
+    bytes odd = header(0xFEDC, 1, 0x0B0A, 0x0D0C, 0x0F0E);
+    odd[0] = 0xAB;
+    odd[1] = 0xCD;
+    append(odd, question_bytes("h.lan", 0x1234, 0x5678));
+    const dns_question o = decoded(odd, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(o.header.id, 0xABCD);
+    EXPECT_EQ(o.header.flags, 0xFEDC);
+    EXPECT_EQ(o.header.ancount, 0x0B0A);
+    EXPECT_EQ(o.header.nscount, 0x0D0C);
+    EXPECT_EQ(o.header.arcount, 0x0F0E);
+    EXPECT_EQ(o.type, 0x1234);
+    EXPECT_EQ(o.qclass, 0x5678);
+    EXPECT_TRUE(holds(o.name, "h.lan"));
+}
+
+TEST(DecodeQuestion, PtrQueryGivesTheReversedAddress) {
     struct row {
         bytes msg;
-        const char* ip;
+        const char* name;
+        const char* address;
     };
     bytes ptr4321 = header(0x0100, 1, 0);
     append(ptr4321, question_bytes("4.3.2.1.in-addr.arpa", DNS_TYPE_PTR));
-    for (const row& r : {row{query_ptr, "10.0.0.1"}, row{ptr4321, "1.2.3.4"}}) {
+    for (const row& r : {row{query_ptr, "1.0.0.10.in-addr.arpa", "10.0.0.1"},
+                         row{ptr4321, "4.3.2.1.in-addr.arpa", "1.2.3.4"}}) {
         int rc = -1;
-        const dns_request req = decoded(r.msg, &rc);
-        EXPECT_EQ(rc, 0);
-        EXPECT_STREQ(req.ip, r.ip);
-        EXPECT_STREQ(req.question[0].name, r.ip);  // the entry holds the reversed form
-        EXPECT_STREQ(req.name, "");
+        const dns_question q = decoded(r.msg, &rc);
+        EXPECT_EQ(rc, 0) << r.name;
+        EXPECT_EQ(q.type, DNS_TYPE_PTR) << r.name;
+        EXPECT_TRUE(holds(q.name, r.name));  // the question's name as it came
+        EXPECT_TRUE(holds(q.address, r.address));
+        char key[DNS_IP_SIZE];
+        EXPECT_EQ(dns_ptr_key(q, key), r.address) << r.name;
     }
 }
 
-TEST(DecodeRequest, HeaderOnlyAndRootName) {
+TEST(DecodeQuestion, PtrNamesWithFewerThanFourDots) {
+    bytes msg = header(0x0100, 1, 0);
+    append(msg, question_bytes("2.1.in-addr", DNS_TYPE_PTR));
     int rc = -1;
-    const dns_request bare = decoded(hex("00 07 00 00 00 00 00 00 00 00 00 00"), &rc);
+    const dns_question q = decoded(msg, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(holds(q.address, "2.1.in-addr"));
+    EXPECT_TRUE(holds(q.name, "2.1.in-addr"));
+}
+
+TEST(DecodeQuestion, PtrQueryWithAnAnswerSectionUsesItsOwnQuestion) {
+    // A PTR record owned by another name rides along: the lookup is still for the question.
+    for (const bytes& owner : {wire_name("9.9.9.9.in-addr.arpa"), hex("C0 0C")}) {
+        bytes msg = query_ptr;
+        msg[7] = 1;  // ANCOUNT 1
+        append(msg, record_bytes(owner, DNS_TYPE_PTR, wire_name("other.lan")));
+        int rc = -1;
+        const dns_question q = decoded(msg, &rc);
+        EXPECT_EQ(rc, 0) << to_hex(owner);
+        EXPECT_EQ(q.header.ancount, 1);
+        EXPECT_TRUE(holds(q.address, "10.0.0.1")) << to_hex(owner);
+        EXPECT_TRUE(holds(q.name, "1.0.0.10.in-addr.arpa")) << to_hex(owner);
+    }
+}
+
+TEST(DecodeQuestion, HeaderOnlyAndRootName) {
+    int rc = -1;
+    const dns_question bare = decoded(hex("00 07 00 00 00 00 00 00 00 00 00 00"), &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(bare.header.id, 7);
-    EXPECT_EQ(bare.question[0].type, 0);
-    EXPECT_STREQ(bare.question[0].name, "");
-    EXPECT_STREQ(bare.name, "");
-    EXPECT_STREQ(bare.ip, "");
+    EXPECT_EQ(bare.header.qdcount, 0);
+    EXPECT_EQ(bare.type, 0);
+    EXPECT_EQ(bare.qclass, 0);
+    EXPECT_TRUE(holds(bare.name, ""));
+    EXPECT_TRUE(holds(bare.address, ""));
 
-    bytes root = header(0x0100, 1, 0);
-    append(root, hex("00 00 01 00 01"));
-    const dns_request req = decoded(root, &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(req.question[0].type, DNS_TYPE_A);
-    EXPECT_STREQ(req.question[0].name, "");
-    EXPECT_STREQ(req.name, "");
+    for (const unsigned type : {unsigned{DNS_TYPE_A}, unsigned{DNS_TYPE_PTR}}) {
+        bytes root = header(0x0100, 1, 0);
+        append(root, hex("00"));
+        append16(root, type);
+        append16(root, 1);
+        const dns_question q = decoded(root, &rc);
+        EXPECT_EQ(rc, 0) << type;
+        EXPECT_EQ(q.type, type);
+        EXPECT_TRUE(holds(q.name, ""));
+        EXPECT_TRUE(holds(q.address, ""));
+    }
 }
 
-TEST(DecodeRequest, OtherQuestionTypesLeaveNameAndIpEmpty) {
-    bytes msg = header(0x0100, 1, 1);
-    append(msg, question_bytes("mail.lan", 15));
-    append(msg, record_bytes(hex("C0 0C"), 15, hex("00 0A 02 6D 78 C0 11")));
-    int rc = -1;
-    const dns_request req = decoded(msg, &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(req.question[0].type, 15);
-    EXPECT_STREQ(req.name, "");
-    EXPECT_STREQ(req.ip, "");
-    EXPECT_EQ(req.answers[0].type, 15);
-}
-
-bytes cname_then_a() {
-    bytes msg = header(0x8180, 1, 2);
-    append(msg, question_bytes("www.lan", DNS_TYPE_A));                 // name at 12, lan at 16
-    append(msg, record_bytes(hex("C0 0C"), 5, hex("03 77 65 62 C0 10")));  // www.lan CNAME web.lan
-    append(msg, record_bytes(hex("C0 25"), DNS_TYPE_A, hex("0A 00 00 01")));
-    return msg;
-}
-
-bytes ptr_answer() {
-    bytes msg = query_ptr;
-    msg[2] = 0x81;
-    msg[3] = 0x80;
-    msg[7] = 1;
-    append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_PTR, hex("04 68 6F 73 74 03 6C 61 6E 00")));
-    return msg;
-}
-
-TEST(DecodeRequest, CnameBeforeTheARecord) {
-    int rc = -1;
-    const dns_request req = decoded(cname_then_a(), &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(req.ip, "10.0.0.1");
-    EXPECT_STREQ(req.name, "www.lan");
-    EXPECT_EQ(req.answers[0].type, 5);
-    EXPECT_STREQ(req.answers[0].name, "www.lan");
-    EXPECT_EQ(req.answers[0].rdlength, 6);
-    EXPECT_EQ(req.answers[1].type, DNS_TYPE_A);
-    EXPECT_STREQ(req.answers[1].name, "web.lan");
-    EXPECT_EQ(req.answers[1].ttl, 3600u);
-    EXPECT_EQ(req.answers[1].rdlength, 4);
-    EXPECT_EQ(std::memcmp(req.answers[1].rdata, "\x0A\x00\x00\x01", 4), 0);
-}
-
-TEST(DecodeRequest, PtrAnswerWithOwnerPointer) {
-    int rc = -1;
-    const dns_request req = decoded(ptr_answer(), &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(req.name, "host.lan");
-    EXPECT_STREQ(req.ip, "10.0.0.1");
-    EXPECT_STREQ(req.answers[0].name, "10.0.0.1");
-}
-
-TEST(DecodeRequest, FirstMatchingAnswerWinsAndOnlyFiveAreSeen) {
+TEST(DecodeQuestion, OtherQuestionTypesLeaveTheAddressEmpty) {
     struct row {
         const char* name;
-        int a_position;  // index of the one A record among six answers
-        const char* ip;
+        unsigned type;
+        bytes answer;
     };
-    for (const row& r : {row{"first", 0, "10.0.0.7"}, row{"fifth", 4, "10.0.0.7"}, row{"sixth", 5, ""}}) {
-        bytes msg = header(0x8180, 1, 6);
-        append(msg, question_bytes("h.lan", DNS_TYPE_A));
-        for (int i = 0; i < 6; ++i)
-            append(msg, i == r.a_position ? record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 07"))
-                                          : record_bytes(hex("C0 0C"), 16, hex("01 78")));
+    const row rows[] = {
+        {"MX", 15, record_bytes(hex("C0 0C"), 15, hex("00 0A 02 6D 78 C0 11"))},
+        {"AAAA", DNS_TYPE_AAAA, record_bytes(hex("C0 0C"), DNS_TYPE_AAAA, bytes(16, 0x20))},
+        {"TXT", 16, record_bytes(hex("C0 0C"), 16, hex("03 61 62 63"))},
+    };
+    for (const row& r : rows) {
+        bytes msg = header(0x0100, 1, 1);
+        append(msg, question_bytes("mail.lan", r.type));
+        append(msg, r.answer);
         int rc = -1;
-        const dns_request req = decoded(msg, &rc);
+        const dns_question q = decoded(msg, &rc);
         EXPECT_EQ(rc, 0) << r.name;
-        EXPECT_STREQ(req.ip, r.ip) << r.name;
+        EXPECT_EQ(q.type, r.type) << r.name;
+        EXPECT_TRUE(holds(q.name, "mail.lan")) << r.name;
+        EXPECT_TRUE(holds(q.address, "")) << r.name;
     }
-    bytes two_a = header(0x8180, 1, 2);
-    append(two_a, question_bytes("h.lan", DNS_TYPE_A));
-    append(two_a, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 01")));
-    append(two_a, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 02")));
-    EXPECT_STREQ(decoded(two_a).ip, "10.0.0.1");
 }
 
-TEST(DecodeRequest, LotsaAnswersOnlyForTwoOrMore) {
-    for (const unsigned ancount : {0u, 1u, 2u, 5u, 9u}) {
+TEST(DecodeQuestion, LotsaAnswersOnlyForTwoOrMore) {
+    struct row {
+        const char* name;
+        bytes msg;
+        int rc;
+        bool printed;
+    };
+    const auto with_answers = [](unsigned ancount, const bytes& records) {
         bytes msg = header(0x8180, 1, ancount);
         append(msg, question_bytes("h.lan", DNS_TYPE_A));
-        for (unsigned i = 0; i < ancount; ++i) append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 01")));
+        append(msg, records);
+        return msg;
+    };
+    const auto good = [](unsigned n) {
+        bytes out;
+        for (unsigned i = 0; i < n; ++i) append(out, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 01")));
+        return out;
+    };
+    bytes cut_question = header(0x8180, 1, 3);
+    append(cut_question, hex("05 68 2E"));
+    const row rows[] = {
+        {"no answer", with_answers(0, good(0)), 0, false},
+        {"one answer", with_answers(1, good(1)), 0, false},
+        {"two answers", with_answers(2, good(2)), 0, true},
+        {"five answers", with_answers(5, good(5)), 0, true},
+        {"nine answers", with_answers(9, good(9)), 0, true},
+        // The count in the header is what counts, not what follows it.
+        {"two counted, none there", with_answers(2, {}), 0, true},
+        {"two counted, owner past the end", with_answers(2, hex("C0 FF")), 0, true},
+        {"two counted, fixed fields cut", with_answers(2, hex("C0 0C 00 01 00")), 0, true},
+        {"two counted, RDLENGTH past the end", with_answers(2, hex("C0 0C 00 01 00 01 00 00 0E 10 40 00 0A")), 0, true},
+        {"malformed question behind the header", cut_question, -1, true},
+        {"too short for a header", hex("12 34 81 80 00 01 00 05 00 00 00"), -1, false},
+    };
+    for (const row& r : rows) {
         testing::internal::CaptureStdout();
-        int rc = -1;
-        decoded(msg, &rc);
+        int rc = 7;
+        decoded(r.msg, &rc);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(out, ancount >= 2 ? "Lotsa answers\n" : "") << "ancount " << ancount;
+        EXPECT_EQ(rc, r.rc) << r.name;
+        EXPECT_EQ(out, r.printed ? "Lotsa answers\n" : "") << r.name;
     }
 }
 
-TEST(DecodeRequest, NothingFromTheRecordBeforeSurvives) {
-    dns_request req = stale_request(ptr_answer());
-    ASSERT_EQ(dns_decode_request(&req), 0);
-    ASSERT_STREQ(req.name, "host.lan");
-    std::memcpy(req.packet, query_a.data(), query_a.size());
-    req.packet_len = static_cast<std::int32_t>(query_a.size());
-    ASSERT_EQ(dns_decode_request(&req), 0);
-    EXPECT_STREQ(req.name, "ftp.example.com");
-    EXPECT_STREQ(req.ip, "");
-    EXPECT_EQ(req.answers[0].type, 0);
-    EXPECT_STREQ(req.answers[0].name, "");
-    EXPECT_EQ(req.answers[0].rdlength, 0);
-    EXPECT_EQ(req.header.ancount, 0);
+TEST(DecodeQuestion, NothingFromTheQuestionBeforeSurvives) {
+    dns_question q;
+    std::memset(static_cast<void*>(&q), 0xA5, sizeof q);
+    bytes ptr_with_answers = query_ptr;
+    ptr_with_answers[7] = 1;
+    append(ptr_with_answers, record_bytes(hex("C0 0C"), DNS_TYPE_PTR, wire_name("host.lan")));
+    ASSERT_EQ(dns_decode_question(ptr_with_answers, &q), 0);
+    ASSERT_TRUE(holds(q.address, "10.0.0.1"));
+
+    ASSERT_EQ(dns_decode_question(query_a, &q), 0);
+    EXPECT_TRUE(holds(q.name, "ftp.example.com"));
+    EXPECT_TRUE(holds(q.address, ""));
+    EXPECT_EQ(q.type, DNS_TYPE_A);
+    EXPECT_EQ(q.header.id, 42);
+    EXPECT_EQ(q.header.ancount, 0);
+
+    // A failure leaves nothing of the question before either.
+    ASSERT_EQ(dns_decode_question(query_ptr, &q), 0);
+    EXPECT_EQ(dns_decode_question(bytes(query_a.begin(), query_a.begin() + 20), &q), -1);
+    EXPECT_TRUE(holds(q.name, ""));
+    EXPECT_TRUE(holds(q.address, ""));
+    EXPECT_EQ(q.type, 0);
+    EXPECT_EQ(q.header.id, 42);  // the header of this datagram, which did decode
+
+    ASSERT_EQ(dns_decode_question(query_ptr, &q), 0);
+    EXPECT_EQ(dns_decode_question(hex("00 01 02 03 04"), &q), -1);
+    EXPECT_TRUE(holds(q.name, ""));
+    EXPECT_TRUE(holds(q.address, ""));
+    EXPECT_EQ(q.type, 0);
+    EXPECT_EQ(q.qclass, 0);
+    EXPECT_EQ(q.header.id, 0);
+    EXPECT_EQ(q.header.flags, 0);
+    EXPECT_EQ(q.header.qdcount, 0);
 }
 
 // ---- malformed messages ----------------------------------------------------------------
 
-TEST(DecodeRequest, MalformedQuestionMakesTheDatagramUnusable) {
+TEST(DecodeQuestion, MalformedQuestionMakesTheDatagramUnusable) {
     struct row {
         const char* name;
         bytes msg;
@@ -349,9 +401,12 @@ TEST(DecodeRequest, MalformedQuestionMakesTheDatagramUnusable) {
     bytes long_name = wire_name(labels(5, 63));
     append16(long_name, 1);
     append16(long_name, 1);
+    bytes second_malformed = question_bytes("a.lan", 1);
+    append(second_malformed, hex("C0 0C 00 01"));  // the second question's class is missing
     const row rows[] = {
         {"question counted but absent", with(1, {})},
         {"second question absent", with(2, question_bytes("a.lan", 1))},
+        {"second question cut", with(2, second_malformed)},
         {"label past the end", with(1, hex("07 65 78 61"))},
         {"type cut", with(1, hex("01 61 00 00"))},
         {"class cut", with(1, hex("01 61 00 00 01 00"))},
@@ -363,14 +418,39 @@ TEST(DecodeRequest, MalformedQuestionMakesTheDatagramUnusable) {
     };
     for (const row& r : rows) {
         int rc = 0;
-        const dns_request req = decoded(r.msg, &rc);
+        const dns_question q = decoded(r.msg, &rc);
         EXPECT_EQ(rc, -1) << r.name;
-        EXPECT_STREQ(req.name, "") << r.name;
-        EXPECT_STREQ(req.ip, "") << r.name;
+        EXPECT_TRUE(holds(q.name, "")) << r.name;
+        EXPECT_TRUE(holds(q.address, "")) << r.name;
     }
 }
 
-TEST(DecodeRequest, QuestionNameWithoutATextFormIsRefused) {
+TEST(DecodeQuestion, OnlyFiveQuestionsAreWalked) {
+    // Five good questions and a sixth that runs off the end: the sixth is never read.
+    struct row {
+        unsigned qdcount;
+        int rc;
+    };
+    for (const row& r : {row{5, 0}, row{6, 0}, row{7, 0}}) {
+        bytes msg = header(0x0100, r.qdcount, 0);
+        for (int i = 0; i < 5; ++i) append(msg, question_bytes(numbered("q", static_cast<unsigned long>(i), ".lan"), DNS_TYPE_A));
+        append(msg, hex("3F 61 62"));
+        int rc = 7;
+        const dns_question q = decoded(msg, &rc);
+        EXPECT_EQ(rc, r.rc) << r.qdcount;
+        EXPECT_TRUE(holds(q.name, "q0.lan")) << r.qdcount;
+        EXPECT_EQ(q.header.qdcount, r.qdcount);
+    }
+    // A malformed fifth one is still seen.
+    bytes msg = header(0x0100, 5, 0);
+    for (int i = 0; i < 4; ++i) append(msg, question_bytes(numbered("q", static_cast<unsigned long>(i), ".lan"), DNS_TYPE_A));
+    append(msg, hex("3F 61 62"));
+    int rc = 0;
+    decoded(msg, &rc);
+    EXPECT_EQ(rc, -1);
+}
+
+TEST(DecodeQuestion, QuestionNameWithoutATextFormIsRefused) {
     // www.bank.example, then a label holding a zero byte or a dot: as text such a name
     // would read as another one (the cache key, the log line), so none is derived from it.
     struct row {
@@ -404,244 +484,152 @@ TEST(DecodeRequest, QuestionNameWithoutATextFormIsRefused) {
         bytes msg = header(0x0100, 1, 0);
         append(msg, r.question);
         int rc = 7;
-        const dns_request req = decoded(msg, &rc);
+        const dns_question q = decoded(msg, &rc);
         EXPECT_EQ(rc, r.rc) << r.name;
-        EXPECT_EQ(req.header.qdcount, 1) << r.name;
-        EXPECT_EQ(req.question[0].type, r.type) << r.name;
+        EXPECT_EQ(q.header.qdcount, 1) << r.name;
+        EXPECT_EQ(q.header.id, 0x1234) << r.name;
+        EXPECT_EQ(q.type, r.type) << r.name;
         if (r.rc == -2) {
-            EXPECT_STREQ(req.name, "") << r.name;
-            EXPECT_STREQ(req.ip, "") << r.name;
+            EXPECT_TRUE(holds(q.name, "")) << r.name;
+            EXPECT_TRUE(holds(q.address, "")) << r.name;
         }
     }
+    bytes kept = header(0x0100, 1, 0);
+    append(kept, entry(hex("03 41 0A 7F 02 FF 20 00"), 1));
+    EXPECT_TRUE(holds(decoded(kept).name, "A\n\x7F.\xFF "));
 }
 
-TEST(DecodeRequest, ZeroBytesAndDotsElsewhereDecodeAsBefore) {
+TEST(DecodeQuestion, ZeroBytesAndDotsElsewhereDecodeAsBefore) {
     // In a second question, an answer's owner or a PTR target: the datagram is usable.
     bytes two_questions = header(0x0100, 2, 0);
     append(two_questions, question_bytes("h.lan", DNS_TYPE_A));
     append(two_questions, hex("03 61 00 62 00 00 01 00 01"));
     int rc = -1;
-    const dns_request a = decoded(two_questions, &rc);
+    const dns_question a = decoded(two_questions, &rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(a.name, "h.lan");
-    EXPECT_STREQ(a.question[1].name, "a");  // the text ends at the zero byte
+    EXPECT_TRUE(holds(a.name, "h.lan"));
 
     bytes answer = header(0x8180, 1, 2);
     append(answer, question_bytes("h.lan", DNS_TYPE_A));
     append(answer, record_bytes(hex("03 78 2E 79 00"), 5, hex("01 7A 00")));
     append(answer, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 05")));
-    const dns_request b = decoded(answer, &rc);
+    testing::internal::CaptureStdout();  // "Lotsa answers"
+    const dns_question b = decoded(answer, &rc);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(b.answers[0].name, "x.y");
-    EXPECT_STREQ(b.ip, "10.0.0.5");
+    EXPECT_TRUE(holds(b.name, "h.lan"));
 
     bytes ptr = query_ptr;
     ptr[7] = 1;
     append(ptr, record_bytes(hex("C0 0C"), DNS_TYPE_PTR, hex("06 68 6F 73 74 2E 78 00")));
-    const dns_request c = decoded(ptr, &rc);
+    const dns_question c = decoded(ptr, &rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(c.name, "host.x");
-    EXPECT_STREQ(c.ip, "10.0.0.1");
+    EXPECT_TRUE(holds(c.address, "10.0.0.1"));
 }
 
-TEST(DecodeRequest, MalformedAnswerEndsTheAnswersOnly) {
-    struct row {
-        const char* name;
-        bytes second;  // the second of two answers; the first is a good CNAME
-    };
-    bytes rdata_past_end = record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 01"));
-    rdata_past_end[11] = 5;  // RDLENGTH 5, four bytes there
-    const row rows[] = {
-        {"rdlength past the end", rdata_past_end},
-        {"owner pointer to itself", record_bytes(hex("C0 27"), DNS_TYPE_A, hex("0A 00 00 01"))},
-        {"fixed fields cut", hex("C0 0C 00 01 00 01 00 00")},
-        {"owner past the end", hex("C0 FF")},
-    };
-    for (const row& r : rows) {
-        bytes msg = header(0x8180, 1, 2);
-        append(msg, question_bytes("h.lan", DNS_TYPE_A));  // ends at 23
-        append(msg, record_bytes(hex("C0 0C"), 5, hex("01 78 C0 0E")));
-        append(msg, r.second);
-        int rc = -1;
-        const dns_request req = decoded(msg, &rc);
-        EXPECT_EQ(rc, 0) << r.name;
-        EXPECT_EQ(req.answers[0].type, 5) << r.name;
-        EXPECT_STREQ(req.answers[0].name, "h.lan") << r.name;
-        EXPECT_EQ(req.answers[1].type, 0) << r.name;
-        EXPECT_STREQ(req.answers[1].name, "") << r.name;
-        EXPECT_STREQ(req.name, "h.lan") << r.name;
-        EXPECT_STREQ(req.ip, "") << r.name;
-    }
-}
-
-TEST(DecodeRequest, AnswersAfterAMalformedOneAreNotUsed) {
-    bytes msg = header(0x8180, 1, 2);
-    append(msg, question_bytes("h.lan", DNS_TYPE_A));
-    append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 01")));
-    msg[msg.size() - 6] = 0x40;  // the first answer's RDLENGTH: 0x4004, far past the end
-    append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 02")));
-    int rc = -1;
-    const dns_request req = decoded(msg, &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(req.ip, "");
-    EXPECT_EQ(req.answers[0].type, 0);
-    EXPECT_EQ(req.answers[1].type, 0);
-}
-
-TEST(DecodeRequest, LongRdataKeepsTheFirst256Bytes) {
-    bytes data(300);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
-    bytes msg = header(0x8180, 1, 2);
-    append(msg, question_bytes("h.lan", DNS_TYPE_A));
-    append(msg, record_bytes(hex("C0 0C"), 16, data));
-    append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_A, hex("0A 00 00 09")));
-    int rc = -1;
-    const dns_request req = decoded(msg, &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(req.answers[0].rdlength, 300);
-    EXPECT_EQ(std::memcmp(req.answers[0].rdata, data.data(), DNS_RDATA_SIZE), 0);
-    // The cursor moved past all 300 bytes: the next record is read where it is.
-    EXPECT_EQ(req.answers[1].type, DNS_TYPE_A);
-    EXPECT_STREQ(req.ip, "10.0.0.9");
-}
-
-TEST(DecodeRequest, AddressRecordOfTheWrongLengthGivesNoAddress) {
-    // Cut or padded, such data is no address: nothing may reach the cache from it.
-    for (const bytes& data : {hex("0A 01"), hex("0A 00 00 01 02"), bytes{}}) {
-        bytes msg = header(0x8180, 1, 1);
-        append(msg, question_bytes("h.lan", DNS_TYPE_A));
-        append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_A, data));
-        int rc = -1;
-        const dns_request req = decoded(msg, &rc);
-        EXPECT_EQ(rc, 0);
-        EXPECT_STREQ(req.name, "h.lan");
-        EXPECT_STREQ(req.ip, "") << "rdlength " << data.size();
-    }
-}
-
-TEST(DecodeRequest, AaaaAnswerLeavesIpEmpty) {
-    bytes msg = header(0x8180, 1, 1);
-    append(msg, question_bytes("six.lan", DNS_TYPE_AAAA));
-    append(msg, record_bytes(hex("C0 0C"), DNS_TYPE_AAAA, hex("20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01")));
-    int rc = -1;
-    const dns_request req = decoded(msg, &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(req.name, "six.lan");
-    EXPECT_STREQ(req.ip, "");
-    EXPECT_EQ(req.answers[0].type, DNS_TYPE_AAAA);
-    EXPECT_EQ(req.answers[0].rdlength, 16);
-}
-
-TEST(DecodeRequest, PtrNamesWithFewerThanFourDots) {
-    bytes msg = header(0x0100, 1, 0);
-    append(msg, question_bytes("2.1.in-addr", DNS_TYPE_PTR));
-    int rc = -1;
-    const dns_request req = decoded(msg, &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(req.ip, "2.1.in-addr");
-}
-
-TEST(DecodeRequest, PtrTargetThatDoesNotDecodeGivesNoName) {
-    bytes msg = ptr_answer();
-    msg[msg.size() - 1] = 0x07;  // the target's final zero becomes a label past the end
-    int rc = -1;
-    const dns_request req = decoded(msg, &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(req.name, "");
-    EXPECT_STREQ(req.ip, "10.0.0.1");  // from the question
-}
-
-TEST(DecodeRequest, LongestNameFitsWholeAndLongPtrTextIsCut) {
-    // The longest name a message can carry (255 octets, 253 characters) fits the 255-byte
-    // name whole: the cache is never asked for a name cut from a longer one.
+TEST(DecodeQuestion, LongestNameFitsWholeAndTheLongPtrKeyIsCut) {
+    // The longest name a message can carry (255 octets, 253 characters) fits whole: the
+    // cache is never asked for a name cut from a longer one.
     const std::string longest = labels(3, 63) + "." + std::string(61, 'a');
     bytes msg = header(0x0100, 1, 0);
     append(msg, question_bytes(longest, DNS_TYPE_A));
     int rc = -1;
-    const dns_request a = decoded(msg, &rc);
+    const dns_question a = decoded(msg, &rc);
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(a.question[0].name), longest);
-    EXPECT_EQ(std::string(a.name), longest);
+    EXPECT_TRUE(holds(a.name, longest));
 
+    // The reversed address is kept whole; the cache key is its first 19 characters.
     bytes ptr = header(0x0100, 1, 0);
     append(ptr, question_bytes("123456.234567.345678.456789.in-addr.arpa", DNS_TYPE_PTR));
-    const dns_request p = decoded(ptr, &rc);
+    const dns_question p = decoded(ptr, &rc);
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(p.ip), std::string("456789.345678.234567.123456").substr(0, 19));
+    EXPECT_TRUE(holds(p.address, "456789.345678.234567.123456"));
+    char key[DNS_IP_SIZE];
+    std::memset(key, 'x', sizeof key);
+    EXPECT_EQ(dns_ptr_key(p, key), std::string("456789.345678.234567.123456").substr(0, DNS_IP_SIZE - 1));
+    EXPECT_EQ(key[DNS_IP_SIZE - 1], '\0');
+
+    // The longest PTR name reverses whole as well.
+    const std::string long_ptr = std::string(61, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                                 "." + std::string(63, 'd');
+    bytes longest_ptr = header(0x0100, 1, 0);
+    append(longest_ptr, question_bytes(long_ptr, DNS_TYPE_PTR));
+    const dns_question lp = decoded(longest_ptr, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(holds(lp.name, long_ptr));
+    EXPECT_TRUE(holds(lp.address, long_ptr));  // three dots only: as it is
 }
 
-TEST(DecodeRequest, EveryTruncatedQueryFailsCleanly) {
+TEST(DecodeQuestion, EveryTruncatedQueryFailsCleanly) {
     for (const bytes& full : {query_a, query_ptr}) {
-        for (std::size_t len = DNS_HEADER_SIZE; len < full.size(); ++len) {
+        for (std::size_t len = 0; len < full.size(); ++len) {
             int rc = 0;
-            const dns_request req = decoded(bytes(full.begin(), full.begin() + static_cast<long>(len)), &rc);
+            const dns_question q = decoded(bytes(full.begin(), full.begin() + static_cast<long>(len)), &rc);
             EXPECT_EQ(rc, -1) << "cut at " << len;
-            EXPECT_STREQ(req.name, "") << "cut at " << len;
-            EXPECT_STREQ(req.ip, "") << "cut at " << len;
+            EXPECT_TRUE(holds(q.name, "")) << "cut at " << len;
+            EXPECT_TRUE(holds(q.address, "")) << "cut at " << len;
+            if (len < static_cast<std::size_t>(DNS_HEADER_SIZE)) {
+                EXPECT_EQ(q.header.id, 0) << "cut at " << len;
+                EXPECT_EQ(q.header.qdcount, 0) << "cut at " << len;
+            } else {
+                EXPECT_EQ(q.header.id, id_of(full)) << "cut at " << len;
+            }
         }
     }
 }
 
-TEST(DecodeRequest, EveryTruncatedAnswerKeepsTheRecordsBeforeTheCut) {
-    for (const bytes& full : {cname_then_a(), ptr_answer()}) {
-        int rc = -1;
-        const dns_request whole = decoded(full, &rc);
-        ASSERT_EQ(rc, 0);
-        // Where each record ends: the decoder of the whole message tells us.
-        const std::size_t question_end = full == ptr_answer() ? query_ptr.size() : 25;
-        for (std::size_t len = DNS_HEADER_SIZE; len < full.size(); ++len) {
-            const dns_request cut = decoded(bytes(full.begin(), full.begin() + static_cast<long>(len)), &rc);
-            if (len < question_end) {
-                EXPECT_EQ(rc, -1) << "cut at " << len;
-                continue;
-            }
-            EXPECT_EQ(rc, 0) << "cut at " << len;
-            // A record is kept exactly when it lies wholly before the cut.
-            std::size_t end = question_end;
-            for (int i = 0; i < whole.header.ancount; ++i) {
-                const bytes owner = hex("C0 0C");
-                end += owner.size() + 10 + whole.answers[i].rdlength;
-                if (end <= len) {
-                    EXPECT_EQ(cut.answers[i].type, whole.answers[i].type) << "cut at " << len;
-                    EXPECT_STREQ(cut.answers[i].name, whole.answers[i].name) << "cut at " << len;
-                } else {
-                    EXPECT_EQ(cut.answers[i].type, 0) << "cut at " << len << " record " << i;
-                }
-            }
-            EXPECT_STREQ(cut.ip, full == ptr_answer() ? "10.0.0.1" : "") << "cut at " << len;
-            EXPECT_STREQ(cut.name, full == ptr_answer() ? "" : "www.lan") << "cut at " << len;
+TEST(DecodeQuestion, OnlyTheFirst512BytesAreDecoded) {
+    // A question section that ends at `end` (between 23 + 12 and 23 + 500): h.lan, then
+    // two questions sharing the rest, with names of 63-byte labels.
+    const auto ending_at = [](std::size_t end) {
+        bytes msg = header(0x0100, 3, 0);
+        append(msg, question_bytes("h.lan", DNS_TYPE_A));
+        const std::size_t rest = end - msg.size();
+        for (const std::size_t size : {rest / 2, rest - rest / 2}) {
+            std::string name(size - 6, 'p');  // the question's size: the text's length + 6
+            for (std::size_t dot = 63; dot < name.size(); dot += 64) name[dot] = '.';
+            append(msg, question_bytes(name, DNS_TYPE_A));
         }
+        return msg;
+    };
+    struct row {
+        const char* name;
+        std::size_t question_end;
+        std::size_t extra;  // bytes behind the questions
+        int rc;
+    };
+    const row rows[] = {
+        {"questions end at 512", 512, 300, 0},
+        {"questions end at 513", 513, 300, -1},
+        {"questions end at 512, nothing behind", 512, 0, 0},
+    };
+    for (const row& r : rows) {
+        bytes msg = ending_at(r.question_end);
+        ASSERT_EQ(msg.size(), r.question_end) << r.name;
+        msg.resize(msg.size() + r.extra, 0x61);
+        int rc = 7;
+        const dns_question q = decoded(msg, &rc);
+        EXPECT_EQ(rc, r.rc) << r.name;
+        EXPECT_TRUE(holds(q.name, r.rc == 0 ? "h.lan" : "")) << r.name;
     }
-}
 
-TEST(DecodeSections, RecordsWhereEachRdataStarts) {
-    dns_request req = stale_request(cname_then_a());
-    req.here = 0;
-    std::int32_t rdata_at[DNS_MAX_ENTRIES];
-    ASSERT_EQ(dns_decode_sections(&req, rdata_at), 0);
-    EXPECT_EQ(rdata_at[0], 25 + 12);
-    EXPECT_EQ(rdata_at[1], 25 + 12 + 6 + 12);
-    EXPECT_EQ(rdata_at[2], -1);
-    EXPECT_EQ(req.here, static_cast<std::int32_t>(cname_then_a().size()));
-}
-
-TEST(DecodeRr, QuestionEntryAndRecord) {
-    dns_request req = stale_request(cname_then_a());
-    req.here = 12;
-    dns_rr entry;
-    EXPECT_EQ(dns_decode_rr(&req, &entry, true), 25);
-    EXPECT_EQ(req.here, 25);
-    EXPECT_STREQ(entry.name, "www.lan");
-    EXPECT_EQ(entry.type, DNS_TYPE_A);
-    EXPECT_EQ(dns_decode_rr(&req, &entry, false), 37);
-    EXPECT_EQ(req.here, 43);
-    EXPECT_EQ(entry.type, 5);
-    EXPECT_EQ(entry.ttl, 3600u);
-    EXPECT_EQ(entry.rdlength, 6);
-    req.here = 200;  // past packet_len
-    EXPECT_EQ(dns_decode_rr(&req, &entry, false), -1);
-    EXPECT_EQ(entry.type, 0);
-    EXPECT_STREQ(entry.name, "");
+    // A pointer to a name that sits behind byte 512 leads out of what is decoded.
+    bytes far = header(0x0100, 1, 0);
+    append(far, hex("C2 58 00 01 00 01"));  // the name at 600
+    far.resize(600, 0);
+    append(far, wire_name("far.lan"));
+    int rc = 7;
+    const dns_question q = decoded(far, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(holds(q.name, ""));
+    // The same pointer to a name at 500 is followed.
+    bytes near = header(0x0100, 1, 0);
+    append(near, hex("C1 F4 00 01 00 01"));
+    near.resize(500, 0);
+    append(near, wire_name("near.lan"));
+    near.resize(800, 0x62);
+    EXPECT_TRUE(holds(decoded(near, &rc).name, "near.lan"));
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -62,24 +62,24 @@ TEST(Dnspython, ParsesEveryReplyAsBuilt) {
 
     struct row {
         const char* name;
-        dns_request req;
-        bool error;
+        bytes query;
+        const char* found;  // the cache's text; null: the error reply
         std::string expected;
     };
     const row rows[] = {
-        {"A answer", cache_hit(query_a, "10.0.0.1", nullptr), false,
+        {"A answer", query_a, "10.0.0.1",
          "id=42 | flags=8100 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 10.0.0.1 | ar=0 | edns=-1"},
-        {"PTR answer", cache_hit(query_ptr, nullptr, "host.lan"), false,
+        {"PTR answer", query_ptr, "host.lan",
          "id=43 | flags=8100 | rcode=NOERROR | q=1.0.0.10.in-addr.arpa. IN PTR | "
          "a=1.0.0.10.in-addr.arpa. 10000 IN PTR host.lan. | ar=0 | edns=-1"},
-        {"A error", cache_hit(query_a, nullptr, nullptr), true,
+        {"A error", query_a, nullptr,
          "id=42 | flags=8102 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=-1"},
-        {"EDNS query answered without its OPT record", cache_hit(edns_query, "192.168.7.9", nullptr), false,
+        {"EDNS query answered without its OPT record", edns_query, "192.168.7.9",
          "id=42 | flags=8100 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 192.168.7.9 | "
          "ar=0 | edns=-1"},
-        {"EDNS query refused with its OPT record", cache_hit(edns_query, nullptr, nullptr), true,
+        {"EDNS query refused with its OPT record", edns_query, nullptr,
          "id=42 | flags=8102 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=0"},
-        {"AAAA hit", cache_hit(aaaa_query, "10.0.0.1", "host.lan"), false,
+        {"AAAA hit", aaaa_query, "10.0.0.1",
          "id=4660 | flags=8100 | rcode=NOERROR | q=host.lan. IN AAAA | ar=0 | edns=-1"},
     };
 
@@ -91,12 +91,10 @@ TEST(Dnspython, ParsesEveryReplyAsBuilt) {
     std::string expected;
     int index = 0;
     for (const row& r : rows) {
-        dns_request req = r.req;
-        if (r.error) dns_construct_error_reply(&req);
-        else dns_construct_reply(&req);
+        const bytes reply = r.found ? answer_reply(r.query, r.found) : error_reply(r.query);
         const std::filesystem::path file = dir / ("reply" + std::to_string(index++) + ".bin");
         std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(req.packet), req.packet_len);
+            .write(reinterpret_cast<const char*>(reply.data()), static_cast<std::streamsize>(reply.size()));
         command += " " + file.string();
         expected += r.expected + "\n";
     }

@@ -20,9 +20,22 @@ std::string labels(int count, int length) {
     return text;
 }
 
-std::string answer_hex(dns_request req) {
-    dns_construct_reply(&req);
-    return packet_hex(req);
+// The answer reply to msg built from found, as hex text for readable failures.
+std::string answer_hex(const bytes& msg, const char* found) { return to_hex(answer_reply(msg, found)); }
+
+// The reply built into a buffer full of old bytes: its length, and whether nothing past
+// it was written.
+struct built {
+    bytes reply;
+    bool tail_untouched;
+};
+built build_answer(const bytes& msg, const dns_question& q, std::string_view found) {
+    std::uint8_t out[DNS_PACKET_SIZE + 16];
+    std::memset(out, 0xEE, sizeof out);
+    const std::size_t len = dns_build_answer_reply(msg, q, found, std::span{out}.first<DNS_PACKET_SIZE>());
+    bool untouched = len <= static_cast<std::size_t>(DNS_PACKET_SIZE);
+    for (std::size_t i = DNS_PACKET_SIZE; i < sizeof out; ++i) untouched = untouched && out[i] == 0xEE;
+    return {bytes(out, out + std::min<std::size_t>(len, DNS_PACKET_SIZE)), untouched};
 }
 
 // ---- dns_encode_name -------------------------------------------------------------------
@@ -91,37 +104,45 @@ TEST(EncodeName, DecodesBackToTheText) {
 // ---- dns_encode_header -----------------------------------------------------------------
 
 TEST(EncodeHeader, BigEndianWordsAndNothingElse) {
-    dns_request req = stale_request(query_a);
-    req.header = {0x1234, 0x8180, 1, 2, 0x0304, 0xFFFF};
-    req.here = 17;
-    dns_encode_header(&req);
-    EXPECT_EQ(to_hex(req.packet, 13), "12 34 81 80 00 01 00 02 03 04 FF FF 03");
-    EXPECT_EQ(req.packet_len, 33);
-    EXPECT_EQ(req.here, 17);
+    bytes out = query_a;
+    dns_encode_header({0x1234, 0x8180, 1, 2, 0x0304, 0xFFFF}, out);
+    EXPECT_EQ(to_hex(out.data(), 13), "12 34 81 80 00 01 00 02 03 04 FF FF 03");
+    EXPECT_EQ(bytes(out.begin() + 12, out.end()), bytes(query_a.begin() + 12, query_a.end()));
+
+    // Exactly twelve bytes are enough.
+    std::uint8_t twelve[DNS_HEADER_SIZE + 1];
+    std::memset(twelve, 0xEE, sizeof twelve);
+    dns_encode_header({0xABCD, 0x0100, 0, 0, 0, 0}, std::span{twelve}.first(DNS_HEADER_SIZE));
+    EXPECT_EQ(to_hex(twelve, sizeof twelve), "AB CD 01 00 00 00 00 00 00 00 00 00 EE");
 }
 
 // ---- the replies to the two fixed queries -----------------------------------------------
 
 TEST(ConstructReply, QueryForFtpExampleComAndItsCachedReply) {
-    EXPECT_EQ(answer_hex(cache_hit(query_a, "10.0.0.1")), to_hex(reply_a.data(), reply_a.size()));
-    dns_request req = cache_hit(query_a, "10.0.0.1");
-    dns_construct_reply(&req);
-    EXPECT_EQ(req.packet_len, 49);
-    EXPECT_EQ(req.header.ancount, 1);
-    EXPECT_EQ(req.header.flags, 0x8100);
+    EXPECT_EQ(answer_hex(query_a, "10.0.0.1"), to_hex(reply_a));
+    int rc = -1;
+    const dns_question q = decoded(query_a, &rc);
+    ASSERT_EQ(rc, 0);
+    const built b = build_answer(query_a, q, "10.0.0.1");
+    EXPECT_EQ(b.reply.size(), 49u);
+    EXPECT_TRUE(b.tail_untouched);
+    // The text is taken by its length, not up to a zero byte.
+    EXPECT_EQ(to_hex(build_answer(query_a, q, std::string_view("10.0.0.1999", 8)).reply), to_hex(reply_a));
 }
 
 TEST(ConstructReply, PtrQueryFor10Dot0Dot0Dot1AndItsCachedReply) {
-    const std::string expected = to_hex(reply_ptr.data(), reply_ptr.size());
-    EXPECT_EQ(answer_hex(cache_hit(query_ptr, nullptr, "host.lan")), expected);
-    EXPECT_EQ(answer_hex(cache_hit(query_ptr, nullptr, "host.lan.")), expected);  // trailing dot: same reply
+    const std::string expected = to_hex(reply_ptr);
+    EXPECT_EQ(answer_hex(query_ptr, "host.lan"), expected);
+    EXPECT_EQ(answer_hex(query_ptr, "host.lan."), expected);  // trailing dot: same reply
+    int rc = -1;
+    const dns_question q = decoded(query_ptr, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(to_hex(build_answer(query_ptr, q, std::string_view("host.lanXYZ", 8)).reply), expected);
 }
 
 TEST(ConstructErrorReply, QueryForFtpExampleComAndItsServerFailureReply) {
-    dns_request req = cache_hit(query_a, nullptr);
-    dns_construct_error_reply(&req);
-    EXPECT_EQ(packet_hex(req), to_hex(error_a.data(), error_a.size()));
-    EXPECT_EQ(req.packet_len, 33);
+    EXPECT_EQ(to_hex(error_reply(query_a)), to_hex(error_a));
+    EXPECT_EQ(error_reply(query_a).size(), 33u);
 }
 
 TEST(ConstructErrorReply, KeepsEveryFlagButQrRcodeAndAd) {
@@ -132,9 +153,10 @@ TEST(ConstructErrorReply, KeepsEveryFlagButQrRcodeAndAd) {
     // 0x0020 is AD (cleared), 0x0010 CD and 0x0040 the last Z bit (both kept).
     for (const row& r : {row{0x0100, "81 02"}, row{0x01B5, "81 92"}, row{0x7E0F, "FE 02"}, row{0x8000, "80 02"},
                          row{0x0000, "80 02"}, row{0x0130, "81 12"}, row{0x01DF, "81 D2"}}) {
-        dns_request req = cache_hit(with_flags(query_a, r.query_flags), nullptr);
-        dns_construct_error_reply(&req);
-        EXPECT_EQ(to_hex(req.packet + 2, 2), r.expected) << std::hex << r.query_flags;
+        const bytes reply = error_reply(with_flags(query_a, r.query_flags));
+        ASSERT_EQ(reply.size(), query_a.size()) << std::hex << r.query_flags;
+        EXPECT_EQ(to_hex(reply.data() + 2, 2), r.expected) << std::hex << r.query_flags;
+        EXPECT_EQ(bytes(reply.begin() + 4, reply.end()), bytes(query_a.begin() + 4, query_a.end()));
     }
 }
 
@@ -142,12 +164,24 @@ TEST(ConstructErrorReply, PendingCopyAnswersTheClientQuery) {
     bytes msg = query_a;
     append(msg, opt_record);
     msg[11] = 1;  // ARCOUNT 1
-    const dns_request received = cache_hit(msg, nullptr);
-    dns_request copy = received;  // as the pending list keeps it
-    dns_construct_error_reply(&copy);
-    EXPECT_EQ(copy.packet_len, received.packet_len);  // length unchanged, OPT kept
-    EXPECT_EQ(std::memcmp(copy.packet + 12, msg.data() + 12, msg.size() - 12), 0);
-    EXPECT_EQ(to_hex(copy.packet, 12), "00 2A 81 02 00 01 00 00 00 00 00 01");
+    const bytes reply = error_reply(msg);
+    EXPECT_EQ(reply.size(), msg.size());  // length unchanged, OPT kept
+    EXPECT_EQ(bytes(reply.begin() + 12, reply.end()), bytes(msg.begin() + 12, msg.end()));
+    EXPECT_EQ(to_hex(reply.data(), 12), "00 2A 81 02 00 01 00 00 00 00 00 01");
+}
+
+TEST(ConstructErrorReply, OnlyTheFirst512BytesOfTheQueryAreMirrored) {
+    bytes msg = query_a;
+    msg[11] = 1;
+    append(msg, record_bytes(hex("00"), 16, bytes(600, 0x61)));
+    ASSERT_GT(msg.size(), 600u);
+    const bytes reply = error_reply(msg);
+    ASSERT_EQ(reply.size(), static_cast<std::size_t>(DNS_PACKET_SIZE));
+    EXPECT_EQ(to_hex(reply.data(), 4), "00 2A 81 02");
+    EXPECT_EQ(bytes(reply.begin() + 4, reply.end()), bytes(msg.begin() + 4, msg.begin() + DNS_PACKET_SIZE));
+
+    // And the answer reply to it is the plain reply: the record behind the question goes.
+    EXPECT_EQ(answer_hex(msg, "10.0.0.1"), to_hex(reply_a));
 }
 
 TEST(ConstructReply, AuthenticatedDataIsNeverClaimed) {
@@ -161,21 +195,16 @@ TEST(ConstructReply, AuthenticatedDataIsNeverClaimed) {
         const bytes msg = with_flags(query_a, r.query_flags);
         const bytes reply_flags = hex(r.reply_flags);
         const bytes expected = with_flags(reply_a, unsigned{reply_flags[0]} << 8 | reply_flags[1]);
-        EXPECT_EQ(answer_hex(cache_hit(msg, "10.0.0.1")), to_hex(expected.data(), expected.size())) << r.name;
-
-        dns_request req = cache_hit(msg, "10.0.0.1");
-        dns_construct_reply(&req);
-        EXPECT_EQ(req.header.flags & DNS_FLAG_AD, 0) << r.name;
+        EXPECT_EQ(answer_hex(msg, "10.0.0.1"), to_hex(expected)) << r.name;
 
         // No address: the reply without a record, AD cleared just the same.
-        dns_request none = cache_hit(msg, "");
-        dns_construct_reply(&none);
-        EXPECT_EQ(to_hex(none.packet, 4), std::string("00 2A ") + r.reply_flags) << r.name;
+        const bytes none = answer_reply(msg, "");
+        ASSERT_EQ(none.size(), 33u) << r.name;
+        EXPECT_EQ(to_hex(none.data(), 4), std::string("00 2A ") + r.reply_flags) << r.name;
 
-        dns_request error = cache_hit(msg, nullptr);
-        dns_construct_error_reply(&error);
-        EXPECT_EQ(to_hex(error.packet + 2, 2), r.query_flags == 0x0120 ? "81 02" : "81 92") << r.name;
-        EXPECT_EQ(error.packet_len, 33) << r.name;
+        const bytes error = error_reply(msg);
+        EXPECT_EQ(to_hex(error.data() + 2, 2), r.query_flags == 0x0120 ? "81 02" : "81 92") << r.name;
+        EXPECT_EQ(error.size(), 33u) << r.name;
     }
 }
 
@@ -185,11 +214,12 @@ TEST(ConstructReply, AlwaysClassInAndPointerToTheFirstQuestion) {
     bytes msg = header(0x0100, 2, 0);
     append(msg, question_bytes("one.lan", DNS_TYPE_A, 3));
     append(msg, question_bytes("two.lan", DNS_TYPE_A));
-    dns_request req = cache_hit(msg, "192.168.1.2");
-    dns_construct_reply(&req);
-    ASSERT_EQ(req.packet_len, static_cast<std::int32_t>(msg.size() + 16));
-    EXPECT_EQ(to_hex(req.packet + msg.size(), 16), "C0 0C 00 01 00 01 00 00 27 10 00 04 C0 A8 01 02");
-    EXPECT_EQ(to_hex(req.packet + 4, 4), "00 02 00 01");
+    const bytes reply = answer_reply(msg, "192.168.1.2");
+    ASSERT_EQ(reply.size(), msg.size() + 16);
+    EXPECT_EQ(to_hex(reply.data() + msg.size(), 16), "C0 0C 00 01 00 01 00 00 27 10 00 04 C0 A8 01 02");
+    EXPECT_EQ(to_hex(reply.data() + 4, 4), "00 02 00 01");
+    EXPECT_EQ(bytes(reply.begin() + 12, reply.begin() + static_cast<long>(msg.size())),
+              bytes(msg.begin() + 12, msg.end()));
 }
 
 TEST(ConstructReply, TypesWithoutARecord) {
@@ -200,17 +230,18 @@ TEST(ConstructReply, TypesWithoutARecord) {
     for (const row& r : {row{"AAAA", DNS_TYPE_AAAA}, row{"MX", 15}, row{"TXT", 16}}) {
         bytes msg = header(0x0100, 1, 0);
         append(msg, question_bytes("host.lan", r.type));
-        dns_request req = cache_hit(msg, "10.0.0.1", "host.lan");
-        dns_construct_reply(&req);
-        EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(msg.size())) << r.name;
-        EXPECT_EQ(to_hex(req.packet, 12), "12 34 81 00 00 01 00 00 00 00 00 00") << r.name;
-        EXPECT_EQ(std::memcmp(req.packet + 12, msg.data() + 12, msg.size() - 12), 0) << r.name;
+        for (const char* found : {"10.0.0.1", "host.lan"}) {
+            const bytes reply = answer_reply(msg, found);
+            ASSERT_EQ(reply.size(), msg.size()) << r.name;
+            EXPECT_EQ(to_hex(reply.data(), 12), "12 34 81 00 00 01 00 00 00 00 00 00") << r.name;
+            EXPECT_EQ(bytes(reply.begin() + 12, reply.end()), bytes(msg.begin() + 12, msg.end())) << r.name;
+        }
     }
 }
 
 TEST(ConstructReply, IpThatIsNoDottedQuadGivesNoRecord) {
     struct row {
-        const char* ip;
+        std::string ip;
         bool answered;
         const char* rdata;
     };
@@ -225,43 +256,42 @@ TEST(ConstructReply, IpThatIsNoDottedQuadGivesNoRecord) {
         {"1.2.3.4x", false, ""},
         {"1.2.3.4 ", false, ""},
         {"0x0a.0.0.1", false, ""},
+        {std::string(DNS_IP_SIZE, '1'), false, ""},  // longer than any address text
+        {"10.0.0.1" + std::string(DNS_IP_SIZE, ' '), false, ""},
     };
+    int rc = -1;
+    const dns_question q = decoded(query_a, &rc);
+    ASSERT_EQ(rc, 0);
     for (const row& r : rows) {
-        dns_request req = cache_hit(query_a, r.ip);
-        dns_construct_reply(&req);
-        EXPECT_EQ(req.header.ancount, r.answered ? 1 : 0) << r.ip;
-        EXPECT_EQ(req.packet_len, r.answered ? 49 : 33) << r.ip;
-        EXPECT_EQ(to_hex(req.packet, 8), r.answered ? "00 2A 81 00 00 01 00 01" : "00 2A 81 00 00 01 00 00") << r.ip;
+        const built b = build_answer(query_a, q, r.ip);
+        EXPECT_TRUE(b.tail_untouched) << r.ip;
+        ASSERT_EQ(b.reply.size(), r.answered ? 49u : 33u) << r.ip;
+        EXPECT_EQ(to_hex(b.reply.data(), 8), r.answered ? "00 2A 81 00 00 01 00 01" : "00 2A 81 00 00 01 00 00") << r.ip;
         if (r.answered) {
-            EXPECT_EQ(to_hex(req.packet + 45, 4), r.rdata) << r.ip;
+            EXPECT_EQ(to_hex(b.reply.data() + 45, 4), r.rdata) << r.ip;
         }
     }
-    dns_request unterminated = cache_hit(query_a, nullptr);
-    std::memset(unterminated.ip, '1', sizeof unterminated.ip);
-    dns_construct_reply(&unterminated);
-    EXPECT_EQ(unterminated.packet_len, 33);
-    EXPECT_EQ(unterminated.header.ancount, 0);
 }
 
 TEST(ConstructReply, NamesTheLabelsCannotCarryGetTheErrorReply) {
+    int rc = -1;
+    const dns_question q = decoded(query_ptr, &rc);
+    ASSERT_EQ(rc, 0);
     for (const std::string& name : {std::string("host..lan"), std::string(".lan"), std::string("."), std::string(64, 'x'),
-                                    labels(3, 63) + "." + std::string(62, 'z')}) {
-        dns_request req = cache_hit(query_ptr, nullptr, name.c_str());
-        dns_construct_reply(&req);
-        EXPECT_EQ(req.packet_len, 39) << name;
-        EXPECT_EQ(to_hex(req.packet, 12), "00 2B 81 02 00 01 00 00 00 00 00 00") << name;
+                                    labels(3, 63) + "." + std::string(62, 'z'), std::string(DNS_NAME_SIZE, 'h')}) {
+        const built b = build_answer(query_ptr, q, name);
+        EXPECT_TRUE(b.tail_untouched) << name;
+        EXPECT_EQ(to_hex(b.reply), to_hex(error_reply(query_ptr))) << name;
+        EXPECT_EQ(b.reply.size(), 39u) << name;
+        EXPECT_EQ(to_hex(b.reply.data(), 12), "00 2B 81 02 00 01 00 00 00 00 00 00") << name;
     }
-    dns_request unterminated = cache_hit(query_ptr, nullptr);
-    std::memset(unterminated.name, 'h', sizeof unterminated.name);
-    dns_construct_reply(&unterminated);
-    EXPECT_EQ(to_hex(unterminated.packet, 4), "00 2B 81 02");
 }
 
 TEST(ConstructReply, EmptyPtrNameAnswersWithTheRoot) {
-    dns_request req = cache_hit(query_ptr, nullptr, "");
-    dns_construct_reply(&req);
-    EXPECT_EQ(req.packet_len, 39 + 13);
-    EXPECT_EQ(to_hex(req.packet + 39, 13), "C0 0C 00 0C 00 01 00 00 27 10 00 01 00");
+    const bytes reply = answer_reply(query_ptr, "");
+    ASSERT_EQ(reply.size(), 39u + 13u);
+    EXPECT_EQ(to_hex(reply.data() + 39, 13), "C0 0C 00 0C 00 01 00 00 27 10 00 01 00");
+    EXPECT_EQ(to_hex(reply.data(), 8), "00 2B 81 00 00 01 00 01");
 }
 
 // ---- queries that carry more than their questions --------------------------------------
@@ -286,23 +316,22 @@ TEST(ConstructReply, RecordsBehindTheQuestionsAreDropped) {
         msg[9] = static_cast<std::uint8_t>(r.ns);
         msg[11] = static_cast<std::uint8_t>(r.ar);
         append(msg, r.extra);
-        EXPECT_EQ(answer_hex(cache_hit(msg, "10.0.0.1")), to_hex(reply_a.data(), reply_a.size())) << r.name;
+        EXPECT_EQ(answer_hex(msg, "10.0.0.1"), to_hex(reply_a)) << r.name;
 
         bytes ptr = query_ptr;
         ptr[9] = static_cast<std::uint8_t>(r.ns);
         ptr[11] = static_cast<std::uint8_t>(r.ar);
         append(ptr, r.extra);
-        EXPECT_EQ(answer_hex(cache_hit(ptr, nullptr, "host.lan")), to_hex(reply_ptr.data(), reply_ptr.size())) << r.name;
+        EXPECT_EQ(answer_hex(ptr, "host.lan"), to_hex(reply_ptr)) << r.name;
 
         // AAAA: cut as well, no record.
         bytes six = header(0x0100, 1, 0, r.ns, r.ar);
         append(six, question_bytes("host.lan", DNS_TYPE_AAAA));
         const std::size_t cut = six.size();
         append(six, r.extra);
-        dns_request req = cache_hit(six, "10.0.0.1");
-        dns_construct_reply(&req);
-        EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(cut)) << r.name;
-        EXPECT_EQ(to_hex(req.packet + 4, 8), "00 01 00 00 00 00 00 00") << r.name;
+        const bytes reply = answer_reply(six, "10.0.0.1");
+        EXPECT_EQ(reply.size(), cut) << r.name;
+        EXPECT_EQ(to_hex(reply.data() + 4, 8), "00 01 00 00 00 00 00 00") << r.name;
     }
 }
 
@@ -311,11 +340,29 @@ TEST(ConstructReply, QuestionNameLeadingIntoDroppedBytesGetsTheErrorReply) {
     bytes msg = header(0x0100, 1, 0, 0, 1);
     append(msg, hex("C0 12 00 01 00 01"));  // name at 18
     append(msg, wire_name("hidden.lan"));
-    dns_request req = cache_hit(msg, "10.0.0.1");
-    ASSERT_STREQ(req.name, "hidden.lan");
-    dns_construct_reply(&req);
-    EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(msg.size()));
-    EXPECT_EQ(to_hex(req.packet, 4), "12 34 81 02");
+    int rc = -1;
+    const dns_question q = decoded(msg, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_STREQ(q.name, "hidden.lan");
+    const bytes reply = answer_reply(msg, "10.0.0.1");
+    EXPECT_EQ(reply.size(), msg.size());
+    EXPECT_EQ(to_hex(reply), to_hex(error_reply(msg)));
+    EXPECT_EQ(to_hex(reply.data(), 4), "12 34 81 02");
+}
+
+TEST(ConstructReply, QueryThatIsNoUsableMessageGetsTheErrorReply) {
+    // The question section is walked again from the query bytes themselves: a question
+    // record that does not belong to them cannot make the builder read past them.
+    const dns_question q = decoded(query_a);
+    for (std::size_t len = DNS_HEADER_SIZE; len < query_a.size(); ++len) {
+        const bytes cut(query_a.begin(), query_a.begin() + static_cast<long>(len));
+        const built b = build_answer(cut, q, "10.0.0.1");
+        EXPECT_TRUE(b.tail_untouched) << "cut at " << len;
+        EXPECT_EQ(to_hex(b.reply), to_hex(error_reply(cut))) << "cut at " << len;
+    }
+    // Shorter than a header: the bytes as they are.
+    const bytes tiny = hex("00 2A 01");
+    EXPECT_EQ(to_hex(build_answer(tiny, q, "10.0.0.1").reply), "00 2A 01");
 }
 
 // ---- no room ---------------------------------------------------------------------------
@@ -359,44 +406,47 @@ TEST(ConstructReply, NoRoomInThePacketGivesTheErrorReply) {
         const char* name;
         std::size_t question_end;
         unsigned type;
-        const char* host;
+        const char* found;
         bool answered;
     };
     const row rows[] = {
-        {"A fits exactly", 496, DNS_TYPE_A, nullptr, true},
-        {"A one byte over", 497, DNS_TYPE_A, nullptr, false},
+        {"A fits exactly", 496, DNS_TYPE_A, "10.0.0.1", true},
+        {"A one byte over", 497, DNS_TYPE_A, "10.0.0.1", false},
         {"PTR fits exactly", 512 - 12 - 10, DNS_TYPE_PTR, "host.lan", true},
         {"PTR one byte over", 512 - 12 - 9, DNS_TYPE_PTR, "host.lan", false},
-        {"query of 512 bytes", 512, DNS_TYPE_A, nullptr, false},
+        {"query of 512 bytes", 512, DNS_TYPE_A, "10.0.0.1", false},
     };
     for (const row& r : rows) {
         const bytes msg = query_ending_at(r.question_end, r.type);
-        dns_request req = cache_hit(msg, "10.0.0.1", r.host);
-        dns_construct_reply(&req);
+        int rc = -1;
+        const dns_question q = decoded(msg, &rc);
+        ASSERT_EQ(rc, 0) << r.name;
+        const built b = build_answer(msg, q, r.found);
+        EXPECT_TRUE(b.tail_untouched) << r.name;
         if (r.answered) {
-            EXPECT_EQ(req.packet_len, DNS_PACKET_SIZE) << r.name;
-            EXPECT_EQ(to_hex(req.packet + 2, 2), "81 00") << r.name;
-            EXPECT_EQ(to_hex(req.packet + 6, 2), "00 01") << r.name;
+            ASSERT_EQ(b.reply.size(), static_cast<std::size_t>(DNS_PACKET_SIZE)) << r.name;
+            EXPECT_EQ(to_hex(b.reply.data() + 2, 2), "81 00") << r.name;
+            EXPECT_EQ(to_hex(b.reply.data() + 6, 2), "00 01") << r.name;
         } else {
-            EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(msg.size())) << r.name;
-            EXPECT_EQ(to_hex(req.packet + 2, 2), "81 02") << r.name;
-            EXPECT_EQ(to_hex(req.packet + 6, 2), "00 00") << r.name;
-            EXPECT_EQ(std::memcmp(req.packet + 12, msg.data() + 12, msg.size() - 12), 0) << r.name;
+            ASSERT_EQ(b.reply.size(), msg.size()) << r.name;
+            EXPECT_EQ(to_hex(b.reply.data() + 2, 2), "81 02") << r.name;
+            EXPECT_EQ(to_hex(b.reply.data() + 6, 2), "00 00") << r.name;
+            EXPECT_EQ(bytes(b.reply.begin() + 12, b.reply.end()), bytes(msg.begin() + 12, msg.end())) << r.name;
         }
     }
 }
 
 TEST(ConstructReply, MoreQuestionsThanDecodedAreKept) {
     bytes msg = header(0x0100, 7, 0);
-    for (int i = 0; i < 7; ++i) append(msg, question_bytes("q" + std::to_string(i) + ".lan", DNS_TYPE_A));
+    for (int i = 0; i < 7; ++i) append(msg, question_bytes(numbered("q", static_cast<unsigned long>(i), ".lan"), DNS_TYPE_A));
     const std::size_t cut = msg.size();
     append(msg, opt_record);
     msg[11] = 1;
-    dns_request req = cache_hit(msg, "10.0.0.3");
-    dns_construct_reply(&req);
-    ASSERT_EQ(req.packet_len, static_cast<std::int32_t>(cut + 16));
-    EXPECT_EQ(to_hex(req.packet + cut, 2), "C0 0C");
-    EXPECT_EQ(to_hex(req.packet + 4, 8), "00 07 00 01 00 00 00 00");
+    const bytes reply = answer_reply(msg, "10.0.0.3");
+    ASSERT_EQ(reply.size(), cut + 16);
+    EXPECT_EQ(to_hex(reply.data() + cut, 2), "C0 0C");
+    EXPECT_EQ(to_hex(reply.data() + 4, 8), "00 07 00 01 00 00 00 00");
+    EXPECT_EQ(bytes(reply.begin() + 12, reply.begin() + static_cast<long>(cut)), bytes(msg.begin() + 12, msg.begin() + static_cast<long>(cut)));
 }
 
 }  // namespace

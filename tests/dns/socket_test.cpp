@@ -1,9 +1,12 @@
-// The socket code on real UDP sockets over loopback (ephemeral ports): receiving into a
-// record with the whole datagram handed out, sending replies and batches, and the
-// connected sockets forwarded queries leave from, with the log lines of their failures.
+// The socket code on real UDP sockets over loopback (ephemeral ports): datagrams received
+// in batches and one at a time, handed out whole with their sender and local address;
+// replies queued and sent together, in their order and from the address they are given;
+// and the connected sockets forwarded queries leave from, with the log lines of their
+// failures.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,13 +20,21 @@
 #include <string>
 #include <vector>
 
-#include "conf/config.h"
 #include "base/resource.h"
+#include "conf/config.h"
+#include "daemon/forwarder.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "support/test_support.h"
 
 namespace {
+
+// The sockets below live in the test's own network namespace when it can have one, so
+// that nothing they do reaches the machine's loopback.
+struct private_net {
+    private_net() : entered(enter_private_netns()) {}
+    bool entered;
+};
 
 class udp_socket {
 public:
@@ -72,6 +83,17 @@ private:
     int port_ = 0;
 };
 
+// True when nothing is waiting on fd.
+bool nothing_waiting(int fd) {
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bytes as_bytes(std::span<const std::uint8_t> b) { return bytes(b.begin(), b.end()); }
+
+// query_a with its ID replaced by i.
+bytes numbered_query(unsigned i) { return with_id(query_a, i); }
+
 class DnsSocket : public testing::Test {
 protected:
     void SetUp() override {
@@ -91,296 +113,313 @@ protected:
         for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) text.erase(at, prefix.size());
         return text;
     }
+    void report_local_address(int fd) const {
+        const int on = 1;
+        ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+    }
 
+    private_net net;
     scratch_dir dir{"dns-socket"};
     udp_socket server, client;
     config_record saved{};
     std::string log_path;
-    dns_request req = stale_request({});
-    std::span<const std::uint8_t> whole;
 };
 
-TEST_F(DnsSocket, ReadsAQueryWithItsSender) {
-    req.age = 7;
+// ---- udp_receiver ----------------------------------------------------------------------
+
+TEST_F(DnsSocket, ReceiverTakesABatchInArrivalOrderWithSenderAndLocalAddress) {
+    report_local_address(server.fd());
+    udp_socket other;
+    bytes long_query = query_a;
+    long_query[11] = 1;  // an additional record that runs far past 512 bytes
+    append(long_query, record_bytes(hex("00"), 16, bytes(680, 0x61)));
     client.send_to(server, query_a);
-    ASSERT_EQ(dns_read_packet(server.fd(), &req, &whole), 0);
-    EXPECT_EQ(req.packet_len, 33);
-    EXPECT_EQ(std::memcmp(req.packet, query_a.data(), query_a.size()), 0);
-    EXPECT_EQ(req.src_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(req.src_port, client.port());  // host order
-    EXPECT_EQ(req.age, 0);
-    EXPECT_STREQ(req.name, "ftp.example.com");
-    EXPECT_STREQ(req.ip, "");
-    EXPECT_EQ(bytes(whole.begin(), whole.end()), query_a);
+    other.send_to(server, query_ptr);
+    client.send_to(server, long_query);
+    client.send_to(server, hex("00 01 02"));  // too short for a message: still a datagram
+
+    udp_receiver receiver;
+    ASSERT_EQ(receiver.receive(server.fd()), 4);
+    const bytes expected[] = {query_a, query_ptr, long_query, hex("00 01 02")};
+    const int ports[] = {client.port(), other.port(), client.port(), client.port()};
+    for (unsigned i = 0; i < 4; ++i) {
+        const udp_datagram d = receiver[i];
+        EXPECT_EQ(as_bytes(d.bytes), expected[i]) << i;  // whole, past 512 bytes as well
+        EXPECT_EQ(d.src_addr, htonl(INADDR_LOOPBACK)) << i;
+        EXPECT_EQ(d.src_port, ports[i]) << i;  // host order
+        EXPECT_EQ(d.dst_addr, htonl(INADDR_LOOPBACK)) << i;
+    }
+    // Nothing more queued: 0 at once, and nothing logged.
+    EXPECT_EQ(receiver.receive(server.fd()), 0);
+    EXPECT_EQ(log(), "");
+
+    // Without IP_PKTINFO the local address is unknown.
+    client.send_to(client, query_a);
+    ASSERT_EQ(receiver.receive(client.fd()), 1);
+    EXPECT_EQ(as_bytes(receiver[0].bytes), query_a);
+    EXPECT_EQ(receiver[0].dst_addr, 0u);
+    EXPECT_EQ(receiver[0].src_port, client.port());
+}
+
+TEST_F(DnsSocket, ReceiverCountOfBatchMeansMoreMayBeQueued) {
+    // More than two batches: each datagram carries its number in the ID.
+    constexpr unsigned count = 75;
+    static_assert(udp_receiver::BATCH == 32);
+    for (unsigned i = 0; i < count; ++i) client.send_to(server, numbered_query(i));
+    udp_receiver receiver;
+    unsigned next = 0;
+    for (const int expected : {32, 32, 11, 0}) {
+        ASSERT_EQ(receiver.receive(server.fd()), expected) << "after " << next;
+        for (unsigned i = 0; i < static_cast<unsigned>(expected); ++i, ++next) {
+            ASSERT_EQ(as_bytes(receiver[i].bytes), numbered_query(next)) << next;
+        }
+    }
+    EXPECT_EQ(next, count);
+    EXPECT_EQ(receiver.receive(server.fd()), 0);  // asked the socket again: still empty
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(DnsSocket, LongDatagramIsKeptWholeAndDecodedFrom512Bytes) {
-    bytes msg = query_a;
-    msg[11] = 1;  // an additional record that runs far past 512 bytes
-    bytes big = record_bytes(hex("00"), 16, bytes(680, 0x61));
-    append(msg, big);
-    ASSERT_GT(msg.size(), 700u);
-    client.send_to(server, msg);
-    ASSERT_EQ(dns_read_packet(server.fd(), &req, &whole), 0);
-    EXPECT_EQ(req.packet_len, DNS_PACKET_SIZE);
-    EXPECT_EQ(std::memcmp(req.packet, msg.data(), DNS_PACKET_SIZE), 0);
-    EXPECT_STREQ(req.name, "ftp.example.com");
-    EXPECT_EQ(bytes(whole.begin(), whole.end()), msg);
+TEST_F(DnsSocket, ReceiverKeepsEachDatagramOfABatchApart) {
+    // A short datagram behind a long one: each slot holds its own bytes, none shows the
+    // rest of a larger one that came before.
+    const bytes big(3000, 0x7A);
+    client.send_to(server, big);
+    client.send_to(server, query_a);
+    udp_receiver receiver;
+    ASSERT_EQ(receiver.receive(server.fd()), 2);
+    EXPECT_EQ(as_bytes(receiver[0].bytes), big);
+    EXPECT_EQ(as_bytes(receiver[1].bytes), query_a);
 
-    // And it can be sent on whole, byte for byte.
-    EXPECT_EQ(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), client.port(), whole),
-              static_cast<int>(msg.size()));
-    EXPECT_EQ(client.receive(), msg);
-}
-
-TEST_F(DnsSocket, ShortDatagramIsLoggedWithTheSender) {
-    client.send_to(server, hex("00 01 02 03 04"));
-    EXPECT_EQ(dns_read_packet(server.fd(), &req), -1);
-    EXPECT_EQ(req.packet_len, 5);
-    EXPECT_EQ(req.src_port, client.port());
-    EXPECT_EQ(log_messages(), "dns_read_packet: packet from '127.0.0.1' to short to be dns packet");
-}
-
-TEST_F(DnsSocket, MalformedQuestionIsLoggedAndDropped) {
-    client.send_to(server, bytes(query_a.begin(), query_a.begin() + 20));
-    EXPECT_EQ(dns_read_packet(server.fd(), &req), -1);
-    EXPECT_EQ(log_messages(), "dns_read_packet: malformed packet from '127.0.0.1'\n");
-    EXPECT_STREQ(req.name, "");
+    // The next receive reuses the slots: a shorter datagram in the first one.
+    client.send_to(server, query_ptr);
+    ASSERT_EQ(receiver.receive(server.fd()), 1);
+    EXPECT_EQ(as_bytes(receiver[0].bytes), query_ptr);
 }
 
 TEST_F(DnsSocket, FailedReceiveIsLogged) {
-    client.send_to(server, query_a);
-    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
-    ASSERT_STREQ(req.name, "ftp.example.com");
-    whole = query_a;
-    EXPECT_EQ(dns_read_packet(-1, &req, &whole), -1);
-    EXPECT_EQ(req.packet_len, -1);
-    EXPECT_STREQ(req.name, "");  // emptied before the receive
-    EXPECT_EQ(req.header.qdcount, 0);
-    EXPECT_TRUE(whole.empty());
+    udp_receiver receiver;
+    EXPECT_EQ(receiver.receive(-1), -1);
     EXPECT_EQ(log_messages(), "dns_read_packet: recvfrom\n : Bad file descriptor\n");
-}
-
-TEST_F(DnsSocket, EachReadStartsFromAnEmptyRecord) {
-    bytes answer = query_ptr;
-    answer[2] = 0x81;
-    answer[7] = 1;
-    append(answer, record_bytes(hex("C0 0C"), DNS_TYPE_PTR, wire_name("host.lan")));
-    client.send_to(server, answer);
-    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
-    ASSERT_STREQ(req.name, "host.lan");
-    client.send_to(server, query_a);
-    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
-    EXPECT_STREQ(req.ip, "");
-    EXPECT_EQ(req.answers[0].type, 0);
-    EXPECT_STREQ(req.answers[0].name, "");
-}
-
-TEST_F(DnsSocket, WritesTheReplyToTheSender) {
-    client.send_to(server, query_a);
-    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
-    std::strcpy(req.ip, "10.0.0.1");
-    dns_construct_reply(&req);
-    EXPECT_EQ(dns_write_packet(server.fd(), req.src_addr, req.src_port, &req), 49);
-    int from_port = 0;
-    EXPECT_EQ(client.receive(&from_port), reply_a);
-    EXPECT_EQ(from_port, server.port());
-}
-
-TEST_F(DnsSocket, WriteSendsExactlyPacketLenBytes) {
-    req = stale_request(query_ptr);
-    req.packet_len = 20;
-    req.dst_addr = 0;  // not received: the kernel picks the source address
-    EXPECT_EQ(dns_write_packet(server.fd(), htonl(INADDR_LOOPBACK), client.port(), &req), 20);
-    EXPECT_EQ(client.receive(), bytes(query_ptr.begin(), query_ptr.begin() + 20));
-}
-
-TEST_F(DnsSocket, FailedSendIsLogged) {
-    req = stale_request(query_a);
-    EXPECT_LT(dns_write_packet(-1, htonl(INADDR_LOOPBACK), client.port(), &req), 0);
-    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Bad file descriptor\n");
 
     std::remove(log_path.c_str());
-    req.packet_len = -1;  // what a failed receive leaves: nothing is sent
-    EXPECT_LT(dns_write_packet(server.fd(), htonl(INADDR_LOOPBACK), client.port(), &req), 0);
-    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Invalid argument\n");
+    std::uint8_t buffer[DNS_PACKET_SIZE];
+    udp_datagram d{};
+    EXPECT_EQ(udp_receive_one(-1, buffer, &d), -1);
+    EXPECT_EQ(log_messages(), "dns_read_packet: recvfrom\n : Bad file descriptor\n");
+
+    // Not a socket at all.
+    std::remove(log_path.c_str());
+    const unique_fd file{::open(log_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    ASSERT_GE(file.get(), 0);
+    EXPECT_EQ(receiver.receive(file.get()), -1);
+    EXPECT_EQ(log_messages(), "dns_read_packet: recvfrom\n : Socket operation on non-socket\n");
 }
 
-TEST_F(DnsSocket, ReadWithoutWaitingTakesWhatIsQueuedThenReportsEmpty) {
+// ---- udp_receive_one -------------------------------------------------------------------
+
+TEST_F(DnsSocket, ReceiveOneTakesWhatIsQueuedThenReportsEmpty) {
+    std::vector<std::uint8_t> buffer(UDP_DATAGRAM_MAX);
+    const udp_datagram untouched{{}, 1, 2, 3};
+    udp_datagram d = untouched;
+    EXPECT_EQ(udp_receive_one(server.fd(), buffer, &d), 0);  // nothing queued: at once
+    EXPECT_EQ(d.src_addr, 1u);
+    EXPECT_EQ(d.src_port, 2);
+
+    bytes long_answer = reply_a;
+    long_answer[11] = 1;  // an additional record that takes it past 512 bytes
+    append(long_answer, record_bytes(hex("00"), 16, bytes(600, 0x62)));
+    client.send_to(server, long_answer);
+    client.send_to(server, query_ptr);
+    ASSERT_EQ(udp_receive_one(server.fd(), buffer, &d), 1);
+    EXPECT_EQ(as_bytes(d.bytes), long_answer);
+    EXPECT_EQ(d.bytes.data(), buffer.data());  // in the caller's buffer
+    EXPECT_EQ(d.src_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(d.src_port, client.port());
+    EXPECT_EQ(d.dst_addr, 0u);
+    ASSERT_EQ(udp_receive_one(server.fd(), buffer, &d), 1);
+    EXPECT_EQ(as_bytes(d.bytes), query_ptr);
+    EXPECT_EQ(udp_receive_one(server.fd(), buffer, &d), 0);
+    EXPECT_EQ(as_bytes(d.bytes), query_ptr);  // left as it was
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(DnsSocket, ReceiveOneLeavesTheBatchOfAnotherSocketAlone) {
+    // Two queries taken together on the server; then an answer on the client's socket;
+    // the second query of the batch is still there, byte for byte.
     client.send_to(server, query_a);
     client.send_to(server, query_ptr);
-    // Loopback delivers at once; the queue holds both before the first read.
-    ASSERT_EQ(dns_read_packet(server.fd(), &req), 0);
-    EXPECT_STREQ(req.name, "ftp.example.com");
-    req.age = 3;
-    ASSERT_EQ(dns_read_packet_nowait(server.fd(), &req, &whole), 0);
-    EXPECT_EQ(bytes(whole.begin(), whole.end()), query_ptr);
-    EXPECT_EQ(std::memcmp(req.packet, query_ptr.data(), query_ptr.size()), 0);
-    EXPECT_EQ(req.packet_len, static_cast<std::int32_t>(query_ptr.size()));
-    EXPECT_STREQ(req.name, "");  // emptied like any receive: nothing of the A query is left
-    EXPECT_EQ(req.question[0].type, DNS_TYPE_PTR);
-    EXPECT_EQ(req.age, 0);
-    EXPECT_EQ(req.src_port, client.port());
-
-    // Nothing more queued: 1, at once, and the record stays as it was.
-    const dns_request before = req;
-    EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req, &whole), 1);
-    EXPECT_EQ(std::memcmp(&req, &before, sizeof req), 0);
-    EXPECT_EQ(log(), "");
+    udp_receiver receiver;
+    ASSERT_EQ(receiver.receive(server.fd()), 2);
+    EXPECT_EQ(as_bytes(receiver[0].bytes), query_a);
+    server.send_to(client, reply_a);
+    std::vector<std::uint8_t> buffer(UDP_DATAGRAM_MAX);
+    udp_datagram d{};
+    ASSERT_EQ(udp_receive_one(client.fd(), buffer, &d), 1);
+    EXPECT_EQ(as_bytes(d.bytes), reply_a);
+    EXPECT_EQ(as_bytes(receiver[1].bytes), query_ptr);
+    EXPECT_EQ(as_bytes(receiver[0].bytes), query_a);
 }
 
-TEST_F(DnsSocket, ReadWithoutWaitingLogsAFailedReceive) {
-    EXPECT_EQ(dns_read_packet_nowait(-1, &req), -1);
-    EXPECT_EQ(req.packet_len, -1);
-    EXPECT_EQ(log_messages(), "dns_read_packet: recvfrom\n : Bad file descriptor\n");
-}
+// ---- udp_send_queue --------------------------------------------------------------------
 
-TEST_F(DnsSocket, ReadWithoutWaitingHandsOutManyInArrivalOrder) {
-    // More than one batch of the receive: each datagram carries its number in the ID.
-    constexpr int count = 75;
-    for (int i = 0; i < count; ++i) {
-        bytes query = query_a;
-        query[0] = static_cast<std::uint8_t>(i >> 8);
-        query[1] = static_cast<std::uint8_t>(i);
-        client.send_to(server, query);
-    }
-    for (int i = 0; i < count; ++i) {
-        // Every third one through the waiting receive: it hands out what is taken already first.
-        const int result = i % 3 == 2 ? dns_read_packet(server.fd(), &req, &whole)
-                                      : dns_read_packet_nowait(server.fd(), &req, &whole);
-        ASSERT_EQ(result, 0) << i;
-        EXPECT_EQ(req.header.id, i);
-        EXPECT_STREQ(req.name, "ftp.example.com");
-        ASSERT_EQ(whole.size(), query_a.size());
-        EXPECT_EQ(whole[1], static_cast<std::uint8_t>(i));
-    }
-    EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req), 1);
-    EXPECT_EQ(dns_read_packet_nowait(server.fd(), &req), 1);  // asked the socket again: still empty
-    EXPECT_EQ(log(), "");
-}
-
-// True when nothing is waiting on fd.
-bool nothing_waiting(int fd) {
-    char byte = 0;
-    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-TEST_F(DnsSocket, BatchedSendsGoOutTogetherInTheirOrder) {
-    config.debug_file[0] = '\0';  // batching only while no log line could show a failure
+TEST_F(DnsSocket, QueuedRepliesGoOutTogetherInTheirOrder) {
     std::vector<bytes> sent;
-    dns_send_batch_begin(server.fd());
+    udp_send_queue queue(server.fd());
     // 0-19 queued, 20 too long to queue (0-20 go out), 21-52 fill the queue, which goes
-    // out when 53 comes; 53-79 wait for the end.
-    for (int i = 0; i < 80; ++i) {
-        bytes msg = query_a;
-        msg[1] = static_cast<std::uint8_t>(i);
+    // out when 53 comes; 53-79 wait for the flush.
+    for (unsigned i = 0; i < 80; ++i) {
+        bytes msg = numbered_query(i);
         if (i == 20) msg.resize(700, 0x61);
         sent.push_back(msg);
-        EXPECT_EQ(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), client.port(), msg),
-                  static_cast<int>(msg.size()));
+        queue.send(htonl(INADDR_LOOPBACK), client.port(), msg, 0);
+        if (i == 19) {
+            EXPECT_EQ(queue.queued(), 20u);
+            EXPECT_TRUE(nothing_waiting(client.fd()));  // nothing leaves before the flush
+        }
+        const unsigned expected_queued = i < 20 ? i + 1 : i == 20 ? 0 : i <= 52 ? i - 20 : i - 52;
+        EXPECT_EQ(queue.queued(), expected_queued) << i;
     }
-    for (int i = 0; i < 53; ++i) EXPECT_EQ(client.receive(), sent[static_cast<std::size_t>(i)]) << i;
+    for (std::size_t i = 0; i < 53; ++i) EXPECT_EQ(client.receive(), sent[i]) << i;
     EXPECT_TRUE(nothing_waiting(client.fd()));  // the rest is still queued
-    dns_send_batch_end();
-    for (int i = 53; i < 80; ++i) EXPECT_EQ(client.receive(), sent[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(queue.queued(), 27u);
+    queue.flush();
+    EXPECT_EQ(queue.queued(), 0u);
+    int from_port = 0;
+    for (std::size_t i = 53; i < 80; ++i) {
+        EXPECT_EQ(client.receive(&from_port), sent[i]) << i;
+        EXPECT_EQ(from_port, server.port()) << i;
+    }
     EXPECT_TRUE(nothing_waiting(client.fd()));
 
-    // After the end every datagram goes out at once again.
-    EXPECT_EQ(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), client.port(), query_a),
-              static_cast<int>(query_a.size()));
+    // A flush with nothing queued sends nothing; the queue is used again after a flush.
+    queue.flush();
+    EXPECT_TRUE(nothing_waiting(client.fd()));
+    queue.send(htonl(INADDR_LOOPBACK), client.port(), query_ptr, 0);
+    queue.send(htonl(INADDR_LOOPBACK), client.port(), bytes{}, 0);  // an empty datagram is one too
+    queue.flush();
+    EXPECT_EQ(client.receive(), query_ptr);
+    EXPECT_EQ(client.receive(), bytes{});
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(DnsSocket, QueueCopiesWhatItIsGiven) {
+    udp_send_queue queue(server.fd());
+    bytes msg = query_a;
+    queue.send(htonl(INADDR_LOOPBACK), client.port(), msg, 0);
+    bytes exactly_512(DNS_PACKET_SIZE, 0x33);
+    queue.send(htonl(INADDR_LOOPBACK), client.port(), exactly_512, 0);
+    EXPECT_EQ(queue.queued(), 2u);  // 512 bytes still go into the queue
+    std::fill(msg.begin(), msg.end(), 0);
+    std::fill(exactly_512.begin(), exactly_512.end(), 0);
+    queue.flush();
     EXPECT_EQ(client.receive(), query_a);
+    EXPECT_EQ(client.receive(), bytes(DNS_PACKET_SIZE, 0x33));
 }
 
-TEST_F(DnsSocket, NoBatchingWhileTheLogHasADestination) {
-    dns_send_batch_begin(server.fd());
-    req = stale_request(query_a);
-    req.dst_addr = 0;
-    EXPECT_EQ(dns_write_packet(server.fd(), htonl(INADDR_LOOPBACK), client.port(), &req),
-              static_cast<int>(query_a.size()));
-    EXPECT_EQ(client.receive(), query_a);  // there already, before the end of the batch
-    // A failure is logged right where it happens.
-    EXPECT_LT(dns_write_datagram(server.fd(), htonl(INADDR_LOOPBACK), 0, query_a), 0);
-    EXPECT_NE(log_messages().find("dns_write_packet: sendto : "), std::string::npos);
-    dns_send_batch_end();
+TEST_F(DnsSocket, FailedSendIsLoggedAndTheRestStillGoes) {
+    udp_send_queue queue(server.fd());
+    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(1), 0);
+    queue.send(htonl(INADDR_LOOPBACK), 0, numbered_query(2), 0);  // port 0: refused by the kernel
+    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(3), 0);
+    queue.send(htonl(INADDR_LOOPBACK), 0, numbered_query(4), 0);
+    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(5), 0);
+    EXPECT_EQ(log(), "");  // counted as sent until the flush
+    queue.flush();
+    EXPECT_EQ(client.receive(), numbered_query(1));
+    EXPECT_EQ(client.receive(), numbered_query(3));
+    EXPECT_EQ(client.receive(), numbered_query(5));
+    EXPECT_TRUE(nothing_waiting(client.fd()));
+    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Invalid argument\n"
+                              "dns_write_packet: sendto : Invalid argument\n");
+
+    // A long datagram that fails is logged at once.
+    std::remove(log_path.c_str());
+    queue.send(htonl(INADDR_LOOPBACK), 0, bytes(700, 0x61), 0);
+    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Invalid argument\n");
+
+    // On a descriptor that is no socket every datagram fails on its own.
+    std::remove(log_path.c_str());
+    udp_send_queue broken(-1);
+    for (unsigned i = 0; i < 3; ++i) broken.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(i), 0);
+    broken.flush();
+    const std::string line = "dns_write_packet: sendto : Bad file descriptor\n";
+    EXPECT_EQ(log_messages(), line + line + line);
+    EXPECT_EQ(broken.queued(), 0u);
 }
 
-TEST_F(DnsSocket, NameWithoutATextFormIsLoggedAndDropped) {
-    // www.bank.example<NUL>.attacker.example: a NUL inside the first label; then a dot.
-    struct Case {
+// A reply leaves from the local address its query was sent to, queued and at once alike:
+// a client of a machine with several addresses drops a reply from another one.
+TEST_F(DnsSocket, RepliesLeaveFromTheAddressTheQueryWasSentTo) {
+    const unique_fd wild{bound_socket("0.0.0.0", 0)};
+    ASSERT_GE(wild.get(), 0);
+    report_local_address(wild.get());
+    udp_receiver receiver;
+    udp_send_queue queue(wild.get());
+    struct row {
         const char* name;
-        bytes labels;
+        const char* to;  // the address the query is sent to
+        std::size_t reply_size;
     };
-    const Case cases[] = {
-        {"NUL inside a label", hex("11 77 77 77 2E 62 61 6E 6B 2E 65 78 61 6D 70 6C 65 00 08 61 74 74 61 63 6B 65 72 00")},
-        {"dot inside a label", hex("05 61 2E 62 2E 63 04 74 65 73 74 00")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::remove(log_path.c_str());
-        bytes msg = header(0x0100, 1, 0);
-        append(msg, c.labels);
-        append16(msg, DNS_TYPE_A);
-        append16(msg, DNS_CLASS_IN);
-        client.send_to(server, msg);
-        EXPECT_EQ(dns_read_packet(server.fd(), &req, &whole), -1);
-        EXPECT_EQ(log_messages(), "dns_read_packet: name with a NUL or a dot inside a label from '127.0.0.1'\n");
-        EXPECT_STREQ(req.name, "");
+    for (const row& r : {row{"queued, 127.0.0.2", "127.0.0.2", 33}, row{"queued, 127.0.0.3", "127.0.0.3", 512},
+                         row{"at once, 127.0.0.2", "127.0.0.2", 700}, row{"queued, 127.0.0.1", "127.0.0.1", 49}}) {
+        SCOPED_TRACE(r.name);
+        const sockaddr_in to = address(r.to, port_of(wild.get()));
+        ASSERT_EQ(sendto(client.fd(), query_a.data(), query_a.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(query_a.size()));
+        ASSERT_EQ(receiver.receive(wild.get()), 1);
+        const udp_datagram d = receiver[0];
+        EXPECT_EQ(d.dst_addr, ipv4(r.to));
+        EXPECT_EQ(d.src_port, client.port());
+        const bytes reply(r.reply_size, 0x5A);
+        queue.send(d.src_addr, d.src_port, reply, d.dst_addr);
+        queue.flush();
+        bytes data(1000);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t got = recvfrom(client.fd(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ASSERT_EQ(got, static_cast<ssize_t>(r.reply_size));
+        EXPECT_EQ(from.sin_addr.s_addr, ipv4(r.to));
+        EXPECT_EQ(ntohs(from.sin_port), port_of(wild.get()));
     }
+    EXPECT_EQ(log(), "");
 }
 
-TEST_F(DnsSocket, ReadAnswerNeverWaitsAndHandsOutTheWholeDatagram) {
-    // Nothing queued: 1 at once, nothing logged, the record as it was.
-    req = stale_request(query_a);
-    const dns_request before = req;
-    EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), 1);
-    EXPECT_EQ(std::memcmp(&req, &before, sizeof req), 0);
+TEST_F(DnsSocket, ConnectedSendAndLocalPort) {
+    const unique_fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in peer = address("127.0.0.1", server.port());
+    ASSERT_EQ(connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+    EXPECT_EQ(udp_send_connected(sock.get(), query_a), static_cast<int>(query_a.size()));
+    int from_port = 0;
+    EXPECT_EQ(server.receive(&from_port), query_a);
+    EXPECT_EQ(udp_local_port(sock.get()), from_port);
+    EXPECT_EQ(udp_local_port(server.fd()), server.port());
+    EXPECT_EQ(log(), "");
 
-    bytes answer = reply_a;
-    answer[11] = 1;  // an additional record that takes it past 512 bytes
-    append(answer, record_bytes(hex("00"), 16, bytes(600, 0x62)));
-    client.send_to(server, answer);
-    ASSERT_EQ(dns_read_answer(server.fd(), &req, &whole), 0);
-    EXPECT_EQ(bytes(whole.begin(), whole.end()), answer);
-    EXPECT_EQ(req.packet_len, DNS_PACKET_SIZE);
-    EXPECT_EQ(req.header.flags, 0x8100);
-    EXPECT_EQ(req.src_port, client.port());
-    EXPECT_STREQ(req.name, "ftp.example.com");
-    EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), 1);
+    EXPECT_LT(udp_send_connected(-1, query_a), 0);
+    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Bad file descriptor\n");
+    EXPECT_EQ(udp_local_port(-1), 0);
 
-    // Whatever cannot be read is only "not the answer", with the sender's port.
-    client.send_to(server, hex("00 01 02"));
-    EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), -1);
-    client.send_to(server, hex("00 01 81 00 00 01 00 00 00 00 00 00 03 66 74"));
-    EXPECT_EQ(dns_read_answer(server.fd(), &req, &whole), -1);
-    const std::string line = "Dropping answer from 127.0.0.1 port " + std::to_string(client.port()) + ": malformed\n";
-    EXPECT_EQ(log_messages(), line + line);
+    // Not connected: nowhere to send to.
+    std::remove(log_path.c_str());
+    const unique_fd loose{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    EXPECT_LT(udp_send_connected(loose.get(), query_a), 0);
+    EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Destination address required\n");
 }
 
-TEST_F(DnsSocket, ReadAnswerLeavesTheBatchOfAnotherSocketAlone) {
-    // Two queries queued on the server; the first taken through a batch, then an answer on
-    // the client's socket, then the second query still comes out of the batch in order.
-    client.send_to(server, query_a);
-    client.send_to(server, query_ptr);
-    ASSERT_EQ(dns_read_packet_nowait(server.fd(), &req, &whole), 0);
-    EXPECT_EQ(req.header.id, 0x2A);
-    server.send_to(client, reply_a);
-    ASSERT_EQ(dns_read_answer(client.fd(), &req, &whole), 0);
-    EXPECT_EQ(bytes(whole.begin(), whole.end()), reply_a);
-    ASSERT_EQ(dns_read_packet_nowait(server.fd(), &req, &whole), 0);
-    EXPECT_EQ(req.header.id, 0x2B);
-    EXPECT_EQ(bytes(whole.begin(), whole.end()), query_ptr);
-}
+// ---- forwarder -------------------------------------------------------------------------
 
 TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
-    const unique_fd sock{dns_open_forward_socket(htonl(INADDR_LOOPBACK), server.port())};
+    forwarder fwd;
+    ASSERT_TRUE(fwd.start()) << log();
+    unique_fd sock = fwd.open(htonl(INADDR_LOOPBACK), server.port());
     ASSERT_GE(sock.get(), 0) << log();
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ASSERT_EQ(getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
     EXPECT_NE(local.sin_port, 0);
     EXPECT_NE(ntohs(local.sin_port), 53);
-    EXPECT_EQ(dns_local_port(sock.get()), ntohs(local.sin_port));
+    EXPECT_EQ(forwarder::local_port(sock), ntohs(local.sin_port));
     sockaddr_in peer{};
     len = sizeof peer;
     ASSERT_EQ(getpeername(sock.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
@@ -390,32 +429,80 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     EXPECT_NE(fcntl(sock.get(), F_GETFD) & FD_CLOEXEC, 0);
 
     // What is sent goes to the peer and comes from the socket's port.
-    EXPECT_EQ(dns_send_connected(sock.get(), query_a), static_cast<int>(query_a.size()));
+    fwd.send(sock, query_a);
     int from_port = 0;
     EXPECT_EQ(server.receive(&from_port), query_a);
     EXPECT_EQ(from_port, ntohs(local.sin_port));
 
-    // A datagram from any other source is never delivered; the peer's is.
+    // A datagram from any other source is never delivered; the peer's is, whole.
+    ASSERT_TRUE(fwd.watch(sock));
+    int ready[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(fwd.ready(ready), 0);
     sockaddr_in to = local;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(sendto(client.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(reply_a.size()));
-    EXPECT_EQ(dns_read_answer(sock.get(), &req, &whole), 1);
-    ASSERT_EQ(sendto(server.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(reply_a.size()));
-    ASSERT_EQ(dns_read_answer(sock.get(), &req, &whole), 0);
-    EXPECT_EQ(bytes(whole.begin(), whole.end()), reply_a);
-    EXPECT_EQ(req.src_port, server.port());
+    EXPECT_EQ(fwd.ready(ready), 0);
+    udp_datagram d{};
+    EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
+    bytes answer = reply_a;
+    answer[11] = 1;
+    append(answer, record_bytes(hex("00"), 16, bytes(1200, 0x62)));
+    ASSERT_EQ(sendto(server.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(answer.size()));
+    ASSERT_EQ(fwd.ready(ready), 1);
+    EXPECT_EQ(ready[0], sock.get());
+    ASSERT_EQ(fwd.receive(sock.get(), &d), 1);
+    EXPECT_EQ(as_bytes(d.bytes), answer);
+    EXPECT_EQ(d.src_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(d.src_port, server.port());
+    EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
+    EXPECT_EQ(fwd.ready(ready), 0);
+
+    // A closed socket is gone, and reports nothing any more.
+    const int fd = sock.get();
+    fwd.close(std::move(sock));
+    EXPECT_TRUE(is_closed(fd));
+    EXPECT_EQ(fwd.ready(ready), 0);
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
+TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
+    forwarder fwd;
+    ASSERT_TRUE(fwd.start());
     std::deque<unique_fd> socks;  // unique_fd stays where it is made
+    for (int i = 0; i < 3; ++i) {
+        socks.push_back(fwd.open(htonl(INADDR_LOOPBACK), server.port()));
+        ASSERT_GE(socks.back().get(), 0);
+        ASSERT_TRUE(fwd.watch(socks.back()));
+    }
+    // Answers to the first and the last socket only.
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+        const sockaddr_in to = address("127.0.0.1", forwarder::local_port(socks[i]));
+        ASSERT_EQ(sendto(server.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(reply_a.size()));
+    }
+    int ready[8];
+    ASSERT_EQ(fwd.ready(ready), 2);
+    EXPECT_EQ(std::set<int>(ready, ready + 2), (std::set<int>{socks[0].get(), socks[2].get()}));
+    // No more than there is room for.
+    int one[1];
+    EXPECT_EQ(fwd.ready(one), 1);
+    EXPECT_TRUE(one[0] == socks[0].get() || one[0] == socks[2].get());
+    EXPECT_FALSE(fwd.watch(socks[0]));  // watched already
+    EXPECT_NE(log_messages().find("Could not wait on forwarding socket : File exists\n"), std::string::npos);
+}
+
+TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
+    forwarder fwd;
+    ASSERT_TRUE(fwd.start());
+    std::deque<unique_fd> socks;
     std::set<int> ports;
     for (int i = 0; i < 20; ++i) {
-        socks.emplace_back(dns_open_forward_socket(htonl(INADDR_LOOPBACK), server.port()));
+        socks.push_back(fwd.open(htonl(INADDR_LOOPBACK), server.port()));
         ASSERT_GE(socks.back().get(), 0);
-        ports.insert(dns_local_port(socks.back().get()));
+        ports.insert(forwarder::local_port(socks.back()));
     }
     EXPECT_EQ(ports.size(), socks.size());
     EXPECT_EQ(ports.count(0), 0u);
@@ -423,40 +510,44 @@ TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
 }
 
 TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
-    EXPECT_LT(dns_send_connected(-1, query_a), 0);
+    forwarder fwd;
+    ASSERT_TRUE(fwd.start());
+
+    // A failed send on a forwarding socket.
+    const unique_fd none;
+    fwd.send(none, query_a);
     EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Bad file descriptor\n");
-    EXPECT_EQ(dns_local_port(-1), 0);
+    EXPECT_EQ(forwarder::local_port(none), 0);
+
+    // No route to the upstream: the socket is made but cannot be connected.
+    if (net.entered) {
+        std::remove(log_path.c_str());
+        const std::size_t before = open_descriptors();
+        const unique_fd unreachable = fwd.open(ipv4("192.0.2.1"), 53);
+        EXPECT_LT(unreachable.get(), 0);
+        EXPECT_EQ(open_descriptors(), before);  // the socket that was made is closed again
+        EXPECT_EQ(log_messages(), "Could not connect forwarding socket : Network is unreachable\n");
+    }
+
+    // No descriptor left for a socket. The line goes to stderr, which needs none.
+    std::remove(log_path.c_str());
+    config.debug_file[0] = '\0';
+    config.daemon = 0;
+    rlimit saved_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+    testing::internal::CaptureStderr();
+    // Every descriptor below the limit is taken: the lowest free one becomes the limit.
+    const int lowest_free = dup(0);
+    if (lowest_free >= 0) close(lowest_free);
+    rlimit low = saved_limit;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    const bool lowered = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    const unique_fd no_descriptor = lowered ? fwd.open(htonl(INADDR_LOOPBACK), server.port()) : unique_fd{};
+    setrlimit(RLIMIT_NOFILE, &saved_limit);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lowered);
+    EXPECT_LT(no_descriptor.get(), 0);
+    EXPECT_EQ(err, "[ " + std::to_string(getpid()) + " ]: Could not create forwarding socket : Too many open files\n");
 }
 
 }  // namespace
-
-// A reply leaves from the local address its query was sent to, sent at once and batched
-// alike: a client of a machine with several addresses drops a reply from another one.
-TEST_F(DnsSocket, RepliesLeaveFromTheAddressTheQueryWasSentTo) {
-    const unique_fd wild{bound_socket("0.0.0.0", 0)};
-    ASSERT_GE(wild.get(), 0);
-    const int on = 1;
-    ASSERT_EQ(setsockopt(wild.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
-    const sockaddr_in second = address("127.0.0.2", port_of(wild.get()));
-    for (const bool batched : {false, true}) {
-        SCOPED_TRACE(batched ? "batched" : "at once");
-        ASSERT_EQ(sendto(client.fd(), query_a.data(), query_a.size(), 0, reinterpret_cast<const sockaddr*>(&second),
-                         sizeof second),
-                  static_cast<ssize_t>(query_a.size()));
-        ASSERT_EQ(dns_read_packet(wild.get(), &req, &whole), 0);
-        EXPECT_EQ(req.dst_addr, ipv4("127.0.0.2"));
-        if (batched) {
-            config.debug_file[0] = '\0';
-            dns_send_batch_begin(wild.get());
-        }
-        EXPECT_EQ(dns_write_packet(wild.get(), req.src_addr, req.src_port, &req), 33);
-        if (batched) dns_send_batch_end();
-        bytes data(600);
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t got = recvfrom(client.fd(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        ASSERT_EQ(got, 33);
-        EXPECT_EQ(from.sin_addr.s_addr, ipv4("127.0.0.2"));
-        EXPECT_EQ(ntohs(from.sin_port), port_of(wild.get()));
-    }
-}

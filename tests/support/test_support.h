@@ -55,41 +55,31 @@ inline std::string to_hex(const std::uint8_t* data, std::size_t len) {
     return out;
 }
 
-// The bytes of the reply (or query) held in req, as hex text for readable failures.
-inline std::string packet_hex(const dns_request& req) {
-    return to_hex(req.packet, static_cast<std::size_t>(req.packet_len));
-}
-
-// A record full of old bytes, as the request loop's own is after many datagrams, holding
-// msg (at most 512 bytes) as the received packet.
-inline dns_request stale_request(const bytes& msg) {
-    dns_request req;
-    std::memset(static_cast<void*>(&req), 0xA5, sizeof req);
-    const std::size_t len = msg.size() < DNS_PACKET_SIZE ? msg.size() : DNS_PACKET_SIZE;
-    if (len > 0) std::memcpy(req.packet, msg.data(), len);
-    req.packet_len = static_cast<std::int32_t>(len);
-    return req;
-}
-
-// Decodes msg into a fresh record; the result of dns_decode_request goes to *rc.
-inline dns_request decoded(const bytes& msg, int* rc = nullptr) {
-    dns_request req = stale_request(msg);
-    const int result = dns_decode_request(&req);
+// The decoded question of msg; the result of dns_decode_question goes to *rc. The record
+// starts full of old bytes, as a long-lived one is after many datagrams.
+inline dns_question decoded(const bytes& msg, int* rc = nullptr) {
+    dns_question q;
+    std::memset(static_cast<void*>(&q), 0xA5, sizeof q);
+    const int result = dns_decode_question(msg, &q);
     if (rc) *rc = result;
-    return req;
+    return q;
 }
-
-// The decoded query msg (which must decode) with ip or name filled in as a cache hit
-// would fill them.
-inline dns_request cache_hit(const bytes& msg, const char* ip, const char* name = nullptr) {
+// The answer reply to msg (which must decode) from the cache's text found.
+inline bytes answer_reply(const bytes& msg, const char* found) {
     int rc = -1;
-    dns_request req = decoded(msg, &rc);
+    const dns_question q = decoded(msg, &rc);
     EXPECT_EQ(rc, 0);
-    if (ip) std::strcpy(req.ip, ip);
-    if (name) std::strcpy(req.name, name);
-    return req;
+    std::uint8_t out[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_answer_reply(msg, q, found, out);
+    return bytes(out, out + len);
 }
-
+// The error reply to msg.
+inline bytes error_reply(const bytes& msg) {
+    std::uint8_t out[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_error_reply(msg, out);
+    return bytes(out, out + len);
+}
+inline std::string to_hex(const bytes& b) { return to_hex(b.data(), b.size()); }
 inline void append(bytes& out, const bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 inline void append16(bytes& out, unsigned v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
