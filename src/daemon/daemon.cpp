@@ -16,7 +16,8 @@
 #include <cstring>
 
 #include "base/resource.h"
-#include "cache/cache.h"
+#include "cache/cache_purge.h"
+#include "cache/cache_store.h"
 #include "conf/config.h"
 #include "base/debug_log.h"
 #include "daemon/local_net.h"
@@ -36,6 +37,13 @@ std::uint8_t rewrite_buffer[MAX_DATAGRAM];
 // The link state within one batch: -1 untested, else the result of the test.
 bool in_batch = false;
 int batch_link_state = -1;
+
+// The name cache, and its share of the batch being handled.
+cache_store cache;
+cache_batch cache_appends;
+
+// The batch the cache calls belong to: none outside dns_batch_begin/end.
+cache_batch* cache_batch_now() { return in_batch ? &cache_appends : nullptr; }
 
 // The upstream server's address, network byte order, from the current configuration.
 std::uint32_t upstream_addr() { return inet_addr(config.name_server); }
@@ -129,13 +137,12 @@ void dns_batch_begin() {
     in_batch = true;
     batch_link_state = -1;
     dns_send_batch_begin(dns_sock);
-    cache_batch_begin();
 }
 
 void dns_batch_end() {
     // Replies first: they need not wait for the cache write.
     dns_send_batch_end();
-    cache_batch_end();
+    cache.end(cache_appends);
     in_batch = false;
     batch_link_state = -1;
 }
@@ -172,7 +179,7 @@ int dns_init() {
     dns_epoll = epoll.release();
     dns_list_clear(&dns_list);
     dns_forget_local_nets();
-    cache_purge(config.purge_time);
+    cache_purge(cache, config.cache_file, config.hosts_file, config.purge_time, cache_batch_now());
     return 1;
 }
 
@@ -182,8 +189,8 @@ void dns_handle_new_request(dns_request* req, std::span<const std::uint8_t> data
     int hit = 0;
     switch (type) {
         case DNS_TYPE_A:
-        case DNS_TYPE_AAAA: hit = cache_lookup_name(req->name, req->ip); break;
-        case DNS_TYPE_PTR: hit = cache_lookup_ip(req->ip, req->name); break;
+        case DNS_TYPE_AAAA: hit = cache.lookup_name(config.cache_file, req->name, req->ip, cache_batch_now()); break;
+        case DNS_TYPE_PTR: hit = cache.lookup_ip(config.cache_file, req->ip, req->name, cache_batch_now()); break;
         default: known_type = false; break;
     }
     if (debug_log_active())
@@ -292,7 +299,7 @@ void dns_handle_answer(dns_pending* entry, dns_request* req, std::span<const std
         dns_answer_address(datagram, ip) == 1) {
         if (debug_log_active())
             debug_log("Cache append: %s ----> %s\n", escaped_name(query.name).c_str(), ip);
-        cache_name_append(query.name, ip);
+        cache.append(config.cache_file, query.name, ip, cache_batch_now());
     }
     dns_list_remove(&dns_list, entry);
 }
@@ -310,7 +317,7 @@ void dns_idle_pass(std::int32_t* purge_countdown) {
     // A countdown that starts at 0 or below never comes back to exactly 0: no periodic
     // purge. It stops at the lowest value instead of wrapping round to a positive one.
     if (*purge_countdown > INT32_MIN && --*purge_countdown == 0) {
-        cache_purge(config.purge_time);
+        cache_purge(cache, config.cache_file, config.hosts_file, config.purge_time, cache_batch_now());
         *purge_countdown = config.purge_time / DNS_PURGE_DIVISOR;
     }
 }

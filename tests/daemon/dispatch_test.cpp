@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "cache/cache.h"
+#include "cache/cache_store.h"
 #include "conf/config.h"
 #include "daemon/daemon.h"
 #include "base/debug_log.h"
