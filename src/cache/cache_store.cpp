@@ -523,7 +523,9 @@ void cache_store::write_appends(cache_batch& batch) {
 
 cache_file_state cache_store::checked(const char* path, cache_batch* batch) {
     if (batch == nullptr) return index_->sync(path);
-    if (batch->synced && std::strcmp(batch->path, path) == 0) return batch->file;
+    // The check of this batch holds while nothing dropped the index it found.
+    const bool holds = batch->synced && (batch->file != cache_file_state::indexed || index_->valid);
+    if (holds && std::strcmp(batch->path, path) == 0) return batch->file;
     // Checked for the first time in the batch, again after something dropped the index, or
     // for another path: the collected appends go to the file they were checked against.
     write_appends(*batch);

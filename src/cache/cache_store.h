@@ -96,7 +96,7 @@ public:
     // is logged and the index read again at the next operation); batch is then empty and
     // unchecked, ready for the next batch.
     void end(cache_batch& batch);
-    // Forgets the index: the next operation reads the file again.
+    // Forgets the index: the next operation, in a batch or not, reads the file again.
     void forget();
 
 private:
