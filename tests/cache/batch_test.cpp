@@ -200,6 +200,21 @@ TEST_F(BatchTest, HandEditsCountFromTheNextBatch) {
     EXPECT_TRUE(is_entry(lines[2], "bbb.example", "192.0.2.3")) << lines[2];
 }
 
+TEST_F(BatchTest, ForgottenIndexIsReadAgainWithinTheBatch) {
+    write_file(cache_, "aaa.example 192.0.2.1 0\n");
+    begin_batch();
+    EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.1"}));
+    append("bbb.example", "192.0.2.2");
+    store_.forget();
+    // The collected append is still written, and the file answers again.
+    EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_address("192.0.2.2"), (answer{1, "bbb.example"}));
+    end_batch();
+    const std::vector<std::string> lines = lines_of(cache());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(is_entry(lines[1], "bbb.example", "192.0.2.2")) << lines[1];
+}
+
 TEST_F(BatchTest, TornLastLineIsHandledBeforeTheWrite) {
     struct Case {
         const char* what;
