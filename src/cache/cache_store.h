@@ -101,12 +101,18 @@ public:
 
 private:
     struct index;
+    // The index checked against the file at path: at every call without a batch; in one,
+    // at its first call and again only after the index was dropped or for another path.
     cache_file_state checked(const char* path, cache_batch* batch);
+    // Takes entry (for name) into batch, or finds name present; false when the caller
+    // must append at once.
     bool collect(const char* path, std::string_view name, std::string_view entry, cache_batch& batch);
+    // Writes the collected appends of batch to its file in one write; batch.used is 0 after.
     void write_appends(cache_batch& batch);
+    // Drops the index and the batch's check of it.
     void forget(cache_batch& batch);
 
-    std::unique_ptr<index> index_;
+    std::unique_ptr<index> index_;  // never null
 };
 
 // Searches the open stream (rewound first) for the first entry for name, under the rule

@@ -146,12 +146,14 @@ TEST_F(PurgeTest, CreationFailureMovesTheOldFileBack) {
     const std::string before = "a.example 192.0.2.1 " + now_text() + "\nb.example 192.0.2.2 1\n";
     write_file(cache_, before);
     // With one descriptor left, the purge can open the cache file but not create the new one.
-    const int status = in_child([this] {
+    // No member call of the fixture in the child: the sanitizers' checks of one need
+    // descriptors of their own.
+    const int status = in_child([&store = store_] {
         const int lowest = dup(0);
         close(lowest);
         const rlimit limit{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-        purge(3600);
+        cache_purge(store, config.cache_file, config.hosts_file, 3600);
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(cache(), before);
