@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache.h"
+#include "cache/cache_store.h"
 #include "conf/config.h"
 #include "base/resource.h"
 #include "base/text.h"
@@ -31,6 +31,9 @@
 namespace {
 
 constexpr int sample_count = 1024;
+
+// The store every benchmark goes through, as the request loop has one.
+cache_store store;
 
 std::string entry_name(int i) { return "host" + std::to_string(i) + ".bench.example"; }
 
@@ -124,7 +127,7 @@ struct query_work {
 // What the server does for a hit, minus the socket: decode the question, look it up,
 // build the reply. Returns the lookup result so that a miss (a broken fixture) is visible
 // in the counters; w->reply_len is the reply's length (0 when none was built).
-int handle_query(query_work* w, std::span<const std::uint8_t> datagram) {
+int handle_query(query_work* w, std::span<const std::uint8_t> datagram, cache_batch* batch = nullptr) {
     w->reply_len = 0;
     if (dns_decode_question(datagram, &w->question) < 0) return -1;
     const dns_question& q = w->question;
@@ -132,10 +135,10 @@ int handle_query(query_work* w, std::span<const std::uint8_t> datagram) {
     int found = 0;
     if (q.type == DNS_TYPE_PTR) {
         dns_ptr_key(q, w->ip);
-        found = cache_lookup_ip(w->ip, w->name);
+        found = store.lookup_ip(config.cache_file, w->ip, w->name, batch);
     } else {
         copy_text_cut(w->name, q.name);
-        found = cache_lookup_name(w->name, w->ip);
+        found = store.lookup_name(config.cache_file, w->name, w->ip, batch);
     }
     if (found == 1)
         w->reply_len = dns_build_answer_reply(datagram, q, q.type == DNS_TYPE_PTR ? w->name : w->ip, w->reply);
@@ -145,7 +148,7 @@ int handle_query(query_work* w, std::span<const std::uint8_t> datagram) {
 // Queries handled per batch in the batched variants, as one drained receive gives them.
 constexpr int batch_size = 32;
 
-// batched: the queries go in batches of batch_size between cache_batch_begin and end.
+// batched: the queries go in batches of batch_size sharing one cache_batch, ended by the store.
 void run_hits(benchmark::State& state, std::uint16_t qtype, bool batched = false) {
     const int entries = static_cast<int>(state.range(0));
     use_cache_of(entries);
@@ -157,12 +160,13 @@ void run_hits(benchmark::State& state, std::uint16_t qtype, bool batched = false
     std::size_t next = 0;
     std::int64_t hits = 0;
     std::int64_t bytes = 0;
+    static cache_batch batch;  // 16 KB, like req
     int in_batch = 0;
     for (auto _ : state) {
-        if (batched && in_batch++ == 0) cache_batch_begin();
-        const int found = handle_query(&work, queries[next]);
+        if (batched) ++in_batch;
+        const int found = handle_query(&work, queries[next], batched ? &batch : nullptr);
         if (batched && in_batch == batch_size) {
-            cache_batch_end();
+            store.end(batch);
             in_batch = 0;
         }
         hits += found == 1 ? 1 : 0;
@@ -170,7 +174,7 @@ void run_hits(benchmark::State& state, std::uint16_t qtype, bool batched = false
         benchmark::DoNotOptimize(work.reply);
         next = next + 1 == queries.size() ? 0 : next + 1;
     }
-    if (in_batch != 0) cache_batch_end();
+    if (in_batch != 0) store.end(batch);
     state.counters["hit_ratio"] =
         benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
     state.counters["reply_bytes"] =
@@ -190,19 +194,20 @@ void BM_append(benchmark::State& state) {
     conf_defaults();
     std::snprintf(config.cache_file, sizeof config.cache_file, "%s", file.path().c_str());
     char ip[DNS_IP_SIZE];
-    cache_lookup_name("host0.bench.example", ip);  // the index is built outside the timing
+    store.lookup_name(config.cache_file, "host0.bench.example", ip);  // the index is built outside the timing
+    static cache_batch batch;
     std::int64_t n = 0;
     int in_batch = 0;
     for (auto _ : state) {
-        if (per_batch > 1 && in_batch++ == 0) cache_batch_begin();
+        if (per_batch > 1) ++in_batch;
         const std::string name = "new" + std::to_string(n++) + ".bench.example";
-        cache_name_append(name.c_str(), "198.18.200.1");
+        store.append(config.cache_file, name.c_str(), "198.18.200.1", per_batch > 1 ? &batch : nullptr);
         if (per_batch > 1 && in_batch == per_batch) {
-            cache_batch_end();
+            store.end(batch);
             in_batch = 0;
         }
     }
-    if (in_batch != 0) cache_batch_end();
+    if (in_batch != 0) store.end(batch);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -19,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/cache.h"
+#include "cache/cache_purge.h"
+#include "cache/cache_store.h"
 #include "conf/config.h"
 #include "fuzz_files.h"
 #include "dns/dns_message.h"
@@ -27,6 +28,7 @@
 namespace {
 
 std::string dir;
+cache_store store;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -60,7 +62,7 @@ void check_lookups(const std::string& text) {
     char ip[DNS_IP_SIZE + guard];
     std::memset(ip, 'Z', sizeof ip);
     ip[0] = '\0';
-    if (cache_lookup_name(text.c_str(), ip)) {
+    if (store.lookup_name(config.cache_file, text.c_str(), ip)) {
         const std::size_t n = strnlen(ip, DNS_IP_SIZE);
         check(n < static_cast<std::size_t>(DNS_IP_SIZE));
         for (std::size_t i = 0; i < n; ++i)
@@ -70,7 +72,7 @@ void check_lookups(const std::string& text) {
 
     char name[DNS_NAME_SIZE + guard];
     std::memset(name, 'Z', sizeof name);
-    if (cache_lookup_ip(text.c_str(), name)) {
+    if (store.lookup_ip(config.cache_file, text.c_str(), name)) {
         const std::size_t n = strnlen(name, DNS_NAME_SIZE);
         check(n > 0 && n < static_cast<std::size_t>(DNS_NAME_SIZE));
         check(std::memchr(name, ' ', n) == nullptr && std::memchr(name, '\n', n) == nullptr);
@@ -131,9 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                std::all_of(w.begin(), w.end(), [](char c) {
                                    return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
                                });
-        if (carriable && !cache_lookup_name(w.c_str(), ip)) {
-            cache_name_append(w.c_str(), "192.0.2.99");
-            check(cache_lookup_name(w.c_str(), ip) == 1);
+        if (carriable && !store.lookup_name(config.cache_file, w.c_str(), ip)) {
+            store.append(config.cache_file, w.c_str(), "192.0.2.99");
+            check(store.lookup_name(config.cache_file, w.c_str(), ip) == 1);
             check(std::string_view(ip) == "192.0.2.99");
             const std::string after = slurp(config.cache_file);
             check(after.size() > 0 && after.back() == '\n');
@@ -145,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Purge with a time taken from the input: keeps, drops and the huge unsigned values.
     std::int32_t purge_time = 3600;
     if (size >= 4) std::memcpy(&purge_time, data, 4);
-    cache_purge(purge_time);
+    cache_purge(store, config.cache_file, config.hosts_file, purge_time);
     check(!std::filesystem::exists(old_path));
     const std::string purged = slurp(config.cache_file);
     check_well_formed(purged);

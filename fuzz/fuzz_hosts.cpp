@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/cache.h"
+#include "cache/cache_purge.h"
+#include "cache/cache_store.h"
 #include "conf/config.h"
 #include "fuzz_files.h"
 #include "dns/dns_message.h"
@@ -26,6 +27,7 @@
 namespace {
 
 std::string dir;
+cache_store store;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string kept = "kept.example 192.0.2.50 " + std::to_string(std::time(nullptr)) + "\n";
     std::ofstream(config.cache_file, std::ios::trunc) << "stale.example 192.0.2.51 0\n" << kept;
 
-    cache_purge(3600);
+    cache_purge(store, config.cache_file, config.hosts_file, 3600);
     check(!std::filesystem::exists(std::string(config.cache_file) + ".old"));
     const std::string text = slurp(config.cache_file);
     check(text.size() >= kept.size() && text.compare(text.size() - kept.size(), kept.size(), kept) == 0);
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (name.find('\0') != std::string::npos) continue;
         char ip[DNS_IP_SIZE];
         const auto expected = first_run.find(folded(name));
-        const int found = cache_lookup_name(name.c_str(), ip);
+        const int found = store.lookup_name(config.cache_file, name.c_str(), ip);
         check(strnlen(ip, DNS_IP_SIZE) < DNS_IP_SIZE);
         if (expected == first_run.end()) {
             check(found == 0 && ip[0] == '\0');
@@ -123,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (address.find('\0') != std::string::npos) continue;
         char name[DNS_NAME_SIZE];
         const auto expected = first_name.find(folded(address));
-        const int found = cache_lookup_ip(address.c_str(), name);
+        const int found = store.lookup_ip(config.cache_file, address.c_str(), name);
         if (expected == first_name.end()) {
             check(found == 0);
         } else {

@@ -14,7 +14,7 @@
 
 #include "base/debug_log.h"
 #include "base/text.h"
-#include "cache/cache.h"
+#include "cache/cache_purge.h"
 #include "conf/config.h"
 #include "daemon/local_net.h"
 
@@ -85,7 +85,7 @@ bool dns_server::adopt(unique_fd listening) {
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
     pending_.clear();
     dns_forget_local_nets();
-    cache_purge(config.purge_time);
+    cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time);
     return true;
 }
 
@@ -98,15 +98,12 @@ int dns_server::link_up(dns_batch& batch) {
     return batch.link_state;
 }
 
-dns_batch dns_server::begin_batch() {
-    cache_batch_begin();
-    return dns_batch{-1, *replies_};
-}
+dns_batch dns_server::begin_batch() { return dns_batch{-1, *replies_, cache_batch_}; }
 
 void dns_server::end_batch(dns_batch& batch) {
     // Replies first: they need not wait for the cache write.
     batch.replies.flush();
-    cache_batch_end();
+    cache_.end(batch.cache);
 }
 
 bool dns_server::check_hangup(dns_batch& batch) {
@@ -190,13 +187,13 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
         case DNS_TYPE_A:
         case DNS_TYPE_AAAA:
             copy_text_cut(name, q.name);
-            hit = cache_lookup_name(name, ip);
+            hit = cache_.lookup_name(config.cache_file, name, ip, &batch.cache);
             log_name = name;
             log_ip = ip;
             break;
         case DNS_TYPE_PTR: {
             dns_ptr_key(q, ip);
-            hit = cache_lookup_ip(ip, name);
+            hit = cache_.lookup_ip(config.cache_file, ip, name, &batch.cache);
             log_name = name;
             log_ip = ip;
             break;
@@ -307,7 +304,7 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     if (asked.type == DNS_TYPE_A && (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' &&
         dns_answer_address(d.bytes, ip) == 1) {
         if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
-        cache_name_append(name, ip);
+        cache_.append(config.cache_file, name, ip, &batch.cache);
     }
     finish(entry);
 }
@@ -327,7 +324,7 @@ void dns_server::idle_pass(dns_batch& batch) {
     if (purge_countdown_ > INT32_MIN && --purge_countdown_ == 0) {
         // The error replies of this pass go out before the rewrite, which may take long.
         batch.replies.flush();
-        cache_purge(config.purge_time);
+        cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
         purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
     }
 }

@@ -19,6 +19,7 @@
 #include <span>
 
 #include "base/resource.h"
+#include "cache/cache_store.h"
 #include "daemon/forwarder.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
@@ -44,6 +45,8 @@ extern volatile std::sig_atomic_t dns_hup_pending;
 struct dns_batch {
     int link_state = -1;        // the link test's result within this batch; -1: not made yet
     udp_send_queue& replies;    // replies to clients, sent at the end of the batch
+    cache_batch& cache;         // the cache's check of its file and its appends, written
+                                // at the end of the batch, after the replies
 };
 
 class dns_server {
@@ -115,6 +118,8 @@ private:
     pending_table pending_;
     udp_receiver receiver_;
     std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt
+    cache_store cache_;
+    cache_batch cache_batch_;
     std::int32_t purge_countdown_ = 0;
     std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
 };

@@ -1,4 +1,4 @@
-// cache_name_append: creation, duplicates, refused texts, torn last lines, write errors.
+// The store's append: creation, duplicates, refused texts, torn last lines, write errors.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -27,14 +27,14 @@ void expect_entry(const std::string& line, const std::string& name, const std::s
 
 TEST_F(AppendTest, CreatesTheFileWithOneEntry) {
     const long from = std::time(nullptr);
-    cache_name_append("alpha.example", "192.0.2.7");
+    append("alpha.example", "192.0.2.7");
     const long to = std::time(nullptr);
     const std::vector<std::string> lines = lines_of(cache());
     ASSERT_EQ(lines.size(), 1u);
     expect_entry(lines[0], "alpha.example", "192.0.2.7", from, to);
     EXPECT_TRUE(take_log().empty());  // a successful append logs nothing
     char ip[DNS_IP_SIZE];
-    EXPECT_EQ(cache_lookup_name("alpha.example", ip), 1);
+    EXPECT_EQ(lookup_name("alpha.example", ip), 1);
     EXPECT_STREQ(ip, "192.0.2.7");
 }
 
@@ -43,11 +43,11 @@ TEST_F(AppendTest, NameAlreadyPresentInAnyCaseWritesNothing) {
     for (const char* name : {"alpha.example", "ALPHA.EXAMPLE", "HOST"}) {
         SCOPED_TRACE(name);
         write_file(cache_, before);
-        cache_name_append(name, "198.51.100.1");
+        append(name, "198.51.100.1");
         EXPECT_EQ(cache(), before);
     }
     // A different name goes to the end, after every earlier line.
-    cache_name_append("beta.example", "198.51.100.2");
+    append("beta.example", "198.51.100.2");
     const std::vector<std::string> lines = lines_of(cache());
     ASSERT_EQ(lines.size(), 3u);
     expect_entry(lines[2], "beta.example", "198.51.100.2", 0, std::time(nullptr));
@@ -72,42 +72,42 @@ TEST_F(AppendTest, RefusesTextsTheLineFormatCannotCarry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cache_name_append(c.name.c_str(), c.ip.c_str());
+        append(c.name.c_str(), c.ip.c_str());
         EXPECT_FALSE(fs::exists(cache_));
         const std::vector<std::string> log = take_log();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].rfind("Not caching: ", 0), 0u) << log[0];
     }
     // The refused texts stand in the log line escaped: it stays one line.
-    cache_name_append("x\nforged", "192.0.2.1 0");
+    append("x\nforged", "192.0.2.1 0");
     EXPECT_EQ(take_log(), (std::vector<std::string>{"Not caching: name or address is empty or holds a space or control "
                                                     "character: x\\010forged 192.0.2.1\\0320\n"}));
     const std::string long_name = std::string(240, 'n') + "\xC3\xA9";
-    cache_name_append(long_name.c_str(), "192.0.2.1");
+    append(long_name.c_str(), "192.0.2.1");
     EXPECT_EQ(take_log(), (std::vector<std::string>{"Not caching: the entry would be longer than 254 characters: " +
                                                     std::string(240, 'n') + "\\195\\169\n"}));
     // Bytes from 0x80 up are ordinary name bytes.
-    cache_name_append("caf\xC3\xA9.example", "192.0.2.1");
+    append("caf\xC3\xA9.example", "192.0.2.1");
     EXPECT_EQ(lines_of(cache()).size(), 1u);
 }
 
 TEST_F(AppendTest, LongestEntryThatStillReadsBack) {
     // name + " 192.0.2.1 " + 10 time digits + LF = 254.
     const std::string name(254 - 11 - 10 - 1, 'm');
-    cache_name_append(name.c_str(), "192.0.2.1");
+    append(name.c_str(), "192.0.2.1");
     char ip[DNS_IP_SIZE];
-    EXPECT_EQ(cache_lookup_name(name.c_str(), ip), 1);
+    EXPECT_EQ(lookup_name(name.c_str(), ip), 1);
     const std::string longer = name + "m";
-    cache_name_append(longer.c_str(), "192.0.2.1");
+    append(longer.c_str(), "192.0.2.1");
     EXPECT_EQ(lines_of(cache()).size(), 1u);
 }
 
 TEST_F(AppendTest, UnopenableFileIsLoggedWithoutLineEnd) {
     const std::string path = (dir_ / "missing" / "cache").string();
     set(config.cache_file, path);
-    cache_name_append("a.example", "192.0.2.1");
+    append("a.example", "192.0.2.1");
     char ip[DNS_IP_SIZE];
-    cache_lookup_name("next", ip);
+    lookup_name("next", ip);
     // The message has no line end: the next log line follows on the same line.
     EXPECT_EQ(read_file(log_), prefix_ + "Could not open cache file '" + path + "' for writing" + prefix_ +
                                    "cache_lookup_name(next)\n");
@@ -133,7 +133,7 @@ TEST_F(AppendTest, TornLastLineNeverGluesOntoTheEntry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(cache_, c.before);
-        cache_name_append("fresh", "192.0.2.99");
+        append("fresh", "192.0.2.99");
         const std::string after = cache();
         EXPECT_EQ(after.substr(0, c.kept.size()), c.kept);
         const std::vector<std::string> added = lines_of(after.substr(std::min(after.size(), c.kept.size())));
@@ -150,7 +150,7 @@ TEST_F(AppendTest, ShortWriteIsUndone) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{before.size() + 6, RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-        cache_name_append("new.example", "192.0.2.2");
+        append("new.example", "192.0.2.2");
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(cache(), before);

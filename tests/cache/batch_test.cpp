@@ -1,5 +1,5 @@
-// Batches: lookups and appends between cache_batch_begin and cache_batch_end see each
-// other, the appends reach the file in one write, a failed write is logged and forgotten,
+// Batches: lookups and appends that share one cache_batch, up to the store's end of it,
+// see each other, the appends reach the file in one write, a failed write is logged and forgotten,
 // and changes made to the file by hand count from the next batch.
 #include <sys/resource.h>
 
@@ -37,15 +37,15 @@ bool is_entry(const std::string& line, const std::string& name, const std::strin
 TEST_F(BatchTest, LookupsSeeTheAppendsOfTheirBatch) {
     const std::string before = "host.lan 192.0.2.1 0\n";
     write_file(cache_, before);
-    cache_batch_begin();
+    begin_batch();
     EXPECT_EQ(by_name("new.example"), (answer{0, ""}));
-    cache_name_append("new.example", "198.18.0.1");
-    cache_name_append("other.example", "198.18.0.2");
+    append("new.example", "198.18.0.1");
+    append("other.example", "198.18.0.2");
     EXPECT_EQ(by_name("NEW.example"), (answer{1, "198.18.0.1"}));
     EXPECT_EQ(by_address("198.18.0.2"), (answer{1, "other.example"}));
     EXPECT_EQ(by_name("host.lan"), (answer{1, "192.0.2.1"}));
     EXPECT_EQ(cache(), before);  // collected, not written yet
-    cache_batch_end();
+    end_batch();
     const std::vector<std::string> lines = lines_of(cache());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(is_entry(lines[1], "new.example", "198.18.0.1")) << lines[1];
@@ -71,13 +71,13 @@ TEST_F(BatchTest, DuplicateRuleCoversTheBatch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(cache_, before);
-        cache_batch_begin();
-        for (const auto& [name, ip] : c.appends) cache_name_append(name.c_str(), ip.c_str());
+        begin_batch();
+        for (const auto& [name, ip] : c.appends) append(name.c_str(), ip.c_str());
         // Within the batch, the first append of a name answers.
         if (!c.written.empty()) {
             EXPECT_EQ(by_name(c.written[0].first), (answer{1, c.written[0].second}));
         }
-        cache_batch_end();
+        end_batch();
         const std::vector<std::string> lines = lines_of(cache());
         ASSERT_EQ(lines.size(), 1 + c.written.size());
         EXPECT_EQ(lines[0], before);
@@ -91,31 +91,31 @@ TEST_F(BatchTest, OneWritePerBatch) {
     write_file(cache_, "host.lan 192.0.2.1 0\n");
     ASSERT_GE(write_calls(), 0) << "no write count in /proc/self/io";
     char ip[DNS_IP_SIZE];
-    ASSERT_EQ(cache_lookup_name("host.lan", ip), 1);
+    ASSERT_EQ(lookup_name("host.lan", ip), 1);
 
     // Outside a batch every append is a write of its own: the count sees each one.
     long start = write_calls();
-    for (int i = 0; i < 10; ++i) cache_name_append(("single" + std::to_string(i)).c_str(), "198.18.1.1");
+    for (int i = 0; i < 10; ++i) append(("single" + std::to_string(i)).c_str(), "198.18.1.1");
     EXPECT_EQ(write_calls() - start, 10);
 
     start = write_calls();
-    cache_batch_begin();
+    begin_batch();
     for (int i = 0; i < 20; ++i) {
         const std::string name = "batch" + std::to_string(i) + ".example";
-        cache_name_append(name.c_str(), "198.18.2.2");
-        EXPECT_EQ(cache_lookup_name(name.c_str(), ip), 1) << name;
-        cache_name_append("single3", "198.18.9.9");  // present: nothing to write
+        append(name.c_str(), "198.18.2.2");
+        EXPECT_EQ(lookup_name(name.c_str(), ip), 1) << name;
+        append("single3", "198.18.9.9");  // present: nothing to write
     }
     EXPECT_EQ(write_calls() - start, 0);
-    cache_batch_end();
+    end_batch();
     EXPECT_EQ(write_calls() - start, 1);
     EXPECT_EQ(lines_of(cache()).size(), 31u);
 
     // A batch of lookups alone writes nothing.
     start = write_calls();
-    cache_batch_begin();
-    EXPECT_EQ(cache_lookup_name("batch7.example", ip), 1);
-    cache_batch_end();
+    begin_batch();
+    EXPECT_EQ(lookup_name("batch7.example", ip), 1);
+    end_batch();
     EXPECT_EQ(write_calls() - start, 0);
 }
 
@@ -124,14 +124,14 @@ TEST_F(BatchTest, FullBufferIsWrittenEarlyAndNothingIsLost) {
     write_file(cache_, "");
     const long start = write_calls();
     std::vector<std::string> names;
-    cache_batch_begin();
+    begin_batch();
     for (int i = 0; i < 200; ++i) {
         names.push_back(std::string(200, 'x') + "." + std::to_string(i));
-        cache_name_append(names.back().c_str(), "198.18.3.3");
+        append(names.back().c_str(), "198.18.3.3");
         EXPECT_EQ(by_name(names.front()), (answer{1, "198.18.3.3"}));
         EXPECT_EQ(by_name(names.back()), (answer{1, "198.18.3.3"}));
     }
-    cache_batch_end();
+    end_batch();
     const long writes = write_calls() - start;
     EXPECT_GT(writes, 1);  // the buffer is bounded
     EXPECT_LT(writes, 20);
@@ -150,17 +150,17 @@ TEST_F(BatchTest, FailedWriteIsLoggedAndTheIndexFollowsTheFile) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{before.size() + 60, RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-        cache_batch_begin();
-        for (const char* name : {"lost1.example", "lost2.example", "lost3.example"}) cache_name_append(name, "198.18.4.4");
+        begin_batch();
+        for (const char* name : {"lost1.example", "lost2.example", "lost3.example"}) append(name, "198.18.4.4");
         if (by_name("lost2.example") != answer{1, "198.18.4.4"}) _exit(3);
-        cache_batch_end();
+        end_batch();
         // Nothing of the failed write is served; the file's entries still are.
         if (by_name("lost2.example") != answer{0, ""} || by_address("198.18.4.4") != answer{0, ""}) _exit(4);
         if (by_name("h7.example") != answer{1, "192.0.2.7"}) _exit(5);
         // The next batch appends what fits.
-        cache_batch_begin();
-        cache_name_append("fits.example", "198.18.4.5");
-        cache_batch_end();
+        begin_batch();
+        append("fits.example", "198.18.4.5");
+        end_batch();
         if (by_name("fits.example") != answer{1, "198.18.4.5"}) _exit(6);
         _exit(0);
     });
@@ -176,28 +176,43 @@ TEST_F(BatchTest, FailedWriteIsLoggedAndTheIndexFollowsTheFile) {
 
 TEST_F(BatchTest, HandEditsCountFromTheNextBatch) {
     write_file(cache_, "aaa.example 192.0.2.1 0\n");
-    cache_batch_begin();
+    begin_batch();
     EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.1"}));
     write_file(cache_, "aaa.example 192.0.2.2 0\n");  // same size, same inode, same tick
     EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.1"}));
-    cache_batch_end();
-    cache_batch_begin();
+    end_batch();
+    begin_batch();
     EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.2"}));
     EXPECT_EQ(by_address("192.0.2.2"), (answer{1, "aaa.example"}));
-    cache_batch_end();
+    end_batch();
     // An edit while appends wait: the file keeps it, and the batch's appends follow it.
-    cache_batch_begin();
-    cache_name_append("bbb.example", "192.0.2.3");
+    begin_batch();
+    append("bbb.example", "192.0.2.3");
     write_file(cache_, "aaa.example 192.0.2.4 0\nccc.example 192.0.2.5 0\n");
-    cache_batch_end();
-    cache_batch_begin();
+    end_batch();
+    begin_batch();
     EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.4"}));
     EXPECT_EQ(by_name("ccc.example"), (answer{1, "192.0.2.5"}));
     EXPECT_EQ(by_name("bbb.example"), (answer{1, "192.0.2.3"}));
-    cache_batch_end();
+    end_batch();
     const std::vector<std::string> lines = lines_of(cache());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(is_entry(lines[2], "bbb.example", "192.0.2.3")) << lines[2];
+}
+
+TEST_F(BatchTest, ForgottenIndexIsReadAgainWithinTheBatch) {
+    write_file(cache_, "aaa.example 192.0.2.1 0\n");
+    begin_batch();
+    EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.1"}));
+    append("bbb.example", "192.0.2.2");
+    store_.forget();
+    // The collected append is still written, and the file answers again.
+    EXPECT_EQ(by_name("aaa.example"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_address("192.0.2.2"), (answer{1, "bbb.example"}));
+    end_batch();
+    const std::vector<std::string> lines = lines_of(cache());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(is_entry(lines[1], "bbb.example", "192.0.2.2")) << lines[1];
 }
 
 TEST_F(BatchTest, TornLastLineIsHandledBeforeTheWrite) {
@@ -212,11 +227,11 @@ TEST_F(BatchTest, TornLastLineIsHandledBeforeTheWrite) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(cache_, c.before);
-        cache_batch_begin();
-        cache_name_append("one.example", "198.18.5.1");
-        cache_name_append("two.example", "198.18.5.2");
+        begin_batch();
+        append("one.example", "198.18.5.1");
+        append("two.example", "198.18.5.2");
         EXPECT_EQ(by_name("two.example"), (answer{1, "198.18.5.2"}));
-        cache_batch_end();
+        end_batch();
         const std::string after = cache();
         EXPECT_EQ(after.substr(0, c.kept.size()), c.kept);
         const std::vector<std::string> added = lines_of(after.substr(std::min(after.size(), c.kept.size())));
@@ -232,19 +247,19 @@ TEST_F(BatchTest, TornLastLineIsHandledBeforeTheWrite) {
 TEST_F(BatchTest, PurgeAndPathChangeSeeTheCollectedAppends) {
     write_file(hosts_, "10.0.0.9 gate\n");
     write_file(cache_, "");
-    cache_batch_begin();
-    cache_name_append("young.example", "198.18.6.1");
-    cache_purge(3600);
+    begin_batch();
+    append("young.example", "198.18.6.1");
+    purge(3600);
     EXPECT_EQ(by_name("young.example"), (answer{1, "198.18.6.1"}));
     EXPECT_EQ(by_name("gate"), (answer{1, "10.0.0.9"}));
-    cache_name_append("later.example", "198.18.6.2");
+    append("later.example", "198.18.6.2");
     // A reload may point the cache elsewhere: what was collected goes to the old file.
     const fs::path other = dir_ / "other";
     set(config.cache_file, other.string());
     EXPECT_EQ(by_name("later.example"), (answer{0, "unchanged"}));  // no such file yet
-    cache_name_append("elsewhere.example", "198.18.6.3");
+    append("elsewhere.example", "198.18.6.3");
     EXPECT_EQ(by_name("elsewhere.example"), (answer{1, "198.18.6.3"}));
-    cache_batch_end();
+    end_batch();
     const std::vector<std::string> lines = lines_of(cache());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "gate 10.0.0.9 0\n");

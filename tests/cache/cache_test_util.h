@@ -1,5 +1,7 @@
 // Shared fixture of the cache tests: a temporary directory per test holding the cache
-// file, the hosts file and the debug log, all wired into config.
+// file, the hosts file and the debug log, all wired into config, and one store that every
+// call goes through with the paths of config, inside the batch the test opened (if any),
+// as the request loop calls it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +12,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "cache/cache.h"
+#include "cache/cache_purge.h"
+#include "cache/cache_store.h"
 #include "conf/config.h"
 #include "dns/dns_message.h"
 #include "support/test_support.h"
@@ -35,18 +39,6 @@ struct answer {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const answer& a) { return os << a.found << " '" << a.text << "'"; }
-
-inline answer by_name(const std::string& name) {
-    char ip[DNS_IP_SIZE] = "unchanged";
-    const int found = cache_lookup_name(name.c_str(), ip);
-    return {found, ip};
-}
-
-inline answer by_address(const std::string& address) {
-    char name[DNS_NAME_SIZE] = "unchanged";
-    const int found = cache_lookup_ip(address.c_str(), name);
-    return {found, name};
-}
 
 inline std::string now_text(long delta = 0) { return std::to_string(static_cast<long>(std::time(nullptr)) + delta); }
 
@@ -79,7 +71,41 @@ protected:
         set(config.debug_file, log_.string());
         prefix_ = "[ " + std::to_string(getpid()) + " ]: ";
     }
-    void TearDown() override { config = {}; }
+    void TearDown() override {
+        if (batch_ != nullptr) end_batch();
+        config = {};
+    }
+
+    // The store's calls on config's paths, in the open batch.
+    int lookup_name(const char* name, char* ip) { return store_.lookup_name(config.cache_file, name, ip, batch_); }
+    int lookup_ip(const char* address, char* name) {
+        return store_.lookup_ip(config.cache_file, address, name, batch_);
+    }
+    void append(const char* name, const char* ip) { store_.append(config.cache_file, name, ip, batch_); }
+    void purge(std::int32_t purge_time) {
+        cache_purge(store_, config.cache_file, config.hosts_file, purge_time, batch_);
+    }
+    // Opens a batch (a fresh value, as the loop makes one per wake-up) and ends it.
+    void begin_batch() {
+        if (!batch_storage_) batch_storage_ = std::make_unique<cache_batch>();
+        batch_ = batch_storage_.get();
+    }
+    void end_batch() {
+        store_.end(*batch_);
+        batch_ = nullptr;
+    }
+
+    answer by_name(const std::string& name) {
+        char ip[DNS_IP_SIZE] = "unchanged";
+        const int found = lookup_name(name.c_str(), ip);
+        return {found, ip};
+    }
+    answer by_address(const std::string& address) {
+        char name[DNS_NAME_SIZE] = "unchanged";
+        const int found = lookup_ip(address.c_str(), name);
+        return {found, name};
+    }
+
     static void set(char* field, const std::string& value) { std::snprintf(field, CONF_TEXT_SIZE, "%s", value.c_str()); }
     // The debug log so far, each line without its "[ <pid> ]: " prefix (the pid may be a
     // child's); the log is emptied.
@@ -96,6 +122,9 @@ protected:
     std::string cache() const { return read_file(cache_); }
     fs::path old_path() const { return fs::path(cache_.string() + ".old"); }
 
+    cache_store store_;
+    std::unique_ptr<cache_batch> batch_storage_;
+    cache_batch* batch_ = nullptr;  // the open batch, or none
     scratch_dir scratch_{"cache"};
     fs::path dir_, cache_, hosts_, log_;
     std::string prefix_;

@@ -1,7 +1,8 @@
 // The lookups answer from an in-memory index of the cache file: these cases check that it
 // never answers differently from a scan of the file as it is now (hand edits, replaced
-// and deleted files, the daemon's own appends, purges), and a randomized differential
-// test compares it with a plain scan over files full of awkward lines.
+// and deleted files, the store's own appends, purges), and randomized differential tests
+// compare it, and the temporary index used for files too large to index, with a plain
+// scan over files full of awkward lines.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_index.h"
+#include "base/text.h"
+#include "cache/cache_format.h"
 #include "cache_test_util.h"
 #include "dns/dns_message.h"
 
@@ -22,16 +24,26 @@ namespace {
 
 using IndexTest = CacheTest;
 
-// The reference: plain scans of the file as it is now. By name through cache_find_name
-// (which reads the open stream itself); by address with the lookup's rules over the
-// shared entry reader.
+// The reference: plain scans of the file as it is now, with the rules of the lookups
+// written out here over the shared entry reader, apart from the store's index.
 answer scan_name(const fs::path& file, const std::string& name) {
     std::FILE* in = std::fopen(file.c_str(), "r");
     if (in == nullptr) return {0, "unchanged"};
-    char ip[DNS_IP_SIZE] = "unchanged";
-    const int found = cache_find_name(in, name.c_str(), ip);
+    answer result{0, ""};
+    cache_entry e;
+    while (cache_read_entry(in, &e)) {
+        // A name field that still carries the LF never equals; a run too wide for ip is
+        // passed over.
+        if (e.fields < 1 || e.field[0].back() == '\n' || !ascii_iequal(e.field[0], name)) continue;
+        const std::string_view address = e.fields >= 2 ? e.field[1] : std::string_view{};
+        std::size_t run = 0;
+        while (run < address.size() && cache_in_address_run(address[run])) ++run;
+        if (run >= static_cast<std::size_t>(DNS_IP_SIZE)) continue;
+        result = {1, std::string(address.substr(0, run))};
+        break;
+    }
     std::fclose(in);
-    return {found, ip};
+    return result;
 }
 
 answer scan_address(const fs::path& file, const std::string& address) {
@@ -156,14 +168,14 @@ TEST_F(IndexTest, OwnAppendsExtendTheIndex) {
     for (int i = 0; i < 50; ++i) {
         const std::string name = "n" + std::to_string(i) + ".example";
         const std::string ip = "198.18.0." + std::to_string(i);
-        cache_name_append(name.c_str(), ip.c_str());
+        append(name.c_str(), ip.c_str());
         EXPECT_EQ(by_name(name), (answer{1, ip})) << name;
         EXPECT_EQ(by_address(ip), (answer{1, name})) << ip;
     }
     // Names already present, in any letter case, add nothing; the earlier ones are still found.
     const std::string before = cache();
-    cache_name_append("N7.EXAMPLE", "198.18.9.9");
-    cache_name_append("FIRST.example", "198.18.9.9");
+    append("N7.EXAMPLE", "198.18.9.9");
+    append("FIRST.example", "198.18.9.9");
     EXPECT_EQ(cache(), before);
     EXPECT_EQ(by_name("first.example"), (answer{1, "192.0.2.1"}));
     EXPECT_EQ(by_name("n0.example"), (answer{1, "198.18.0.0"}));
@@ -191,7 +203,7 @@ TEST_F(IndexTest, OwnAppendsDoNotMakeEveryLookupReadTheFile) {
     const long start = read_calls();
     for (int i = 0; i < 20; ++i) {
         const std::string name = "n" + std::to_string(i) + ".example";
-        cache_name_append(name.c_str(), "198.18.0.1");
+        append(name.c_str(), "198.18.0.1");
         for (int k = 0; k < 5; ++k) EXPECT_EQ(by_name(name), (answer{1, "198.18.0.1"}));
     }
     // At most a few reads for re-reading the file once after the first append.
@@ -212,7 +224,7 @@ TEST_F(IndexTest, AppendAfterTornLineMatchesAScan) {
         SCOPED_TRACE(c.what);
         write_file(cache_, c.file);
         for (const char* q : {"a.example", "b.example"}) EXPECT_EQ(by_name(q), scan_name(cache_, q)) << q;
-        cache_name_append("c.example", "192.0.2.4");
+        append("c.example", "192.0.2.4");
         const std::vector<std::string> names = {"a.example", "b.example", "c.example", std::string(240, 'x')};
         for (const std::string& q : names) EXPECT_EQ(by_name(q), scan_name(cache_, q)) << q;
         for (const char* a : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"})
@@ -227,13 +239,13 @@ TEST_F(IndexTest, PurgeRebuildsTheIndex) {
     EXPECT_EQ(by_name("old.example"), (answer{1, "192.0.2.2"}));
     EXPECT_EQ(by_name("host.lan"), (answer{1, "192.0.2.3"}));
     write_file(hosts_, "10.0.0.9 host.lan gate\n");
-    cache_purge(3600);
+    purge(3600);
     EXPECT_EQ(by_name("old.example"), (answer{0, ""}));
     EXPECT_EQ(by_name("host.lan"), (answer{1, "10.0.0.9"}));  // the hosts entry stands first now
     EXPECT_EQ(by_name("gate"), (answer{1, "10.0.0.9"}));
     EXPECT_EQ(by_name("young.example"), (answer{1, "192.0.2.1"}));
     EXPECT_EQ(by_address("192.0.2.2"), (answer{0, ""}));
-    cache_name_append("later.example", "192.0.2.8");
+    append("later.example", "192.0.2.8");
     EXPECT_EQ(by_name("later.example"), (answer{1, "192.0.2.8"}));
 }
 
@@ -289,11 +301,14 @@ std::string random_file(std::mt19937& rng, int lines) {
     return out;
 }
 
+// Names and addresses to ask for in the random files, present and absent ones.
+const std::vector<std::string> random_queries = {
+    "a.example", "B.EXAMPLE", "c",        "c\tx",     "d.example", "e-x.example",           "#f",         "nothere",
+    "192.0.2.1", "192.0.2.10", "::1",     "10.0.0.1", "a.b.c",     "1234567890.1234567890", "192.0.2.1:", "192.0.2.2-x"};
+
 TEST_F(IndexTest, SameAnswersAsAPlainScanOnRandomFiles) {
     std::mt19937 rng(20261222);
-    const std::vector<std::string> queries = {"a.example", "B.EXAMPLE", "c", "c\tx", "d.example", "e-x.example",
-                                              "#f", "nothere", "192.0.2.1", "192.0.2.10", "::1", "10.0.0.1",
-                                              "a.b.c", "1234567890.1234567890", "192.0.2.1:", "192.0.2.2-x"};
+    const std::vector<std::string>& queries = random_queries;
     for (int round = 0; round < 200; ++round) {
         const std::string file = random_file(rng, 1 + static_cast<int>(rng() % 30));
         write_file(cache_, file);
@@ -305,10 +320,94 @@ TEST_F(IndexTest, SameAnswersAsAPlainScanOnRandomFiles) {
             }
             // Appends of new and present names keep index and file in step.
             const std::string name = step == 0 ? "a.example" : "new" + std::to_string(round) + "-" + std::to_string(step);
-            cache_name_append(name.c_str(), "198.18.7.7");
+            append(name.c_str(), "198.18.7.7");
             EXPECT_EQ(by_name(name), scan_name(cache_, name));
         }
     }
+}
+
+// A store that indexes no file (every file is larger than its limit of 0 bytes) answers
+// through a temporary index per call: the same first matches as the plain scan and the
+// full index, also after its own appends, which reach the file at once even in a batch.
+TEST_F(IndexTest, FilesTooLargeToIndexGiveTheSameAnswers) {
+    cache_store unindexed(0);
+    const auto name_of = [&](const std::string& q, cache_batch* batch) {
+        char ip[DNS_IP_SIZE] = "unchanged";
+        const int found = unindexed.lookup_name(config.cache_file, q.c_str(), ip, batch);
+        return answer{found, ip};
+    };
+    const auto address_of = [&](const std::string& q, cache_batch* batch) {
+        char name[DNS_NAME_SIZE] = "unchanged";
+        const int found = unindexed.lookup_ip(config.cache_file, q.c_str(), name, batch);
+        return answer{found, name};
+    };
+    std::mt19937 rng(20261223);
+    for (int round = 0; round < 150; ++round) {
+        const std::string file = random_file(rng, 1 + static_cast<int>(rng() % 30));
+        write_file(cache_, file);
+        SCOPED_TRACE(testing::Message() << "round " << round << " file:\n" << file);
+        for (int step = 0; step < 3; ++step) {
+            const bool batched = step == 2;
+            cache_batch batch;
+            cache_batch* const in = batched ? &batch : nullptr;
+            for (const std::string& q : random_queries) {
+                const answer by_scan = scan_name(cache_, q);
+                EXPECT_EQ(name_of(q, in), by_scan) << "by name " << q;
+                EXPECT_EQ(by_name(q), by_scan) << "by name, full index " << q;
+                const answer address_by_scan = scan_address(cache_, q);
+                EXPECT_EQ(address_of(q, in), address_by_scan) << "by address " << q;
+                EXPECT_EQ(by_address(q), address_by_scan) << "by address, full index " << q;
+            }
+            const std::string name = step == 0 ? "a.example" : "new" + std::to_string(round) + "-" + std::to_string(step);
+            unindexed.append(config.cache_file, name.c_str(), "198.18.7.8", in);
+            const std::string written = cache();
+            EXPECT_EQ(name_of(name, in), scan_name(cache_, name));
+            EXPECT_EQ(address_of("198.18.7.8", in), scan_address(cache_, "198.18.7.8"));
+            unindexed.end(batch);
+            EXPECT_EQ(cache(), written);  // nothing was left to write at the end
+            EXPECT_EQ(by_name(name), scan_name(cache_, name));
+        }
+        // The appends of new names were found again.
+        EXPECT_EQ(scan_name(cache_, "new" + std::to_string(round) + "-2"), (answer{1, "198.18.7.8"}));
+    }
+}
+
+// Paths that name no regular file: nothing to index, and answers as of a file without
+// entries (a missing file leaves ip as it was); appends go at once, also in a batch.
+TEST_F(IndexTest, PathsThatAreNoRegularFile) {
+    const fs::path directory = dir_ / "dir";
+    fs::create_directories(directory);
+    struct path_case {
+        const char* what;
+        std::string path;
+        answer name, address;
+        bool append_fails;
+    };
+    const path_case cases[] = {
+        {"missing", (dir_ / "missing").string(), {0, "unchanged"}, {0, ""}, false},
+        {"directory", directory.string(), {0, ""}, {0, ""}, true},
+        {"character device", "/dev/null", {0, ""}, {0, ""}, false},
+    };
+    for (const path_case& c : cases) {
+        for (const bool batched : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (batched ? " in a batch" : ""));
+            set(config.cache_file, c.path);
+            if (batched) begin_batch();
+            EXPECT_EQ(by_name("a.example"), c.name);
+            EXPECT_EQ(by_address("192.0.2.1"), c.address);
+            take_log();
+            if (c.path != (dir_ / "missing").string()) {
+                append("b.example", "192.0.2.2");
+                // The outcome is in the log before the batch ends: the append went at once.
+                const std::vector<std::string> log = take_log();
+                const std::string failure = "Could not open cache file '" + c.path + "' for writing";
+                EXPECT_EQ(log, c.append_fails ? std::vector<std::string>{failure} : std::vector<std::string>{});
+                EXPECT_EQ(by_name("b.example"), (answer{0, ""}));
+            }
+            if (batched) end_batch();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(LookupTest, ByName) {
         write_file(cache_, c.file);
         char ip[DNS_IP_SIZE];
         std::strcpy(ip, "stale");
-        EXPECT_EQ(cache_lookup_name(c.query.c_str(), ip), c.found);
+        EXPECT_EQ(lookup_name(c.query.c_str(), ip), c.found);
         EXPECT_STREQ(ip, c.ip);
     }
 }
@@ -66,25 +66,25 @@ TEST_F(LookupTest, LineLimitIs254WithTheLf) {
         const std::string name(total - 13, 'n');
         write_file(cache_, name + " 192.0.2.1 0\n");
         char ip[DNS_IP_SIZE];
-        EXPECT_EQ(cache_lookup_name(name.c_str(), ip), total <= 254 ? 1 : 0);
+        EXPECT_EQ(lookup_name(name.c_str(), ip), total <= 254 ? 1 : 0);
         char found[DNS_NAME_SIZE];
-        EXPECT_EQ(cache_lookup_ip("192.0.2.1", found), total <= 254 ? 1 : 0);
+        EXPECT_EQ(lookup_ip("192.0.2.1", found), total <= 254 ? 1 : 0);
     }
     // A CR before the LF does not count against the limit.
     const std::string name(254 - 13, 'c');
     write_file(cache_, name + " 192.0.2.1 0\r\n");
     char ip[DNS_IP_SIZE];
-    EXPECT_EQ(cache_lookup_name(name.c_str(), ip), 1);
+    EXPECT_EQ(lookup_name(name.c_str(), ip), 1);
 }
 
 TEST_F(LookupTest, ByNameLogsEveryCallAndLeavesIpWithoutFile) {
     char ip[DNS_IP_SIZE];
     std::strcpy(ip, "kept");
-    EXPECT_EQ(cache_lookup_name("alpha.example", ip), 0);
+    EXPECT_EQ(lookup_name("alpha.example", ip), 0);
     EXPECT_STREQ(ip, "kept");
     EXPECT_FALSE(fs::exists(cache_));
     write_file(cache_, "alpha.example 192.0.2.7 0\n");
-    EXPECT_EQ(cache_lookup_name("alpha.example", ip), 1);
+    EXPECT_EQ(lookup_name("alpha.example", ip), 1);
     EXPECT_EQ(take_log(), (std::vector<std::string>{"cache_lookup_name(alpha.example)\n",
                                                     "cache_lookup_name(alpha.example)\n"}));
 }
@@ -92,7 +92,7 @@ TEST_F(LookupTest, ByNameLogsEveryCallAndLeavesIpWithoutFile) {
 TEST_F(LookupTest, ByNameLogsTheNameEscaped) {
     char ip[DNS_IP_SIZE];
     const std::string name = std::string("a\nforged line\r\t\x01\x7f\xff.") + "example";
-    EXPECT_EQ(cache_lookup_name(name.c_str(), ip), 0);
+    EXPECT_EQ(lookup_name(name.c_str(), ip), 0);
     EXPECT_EQ(take_log(), (std::vector<std::string>{"cache_lookup_name(a\\010forged\\032line\\013\\009\\001\\127\\255.example)\n"}));
 }
 
@@ -108,6 +108,15 @@ TEST_F(LookupTest, FindNameRewindsTheStreamAndEmptiesAddress) {
     EXPECT_STREQ(address, "192.0.2.1");
     EXPECT_EQ(cache_find_name(f, "c", address), 0);
     EXPECT_STREQ(address, "");
+    // The search by address rewinds too, and leaves name alone on a miss.
+    while (std::fgets(buf, sizeof buf, f)) {
+    }
+    char name[DNS_NAME_SIZE] = "kept";
+    EXPECT_EQ(cache_find_address(f, "192.0.2.2", name), 1);
+    EXPECT_STREQ(name, "b");
+    std::strcpy(name, "kept");
+    EXPECT_EQ(cache_find_address(f, "192.0.2.3", name), 0);
+    EXPECT_STREQ(name, "kept");
     std::fclose(f);
 }
 
@@ -141,7 +150,7 @@ TEST_F(LookupTest, ByAddress) {
         write_file(cache_, c.file);
         char name[DNS_NAME_SIZE];
         std::strcpy(name, "stale");
-        EXPECT_EQ(cache_lookup_ip(c.address, name), c.found);
+        EXPECT_EQ(lookup_ip(c.address, name), c.found);
         EXPECT_STREQ(name, c.name);
     }
     EXPECT_TRUE(take_log().empty());  // the lookup by address logs nothing
@@ -151,10 +160,10 @@ TEST_F(LookupTest, ByAddressEmptyTextAndMissingFile) {
     char name[DNS_NAME_SIZE];
     std::strcpy(name, "kept");
     write_file(cache_, "empty  \n");
-    EXPECT_EQ(cache_lookup_ip("", name), 0);
+    EXPECT_EQ(lookup_ip("", name), 0);
     EXPECT_STREQ(name, "kept");
     fs::remove(cache_);
-    EXPECT_EQ(cache_lookup_ip("192.0.2.1", name), 0);
+    EXPECT_EQ(lookup_ip("192.0.2.1", name), 0);
     EXPECT_STREQ(name, "");
     EXPECT_FALSE(fs::exists(cache_));
 }
@@ -165,7 +174,7 @@ TEST_F(LookupTest, LongestMatchableNameFitsTheRecord) {
     write_file(cache_, name + " 1\n");
     char found[DNS_NAME_SIZE + 8];
     std::memset(found, 'Z', sizeof found);
-    EXPECT_EQ(cache_lookup_ip("1", found), 1);
+    EXPECT_EQ(lookup_ip("1", found), 1);
     EXPECT_EQ(std::string(found), name);
     for (std::size_t i = DNS_NAME_SIZE; i < sizeof found; ++i) EXPECT_EQ(found[i], 'Z');
 }

@@ -75,7 +75,7 @@ TEST_F(RecoveryTest, PurgeTakesTheEntriesOfAnInterruptedPurge) {
             write_file(cache_, rc.cache_file);
         else
             fs::remove(cache_);
-        cache_purge(3600);
+        purge(3600);
         EXPECT_EQ(cache(), rc.expected);
         EXPECT_FALSE(fs::exists(old_path()));
         const std::vector<std::string> log = take_log();
@@ -90,28 +90,27 @@ TEST_F(RecoveryTest, UnreadableOldFileEndsThePurgeWithTheCacheFileUntouched) {
     fs::create_directories(old_path());
     const std::string before = "a.example 192.0.2.1 " + now_text() + "\n";
     write_file(cache_, before);
-    cache_purge(3600);
+    purge(3600);
     EXPECT_EQ(cache(), before);
     const std::vector<std::string> log = take_log();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2], "Could not open old cache file : Is a directory\n");
 }
 
-// The child of one round: appends fresh names, purging every few appends, and reports
-// every append that has returned (its entry is then complete) as one 4-byte write.
-[[noreturn]] void append_and_purge_until_killed(int report, int round, std::int32_t purge_time) {
-    for (std::int32_t i = 0; i < 40; ++i) {
-        const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".example";
-        const std::string ip = "10." + std::to_string(round % 250) + "." + std::to_string(i / 250) + "." +
-                               std::to_string(i % 250);
-        cache_name_append(name.c_str(), ip.c_str());
-        if (write(report, &i, sizeof i) != sizeof i) _exit(3);
-        if (i % 4 == 3) cache_purge(purge_time);
-    }
-    _exit(0);
-}
-
 TEST_F(RecoveryTest, KilledAtRandomMomentsLosesNothingAndWritesNoMalformedLine) {
+    // The child of one round: appends fresh names, purging every few appends, and reports
+    // every append that has returned (its entry is then complete) as one 4-byte write.
+    const auto append_and_purge_until_killed = [this](int report, int round, std::int32_t purge_time) {
+        for (std::int32_t i = 0; i < 40; ++i) {
+            const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".example";
+            const std::string ip = "10." + std::to_string(round % 250) + "." + std::to_string(i / 250) + "." +
+                                   std::to_string(i % 250);
+            append(name.c_str(), ip.c_str());
+            if (write(report, &i, sizeof i) != sizeof i) _exit(3);
+            if (i % 4 == 3) purge(purge_time);
+        }
+        _exit(0);
+    };
     constexpr std::int32_t purge_time = 100000;
     constexpr int rounds = 200;
     config.debug_file[0] = '\0';  // the children log nothing
@@ -153,7 +152,7 @@ TEST_F(RecoveryTest, KilledAtRandomMomentsLosesNothingAndWritesNoMalformedLine) 
 
         // The restart: the daemon purges once at start-up.
         if (fs::exists(old_path())) ++recoveries;
-        cache_purge(purge_time);
+        purge(purge_time);
         ASSERT_FALSE(fs::exists(old_path())) << "round " << round;
         const std::string text = cache();
         ASSERT_EQ(text.rfind("gw 192.0.2.7 0\ngw.lan 192.0.2.7 0\n", 0), 0u) << "round " << round;

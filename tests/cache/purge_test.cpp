@@ -1,4 +1,4 @@
-// cache_purge and cache_add_hosts_entreies: ages, order, messages, failures, the hosts
+// cache_purge and cache_add_hosts_entries: ages, order, messages, failures, the hosts
 // file grammar.
 #include <sys/resource.h>
 
@@ -19,7 +19,7 @@ const std::string hosts_entries = "alpha.example 192.0.2.7 0\nalpha 192.0.2.7 0\
 
 TEST_F(PurgeTest, FirstStartWritesTheHostsEntriesAlone) {
     write_file(hosts_, hosts_text);
-    cache_purge(3600);
+    purge(3600);
     EXPECT_EQ(cache(), hosts_entries);
     EXPECT_FALSE(fs::exists(old_path()));
     EXPECT_EQ(take_log(), (std::vector<std::string>{
@@ -33,7 +33,7 @@ TEST_F(PurgeTest, FirstStartWritesTheHostsEntriesAlone) {
 TEST_F(PurgeTest, NoHostsFileStillKeepsTheYoungEntries) {
     const std::string young = "young.example 192.0.2.1 " + now_text(-10) + "\n";
     write_file(cache_, young + "stale.example 192.0.2.2 " + now_text(-7200) + "\n");
-    cache_purge(3600);
+    purge(3600);
     EXPECT_EQ(cache(), young);
     EXPECT_EQ(take_log(), (std::vector<std::string>{
                               "enter cache_purge()\n",
@@ -66,7 +66,7 @@ TEST_F(PurgeTest, AgesAgainstPurgeTime) {
             const std::time_t start = std::time(nullptr);
             const std::string entry = "e.example 192.0.2.1 " + now_text(c.delta) + "\n";
             write_file(cache_, entry);
-            cache_purge(c.purge_time);
+            purge(c.purge_time);
             if (std::time(nullptr) != start) continue;
             EXPECT_EQ(cache(), "h 192.0.2.7 0\n" + (c.kept ? entry : ""));
             break;
@@ -80,7 +80,7 @@ TEST_F(PurgeTest, KeptEntriesAreNormalisedButTheirTimeTextStays) {
                "   lead.example   192.0.2.1   000" + t + "\n" +  // leading zeros, runs of spaces
                    "extra.example 192.0.2.2 " + t + " more fields here\n" + "crlf.example 192.0.2.3 +" + t +
                    "\r\n" + "tab\tname 192.0.2.4 " + t + "\n" + "final.example 192.0.2.5 " + t);
-    cache_purge(3600);
+    purge(3600);
     EXPECT_EQ(cache(), "lead.example 192.0.2.1 000" + t + "\n" + "extra.example 192.0.2.2 " + t + "\n" +
                            "crlf.example 192.0.2.3 +" + t + "\n" + "tab\tname 192.0.2.4 " + t + "\n" +
                            "final.example 192.0.2.5 " + t + "\n");
@@ -91,26 +91,26 @@ TEST_F(PurgeTest, MalformedLinesAreDropped) {
     write_file(cache_, "alone\n\n   \nnotime 192.0.2.1\nspace 192.0.2.2 \nword 192.0.2.3 abc\nneg 192.0.2.4 -" + t +
                            "\n" + "over 192.0.2.5 " + std::string(300, '9') + "\n" + std::string(254, 'p') +
                            "ghost 192.0.2.6 " + t + "\n" + "good 192.0.2.7 " + t + "\ntorn 192.0");
-    cache_purge(3600);
+    purge(3600);
     EXPECT_EQ(cache(), "good 192.0.2.7 " + t + "\n");
 }
 
 TEST_F(PurgeTest, HostsChangesTakeEffectAtTheNextPurge) {
     write_file(hosts_, "192.0.2.1 one two\n");
-    cache_purge(3600);
-    cache_name_append("appended.example", "192.0.2.50");
-    cache_name_append("three", "192.0.2.51");  // cached before the hosts file names it
+    purge(3600);
+    append("appended.example", "192.0.2.50");
+    append("three", "192.0.2.51");  // cached before the hosts file names it
     const std::string appended = lines_of(cache())[2];
     const std::string three = lines_of(cache())[3];
     write_file(hosts_, "192.0.2.1 two\n192.0.2.3 three\n");
-    cache_purge(3600);
+    purge(3600);
     EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended + three);
     char ip[DNS_IP_SIZE];
-    EXPECT_EQ(cache_lookup_name("one", ip), 0);
-    EXPECT_EQ(cache_lookup_name("three", ip), 1);
+    EXPECT_EQ(lookup_name("one", ip), 0);
+    EXPECT_EQ(lookup_name("three", ip), 1);
     EXPECT_STREQ(ip, "192.0.2.3");
     // A negative purge_time keeps even the hosts entries of the previous import.
-    cache_purge(-1);
+    purge(-1);
     EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\ntwo 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended + three);
 }
 
@@ -123,7 +123,7 @@ TEST_F(PurgeTest, MoveFailureLeavesTheCacheFileUntouched) {
     write_file(hosts_, hosts_text);
     const std::string before = "a.example 192.0.2.1 " + now_text() + "\n";
     write_file(dir_ / name, before);
-    cache_purge(3600);
+    purge(3600);
     fs::current_path(here);
     EXPECT_EQ(read_file(dir_ / name), before);
     EXPECT_EQ(take_log(), (std::vector<std::string>{"enter cache_purge()\n",
@@ -133,7 +133,7 @@ TEST_F(PurgeTest, MoveFailureLeavesTheCacheFileUntouched) {
 TEST_F(PurgeTest, DirectoryInPlaceOfTheCacheFileIsLeftAlone) {
     fs::create_directories(cache_ / "inside");
     write_file(hosts_, hosts_text);
-    cache_purge(3600);
+    purge(3600);
     EXPECT_TRUE(fs::is_directory(cache_ / "inside"));
     EXPECT_FALSE(fs::exists(old_path()));
     EXPECT_EQ(take_log(), (std::vector<std::string>{"enter cache_purge()\n",
@@ -146,12 +146,14 @@ TEST_F(PurgeTest, CreationFailureMovesTheOldFileBack) {
     const std::string before = "a.example 192.0.2.1 " + now_text() + "\nb.example 192.0.2.2 1\n";
     write_file(cache_, before);
     // With one descriptor left, the purge can open the cache file but not create the new one.
-    const int status = in_child([] {
+    // No member call of the fixture in the child: the sanitizers' checks of one need
+    // descriptors of their own.
+    const int status = in_child([&store = store_] {
         const int lowest = dup(0);
         close(lowest);
         const rlimit limit{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-        cache_purge(3600);
+        cache_purge(store, config.cache_file, config.hosts_file, 3600);
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(cache(), before);
@@ -167,11 +169,11 @@ TEST_F(PurgeTest, WriteFailureMovesTheOldFileBack) {
     write_file(hosts_, hosts);
     const std::string before = "a.example 192.0.2.1 " + now_text() + "\n";
     write_file(cache_, before);
-    const int status = in_child([] {
+    const int status = in_child([this] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{1024, RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-        cache_purge(3600);
+        purge(3600);
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(cache(), before);
@@ -210,7 +212,7 @@ TEST_F(PurgeTest, HostsFileGrammar) {
         const fs::path out_path = dir_ / "out";
         std::FILE* out = std::fopen(out_path.c_str(), "w");
         ASSERT_NE(out, nullptr);
-        cache_add_hosts_entreies(out);
+        cache_add_hosts_entries(config.hosts_file, out);
         std::fclose(out);
         EXPECT_EQ(read_file(out_path), c.entries);
         EXPECT_EQ(take_log(), (std::vector<std::string>{"cache_add_hosts_entreies()\n",
@@ -225,20 +227,20 @@ TEST_F(PurgeTest, InterleavedAppendsAndPurgesLoseNoYoungEntry) {
     std::vector<std::string> expected{"recent.example"};
     for (int round = 0; round < 40; ++round) {
         const std::string name = "n" + std::to_string(round) + ".example";
-        cache_name_append(name.c_str(), ("198.51.100." + std::to_string(round)).c_str());
+        append(name.c_str(), ("198.51.100." + std::to_string(round)).c_str());
         expected.push_back(name);
-        if (round % 3 == 0) cache_purge(3600);
-        if (round % 7 == 0) cache_name_append(expected[round / 2].c_str(), "203.0.113.1");  // duplicate
+        if (round % 3 == 0) purge(3600);
+        if (round % 7 == 0) append(expected[round / 2].c_str(), "203.0.113.1");  // duplicate
         for (std::size_t i = 0; i < expected.size(); ++i) {
             char ip[DNS_IP_SIZE];
-            ASSERT_EQ(cache_lookup_name(expected[i].c_str(), ip), 1) << expected[i] << " after round " << round;
+            ASSERT_EQ(lookup_name(expected[i].c_str(), ip), 1) << expected[i] << " after round " << round;
             EXPECT_STRNE(ip, "203.0.113.1");
         }
         char ip[DNS_IP_SIZE];
-        EXPECT_EQ(cache_lookup_name("gw", ip), 1);
+        EXPECT_EQ(lookup_name("gw", ip), 1);
     }
     char ip[DNS_IP_SIZE];
-    EXPECT_EQ(cache_lookup_name("old.example", ip), 0);
+    EXPECT_EQ(lookup_name("old.example", ip), 0);
     EXPECT_FALSE(fs::exists(old_path()));
 }
 

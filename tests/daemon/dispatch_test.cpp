@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
-#include "cache/cache.h"
+#include "cache/cache_store.h"
 #include "conf/config.h"
 #include "daemon/command_line.h"
 #include "daemon/local_net.h"
@@ -926,7 +926,8 @@ TEST(IsConnected, LinkStateTable) {
         if (c.file) spit(dir / "ppp0.pid", "");
         config.ppp_detect = c.ppp_detect;
         udp_send_queue replies{-1};
-        dns_batch batch{-1, replies};
+        cache_batch appends;
+        dns_batch batch{-1, replies, appends};
         EXPECT_EQ(server.link_up(batch), c.expected);
         // Tested once per batch: the file's fate within the batch changes nothing.
         if (c.file) fs::remove(dir / "ppp0.pid");
@@ -942,7 +943,8 @@ protected:
     // One hang-up check, as the server makes it before each datagram.
     bool check() {
         udp_send_queue replies{-1};
-        dns_batch batch{-1, replies};
+        cache_batch appends;
+        dns_batch batch{-1, replies, appends};
         return server_.check_hangup(batch);
     }
     dns_server server_;

@@ -1,0 +1,105 @@
+#include "cache/cache_format.h"
+
+#include <cstring>
+
+bool cache_read_line(std::FILE* in, cache_line* line) {
+    for (;;) {
+        int length = 0;
+        int c = 0;
+        bool any = false;
+        while ((c = getc_unlocked(in)) != EOF) {
+            any = true;
+            if (c == '\r') {
+                const int next = getc_unlocked(in);
+                if (next == '\n')
+                    c = '\n';
+                else if (next != EOF)
+                    ungetc(next, in);
+            }
+            if (length == CACHE_LINE_LIMIT) break;  // one character more than a line holds
+            line->text[length++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        if (!any) return false;
+        if (length == CACHE_LINE_LIMIT && c != EOF && line->text[length - 1] != '\n') {
+            // Over-long: consume the rest of it and pass it over.
+            while (c != '\n' && c != EOF) c = getc_unlocked(in);
+            if (c == EOF) return false;
+            continue;
+        }
+        line->length = length;
+        line->complete = length > 0 && line->text[length - 1] == '\n';
+        line->text[length] = '\0';
+        return true;
+    }
+}
+
+std::string_view cache_next_field(std::string_view* rest, bool tabs) {
+    auto separator = [tabs](char c) { return c == ' ' || (tabs && c == '\t'); };
+    std::size_t begin = 0;
+    while (begin < rest->size() && separator((*rest)[begin])) ++begin;
+    std::size_t end = begin;
+    while (end < rest->size() && !separator((*rest)[end])) ++end;
+    const std::string_view field = rest->substr(begin, end - begin);
+    rest->remove_prefix(end);
+    return field;
+}
+
+void cache_split_entry(cache_entry* e) {
+    std::string_view rest(e->line.text, static_cast<std::size_t>(e->line.length));
+    e->fields = 0;
+    for (std::string_view& f : e->field) {
+        f = cache_next_field(&rest, false);
+        if (f.empty()) break;
+        ++e->fields;
+    }
+    // A line whose last field is the LF alone ("a b \n") has no such field: the LF
+    // is not a field of its own for any reader.
+    if (e->fields > 0 && e->field[e->fields - 1] == "\n") --e->fields;
+}
+
+bool cache_read_entry(std::FILE* in, cache_entry* e) {
+    while (cache_read_line(in, &e->line)) {
+        cache_split_entry(e);
+        if (!e->line.complete && e->fields < 3) continue;
+        return true;
+    }
+    return false;
+}
+
+bool cache_entry_fields(const cache_entry& e, cache_fields* out) {
+    if (e.fields < 3) return false;
+    *out = {e.field[0], e.field[1], cache_without_lf(e.field[2])};
+    return true;
+}
+
+bool cache_text_carriable(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F) return false;
+    return true;
+}
+
+int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields& entry) {
+    const std::size_t length = entry.name.size() + 1 + entry.address.size() + 1 + entry.time_text.size() + 1;
+    if (length > static_cast<std::size_t>(CACHE_LINE_LIMIT)) return 0;
+    char* p = out.data();
+    for (std::string_view part : {entry.name, entry.address, entry.time_text}) {
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
+        p += part.size();
+        *p++ = ' ';
+    }
+    p[-1] = '\n';
+    return static_cast<int>(length);
+}
+
+std::uint32_t cache_time_value(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
+    return negative ? 0u - value : value;
+}

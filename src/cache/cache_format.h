@@ -1,0 +1,99 @@
+// The line format of the name cache and of the hosts file it imports. A cache file is
+// plain text, one entry per line:
+//
+//     <name> SP <address> SP <time> LF        e.g.  alpha.example 192.0.2.7 1700000000
+//
+// Hosts entries carry time 0. Readers split fields at runs of spaces (tabs are ordinary
+// characters), compare names and addresses ignoring the case of A-Z, and take the first
+// matching line in file order.
+//
+// Reading rules shared by every reader (cache_read_line, cache_read_entry):
+//   - a line holds at most 254 characters, its LF included; a CR directly before the LF
+//     is dropped. A longer line is passed over whole: none of its pieces is ever matched,
+//     imported or copied.
+//   - a last line without LF in the cache file counts only when it has all three fields.
+//     Appends write their entries with one write, but a kill or a full disk can cut one
+//     short, and "name 192.0.2.1 ..." cut to "name 192.0.2" must never be served. With
+//     the time field present, name and address are known to be whole. (Hand-written
+//     files without a final LF still read when their last line is a full entry.)
+//
+// Writing rules (append, purge, hosts import): every line written is one whole entry of
+// at most 254 characters with its LF (cache_format_entry); an entry that would be longer
+// is not written, as no reader could ever find it again.
+//
+// Everything here is a pure function of its arguments, but for the reading of one line
+// from a stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+// Longest line of the cache and hosts files, LF included, and the buffer that holds one.
+inline constexpr int CACHE_LINE_LIMIT = 254;
+inline constexpr int CACHE_LINE_SIZE = 256;
+
+// One line as read: its characters (LF included when the line had one, a CR before the
+// LF already dropped), zero-terminated after length; complete tells whether it ended
+// with an LF.
+struct cache_line {
+    char text[CACHE_LINE_SIZE];
+    int length;
+    bool complete;
+};
+
+// A line and its first fields (space-separated; the LF stays on the last field). The
+// fields view line.text: a copy of the struct must be split again (cache_split_entry).
+struct cache_entry {
+    cache_line line;
+    std::array<std::string_view, 3> field;
+    int fields;
+};
+
+// The three fields of an entry as the writers put them out: the time text without its LF.
+struct cache_fields {
+    std::string_view name;
+    std::string_view address;
+    std::string_view time_text;
+};
+
+// True for the characters of an address run: ASCII letters, digits and the dot.
+constexpr bool cache_in_address_run(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+}
+
+// The field without the LF that may end it.
+constexpr std::string_view cache_without_lf(std::string_view field) {
+    if (!field.empty() && field.back() == '\n') field.remove_suffix(1);
+    return field;
+}
+
+// Reads the next line of in under the reading rules into *line, passing over lines
+// longer than CACHE_LINE_LIMIT whole. Returns false at the end of the file (or on a read
+// error), *line then unspecified.
+bool cache_read_line(std::FILE* in, cache_line* line);
+// Returns the next field of *rest (a run of characters other than the separators; with
+// tabs false only the space separates) and advances *rest past it; empty when none is
+// left. The field views the text *rest viewed.
+std::string_view cache_next_field(std::string_view* rest, bool tabs);
+// Splits e->line into its first fields (at most three) into e->field and e->fields. An LF
+// standing alone after the last space is no field.
+void cache_split_entry(cache_entry* e);
+// Reads the next line that a reader may use into *e, split: a last line without LF
+// counts only with all three fields (anything shorter may be an append cut short).
+// Returns false at the end of the file.
+bool cache_read_entry(std::FILE* in, cache_entry* e);
+// The first three fields of e, the time text without its LF, into *out. False (with *out
+// unchanged) when e has fewer than three fields. The views point into e.
+bool cache_entry_fields(const cache_entry& e, cache_fields* out);
+// True when text can stand as a field of an entry: not empty, no byte below 0x21, no DEL.
+bool cache_text_carriable(std::string_view text);
+// Formats the entry "name address time_text\n" into out and returns its length (LF
+// included, no terminating zero); 0 with out unspecified when it would be longer than
+// CACHE_LINE_LIMIT. The fields are taken as they are (see cache_text_carriable).
+int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields& entry);
+// The value of a time field: blanks and tabs skipped, an optional sign, then digits up
+// to the first other character, taken modulo 2^32 (the age arithmetic is 32-bit).
+std::uint32_t cache_time_value(std::string_view text);

@@ -1,0 +1,203 @@
+#include "cache/cache_purge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "base/debug_log.h"
+#include "base/resource.h"
+#include "base/text.h"
+
+namespace {
+
+// "<cache>.old" of a cache path of at most CACHE_PATH_SIZE - 1 characters.
+constexpr std::size_t old_path_size = CACHE_PATH_SIZE + sizeof ".old";
+
+bool same_fields(const cache_fields& a, const cache_fields& b) {
+    return a.name == b.name && a.address == b.address && a.time_text == b.time_text;
+}
+
+// Makes the directory entries of path's directory durable (a rename or a new file).
+void sync_directory_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    char dir[CACHE_PATH_SIZE];
+    if (slash == nullptr) {
+        std::strcpy(dir, ".");
+    } else if (slash == path) {
+        std::strcpy(dir, "/");
+    } else {
+        if (!copy_text_exact(dir, std::string_view(path, static_cast<std::size_t>(slash - path)))) return;
+    }
+    unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Looks for an entry with exactly the three fields of wanted in old, starting at *resume
+// and wrapping round to the start; on a find, *resume becomes the position after it. The
+// partial file of an interrupted purge holds the kept entries in the order of .old, so
+// the search from the last find is short for them.
+bool entry_present(std::FILE* old, long* resume, const cache_fields& wanted) {
+    cache_entry e;
+    cache_fields f;
+    for (int pass = 0; pass < 2; ++pass) {
+        const long start = pass == 0 ? *resume : 0;
+        if (std::fseek(old, start, SEEK_SET) != 0) return false;
+        while (cache_read_entry(old, &e)) {
+            if (cache_entry_fields(e, &f) && same_fields(f, wanted)) {
+                *resume = std::ftell(old);
+                return true;
+            }
+            if (pass == 1 && std::ftell(old) >= *resume) break;
+        }
+        if (*resume == 0) break;
+    }
+    return false;
+}
+
+// The merge of an interrupted purge: every entry of the cache file (a partial rewrite,
+// perhaps with later appends) that does not already stand in old_path is appended to
+// it, and old_path is fsynced. Returns old_path open for reading at its start, or null
+// after logging why (the purge must not go on then: the cache file still holds entries
+// that are nowhere else).
+file_ptr merge_interrupted(const char* path, const char* old_path) {
+    file_ptr old{std::fopen(old_path, "a+")};
+    if (!old) {
+        debug_perror("Could not open old cache file");
+        return nullptr;
+    }
+    file_ptr partial{std::fopen(path, "r")};
+    if (partial) {
+        const int fd = fileno(old.get());
+        long resume = 0;
+        cache_entry e;
+        cache_fields f;
+        char line[CACHE_LINE_SIZE];
+        while (cache_read_entry(partial.get(), &e)) {
+            if (!cache_entry_fields(e, &f)) continue;
+            const int length = cache_format_entry(line, f);
+            if (length == 0 || entry_present(old.get(), &resume, f)) continue;
+            if (!cache_append_entries(fd, std::string_view(line, static_cast<std::size_t>(length)))) {
+                debug_perror("Could not merge cache file");
+                return nullptr;
+            }
+        }
+        if (::fsync(fd) != 0) {
+            debug_perror("Could not merge cache file");
+            return nullptr;
+        }
+    }
+    std::rewind(old.get());
+    return old;
+}
+
+// Copies the entries of old that are younger than purge_time into out.
+void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time) {
+    const auto limit = static_cast<std::uint32_t>(purge_time);
+    cache_entry e;
+    cache_fields f;
+    char line[CACHE_LINE_SIZE];
+    while (cache_read_entry(old, &e)) {
+        if (!cache_entry_fields(e, &f)) continue;
+        const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+        const std::uint32_t age = now - cache_time_value(f.time_text);
+        if (age >= limit) continue;
+        const int length = cache_format_entry(line, f);
+        if (length > 0) std::fwrite(line, 1, static_cast<std::size_t>(length), out);
+    }
+}
+
+}  // namespace
+
+void cache_purge(cache_store& store, const char* path, const char* hosts_path, std::int32_t purge_time,
+                 cache_batch* batch) {
+    debug_log("enter cache_purge()\n");
+    // The collected appends go first, so that the purge sees them; whatever it leaves
+    // behind is read afresh by the next operation.
+    if (batch != nullptr) store.end(*batch);
+    store.forget();
+    char old_path[old_path_size];
+    std::snprintf(old_path, sizeof old_path, "%s.old", path);
+
+    file_ptr old;
+    if (::access(old_path, F_OK) == 0) {
+        debug_log("cache_purge(): '%s' is left from an interrupted purge, taking its entries\n", old_path);
+        old = merge_interrupted(path, old_path);
+        if (!old) return;
+    } else {
+        old.reset(std::fopen(path, "r"));
+        struct stat st {};
+        if (old && ::fstat(fileno(old.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A directory opens for reading but holds no entries; it is never moved.
+            old.reset();
+            errno = EISDIR;
+        }
+        if (old) {
+            // The open stream goes on reading the moved file.
+            if (std::rename(path, old_path) != 0) {
+                debug_perror("Could not move cache file");
+                return;
+            }
+        } else {
+            debug_perror("Could not open old cache file");
+        }
+    }
+
+    file_ptr out{std::fopen(path, "w")};
+    if (!out) {
+        const int saved = errno;
+        // Back into place, so that the entries are not left in .old alone.
+        if (old) {
+            old.reset();
+            std::rename(old_path, path);
+        }
+        errno = saved;
+        debug_perror("Could not open new cache file");
+        return;
+    }
+
+    cache_add_hosts_entries(hosts_path, out.get());
+    if (old) {
+        copy_young_entries(old.get(), out.get(), purge_time);
+        // .old goes only once the new file is known to be on the disk whole.
+        const bool written = !std::ferror(out.get()) && std::fflush(out.get()) == 0 && ::fsync(fileno(out.get())) == 0;
+        if (!written) {
+            const int saved = errno;
+            old.reset();
+            out.reset();
+            std::rename(old_path, path);
+            errno = saved;
+            debug_perror("Could not write new cache file");
+            return;
+        }
+        sync_directory_of(path);
+        old.reset();
+        std::remove(old_path);
+    }
+}
+
+void cache_add_hosts_entries(const char* hosts_path, std::FILE* out) {
+    debug_log("cache_add_hosts_entreies()\n");
+    file_ptr hosts{std::fopen(hosts_path, "r")};
+    if (!hosts) {
+        debug_perror("can not open 'hosts'-file ");
+        return;
+    }
+    cache_line line;
+    char entry[CACHE_LINE_SIZE];
+    while (cache_read_line(hosts.get(), &line)) {
+        std::string_view rest = cache_without_lf(std::string_view(line.text, static_cast<std::size_t>(line.length)));
+        const std::string_view address = cache_next_field(&rest, true);
+        if (address.empty() || address.front() == '#') continue;
+        for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
+             host = cache_next_field(&rest, true)) {
+            const int length = cache_format_entry(entry, {host, address, "0"});
+            if (length > 0) std::fwrite(entry, 1, static_cast<std::size_t>(length), out);
+        }
+    }
+    debug_log("cache_add_hosts_entreies(): done\n");
+}

@@ -1,0 +1,130 @@
+// The store of the name cache: lookups by name and by address and appends on a cache file
+// whose path each call names (see cache_format.h for its lines).
+//
+// The file is the only store. The answers come from an index of it held in memory, which
+// answers "first entry for this name" and "first entry for this address" exactly as a scan
+// of the file under the reading rules would. It is trusted only while the file is the one
+// it was read from: an operation makes one stat (or fstat) and compares device, inode,
+// size and the modification and change times (nanoseconds) with what the index recorded;
+// any difference reads the file again. The store's own appends extend the index in place
+// (the appended lines are added and, once written, the new identity recorded); forget()
+// drops it, and the next operation reads the file. A file that cannot be indexed (not a
+// regular file, larger than the store's limit, or no memory for it) is answered by a
+// temporary index of the entries for the one name or address asked, read at each call.
+//
+// File timestamps may come from a coarse clock (a tick of 1 to 10 ms), so a rewrite of
+// the same size within the tick of the previous change keeps every field of the stat. An
+// index read from a file whose last change falls into the tick of the read is therefore
+// "racy" and is read again at the next operation; once the last change lies in an earlier
+// tick than a read, every later change shows in the stat. A read whose file was last
+// changed by the store's own append (the stat is still the one recorded right after that
+// write) is not racy. Residual risk: a change by another process within the same tick as
+// one of the store's own appends, leaving the size as it was, goes unseen until the next
+// change of the file or the next purge.
+//
+// Batches. The request loop handles one drained batch of datagrams within microseconds and
+// hands the same cache_batch to every call of it, then ends it (end). Within a batch the
+// index is checked against the file once, at the first operation, and the batch's appends
+// go to the file together in one write at the end. A lookup sees the entries appended
+// earlier in the batch and the append's duplicate rule covers them; a change made to the
+// file by another process counts from the next batch. The appends are written earlier
+// when their buffer fills, before a purge (which ends the batch's share first) and before
+// a call names another path. A batch whose file cannot be indexed (missing, not a regular
+// file, too large) appends at once, as a call without a batch does. A call without a batch
+// checks the index against the file itself and writes its append at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "cache/cache_format.h"
+
+// Longest cache file path a batch records, terminating zero included.
+inline constexpr int CACHE_PATH_SIZE = 256;
+// Bytes of entries a batch collects before it writes them: 64 of the longest.
+inline constexpr std::size_t CACHE_BATCH_CAPACITY = 64 * CACHE_LINE_LIMIT;
+
+// What the check of the index against the cache file found.
+enum class cache_file_state : std::uint8_t {
+    indexed,      // the index reflects the file: answers come from it
+    missing,      // the file does not exist or cannot be opened for reading
+    unindexable,  // no regular file, or too large to index: read at each call
+};
+
+// The cache's share of one batch of the request loop: a plain value the caller makes and
+// passes to every call of the batch, then to cache_store::end, after which it serves the
+// next batch. A default-made value is a batch with nothing done yet.
+struct cache_batch {
+    bool synced = false;                              // the index was checked in this batch
+    cache_file_state file = cache_file_state::missing;  // what that check found
+    char path[CACHE_PATH_SIZE] = "";                  // the file checked; the appends go there
+    std::size_t used = 0;                             // bytes of entries collected
+    char entries[CACHE_BATCH_CAPACITY];               // whole entry lines, not yet written
+};
+
+class cache_store {
+public:
+    // Files larger than this are not indexed: the index's offsets are 32-bit.
+    static constexpr std::uintmax_t default_index_limit = 0x7FFFFF80u;
+
+    // A store with no index yet; files larger than index_limit bytes are read at each
+    // call instead of indexed.
+    explicit cache_store(std::uintmax_t index_limit = default_index_limit);
+    ~cache_store();
+    cache_store(const cache_store&) = delete;
+    cache_store& operator=(const cache_store&) = delete;
+
+    // Looks name up in the cache file at path; ip (DNS_IP_SIZE bytes) receives the address
+    // run (letters, digits, dots) of the first entry for name whose run fits. Returns 1
+    // when found; 0 when not (ip empty) or when the file cannot be opened (ip unchanged).
+    // Logs the call.
+    int lookup_name(const char* path, const char* name, char* ip, cache_batch* batch = nullptr);
+    // Looks an address text up; name (DNS_NAME_SIZE bytes) receives the name field of the
+    // first entry whose address field equals it. Returns 1 when found, else 0 (name empty).
+    // The empty address returns 0 without touching name or the file.
+    int lookup_ip(const char* path, const char* address, char* name, cache_batch* batch = nullptr);
+    // Appends "name ip time" unless an entry for name exists (any letter case). Texts
+    // that the line format cannot carry and entries longer than a line are refused with a
+    // log line. The entry goes out in one write (in a batch, together with the batch's
+    // other appends); a torn last line left by an earlier kill is first completed (when it
+    // has three fields) or cut off (when it has fewer), so it never glues onto the entry.
+    void append(const char* path, const char* name, const char* ip, cache_batch* batch = nullptr);
+    // Ends the batch's share: the collected appends go to the file in one write (a failure
+    // is logged and the index read again at the next operation); batch is then empty and
+    // unchecked, ready for the next batch.
+    void end(cache_batch& batch);
+    // Forgets the index: the next operation, in a batch or not, reads the file again.
+    void forget();
+
+private:
+    struct index;
+    // The index checked against the file at path: at every call without a batch; in one,
+    // at its first call and again only after the index was dropped or for another path.
+    cache_file_state checked(const char* path, cache_batch* batch);
+    // Takes entry (for name) into batch, or finds name present; false when the caller
+    // must append at once.
+    bool collect(const char* path, std::string_view name, std::string_view entry, cache_batch& batch);
+    // Writes the collected appends of batch to its file in one write; batch.used is 0 after.
+    void write_appends(cache_batch& batch);
+    // Drops the index and the batch's check of it.
+    void forget(cache_batch& batch);
+
+    std::unique_ptr<index> index_;  // never null
+};
+
+// Searches the open stream (rewound first) for the first entry for name, under the rule
+// of the lookup by name; address (DNS_IP_SIZE bytes) receives its address run. Returns 1
+// when found, else 0 with address empty.
+int cache_find_name(std::FILE* stream, const char* name, char* address);
+// Searches the open stream (rewound first) for the first entry whose address field equals
+// address, under the rule of the lookup by address; name (DNS_NAME_SIZE bytes) receives
+// its name field. Returns 1 when found, else 0 with name untouched.
+int cache_find_address(std::FILE* stream, const char* address, char* name);
+// Appends whole entries (at most CACHE_BATCH_CAPACITY bytes) to the file open on fd with
+// O_APPEND, in one write. A last line without LF is first completed when it has three
+// fields or cut off when it has fewer. A failed or short write is undone by cutting the
+// file back, with errno kept from the write. False on any failure.
+bool cache_append_entries(int fd, std::string_view entries);
