@@ -19,6 +19,7 @@
 #include "base/resource.h"
 #include "base/text.h"
 #include "conf/config.h"
+#include "dns/dns_address.h"
 
 namespace {
 
@@ -134,8 +135,10 @@ void check_value(check_state& s, const conf_line& line) {
         }
     } else if (text && text->member == &config_record::name_server) {
         in_addr addr{};
-        if (inet_pton(AF_INET, line.value, &addr) != 1) {
-            problem(s, line.number, "name_server: \"%s\" is not an IPv4 address in dotted-quad form",
+        dns_ip6 addr6;
+        if (inet_pton(AF_INET, line.value, &addr) != 1 && !dns_ip6_parse(value, &addr6)) {
+            problem(s, line.number,
+                    "name_server: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
                     visible(value).c_str());
         }
     } else if (value.find('\t') != std::string_view::npos) {

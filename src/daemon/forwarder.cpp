@@ -39,6 +39,24 @@ unique_fd forwarder::open(std::uint32_t addr, int port) {
     return sock;
 }
 
+unique_fd forwarder::open(const dns_ip6& addr, int port) {
+    unique_fd sock{::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)};
+    if (sock.get() < 0) {
+        debug_perror("Could not create forwarding socket");
+        return unique_fd{};
+    }
+    sockaddr_in6 peer{};
+    peer.sin6_family = AF_INET6;
+    peer.sin6_port = htons(static_cast<std::uint16_t>(port));
+    peer.sin6_addr = addr.addr;
+    peer.sin6_scope_id = addr.scope;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0) {
+        debug_perror("Could not connect forwarding socket");
+        return unique_fd{};
+    }
+    return sock;
+}
+
 bool forwarder::watch(const unique_fd& sock) {
     epoll_event event{};
     event.events = EPOLLIN;

@@ -26,6 +26,8 @@ public:
     // after logging the failure ("Could not create forwarding socket" or "Could not
     // connect forwarding socket").
     unique_fd open(std::uint32_t addr, int port);
+    // The same for an IPv6 upstream (its scope: the interface of a link-local address).
+    unique_fd open(const dns_ip6& addr, int port);
     // Makes sock report to wait_fd. False after logging "Could not wait on forwarding socket".
     bool watch(const unique_fd& sock);
     // Sends bytes as one datagram on sock; a failure is logged ("dns_write_packet: sendto").

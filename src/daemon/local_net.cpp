@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -19,6 +20,16 @@ struct subnet {
 constexpr int MAX_SUBNETS = 256;
 subnet subnets[MAX_SUBNETS];
 int subnet_count = 0;
+// The machine's own IPv6 addresses with their prefixes, and the interfaces whose
+// link-local network is a local one.
+struct subnet6 {
+    in6_addr net;   // already masked
+    in6_addr mask;
+    unsigned ifindex;
+    bool link_local;  // a link-local network or address: it counts on its interface only
+};
+subnet6 subnets6[MAX_SUBNETS];
+int subnet6_count = 0;
 bool read_once = false;
 std::int64_t last_read_ms = 0;
 
@@ -32,6 +43,48 @@ struct ifaddrs_free {
     void operator()(ifaddrs* list) const noexcept { freeifaddrs(list); }
 };
 
+bool is_link_local(const in6_addr& a) { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
+
+in6_addr masked(const in6_addr& a, const in6_addr& mask) {
+    in6_addr out{};
+    for (int i = 0; i < 16; ++i) out.s6_addr[i] = static_cast<std::uint8_t>(a.s6_addr[i] & mask.s6_addr[i]);
+    return out;
+}
+
+void push_subnet6(const subnet6& n) {
+    for (int i = 0; i < subnet6_count; ++i)
+        if (subnets6[i].ifindex == n.ifindex && subnets6[i].link_local == n.link_local &&
+            std::memcmp(&subnets6[i].net, &n.net, sizeof n.net) == 0 &&
+            std::memcmp(&subnets6[i].mask, &n.mask, sizeof n.mask) == 0)
+            return;
+    if (subnet6_count < MAX_SUBNETS) subnets6[subnet6_count++] = n;
+}
+
+void add_subnet6(const ifaddrs* ifa) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+    const unsigned ifindex = if_nametoindex(ifa->ifa_name);
+    const bool link_local = is_link_local(sin6->sin6_addr);
+    in6_addr mask;
+    std::memset(&mask, 0xFF, sizeof mask);
+    // The far side of a point-to-point link is somebody else's network: there the
+    // machine's own address counts, link-local or not, and nothing else.
+    if ((ifa->ifa_flags & IFF_POINTOPOINT) != 0) {
+        push_subnet6({sin6->sin6_addr, mask, ifindex, link_local});
+        return;
+    }
+    // Any IPv6 address makes the interface's link a local one: all of fe80::/10 on it.
+    in6_addr link{};
+    std::memset(&mask, 0, sizeof mask);
+    mask.s6_addr[0] = 0xFF;
+    mask.s6_addr[1] = 0xC0;
+    link.s6_addr[0] = 0xFE;
+    link.s6_addr[1] = 0x80;
+    push_subnet6({link, mask, ifindex, true});
+    if (link_local || ifa->ifa_netmask == nullptr || ifa->ifa_netmask->sa_family != AF_INET6) return;
+    mask = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr;
+    push_subnet6({masked(sin6->sin6_addr, mask), mask, ifindex, false});
+}
+
 void read_subnets() {
     read_once = true;
     last_read_ms = now_ms();
@@ -39,9 +92,12 @@ void read_subnets() {
     if (getifaddrs(&raw) < 0) return;  // keep what was known
     const std::unique_ptr<ifaddrs, ifaddrs_free> list{raw};
     subnet_count = 0;
+    subnet6_count = 0;
     for (const ifaddrs* ifa = raw; ifa != nullptr && subnet_count < MAX_SUBNETS; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        if (ifa->ifa_addr == nullptr) continue;
         if ((ifa->ifa_flags & IFF_UP) == 0) continue;
+        if (ifa->ifa_addr->sa_family == AF_INET6) add_subnet6(ifa);
+        if (ifa->ifa_addr->sa_family != AF_INET) continue;
         const std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr);
         std::uint32_t mask = 0xFFFFFFFFu;
         // The far side of a point-to-point link is somebody else's network.
@@ -58,7 +114,27 @@ bool in_known_subnet(std::uint32_t host) {
     return false;
 }
 
+bool in_known_subnet6(const in6_addr& host, unsigned ifindex) {
+    for (int i = 0; i < subnet6_count; ++i) {
+        const subnet6& n = subnets6[i];
+        if (n.link_local != is_link_local(host)) continue;
+        if (n.link_local && n.ifindex != ifindex) continue;
+        const in6_addr net = masked(host, n.mask);
+        if (std::memcmp(&n.net, &net, sizeof net) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+int dns_is_local_client6(const in6_addr& addr, unsigned ifindex) {
+    if (IN6_IS_ADDR_LOOPBACK(&addr)) return 1;
+    if (!read_once) read_subnets();
+    if (in_known_subnet6(addr, ifindex)) return 1;
+    if (now_ms() - last_read_ms < 1000) return 0;
+    read_subnets();
+    return in_known_subnet6(addr, ifindex) ? 1 : 0;
+}
 
 int dns_is_local_client(std::uint32_t addr) {
     const std::uint32_t host = ntohl(addr);
@@ -73,4 +149,5 @@ int dns_is_local_client(std::uint32_t addr) {
 void dns_forget_local_nets() {
     read_once = false;
     subnet_count = 0;
+    subnet6_count = 0;
 }

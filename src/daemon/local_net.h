@@ -4,6 +4,8 @@
 // an open resolver, a readable cache and a reflector for forged sources.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 // 1 when addr (network order) is on loopback (127.0.0.0/8) or inside the subnet of one of
@@ -11,5 +13,12 @@
 // first call and read again, at most once a second, when addr is in none of them (links
 // come and go).
 int dns_is_local_client(std::uint32_t addr);
+// 1 when the IPv6 address addr, received on the interface with index ifindex, is a local
+// client: ::1; a link-local address (fe80::/10) arriving on an interface that has an IPv6
+// address of its own and is no point-to-point link; an address inside the prefix of one of
+// the machine's own IPv6 addresses; on a point-to-point interface its own address only
+// (a link-local one on that interface). Else 0. Read and refreshed like the IPv4 list,
+// from the same getifaddrs call.
+int dns_is_local_client6(const in6_addr& addr, unsigned ifindex);
 // Forgets the list read so far, so that the next test reads it afresh.
 void dns_forget_local_nets();

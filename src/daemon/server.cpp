@@ -46,11 +46,65 @@ void raise_descriptor_limit() {
     if (setrlimit(RLIMIT_NOFILE, &limit) < 0) debug_perror("setrlimit");
 }
 
-// The upstream server's address, network byte order, from the current configuration.
-std::uint32_t upstream_addr() { return inet_addr(config.name_server); }
+// The upstream server's address from the current configuration: IPv6 text (with its
+// interface for a link-local address) sets v6, anything else is IPv4 text in network order.
+struct upstream_address {
+    std::uint32_t v4 = 0;
+    dns_ip6 v6;
+};
+
+upstream_address upstream_addr() {
+    upstream_address up;
+    if (std::strchr(config.name_server, ':') != nullptr && dns_ip6_parse(config.name_server, &up.v6)) return up;
+    up.v4 = inet_addr(config.name_server);
+    return up;
+}
 
 pending_client client_of(const udp_datagram& d, const dns_question& q) {
-    return {d.src_addr, d.src_port, q.header.id, d.dst_addr};
+    return {d.src_addr, d.src_port, q.header.id, d.dst_addr, d.src6, d.dst6};
+}
+
+// Logs format, whose one conversion is %s, with the sender's address of d.
+void log_source(const char* format, const udp_datagram& d) {
+    if (!d.src6.set) {
+        debug_log_address(format, d.src_addr);
+        return;
+    }
+    if (!debug_log_active()) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    debug_log(format, dns_ip6_log_text(d.src6));
+#pragma GCC diagnostic pop
+}
+
+bool is_local_client(const udp_datagram& d) {
+    if (!d.src6.set) return dns_is_local_client(d.src_addr) != 0;
+    return dns_is_local_client6(d.src6.addr, d.dst6.set ? d.dst6.scope : d.src6.scope) != 0;
+}
+
+// The IPv6 socket on port 53 of every IPv6 address, or none after logging why.
+unique_fd open_ipv6() {
+    unique_fd sock{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+    if (sock.get() < 0) {
+        debug_perror("Not serving IPv6: Could not create socket");
+        return sock;
+    }
+    const int on = 1;
+    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
+        debug_perror("Not serving IPv6: setsockopt IPV6_V6ONLY");
+        return unique_fd{};
+    }
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(DNS_PORT);
+    addr.sin6_addr = in6addr_any;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        debug_perror("Not serving IPv6: Could not bind to port");
+        return unique_fd{};
+    }
+    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
+        debug_perror("setsockopt IPV6_RECVPKTINFO");
+    return sock;
 }
 
 }  // namespace
@@ -73,7 +127,13 @@ bool dns_server::open() {
     // (a client drops a reply from another address of a machine with several).
     const int on = 1;
     if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0) debug_perror("setsockopt IP_PKTINFO");
+    adopt_ipv6(open_ipv6());
     return adopt(std::move(sock));
+}
+
+void dns_server::adopt_ipv6(unique_fd listening) {
+    listen6_ = std::move(listening);
+    replies6_ = listen6_.get() >= 0 ? std::make_unique<udp_send_queue>(listen6_.get()) : nullptr;
 }
 
 bool dns_server::adopt(unique_fd listening) {
@@ -98,11 +158,12 @@ int dns_server::link_up(dns_batch& batch) {
     return batch.link_state;
 }
 
-dns_batch dns_server::begin_batch() { return dns_batch{-1, *replies_, cache_batch_}; }
+dns_batch dns_server::begin_batch() { return dns_batch{-1, *replies_, cache_batch_, replies6_.get()}; }
 
 void dns_server::end_batch(dns_batch& batch) {
     // Replies first: they need not wait for the cache write.
     batch.replies.flush();
+    if (batch.replies6 != nullptr) batch.replies6->flush();
     cache_.end(batch.cache);
 }
 
@@ -112,6 +173,7 @@ bool dns_server::check_hangup(dns_batch& batch) {
     dns_hup_pending = 0;
     // What was queued goes out under the configuration it was handled with.
     batch.replies.flush();
+    if (batch.replies6 != nullptr) batch.replies6->flush();
     conf_load(config.config_file);
     batch.link_state = -1;  // the link file may have changed with the configuration
     return true;
@@ -128,7 +190,15 @@ std::span<const std::uint8_t> dns_server::with_id(std::span<const std::uint8_t> 
 void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client) {
     std::uint8_t reply[DNS_PACKET_SIZE];
     const std::size_t len = dns_build_error_reply(query, reply);
-    batch.replies.send(client.addr, client.port, {reply, len}, client.local);
+    this->reply(batch, client, {reply, len});
+}
+
+void dns_server::reply(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes) {
+    if (!client.addr6.set) {
+        batch.replies.send(client.addr, client.port, bytes, client.local);
+        return;
+    }
+    if (batch.replies6 != nullptr) batch.replies6->send(client.addr6, client.port, bytes, client.local6);
 }
 
 void dns_server::finish(pending_request* entry) {
@@ -143,27 +213,27 @@ void dns_server::give_up(dns_batch& batch, pending_request* entry) {
 
 void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
     if (d.bytes.size() < static_cast<std::size_t>(DNS_HEADER_SIZE)) {
-        debug_log_address("dns_read_packet: packet from '%s' to short to be dns packet", d.src_addr);
+        log_source("dns_read_packet: packet from '%s' to short to be dns packet", d);
         return;
     }
     dns_question q;
     const int decoded = dns_decode_question(d.bytes, &q);
     if (decoded == -2) {
-        debug_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", d.src_addr);
+        log_source("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", d);
         return;
     }
     if (decoded < 0) {
-        debug_log_address("dns_read_packet: malformed packet from '%s'\n", d.src_addr);
+        log_source("dns_read_packet: malformed packet from '%s'\n", d);
         return;
     }
-    if (!dns_is_local_client(d.src_addr)) {
-        debug_log_address("Dropping query from %s: not a local network\n", d.src_addr);
+    if (!is_local_client(d)) {
+        log_source("Dropping query from %s: not a local network\n", d);
         return;
     }
     // Answers come on the forwarding sockets only. One here is forged or misdirected, and
     // answering it could start an endless exchange with another server.
     if ((q.header.flags & DNS_FLAG_QR) != 0) {
-        debug_log_address("Dropping answer sent to port 53 from %s\n", d.src_addr);
+        log_source("Dropping answer sent to port 53 from %s\n", d);
         return;
     }
     // Before the cache lookup, so that repeats cost nothing during a flood.
@@ -208,7 +278,7 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
     if (hit) {
         std::uint8_t reply[DNS_PACKET_SIZE];
         const std::size_t len = dns_build_answer_reply(d.bytes, q, q.type == DNS_TYPE_PTR ? name : ip, reply);
-        batch.replies.send(d.src_addr, d.src_port, {reply, len}, d.dst_addr);
+        this->reply(batch, client_of(d, q), {reply, len});
         debug_log("Cache hit\n");
         return;
     }
@@ -227,8 +297,8 @@ void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_ques
         give_up(batch, oldest);
     }
     const pending_client client = client_of(d, q);
-    const std::uint32_t upstream = upstream_addr();
-    unique_fd sock = forwarder_.open(upstream, DNS_PORT);
+    const upstream_address upstream = upstream_addr();
+    unique_fd sock = upstream.v6.set ? forwarder_.open(upstream.v6, DNS_PORT) : forwarder_.open(upstream.v4, DNS_PORT);
     if (sock.get() < 0) {
         send_error_reply(batch, d.bytes, client);
         return;
@@ -236,12 +306,13 @@ void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_ques
     const std::uint16_t id = random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
     // On the table before it is sent, so that the answer always finds it.
-    pending_request* const entry = pending_.add(client, q, d.bytes, sock, id, upstream);
+    pending_request* const entry = pending_.add(client, q, d.bytes, sock, id, upstream.v4);
     if (entry == nullptr) {
         forwarder_.close(std::move(sock));
         send_error_reply(batch, d.bytes, client);
         return;
     }
+    entry->upstream6 = upstream.v6;
     if (!forwarder_.watch(entry->sock)) {
         give_up(batch, entry);
         return;
@@ -260,9 +331,21 @@ namespace {
 // a forwarding socket that is not taken as the answer.
 void log_dropped_answer(const udp_datagram& d, const char* reason) {
     if (!debug_log_active()) return;
+    if (d.src6.set) {
+        debug_log("Dropping answer from %s port %d: %s\n", dns_ip6_log_text(d.src6), d.src_port, reason);
+        return;
+    }
     in_addr a{};
     a.s_addr = d.src_addr;
     debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), d.src_port, reason);
+}
+
+// True when d came from the address entry was forwarded to (a link-local upstream on the
+// interface it was sent by).
+bool from_upstream(const udp_datagram& d, const pending_request& entry) {
+    if (!entry.upstream6.set) return !d.src6.set && d.src_addr == entry.upstream;
+    if (!d.src6.set || std::memcmp(&d.src6.addr, &entry.upstream6.addr, sizeof d.src6.addr) != 0) return false;
+    return !dns_ip6_link_local(d.src6.addr) || entry.upstream6.scope == 0 || d.src6.scope == entry.upstream6.scope;
 }
 
 }  // namespace
@@ -274,7 +357,7 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
         log_dropped_answer(d, "malformed");
         return;
     }
-    if (d.src_addr != entry->upstream || d.src_port != DNS_PORT) {
+    if (!from_upstream(d, *entry) || d.src_port != DNS_PORT) {
         log_dropped_answer(d, "wrong source");
         return;
     }
@@ -292,8 +375,8 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     }
     debug_log("Found query in list\n");
     const pending_client& client = entry->client;
-    batch.replies.send(client.addr, client.port, with_id(d.bytes, client.id), client.local);
-    debug_log_address("Replying with answer from %s\n", d.src_addr);
+    reply(batch, client, with_id(d.bytes, client.id));
+    log_source("Replying with answer from %s\n", d);
 
     // Only the forwarded A question's own name enters the cache, with the address the
     // answer gives for it; an answer about an address (PTR) never creates an entry.
@@ -329,10 +412,10 @@ void dns_server::idle_pass(dns_batch& batch) {
     }
 }
 
-void dns_server::serve_listening(dns_batch& batch) {
+void dns_server::serve_listening(dns_batch& batch, int sock) {
     for (;;) {
         check_hangup(batch);
-        const int got = receiver_.receive(listen_.get());
+        const int got = receiver_.receive(sock);
         if (got <= 0) return;
         for (int i = 0; i < got; ++i) {
             // Each after its own hang-up check, so that a configuration reread on a
@@ -360,8 +443,8 @@ void dns_server::serve_forwarding(dns_batch& batch, int sock) {
 void dns_server::serve(std::span<const int> ready) {
     dns_batch batch = begin_batch();
     for (const int sock : ready) {
-        if (sock == listen_.get())
-            serve_listening(batch);
+        if (sock == listen_.get() || (listen6_.get() >= 0 && sock == listen6_.get()))
+            serve_listening(batch, sock);
         else
             serve_forwarding(batch, sock);
     }
@@ -369,11 +452,13 @@ void dns_server::serve(std::span<const int> ready) {
 }
 
 int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
-    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {forwarder_.wait_fd(), POLLIN, 0}};
-    const int result = ::poll(fds, 2, timeout_ms);
+    // A negative descriptor (no IPv6 socket) is passed over by poll.
+    pollfd fds[3] = {{listen_.get(), POLLIN, 0}, {forwarder_.wait_fd(), POLLIN, 0}, {listen6_.get(), POLLIN, 0}};
+    const int result = ::poll(fds, 3, timeout_ms);
     if (result <= 0) return result;
     int count = 0;
     if (fds[0].revents != 0) ready[count++] = listen_.get();
+    if (fds[2].revents != 0) ready[count++] = listen6_.get();
     if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
     return count;
 }

@@ -34,8 +34,8 @@ inline constexpr std::int32_t DNS_PURGE_DIVISOR = 60;
 // Descriptors the daemon asks for (the soft limit is raised to this, within the hard
 // limit): one per pending request, plus the listening socket and the files it opens.
 inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
-// Sockets one wait reports at most: the listening socket and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 65;
+// Sockets one wait reports at most: the two listening sockets and the forwarding sockets.
+inline constexpr int DNS_MAX_READY = 66;
 
 // Set by the hang-up handler; the server reloads the configuration before it handles
 // anything else.
@@ -47,6 +47,7 @@ struct dns_batch {
     udp_send_queue& replies;    // replies to clients, sent at the end of the batch
     cache_batch& cache;         // the cache's check of its file and its appends, written
                                 // at the end of the batch, after the replies
+    udp_send_queue* replies6 = nullptr;  // replies to IPv6 clients (null: no IPv6 socket)
 };
 
 class dns_server {
@@ -57,8 +58,12 @@ public:
 
     // Creates and binds the socket on port 53 of every address, then as adopt. False after
     // logging why ("Could not create socket", "dns_init: bind: Could not bind to port"; on
-    // stderr too): the process cannot serve.
+    // stderr too): the process cannot serve. Port 53 of every IPv6 address gets a socket
+    // of its own (IPv6 only); when that cannot be made the server runs on IPv4 alone after
+    // logging "Not serving IPv6: <reason> : <error>".
     bool open();
+    // Serves IPv6 clients on the given bound IPv6 UDP socket as well (before adopt).
+    void adopt_ipv6(unique_fd listening);
     // Serves on the given bound UDP socket: creates the wait for the forwarding sockets,
     // raises the descriptor limit, empties the pending table, forgets the local networks
     // read so far and purges the cache once. False after logging a failure.
@@ -103,17 +108,21 @@ private:
     void forward(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
     // The server-failure reply to client's query.
     void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client);
+    // Queues bytes for client, on the socket of its family, from the address it asked.
+    void reply(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes);
     // Ends a pending request without an answer: the error reply to its client, then its end.
     void give_up(dns_batch& batch, pending_request* entry);
     // Takes entry off the table and closes its forwarding socket.
     void finish(pending_request* entry);
-    // Drains the listening socket, or one forwarding socket, within batch.
-    void serve_listening(dns_batch& batch);
+    // Drains a listening socket, or one forwarding socket, within batch.
+    void serve_listening(dns_batch& batch, int sock);
     void serve_forwarding(dns_batch& batch, int sock);
     // bytes with the message ID replaced by id, in the server's rewrite buffer.
     std::span<const std::uint8_t> with_id(std::span<const std::uint8_t> bytes, std::uint16_t id);
 
     unique_fd listen_;
+    unique_fd listen6_;                         // the IPv6 socket, when there is one
+    std::unique_ptr<udp_send_queue> replies6_;  // for listen6_
     forwarder forwarder_;
     pending_table pending_;
     udp_receiver receiver_;

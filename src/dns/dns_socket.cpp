@@ -12,7 +12,15 @@
 
 namespace {
 
-constexpr std::size_t PKTINFO_SPACE = CMSG_SPACE(sizeof(in_pktinfo));
+constexpr std::size_t PKTINFO_SPACE = CMSG_SPACE(sizeof(in_pktinfo)) > CMSG_SPACE(sizeof(in6_pktinfo))
+                                           ? CMSG_SPACE(sizeof(in_pktinfo))
+                                           : CMSG_SPACE(sizeof(in6_pktinfo));
+
+// A sender's or receiver's address of either family.
+union endpoint {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
 
 // The local address a datagram was sent to, from its IP_PKTINFO (0 when it has none).
 std::uint32_t local_address_of(const msghdr& msg) {
@@ -24,6 +32,32 @@ std::uint32_t local_address_of(const msghdr& msg) {
         return info.ipi_spec_dst.s_addr;
     }
     return 0;
+}
+
+// The local IPv6 address a datagram was sent to and the interface it arrived on, from its
+// IPV6_PKTINFO (unset when it has none).
+dns_ip6 local_address6_of(const msghdr& msg) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_PKTINFO) continue;
+        in6_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return {true, info.ipi6_addr, info.ipi6_ifindex};
+    }
+    return {};
+}
+
+// The datagram received into bytes from sender with the control data of msg.
+udp_datagram datagram_of(std::span<const std::uint8_t> bytes, const endpoint& from, const msghdr* msg) {
+    if (from.v4.sin_family == AF_INET6) {
+        udp_datagram d{bytes, 0, ntohs(from.v6.sin6_port), 0};
+        d.src6 = {true, from.v6.sin6_addr, from.v6.sin6_scope_id};
+        if (msg != nullptr) d.dst6 = local_address6_of(*msg);
+        // The interface it arrived on scopes a link-local sender.
+        if (d.src6.scope == 0 && d.dst6.set) d.src6.scope = d.dst6.scope;
+        return d;
+    }
+    return {bytes, from.v4.sin_addr.s_addr, ntohs(from.v4.sin_port), msg != nullptr ? local_address_of(*msg) : 0};
 }
 
 sockaddr_in destination(std::uint32_t addr, int port) {
@@ -45,7 +79,7 @@ void prepare(msghdr* msg, sockaddr_in* to, iovec* iov, std::uint32_t from, unsig
     if (from == 0) return;
     std::memset(control, 0, PKTINFO_SPACE);
     msg->msg_control = control;
-    msg->msg_controllen = PKTINFO_SPACE;
+    msg->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
     cmsghdr* c = CMSG_FIRSTHDR(msg);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
@@ -55,6 +89,36 @@ void prepare(msghdr* msg, sockaddr_in* to, iovec* iov, std::uint32_t from, unsig
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
 }
 
+// Fills msg like prepare, for an IPv6 destination, with IPV6_PKTINFO when from is set.
+void prepare6(msghdr* msg, sockaddr_in6* to, iovec* iov, const dns_ip6& from, unsigned char* control) {
+    *msg = {};
+    msg->msg_name = to;
+    msg->msg_namelen = sizeof *to;
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+    if (!from.set) return;
+    std::memset(control, 0, PKTINFO_SPACE);
+    msg->msg_control = control;
+    msg->msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    info.ipi6_addr = from.addr;
+    info.ipi6_ifindex = from.scope;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+sockaddr_in6 destination6(const dns_ip6& addr, int port) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<std::uint16_t>(port));
+    to.sin6_addr = addr.addr;
+    to.sin6_scope_id = dns_ip6_link_local(addr.addr) ? addr.scope : 0;
+    return to;
+}
+
 void log_failed_receive() { debug_perror("dns_read_packet: recvfrom\n"); }
 void log_failed_send() { debug_perror("dns_write_packet: sendto"); }
 
@@ -62,7 +126,7 @@ void log_failed_send() { debug_perror("dns_write_packet: sendto"); }
 
 struct udp_receiver::slots {
     std::uint8_t buffers[BATCH][UDP_DATAGRAM_MAX];
-    sockaddr_in from[BATCH];
+    endpoint from[BATCH];
     iovec iov[BATCH];
     mmsghdr msgs[BATCH];
     alignas(cmsghdr) unsigned char control[BATCH][PKTINFO_SPACE];
@@ -97,12 +161,11 @@ int udp_receiver::receive(int sock) {
 
 udp_datagram udp_receiver::operator[](unsigned i) const noexcept {
     const slots& s = *slots_;
-    return {{s.buffers[i], s.msgs[i].msg_len}, s.from[i].sin_addr.s_addr, ntohs(s.from[i].sin_port),
-            local_address_of(s.msgs[i].msg_hdr)};
+    return datagram_of({s.buffers[i], s.msgs[i].msg_len}, s.from[i], &s.msgs[i].msg_hdr);
 }
 
 int udp_receive_one(int sock, std::span<std::uint8_t> buffer, udp_datagram* out) {
-    sockaddr_in from{};
+    endpoint from{};
     socklen_t from_len = sizeof from;
     const ssize_t got =
         recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
@@ -111,13 +174,13 @@ int udp_receive_one(int sock, std::span<std::uint8_t> buffer, udp_datagram* out)
         log_failed_receive();
         return -1;
     }
-    *out = {buffer.first(static_cast<std::size_t>(got)), from.sin_addr.s_addr, ntohs(from.sin_port), 0};
+    *out = datagram_of(buffer.first(static_cast<std::size_t>(got)), from, nullptr);
     return 1;
 }
 
 struct udp_send_queue::slots {
     std::uint8_t data[SLOTS][DNS_PACKET_SIZE];
-    sockaddr_in to[SLOTS];
+    endpoint to[SLOTS];
     iovec iov[SLOTS];
     mmsghdr msgs[SLOTS];
     alignas(cmsghdr) unsigned char control[SLOTS][PKTINFO_SPACE];
@@ -134,10 +197,10 @@ void udp_send_queue::send(std::uint32_t addr, int port, std::span<const std::uin
         if (count_ == SLOTS) flush();
         const unsigned i = count_++;
         if (!bytes.empty()) std::memcpy(s.data[i], bytes.data(), bytes.size());
-        s.to[i] = destination(addr, port);
+        s.to[i].v4 = destination(addr, port);
         s.iov[i] = {s.data[i], bytes.size()};
         s.msgs[i] = {};
-        prepare(&s.msgs[i].msg_hdr, &s.to[i], &s.iov[i], from, s.control[i]);
+        prepare(&s.msgs[i].msg_hdr, &s.to[i].v4, &s.iov[i], from, s.control[i]);
         return;
     }
     flush();  // what was queued goes first
@@ -145,6 +208,26 @@ void udp_send_queue::send(std::uint32_t addr, int port, std::span<const std::uin
     iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     msghdr msg{};
     prepare(&msg, &to, &iov, from, s.single_control);
+    if (sendmsg(sock_, &msg, 0) < 0) log_failed_send();
+}
+
+void udp_send_queue::send(const dns_ip6& addr, int port, std::span<const std::uint8_t> bytes, const dns_ip6& from) {
+    slots& s = *slots_;
+    if (bytes.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE)) {
+        if (count_ == SLOTS) flush();
+        const unsigned i = count_++;
+        if (!bytes.empty()) std::memcpy(s.data[i], bytes.data(), bytes.size());
+        s.to[i].v6 = destination6(addr, port);
+        s.iov[i] = {s.data[i], bytes.size()};
+        s.msgs[i] = {};
+        prepare6(&s.msgs[i].msg_hdr, &s.to[i].v6, &s.iov[i], from, s.control[i]);
+        return;
+    }
+    flush();  // what was queued goes first
+    sockaddr_in6 to = destination6(addr, port);
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    prepare6(&msg, &to, &iov, from, s.single_control);
     if (sendmsg(sock_, &msg, 0) < 0) log_failed_send();
 }
 
@@ -172,8 +255,8 @@ int udp_send_connected(int sock, std::span<const std::uint8_t> bytes) {
 }
 
 int udp_local_port(int sock) {
-    sockaddr_in local{};
+    endpoint local{};
     socklen_t len = sizeof local;
     if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) < 0) return 0;
-    return ntohs(local.sin_port);
+    return ntohs(local.v4.sin_family == AF_INET6 ? local.v6.sin6_port : local.v4.sin_port);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "dns/dns_address.h"
 #include "dns/dns_message.h"
 
 // Largest UDP payload: a received datagram is kept whole, so forwards and relays travel
@@ -18,12 +19,15 @@
 inline constexpr std::size_t UDP_DATAGRAM_MAX = 65536;
 
 // One received datagram: its bytes (valid until the next receive into the same place),
-// its sender and the local address it was sent to.
+// its sender and the local address it was sent to. A datagram from an IPv6 socket has
+// src6 and dst6 set (dst6.scope: the interface it arrived on) and the IPv4 fields 0.
 struct udp_datagram {
     std::span<const std::uint8_t> bytes;
     std::uint32_t src_addr;  // sender's IPv4 address, network order
     int src_port;            // sender's UDP port, host order
     std::uint32_t dst_addr;  // local address it was sent to, network order (0: unknown)
+    dns_ip6 src6 = {};       // sender's IPv6 address, with the arrival interface as scope
+    dns_ip6 dst6 = {};       // local IPv6 address it was sent to (IPV6_PKTINFO; unset: unknown)
 };
 
 // Datagrams taken from a socket together, in arrival order. Owns their buffers (only the
@@ -37,7 +41,7 @@ public:
     udp_receiver& operator=(const udp_receiver&) = delete;
 
     // Takes, without waiting, up to BATCH datagrams queued on sock, with the local address
-    // of each when sock reports it (IP_PKTINFO). Returns their count (0: none queued), or
+    // of each when sock reports it (IP_PKTINFO, IPV6_PKTINFO). Returns their count (0: none queued), or
     // -1 after logging "dns_read_packet: recvfrom" with the system's error. A count of
     // BATCH means more may be queued.
     int receive(int sock);
@@ -70,6 +74,10 @@ public:
     // Queues bytes for addr (network order) and port (host order), to leave from the local
     // address from (network order; 0 lets the kernel pick). A full queue is sent first.
     void send(std::uint32_t addr, int port, std::span<const std::uint8_t> bytes, std::uint32_t from);
+    // Queues bytes for the IPv6 address addr (its scope: the interface for a link-local
+    // one) and port, to leave from the local address from on from's interface (unset lets
+    // the kernel pick). For a socket of the IPv6 family only.
+    void send(const dns_ip6& addr, int port, std::span<const std::uint8_t> bytes, const dns_ip6& from);
     // Sends what is queued, in order.
     void flush();
     // Datagrams queued now.

@@ -36,7 +36,13 @@ pending_table::pending_table() : seed_(arc4random()) {}
 pending_table::~pending_table() { clear(); }
 
 std::size_t pending_table::client_bucket(const pending_client& client) const noexcept {
-    std::uint64_t key = (std::uint64_t{client.addr} << 32) |
+    std::uint32_t addr = client.addr;
+    if (client.addr6.set) {
+        std::uint32_t words[4];
+        std::memcpy(words, &client.addr6.addr, sizeof words);
+        addr = words[0] ^ words[1] ^ words[2] ^ words[3];
+    }
+    std::uint64_t key = (std::uint64_t{addr} << 32) |
                         (std::uint64_t(static_cast<std::uint16_t>(client.port)) << 16) | client.id;
     key ^= seed_;
     key *= 0x9E3779B97F4A7C15ULL;
@@ -83,7 +89,9 @@ pending_request* pending_table::find_by_client(const pending_client& client) {
         if (logging)
             debug_log("1. Name: %s  ....  %u  --- 2. %u\n", escaped_name(pending_log_name(entry->question)).c_str(), id,
                       wanted);
-        if (id == wanted && entry->client.addr == client.addr && entry->client.port == client.port) return entry;
+        if (id == wanted && entry->client.addr == client.addr && entry->client.port == client.port &&
+            dns_ip6_equal(entry->client.addr6, client.addr6))
+            return entry;
     }
     return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/resource.h"
+#include "dns/dns_address.h"
 #include "dns/dns_message.h"
 
 // Requests pending at most; the server evicts the oldest to make room.
@@ -25,6 +26,8 @@ struct pending_client {
     int port;             // its UDP port, host order
     std::uint16_t id;     // the ID it asked with
     std::uint32_t local;  // the local address it asked, network order (0: unknown)
+    dns_ip6 addr6 = {};   // an IPv6 client's address (addr then 0), scoped by its interface
+    dns_ip6 local6 = {};  // the local IPv6 address it asked, on the interface it arrived on
 };
 
 struct pending_request {
@@ -35,6 +38,7 @@ struct pending_request {
     unique_fd sock;                        // the forwarding socket
     std::uint16_t forwarded_id;            // the message ID the query left with
     std::uint32_t upstream;                // the address it was sent to, network order
+    dns_ip6 upstream6;                     // or its IPv6 address (then upstream is 0)
     std::int32_t age;                      // idle passes spent waiting
 
     std::span<const std::uint8_t> query_bytes() const noexcept { return {query, query_len}; }

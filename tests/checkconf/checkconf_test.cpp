@@ -132,9 +132,20 @@ TEST_F(CheckConf, ReportsEveryProblemWithItsLine) {
         {"boolean on", "ppp_detect = on\n",
          {"%F:3: ppp_detect: \"on\" is neither yes nor no; the daemon takes it as yes"}, 1},
         {"name server by name", "name_server = dns.isp.example\n",
-         {"%F:3: name_server: \"dns.isp.example\" is not an IPv4 address in dotted-quad form"}, 1},
+         {"%F:3: name_server: \"dns.isp.example\" is neither an IPv4 address in dotted-quad form nor an IPv6 address"}, 1},
         {"name server of three parts", "name_server = 192.0.2\n",
-         {"%F:3: name_server: \"192.0.2\" is not an IPv4 address in dotted-quad form"}, 1},
+         {"%F:3: name_server: \"192.0.2\" is neither an IPv4 address in dotted-quad form nor an IPv6 address"}, 1},
+        {"IPv6 name server", "name_server = 2001:db8::53\n", {}, 0},
+        {"link-local IPv6 name server with its interface", "name_server = fe80::1%lo\n", {}, 0},
+        {"link-local IPv6 name server on no interface", "name_server = fe80::1%nosuchif0\n",
+         {"%F:3: name_server: \"fe80::1%nosuchif0\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
+          "address"}, 1},
+        {"interface behind a global IPv6 address", "name_server = 2001:db8::53%lo\n",
+         {"%F:3: name_server: \"2001:db8::53%lo\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
+          "address"}, 1},
+        {"IPv6 name server cut short", "name_server = 2001:db8::53::\n",
+         {"%F:3: name_server: \"2001:db8::53::\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
+          "address"}, 1},
         {"tab between key and value", "name_server\t198.18.0.53\n",
          {"%F:3: a tab between key and value: the daemon reads \"name_server\\t198.18.0.53\" as one word and "
           "ignores the line"},
@@ -182,7 +193,7 @@ TEST_F(CheckConf, ReportsEveryProblemWithItsLine) {
          {"%F:3: unknown key \"name_sever\" (did you mean name_server?)",
           "%F:4: purge_time: \"48h\" is not a whole number; the daemon takes it as 48",
           "%F:5: ppp_detect: \"true\" is neither yes nor no; the daemon takes it as no",
-          "%F:6: name_server: \"dns.isp.example\" is not an IPv4 address in dotted-quad form",
+          "%F:6: name_server: \"dns.isp.example\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
           "%F:7: a tab between key and value: the daemon reads \"hosts_file\\t%D/hosts\" as one word and ignores "
           "the line"},
          1},

@@ -10,6 +10,7 @@
 // Loopback delivers a datagram into the receiving socket before sendto returns, so a
 // non-blocking receive tells exactly whether something was sent.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -823,6 +824,42 @@ TEST_F(LocalClients, OnlyTheOwnAddressOfAPointToPointLink) {
     EXPECT_EQ(dns_is_local_client(ipv4("198.18.7.2")), 0);
     EXPECT_EQ(dns_is_local_client(ipv4("198.18.7.9")), 0);
     shell("ip tuntap del dev nbt0 mode tun");
+}
+
+// IPv6 clients: ::1, the prefixes of the interfaces' own addresses, link-local sources on
+// an interface with IPv6, and on a point-to-point link its own address only.
+TEST_F(LocalClients, IPv6LoopbackPrefixesAndLinks) {
+    ASSERT_TRUE(shell("ip addr replace fd00:5::1/64 dev nbk0 nodad"));
+    if (!shell("ip link show nbk2")) {
+        ASSERT_TRUE(shell("ip link add nbk2 type veth peer name nbk3 && ip link set nbk2 addrgenmode none && "
+                          "ip link set nbk2 up && ip link set nbk3 up"));
+    }
+    const bool tun = shell("ip tuntap add dev nbt6 mode tun && ip addr add fd00:7::1 peer fd00:7::2 dev nbt6 nodad && "
+                           "ip link set nbt6 up");
+    dns_forget_local_nets();
+    const unsigned lan = if_nametoindex("nbk0"), bare = if_nametoindex("nbk2");
+    struct Case {
+        const char* addr;
+        unsigned ifindex;
+        int local;
+    };
+    std::vector<Case> cases = {
+        {"::1", 0, 1},           {"fd00:5::1", lan, 1},    {"fd00:5::ffff:9", lan, 1}, {"fd00:5::9", bare, 1},
+        {"fd00:5:0:1::9", lan, 0}, {"fd00:6::1", lan, 0},  {"fe80::1234", lan, 1},     {"febf::1", lan, 1},
+        {"fe80::1234", bare, 0}, {"fe80::1234", 0, 0},     {"fec0::1", lan, 0},        {"::", lan, 0},
+        {"::ffff:198.18.5.7", lan, 0}, {"2001:db8::1", lan, 0},
+    };
+    if (tun) {
+        cases.push_back({"fd00:7::1", if_nametoindex("nbt6"), 1});
+        cases.push_back({"fd00:7::2", if_nametoindex("nbt6"), 0});
+    }
+    for (const auto& c : cases) {
+        in6_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET6, c.addr, &a), 1) << c.addr;
+        EXPECT_EQ(dns_is_local_client6(a, c.ifindex), c.local) << c.addr << " on " << c.ifindex;
+    }
+    if (tun) shell("ip tuntap del dev nbt6 mode tun");
+    shell("ip addr del fd00:5::1/64 dev nbk0");
 }
 
 TEST_F(LocalClients, QueriesFromOutsideAreDropped) {

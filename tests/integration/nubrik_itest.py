@@ -91,10 +91,10 @@ class Upstream(nubrik_net.FakeUpstream):
     (198.18.X.3:53) or "wrong_port" (198.18.X.2:5353). A name missing from the script is
     not answered. Every datagram received on port 53 is recorded with its sender."""
 
-    def __init__(self, env):
+    def __init__(self, env, ipv6=False):
         self.script = {}
-        super().__init__({"main": (env.upstream_ip, 53), "wrong_addr": (env.wrong_ip, 53),
-                          "wrong_port": (env.upstream_ip, 5353)})
+        main, wrong = (env.upstream_ip6, env.wrong_ip6) if ipv6 else (env.upstream_ip, env.wrong_ip)
+        super().__init__({"main": (main, 53), "wrong_addr": (wrong, 53), "wrong_port": (main, 5353)})
 
     def respond(self, wire, sender):
         query = dns.message.from_wire(wire)
@@ -391,23 +391,62 @@ class Env:
         reports = [f for f in os.listdir(self.dir) if f.startswith("sanitizer")]
         check(not reports, "sanitizer reports:\n" + "\n".join(self.read(os.path.join(self.dir, f)) for f in reports))
 
-    def start_upstream(self):
-        self.upstream = Upstream(self)
+    def start_upstream(self, ipv6=False):
+        self.upstream = Upstream(self, ipv6)
         return self.upstream
+
+    def setup_ipv6(self):
+        """Gives the veth pair ULA addresses of this run's X: the daemon fd00:198:18:X::1
+        and ::53, the peer ::2 (upstream and clients) and ::3 (wrong source), each /64, and
+        waits until both link-local addresses are usable."""
+        base = f"fd00:198:18:{self.net.x:x}::"
+        self.daemon_ip6, self.daemon_ip6_b = base + "1", base + "53"
+        self.upstream_ip6, self.wrong_ip6 = base + "2", base + "3"
+        for ip in (self.daemon_ip6, self.daemon_ip6_b):
+            self.net.ip("daemon", "addr", "add", f"{ip}/64", "dev", "vd", "nodad")
+        for ip in (self.upstream_ip6, self.wrong_ip6):
+            self.net.ip("peer", "addr", "add", f"{ip}/64", "dev", "vp", "nodad")
+        self.daemon_ll = wait_link_local(self.net, "daemon", "vd")
+        self.peer_ll = wait_link_local(self.net, "peer", "vp")
 
     def sanitized(self):
         with open(self.binary, "rb") as f:
             return b"__asan_init" in f.read()
 
 
+def wait_link_local(net, ns, dev, timeout=10.0):
+    """The link-local address of dev in namespace ns once duplicate detection is over."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out = net.ip(ns, "-6", "-o", "addr", "show", "dev", dev, "scope", "link").stdout.decode()
+        if out and "tentative" not in out:
+            return out.split()[3].split("/")[0]
+        check(time.monotonic() < deadline, f"{dev} has no usable link-local address: {out!r}")
+        time.sleep(0.1)
+
+
+def same_endpoint(a, b):
+    """Socket addresses compared by address (any "%interface" dropped) and port."""
+    def norm(e):
+        return (e[0].split("%")[0].lower(), e[1])
+    return norm(a) == norm(b)
+
+
 class Client:
-    """A UDP client in the peer namespace: sends datagrams to the daemon, collects replies."""
+    """A UDP client in the peer namespace: sends datagrams to the daemon, collects replies.
+    Over IPv6 when the server or the source is IPv6 text ("fe80::1%vp" for link-local)."""
 
     def __init__(self, env, source_ip=None, port=0, server=None):
         self.env = env
         self.server = (server or env.daemon_ip, 53)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((source_ip or env.upstream_ip, port))
+        ipv6 = ":" in self.server[0] or (source_ip is not None and ":" in source_ip)
+        self.sock = socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET, socket.SOCK_DGRAM)
+        if ipv6:
+            self.sock.bind(socket.getaddrinfo(source_ip or env.upstream_ip6, port, socket.AF_INET6,
+                                              socket.SOCK_DGRAM)[0][4])
+            self.server = socket.getaddrinfo(self.server[0], 53, socket.AF_INET6, socket.SOCK_DGRAM)[0][4]
+        else:
+            self.sock.bind((source_ip or env.upstream_ip, port))
 
     def address(self):
         return self.sock.getsockname()
@@ -428,7 +467,7 @@ class Client:
                 wire, sender = self.sock.recvfrom(65535)
             except socket.timeout:
                 return got
-            check(sender == self.server, f"reply from {sender}")
+            check(same_endpoint(sender, self.server), f"reply from {sender}")
             parse(wire, "reply")
             got.append(wire)
 
@@ -439,7 +478,7 @@ class Client:
             reply, sender = self.sock.recvfrom(65535)
         except socket.timeout as exc:
             raise TestFailure(f"no {what}; log:\n{self.env.log()[-3000:]}") from exc
-        check(sender == self.server, f"reply from {sender}")
+        check(same_endpoint(sender, self.server), f"reply from {sender}")
         parse(reply, "reply")
         return reply
 
@@ -1363,6 +1402,71 @@ def test_other_types(env):
     check(env.log().count("Not connected **\n") == len(OTHER_TYPES), "link-down replies not logged")
     check(env.read(env.cache) == cache_before, "cache changed while the link was down")
     env.stop(proc)
+
+
+def test_ipv6_clients(env):
+    """Over IPv6 UDP: cache hits, and the error reply to a miss while the link is down, to
+    a client on the LAN prefix, to a link-local client and over ::1; each reply leaves from
+    the address that was asked. A source outside every local prefix, and a link-local
+    source on an interface without IPv6, get nothing and are logged as for IPv4."""
+    up = env.start_upstream()
+    env.setup_ipv6()
+    prepare_cached(env, ppp_detect="yes")  # link down
+    # A second link whose daemon side has no IPv6 address at all.
+    env.net.ip("daemon", "link", "add", "vd2", "type", "veth", "peer", "name", "vp2", "netns", env.net.ns_peer)
+    env.net.ip("daemon", "link", "set", "vd2", "addrgenmode", "none")
+    env.net.ip("daemon", "link", "set", "vd2", "up")
+    env.net.ip("peer", "link", "set", "vp2", "up")
+    peer_ll2 = wait_link_local(env.net, "peer", "vp2")
+    # Reached through vp2 only (no neighbour discovery there: vd2 has no address to answer from).
+    via_vd2 = f"fd00:198:18:{env.net.x:x}::99"
+    env.net.ip("daemon", "addr", "add", f"{via_vd2}/128", "dev", "lo")
+    vd2_mac = env.net.ip("daemon", "-o", "link", "show", "vd2").stdout.decode().split("link/ether ")[1].split()[0]
+    env.net.ip("peer", "-6", "route", "add", f"{via_vd2}/128", "dev", "vp2")
+    env.net.ip("peer", "-6", "neigh", "add", via_vd2, "lladdr", vd2_mac, "dev", "vp2")
+    # A prefix no interface of the daemon has, routed through the peer.
+    far6 = f"fd00:199:18:{env.net.x:x}::5"
+    env.net.ip("peer", "addr", "add", f"{far6}/128", "dev", "lo")
+    env.net.ip("daemon", "-6", "route", "add", f"fd00:199:18:{env.net.x:x}::/64", "via", env.upstream_ip6)
+    proc = env.start_foreground()
+
+    miss = raw_query(0x6001, "not.cached.test", 1)
+    aaaa = raw_query(0x6002, "ftp.example.com", 28)
+    aaaa_hit = bytearray(aaaa)
+    aaaa_hit[2] |= 0x80
+    for source, server in ((None, env.daemon_ip6), (None, env.daemon_ip6_b),
+                           (f"{env.peer_ll}%vp", f"{env.daemon_ll}%vp"), (f"{env.peer_ll}%vp", env.daemon_ip6)):
+        client = Client(env, source, server=server)
+        what = f"{source or env.upstream_ip6} -> {server}"
+        # Client.receive checks that the reply comes from the address asked.
+        check_bytes(client.ask(FTP_QUERY), FTP_ANSWER, f"{what}: A hit")
+        check_bytes(client.ask(PTR_QUERY), PTR_ANSWER, f"{what}: PTR hit")
+        check_bytes(client.ask(aaaa), bytes(aaaa_hit), f"{what}: AAAA hit of a name with IPv4 only")
+        check_bytes(client.ask(miss), error_reply(miss), f"{what}: link-down error reply")
+        client.close()
+
+    def loopback():
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.bind(("::1", 0))
+        s.settimeout(3)
+        s.sendto(FTP_QUERY, ("::1", 53))
+        return s.recvfrom(4096)
+    reply, sender = env.in_daemon_ns(loopback)
+    check_bytes(reply, FTP_ANSWER, "query over ::1")
+    check(sender[0] == "::1", f"reply over loopback from {sender}")
+
+    for source, server, logged in ((far6, env.daemon_ip6, far6),
+                                   (f"{peer_ll2}%vp2", via_vd2, f"{peer_ll2}%vd2")):
+        client = Client(env, source, server=server)
+        line = f"Dropping query from {logged}: not a local network\n"
+        for query in (FTP_QUERY, miss):
+            client.send(query)
+        env.sync()
+        check(env.log().count(line) == 2, f"{source}: drops not logged as {line!r}; log:\n{env.log()[-2000:]}")
+        check(client.replies(0.5) == [], f"{source} got a reply")
+        client.close()
+    env.stop(proc)
+    check(up.queries() == [], f"upstream got traffic: {up.queries()}")
 
 
 TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.startswith("test_")}

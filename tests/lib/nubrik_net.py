@@ -203,7 +203,7 @@ class FakeUpstream:
 
     @staticmethod
     def _bind(addr, port):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((addr, port))
         s.settimeout(0.1)
         return s

@@ -1,0 +1,49 @@
+// IPv6 endpoints of the daemon's sockets: the address with the interface that a
+// link-local address belongs to, and the text forms used by logs, the cache and the
+// configuration. IPv4 endpoints stay plain network-order integers everywhere; this value
+// travels beside them and says when an endpoint is IPv6.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+// Text of an IPv6 address in the form of RFC 5952, terminating zero included (an
+// embedded IPv4 tail makes the longest, 45 characters).
+inline constexpr int DNS_IP6_TEXT_SIZE = INET6_ADDRSTRLEN;
+// Longest text of an address with its interface, "fe80::1%eth0", zero included.
+inline constexpr int DNS_IP6_SCOPED_TEXT_SIZE = INET6_ADDRSTRLEN + 1 + 16;
+
+// An IPv6 endpoint address: set tells whether the endpoint is IPv6 at all; scope is the
+// interface index (0: none), which only a link-local address needs.
+struct dns_ip6 {
+    bool set = false;
+    in6_addr addr{};
+    std::uint32_t scope = 0;
+};
+
+// True when both are IPv6 and name the same address on the same interface, or both are unset.
+inline bool dns_ip6_equal(const dns_ip6& a, const dns_ip6& b) noexcept {
+    if (a.set != b.set) return false;
+    return !a.set || (a.scope == b.scope && std::memcmp(&a.addr, &b.addr, sizeof a.addr) == 0);
+}
+
+// True for fe80::/10.
+inline bool dns_ip6_link_local(const in6_addr& a) noexcept { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
+
+// The RFC 5952 text of a (lower case, longest run of zero groups as "::") into out.
+// Returns its length, 0 when out is too small.
+int dns_ip6_format(const in6_addr& a, std::span<char> out) noexcept;
+// The text of a for a log line: RFC 5952, "%<interface name>" behind a link-local address
+// with a scope. Valid until the next call.
+const char* dns_ip6_log_text(const dns_ip6& a) noexcept;
+// Parses IPv6 text, optionally followed by "%<interface name or index>" (only for a
+// link-local address), into *out. False when the text is no such address, the interface is
+// unknown or a scope is given for another address.
+bool dns_ip6_parse(std::string_view text, dns_ip6* out) noexcept;
+// Writes the canonical RFC 5952 text of the address that text gives (plain IPv6 text, no
+// interface) into out; false when text is no IPv6 address or out is too small.
+bool dns_ip6_canonical(std::string_view text, std::span<char> out) noexcept;
