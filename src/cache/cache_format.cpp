@@ -93,6 +93,11 @@ int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields&
     return static_cast<int>(length);
 }
 
+cache_family cache_address_family(std::string_view address, std::span<char, DNS_IP6_TEXT_SIZE> canonical) noexcept {
+    if (address.find(':') == std::string_view::npos) return cache_family::ipv4;
+    return dns_ip6_canonical(address, canonical) ? cache_family::ipv6 : cache_family::ipv4;
+}
+
 std::uint32_t cache_time_value(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;

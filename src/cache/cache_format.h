@@ -2,6 +2,12 @@
 // plain text, one entry per line:
 //
 //     <name> SP <address> SP <time> LF        e.g.  alpha.example 192.0.2.7 1700000000
+//                                                   alpha.example 2001:db8::7 1700000000
+//
+// An address field that is IPv6 text (it holds a colon and reads as an IPv6 address) makes
+// an IPv6 entry, answered to AAAA queries and found by its canonical text (RFC 5952);
+// every other field is an IPv4 entry exactly as it always was, answered to A queries with
+// its address run.
 //
 // Hosts entries carry time 0. Readers split fields at runs of spaces (tabs are ordinary
 // characters), compare names and addresses ignoring the case of A-Z, and take the first
@@ -30,6 +36,8 @@
 #include <cstdio>
 #include <span>
 #include <string_view>
+
+#include "dns/dns_address.h"
 
 // Longest line of the cache and hosts files, LF included, and the buffer that holds one.
 inline constexpr int CACHE_LINE_LIMIT = 254;
@@ -63,6 +71,13 @@ struct cache_fields {
 constexpr bool cache_in_address_run(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
 }
+
+// The two families of entries, by their address field.
+enum class cache_family : std::uint8_t { ipv4, ipv6 };
+
+// The family of an address field (without its LF); for IPv6 its canonical text (RFC 5952)
+// goes into canonical, which is left alone for IPv4.
+cache_family cache_address_family(std::string_view address, std::span<char, DNS_IP6_TEXT_SIZE> canonical) noexcept;
 
 // The field without the LF that may end it.
 constexpr std::string_view cache_without_lf(std::string_view field) {

@@ -5,10 +5,11 @@
 //
 //     [name length][address length][run length][name bytes][address bytes]
 //
-// (the address field without its LF; the run is a prefix of it, or no_run when the line
-// can never answer a lookup by name). Two open-addressing tables of 32-bit offsets into
-// that buffer, one by folded name and one by folded address, find the record; linear
-// probing, load at most one half. Lines that are no first match leave nothing behind.
+// (the address field without its LF, or for an IPv6 entry its canonical text; the run is a
+// prefix of it, the whole of it for IPv6, or no_run when the line can never answer a
+// lookup by name). Three open-addressing tables of 32-bit offsets into that buffer, by
+// folded name for each family and by folded address, find the record; linear probing,
+// load at most one half. Lines that are no first match leave nothing behind.
 #include "cache/cache_store.h"
 
 #include <fcntl.h>
@@ -148,26 +149,31 @@ public:
 
     explicit record_index(keys kept = both) : kept_(kept) {}
 
-    // Records e if it is the first entry for its name or for its address. False when the
-    // buffer would outgrow its 32-bit offsets; may throw std::bad_alloc. Either way the
-    // index is then unusable until clear().
+    // Records e if it is the first entry for its name (in its family) or for its address.
+    // False when the buffer would outgrow its 32-bit offsets; may throw std::bad_alloc.
+    // Either way the index is then unusable until clear().
     bool add(const cache_entry& e) {
         if (e.fields < 1) return true;
         const auto decoder = [this](std::uint32_t at) { return decode(at); };
         const std::string_view name = e.field[0];
-        const std::string_view address = e.fields >= 2 ? cache_without_lf(e.field[1]) : std::string_view{};
+        std::string_view address = e.fields >= 2 ? cache_without_lf(e.field[1]) : std::string_view{};
+        char canonical[DNS_IP6_TEXT_SIZE];
+        const bool v6 = cache_address_family(address, canonical) == cache_family::ipv6;
+        if (v6) address = canonical;
+        offset_table& by_name = v6 ? by_name6_ : by_name_;
 
         // By name: a name field that still carries the LF (a line holding only a name)
-        // never equals; a run that does not fit into ip is passed over.
+        // never equals; an IPv4 run that does not fit into ip is passed over.
         std::uint8_t run = no_run;
         std::uint32_t name_hash = 0;
         bool first_name = false;
         if ((kept_ & names) != 0 && name.back() != '\n') {
             std::size_t n = 0;
             while (n < address.size() && cache_in_address_run(address[n])) ++n;
-            if (n < static_cast<std::size_t>(DNS_IP_SIZE)) {
+            if (v6) n = address.size();
+            if (v6 || n < static_cast<std::size_t>(DNS_IP_SIZE)) {
                 name_hash = folded_hash(name);
-                first_name = by_name_.find(name, name_hash, decoder) == 0;
+                first_name = by_name.find(name, name_hash, decoder) == 0;
                 if (first_name) run = static_cast<std::uint8_t>(n);
             }
         }
@@ -191,7 +197,7 @@ public:
         std::memcpy(r + record_header, name.data(), name.size());
         if (!address.empty()) std::memcpy(r + record_header + name.size(), address.data(), address.size());
         const auto offset = static_cast<std::uint32_t>(at);
-        if (first_name) by_name_.insert(name_hash, offset, decoder);
+        if (first_name) by_name.insert(name_hash, offset, decoder);
         if (first_address) by_address_.insert(address_hash, offset, decoder);
         return true;
     }
@@ -205,10 +211,12 @@ public:
         return true;
     }
 
-    // The address run of the first entry for name whose run fits into DNS_IP_SIZE, into
-    // *run (valid until the index changes; run may be null). False if none.
-    bool find_name(std::string_view name, std::string_view* run) const {
-        const std::uint32_t slot = by_name_.find(name, folded_hash(name), [this](std::uint32_t at) { return decode(at); });
+    // The address run of the first IPv4 entry for name whose run fits into DNS_IP_SIZE, or
+    // the canonical text of its first IPv6 entry, into *run (valid until the index changes;
+    // run may be null). False if none.
+    bool find_name(std::string_view name, std::string_view* run, cache_family family = cache_family::ipv4) const {
+        const offset_table& table = family == cache_family::ipv6 ? by_name6_ : by_name_;
+        const std::uint32_t slot = table.find(name, folded_hash(name), [this](std::uint32_t at) { return decode(at); });
         if (slot == 0) return false;
         if (run != nullptr) {
             const record_view r = decode(slot - 1);
@@ -235,6 +243,7 @@ public:
     void clear() {
         std::vector<char>().swap(records_);
         by_name_.clear();
+        by_name6_.clear();
         by_address_.clear();
     }
 
@@ -250,18 +259,29 @@ private:
     unsigned kept_;
     std::vector<char> records_;
     offset_table by_name_{true};
+    offset_table by_name6_{true};
     offset_table by_address_{false};
 };
 
-// The answer of the lookup by name from index into ip (DNS_IP_SIZE bytes): 1 with the
-// run, or 0 with ip empty.
-int answer_name(const record_index& index, std::string_view name, char* ip) {
+cache_family other(cache_family f) { return f == cache_family::ipv4 ? cache_family::ipv6 : cache_family::ipv4; }
+
+// The answer of the lookup by name from index into ip (DNS_IP_SIZE bytes for IPv4,
+// DNS_IP6_TEXT_SIZE for IPv6): 1 with the address of the family, 1 with ip empty when the
+// name has entries of the other family only, or 0 with ip empty.
+int answer_name(const record_index& index, std::string_view name, char* ip, cache_family family) {
     std::string_view run;
-    if (!index.find_name(name, &run)) {
+    if (!index.find_name(name, &run, family)) {
         ip[0] = '\0';
-        return 0;
+        return index.find_name(name, nullptr, other(family)) ? 1 : 0;
     }
-    return copy_text_exact(std::span<char>(ip, DNS_IP_SIZE), run) ? 1 : 0;
+    const std::size_t size = family == cache_family::ipv6 ? DNS_IP6_TEXT_SIZE : DNS_IP_SIZE;
+    return copy_text_exact(std::span<char>(ip, size), run) ? 1 : 0;
+}
+
+// The key an address field is found by: the canonical text of an IPv6 address (in
+// canonical), the field as it is otherwise.
+std::string_view address_key(std::string_view field, std::span<char, DNS_IP6_TEXT_SIZE> canonical) {
+    return cache_address_family(field, canonical) == cache_family::ipv6 ? std::string_view(canonical.data()) : field;
 }
 
 // The answer of the lookup by address from index into name (DNS_NAME_SIZE bytes): 1 with
@@ -276,20 +296,24 @@ int answer_address(const record_index& index, std::string_view address, char* na
 // (rewound first) whose field of that kind equals key, until it can answer for key. The
 // rules of record_index::add decide which entry answers, so the answer is the one a full
 // index gives; only that entry leaves a record, so the memory of one line serves any file.
-// False when the memory for it ran out (the index then answers nothing).
-bool index_entries_for(std::FILE* stream, record_index::keys kind, std::string_view key, record_index* index) {
+// By name it reads on until the name has an entry of family. False when the memory for it
+// ran out (the index then answers nothing).
+bool index_entries_for(std::FILE* stream, record_index::keys kind, std::string_view key, record_index* index,
+                       cache_family family = cache_family::ipv4) {
     std::rewind(stream);
     cache_entry e;
     std::string_view found;
+    char canonical[DNS_IP6_TEXT_SIZE];
     try {
         while (cache_read_entry(stream, &e)) {
             if (kind == record_index::names) {
                 if (e.fields < 1 || !ascii_iequal(e.field[0], key)) continue;
-            } else if (e.fields < 2 || !ascii_iequal(cache_without_lf(e.field[1]), key)) {
+            } else if (e.fields < 2 || !ascii_iequal(address_key(cache_without_lf(e.field[1]), canonical), key)) {
                 continue;
             }
             if (!index->add(e)) return false;
-            if (kind == record_index::names ? index->find_name(key, nullptr) : index->find_ip(key, &found)) return true;
+            if (kind == record_index::names ? index->find_name(key, nullptr, family) : index->find_ip(key, &found))
+                return true;
         }
     } catch (const std::bad_alloc&) {
         index->clear();
@@ -542,9 +566,10 @@ cache_file_state cache_store::checked(const char* path, cache_batch* batch) {
 // Takes entry (for name) into the batch, or finds name present. False when the batch
 // cannot take it (the file is not indexed, the index cannot hold the line, the write of a
 // full buffer failed): the caller appends at once.
-bool cache_store::collect(const char* path, std::string_view name, std::string_view entry, cache_batch& batch) {
+bool cache_store::collect(const char* path, std::string_view name, cache_family family, std::string_view entry,
+                          cache_batch& batch) {
     if (checked(path, &batch) != cache_file_state::indexed || !batch.synced) return false;
-    if (index_->records.find_name(name, nullptr)) return true;
+    if (index_->records.find_name(name, nullptr, family)) return true;
     if (batch.used + entry.size() > sizeof batch.entries) {
         write_appends(batch);
         if (!batch.synced) return false;
@@ -565,18 +590,18 @@ void cache_store::end(cache_batch& batch) {
     batch.synced = false;
 }
 
-int cache_store::lookup_name(const char* path, const char* name, char* ip, cache_batch* batch) {
+int cache_store::lookup_name(const char* path, const char* name, char* ip, cache_batch* batch, cache_family family) {
     if (debug_log_active()) debug_log("cache_lookup_name(%s)\n", escaped_name(name).c_str());
     switch (checked(path, batch)) {
         case cache_file_state::missing: return 0;
         case cache_file_state::unindexable: {
             file_ptr in{std::fopen(path, "r")};
             if (!in) return 0;
-            return cache_find_name(in.get(), name, ip);
+            return cache_find_name(in.get(), name, ip, family);
         }
         case cache_file_state::indexed: break;
     }
-    return answer_name(index_->records, name, ip);
+    return answer_name(index_->records, name, ip, family);
 }
 
 int cache_store::lookup_ip(const char* path, const char* address, char* name, cache_batch* batch) {
@@ -610,8 +635,10 @@ void cache_store::append(const char* path, const char* name, const char* ip, cac
     }
 
     const std::string_view entry(line, static_cast<std::size_t>(length));
+    char canonical[DNS_IP6_TEXT_SIZE];
+    const cache_family family = cache_address_family(ip, canonical);
     if (batch != nullptr) {
-        if (collect(path, name, entry, *batch)) return;
+        if (collect(path, name, family, entry, *batch)) return;
         // Appended at once: the file changes behind the batch's check.
         batch->synced = false;
     }
@@ -624,7 +651,7 @@ void cache_store::append(const char* path, const char* name, const char* ip, cac
         return;
     }
     if (index_->sync_fd(fd.get()) == cache_file_state::indexed) {
-        if (index_->records.find_name(name, nullptr)) return;
+        if (index_->records.find_name(name, nullptr, family)) return;
         // The file was just checked to be the indexed one: when that ends with an LF,
         // the torn-tail handling has nothing to do and the entry goes out at once.
         off_t size = 0;
@@ -644,16 +671,17 @@ void cache_store::append(const char* path, const char* name, const char* ip, cac
         return;
     }
     static_cast<void>(fd.release());  // the stream owns it now
-    char scratch[DNS_IP_SIZE];
-    if (cache_find_name(file.get(), name, scratch) != 0) return;
+    record_index present(record_index::names);
+    index_entries_for(file.get(), record_index::names, name, &present, family);
+    if (present.find_name(name, nullptr, family)) return;
     // The descriptor has O_APPEND: the one write lands at the end whatever the read position.
     if (!cache_append_entries(fileno(file.get()), entry)) debug_perror("Could not append to cache file");
 }
 
-int cache_find_name(std::FILE* stream, const char* name, char* address) {
+int cache_find_name(std::FILE* stream, const char* name, char* address, cache_family family) {
     record_index found(record_index::names);
-    index_entries_for(stream, record_index::names, name, &found);
-    return answer_name(found, name, address);
+    index_entries_for(stream, record_index::names, name, &found, family);
+    return answer_name(found, name, address, family);
 }
 
 int cache_find_address(std::FILE* stream, const char* address, char* name) {

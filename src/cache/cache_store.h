@@ -77,16 +77,20 @@ public:
     cache_store(const cache_store&) = delete;
     cache_store& operator=(const cache_store&) = delete;
 
-    // Looks name up in the cache file at path; ip (DNS_IP_SIZE bytes) receives the address
-    // run (letters, digits, dots) of the first entry for name whose run fits. Returns 1
-    // when found; 0 when not (ip empty) or when the file cannot be opened (ip unchanged).
-    // Logs the call.
-    int lookup_name(const char* path, const char* name, char* ip, cache_batch* batch = nullptr);
+    // Looks name up in the cache file at path. For ipv4, ip (DNS_IP_SIZE bytes) receives the
+    // address run (letters, digits, dots) of the first IPv4 entry for name whose run fits;
+    // for ipv6, ip (DNS_IP6_TEXT_SIZE bytes) receives the canonical text of its first IPv6
+    // entry. Returns 1 when found; 1 with ip empty when name has entries of the other
+    // family only; 0 when it has none (ip empty) or when the file cannot be opened (ip
+    // unchanged). Logs the call.
+    int lookup_name(const char* path, const char* name, char* ip, cache_batch* batch = nullptr,
+                    cache_family family = cache_family::ipv4);
     // Looks an address text up; name (DNS_NAME_SIZE bytes) receives the name field of the
-    // first entry whose address field equals it. Returns 1 when found, else 0 (name empty).
+    // first entry whose address field equals it (an IPv6 field by its canonical text). Returns 1 when found, else 0 (name empty).
     // The empty address returns 0 without touching name or the file.
     int lookup_ip(const char* path, const char* address, char* name, cache_batch* batch = nullptr);
-    // Appends "name ip time" unless an entry for name exists (any letter case). Texts
+    // Appends "name ip time" unless an entry for name of the family of ip exists (any
+    // letter case). Texts
     // that the line format cannot carry and entries longer than a line are refused with a
     // log line. The entry goes out in one write (in a batch, together with the batch's
     // other appends); a torn last line left by an earlier kill is first completed (when it
@@ -106,7 +110,8 @@ private:
     cache_file_state checked(const char* path, cache_batch* batch);
     // Takes entry (for name) into batch, or finds name present; false when the caller
     // must append at once.
-    bool collect(const char* path, std::string_view name, std::string_view entry, cache_batch& batch);
+    bool collect(const char* path, std::string_view name, cache_family family, std::string_view entry,
+                 cache_batch& batch);
     // Writes the collected appends of batch to its file in one write; batch.used is 0 after.
     void write_appends(cache_batch& batch);
     // Drops the index and the batch's check of it.
@@ -115,10 +120,9 @@ private:
     std::unique_ptr<index> index_;  // never null
 };
 
-// Searches the open stream (rewound first) for the first entry for name, under the rule
-// of the lookup by name; address (DNS_IP_SIZE bytes) receives its address run. Returns 1
-// when found, else 0 with address empty.
-int cache_find_name(std::FILE* stream, const char* name, char* address);
+// Searches the open stream (rewound first) for the first entry for name of family, under
+// the rule of the lookup by name, with its answer (address sized as there).
+int cache_find_name(std::FILE* stream, const char* name, char* address, cache_family family = cache_family::ipv4);
 // Searches the open stream (rewound first) for the first entry whose address field equals
 // address, under the rule of the lookup by address; name (DNS_NAME_SIZE bytes) receives
 // its name field. Returns 1 when found, else 0 with name untouched.

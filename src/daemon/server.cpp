@@ -247,7 +247,8 @@ void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
 
 void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
     // What the cache gives: an address for a name (A, AAAA), a name for an address (PTR).
-    char ip[DNS_IP_SIZE] = "";
+    // An A query is answered with the name's IPv4 entry, a AAAA query with its IPv6 one.
+    char ip[DNS_IP6_TEXT_SIZE] = "";
     char name[DNS_NAME_SIZE] = "";
     const char* log_name = "";
     const char* log_ip = "";
@@ -257,12 +258,17 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
         case DNS_TYPE_A:
         case DNS_TYPE_AAAA:
             copy_text_cut(name, q.name);
-            hit = cache_.lookup_name(config.cache_file, name, ip, &batch.cache);
+            hit = cache_.lookup_name(config.cache_file, name, ip, &batch.cache,
+                                     q.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4);
             log_name = name;
             log_ip = ip;
             break;
         case DNS_TYPE_PTR: {
-            dns_ptr_key(q, ip);
+            // Under ip6.arpa by the address of the 32 nibbles (none: a miss); else as always.
+            if (dns_is_ip6_ptr_name(q.name))
+                dns_ptr6_key(q, ip);
+            else
+                dns_ptr_key(q, std::span<char, DNS_IP_SIZE>(ip, DNS_IP_SIZE));
             hit = cache_.lookup_ip(config.cache_file, ip, name, &batch.cache);
             log_name = name;
             log_ip = ip;
@@ -378,14 +384,17 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     reply(batch, client, with_id(d.bytes, client.id));
     log_source("Replying with answer from %s\n", d);
 
-    // Only the forwarded A question's own name enters the cache, with the address the
-    // answer gives for it; an answer about an address (PTR) never creates an entry.
+    // Only the forwarded A or AAAA question's own name enters the cache, with the address
+    // of that family the answer gives for it; an answer about an address (PTR) never
+    // creates an entry.
     const dns_question& asked = entry->question;
     char name[DNS_NAME_SIZE];
     copy_text_cut(name, asked.name);
-    char ip[DNS_IP_SIZE];
-    if (asked.type == DNS_TYPE_A && (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' &&
-        dns_answer_address(d.bytes, ip) == 1) {
+    char ip[DNS_IP6_TEXT_SIZE];
+    const bool address_question = asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA;
+    if (address_question && (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' &&
+        (asked.type == DNS_TYPE_A ? dns_answer_address(d.bytes, std::span<char>(ip, DNS_IP_SIZE))
+                                  : dns_answer_address6(d.bytes, ip)) == 1) {
         if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
         cache_.append(config.cache_file, name, ip, &batch.cache);
     }

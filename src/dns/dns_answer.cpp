@@ -66,7 +66,12 @@ int dns_question_matches(std::span<const std::uint8_t> query, std::span<const st
     return qtype == atype && qclass == aclass ? 1 : 0;
 }
 
-int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip) {
+namespace {
+
+// The first address record of type (A or AAAA) with RDLENGTH size for the question's
+// name or its CNAME chain, as text into ip.
+int answer_address_of(std::span<const std::uint8_t> answer, std::span<char> ip, std::uint16_t wanted_type,
+                      std::uint16_t size) {
     if (!ip.empty()) ip[0] = '\0';
     const counts c = header_counts(answer);
     if (!c.ok || c.qdcount == 0) return 0;
@@ -103,11 +108,22 @@ int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip)
             const int target_end = dns_name_end(answer, static_cast<int>(rdata_at));
             if (target_end < 0 || static_cast<std::size_t>(target_end) > rdata_at + rdlength) return 0;
             current = static_cast<int>(rdata_at);
-        } else if (type == DNS_TYPE_A && rdlength == 4 && dns_names_equal(answer, owner, answer, current)) {
-            char text[INET_ADDRSTRLEN];
-            if (inet_ntop(AF_INET, rdata.data(), text, sizeof text) == nullptr) return 0;
+        } else if (type == wanted_type && rdlength == size && dns_names_equal(answer, owner, answer, current)) {
+            char text[INET6_ADDRSTRLEN];
+            if (inet_ntop(wanted_type == DNS_TYPE_A ? AF_INET : AF_INET6, rdata.data(), text, sizeof text) == nullptr)
+                return 0;
             return copy_text_exact(ip, text) ? 1 : 0;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip) {
+    return answer_address_of(answer, ip, DNS_TYPE_A, 4);
+}
+
+int dns_answer_address6(std::span<const std::uint8_t> answer, std::span<char> ip) {
+    return answer_address_of(answer, ip, DNS_TYPE_AAAA, 16);
 }

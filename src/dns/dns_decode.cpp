@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "dns/dns_address.h"
 #include "dns/dns_message.h"
 #include "dns/dns_name.h"
 #include "dns/wire.h"
@@ -64,6 +65,39 @@ void dns_reverse_ptr_name(std::span<char> text) {
 std::string_view dns_ptr_key(const dns_question& q, std::span<char, DNS_IP_SIZE> buffer) noexcept {
     const std::size_t n = copy_text_cut(buffer, {q.address, strnlen(q.address, sizeof q.address)});
     return {buffer.data(), n};
+}
+
+bool dns_is_ip6_ptr_name(std::string_view name) noexcept {
+    constexpr std::string_view suffix = "ip6.arpa";
+    if (name.size() < suffix.size()) return false;
+    const std::string_view tail = name.substr(name.size() - suffix.size());
+    return ascii_iequal(tail, suffix) && (name.size() == suffix.size() || name[name.size() - suffix.size() - 1] == '.');
+}
+
+std::string_view dns_ptr6_key(const dns_question& q, std::span<char, DNS_IP6_TEXT_SIZE> buffer) noexcept {
+    buffer[0] = '\0';
+    // 32 labels of one hexadecimal digit each, the lowest nibble first, then ip6.arpa.
+    const std::string_view name{q.name, strnlen(q.name, sizeof q.name)};
+    constexpr std::size_t nibbles_size = 32 * 2;
+    if (name.size() != nibbles_size + 8 || !dns_is_ip6_ptr_name(name)) return {};
+    in6_addr addr{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = name[2 * i];
+        if (name[2 * i + 1] != '.') return {};
+        int v = 0;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return {};
+        const std::size_t nibble = 31 - i;  // the first label is the last nibble
+        addr.s6_addr[nibble / 2] = static_cast<std::uint8_t>(addr.s6_addr[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
+    }
+    const int n = dns_ip6_format(addr, buffer);
+    return {buffer.data(), static_cast<std::size_t>(n)};
 }
 
 int dns_decode_question(std::span<const std::uint8_t> message, dns_question* q) {

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "dns/dns_address.h"
+
 inline constexpr int DNS_PACKET_SIZE = 512;   // bytes of a query that are decoded and kept
 inline constexpr int DNS_HEADER_SIZE = 12;
 inline constexpr int DNS_NAME_SIZE = 255;     // a cache entry's name, zero included
@@ -65,6 +67,12 @@ static_assert(std::is_trivially_copyable_v<dns_question>);
 
 // The cache key of a PTR question: its address text cut to DNS_IP_SIZE - 1 characters.
 std::string_view dns_ptr_key(const dns_question& q, std::span<char, DNS_IP_SIZE> buffer) noexcept;
+// True when name (dotted, no trailing dot) is ip6.arpa or lies under it (any letter case).
+bool dns_is_ip6_ptr_name(std::string_view name) noexcept;
+// The cache key of a PTR question under ip6.arpa: the canonical text (RFC 5952) of the
+// address its 32 nibble labels give, into buffer. Empty for any other name
+// (a label that is no single hexadecimal digit, too few or too many labels).
+std::string_view dns_ptr6_key(const dns_question& q, std::span<char, DNS_IP6_TEXT_SIZE> buffer) noexcept;
 
 // Decodes the header and the first question of message (only its first 512 bytes are
 // read) into q, which is emptied first. Prints "Lotsa answers\n" on stdout when the header
@@ -92,7 +100,8 @@ using dns_reply_buffer = std::span<std::uint8_t, DNS_PACKET_SIZE>;
 // section (NSCOUNT and ARCOUNT 0, any bytes behind the questions dropped) with QR set, AD
 // clear (nothing here is authenticated) and, for A and PTR, one record appended: C0 0C,
 // type, class 1, TTL 10000, the data. A text that is no dotted quad gives no A record
-// (ANCOUNT 0), as does any other question type. Falls back to the error reply when the
+// (ANCOUNT 0); for a AAAA question IPv6 text gives one AAAA record (RDLENGTH 16) and any
+// other text none; any other question type gets none. Falls back to the error reply when the
 // answer cannot be built: no room in 512 bytes, a PTR name the labels cannot carry, or a
 // question section that the cut would break (every name in it is walked). Returns the
 // reply's length.
@@ -112,6 +121,9 @@ int dns_question_matches(std::span<const std::uint8_t> query, std::span<const st
 // through the answer's CNAME records in their order. Writes the dotted quad into ip and
 // returns 1; returns 0 (ip empty) when there is none or the answer is malformed.
 int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip);
+// The same for AAAA: the first AAAA record of class IN with RDLENGTH 16 for that name or
+// its CNAME chain, written into ip as canonical text (RFC 5952).
+int dns_answer_address6(std::span<const std::uint8_t> answer, std::span<char> ip);
 
 // Decodes the name at offset pos of message into dotted text in out (no trailing dot, the
 // root gives "", label bytes copied as they are), walked by dns_name_walker. Returns the

@@ -109,6 +109,13 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
             put_record_head(rec, DNS_TYPE_A, 4);
             rec.put_bytes({reinterpret_cast<const std::uint8_t*>(&addr.s_addr), 4});
         }
+    } else if (q.type == DNS_TYPE_AAAA) {
+        char text[INET6_ADDRSTRLEN];
+        in6_addr addr{};
+        if (copy_text_exact(text, found) && inet_pton(AF_INET6, text, &addr) == 1) {
+            put_record_head(rec, DNS_TYPE_AAAA, 16);
+            rec.put_bytes({addr.s6_addr, 16});
+        }
     } else if (q.type == DNS_TYPE_PTR) {
         char text[DNS_NAME_SIZE];
         const int n = copy_text_exact(text, found) ? dns_encode_name(text, std::span{record}.subspan(RECORD_FIXED_SIZE))

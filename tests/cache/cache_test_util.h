@@ -100,6 +100,11 @@ protected:
         const int found = lookup_name(name.c_str(), ip);
         return {found, ip};
     }
+    answer by_name6(const std::string& name) {
+        char ip[DNS_IP6_TEXT_SIZE] = "unchanged";
+        const int found = store_.lookup_name(config.cache_file, name.c_str(), ip, batch_, cache_family::ipv6);
+        return {found, ip};
+    }
     answer by_address(const std::string& address) {
         char name[DNS_NAME_SIZE] = "unchanged";
         const int found = lookup_ip(address.c_str(), name);

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,23 +29,49 @@ using IndexTest = CacheTest;
 
 // The reference: plain scans of the file as it is now, with the rules of the lookups
 // written out here over the shared entry reader, apart from the store's index.
-answer scan_name(const fs::path& file, const std::string& name) {
+// The canonical text of an address field that is IPv6 (a colon, and inet_pton takes it),
+// else nothing.
+std::optional<std::string> ipv6_of(std::string_view field) {
+    if (!field.empty() && field.back() == '\n') field.remove_suffix(1);
+    if (field.find(':') == std::string_view::npos || field.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    const std::string text(field);
+    in6_addr a{};
+    char out[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, text.c_str(), &a) != 1 || inet_ntop(AF_INET6, &a, out, sizeof out) == nullptr)
+        return std::nullopt;
+    return std::string(out);
+}
+
+// The answer of the first entry for name of the family: an IPv4 entry's run (one too
+// wide for ip is passed over) or an IPv6 entry's canonical text. A name with entries of
+// the other family only is found with no text.
+answer scan_name(const fs::path& file, const std::string& name, cache_family family = cache_family::ipv4) {
     std::FILE* in = std::fopen(file.c_str(), "r");
     if (in == nullptr) return {0, "unchanged"};
     answer result{0, ""};
+    bool other = false;
     cache_entry e;
     while (cache_read_entry(in, &e)) {
-        // A name field that still carries the LF never equals; a run too wide for ip is
-        // passed over.
+        // A name field that still carries the LF never equals.
         if (e.fields < 1 || e.field[0].back() == '\n' || !ascii_iequal(e.field[0], name)) continue;
         const std::string_view address = e.fields >= 2 ? e.field[1] : std::string_view{};
-        std::size_t run = 0;
-        while (run < address.size() && cache_in_address_run(address[run])) ++run;
-        if (run >= static_cast<std::size_t>(DNS_IP_SIZE)) continue;
-        result = {1, std::string(address.substr(0, run))};
+        std::optional<std::string> text = ipv6_of(address);
+        const bool v6 = text.has_value();
+        if (!v6) {
+            std::size_t run = 0;
+            while (run < address.size() && cache_in_address_run(address[run])) ++run;
+            if (run >= static_cast<std::size_t>(DNS_IP_SIZE)) continue;
+            text = std::string(address.substr(0, run));
+        }
+        if (v6 != (family == cache_family::ipv6)) {
+            other = true;
+            continue;
+        }
+        result = {1, *text};
         break;
     }
     std::fclose(in);
+    if (result.found == 0 && other) result = {1, ""};
     return result;
 }
 
@@ -53,7 +82,10 @@ answer scan_address(const fs::path& file, const std::string& address) {
     answer result{0, ""};
     cache_entry e;
     while (cache_read_entry(in, &e)) {
-        if (e.fields < 2 || !ascii_iequal(cache_without_lf(e.field[1]), address)) continue;
+        if (e.fields < 2) continue;
+        // An IPv6 field is found by its canonical text.
+        const std::string field(cache_without_lf(e.field[1]));
+        if (!ascii_iequal(ipv6_of(field).value_or(field), address)) continue;
         if (std::memchr(e.field[0].data(), '\0', e.field[0].size()) != nullptr) continue;
         result = {1, std::string(e.field[0])};
         break;
@@ -278,7 +310,10 @@ std::string random_file(std::mt19937& rng, int lines) {
     const std::vector<std::string> names = {"a.example", "A.EXAMPLE", "b.example", "B.Example", "c", "c\tx",
                                             "d.example", "e-x.example", "#f"};
     const std::vector<std::string> addresses = {"192.0.2.1", "192.0.2.10", "192.0.2.1:", "::1", "192.0.2.2-x",
-                                                "1234567890.1234567890", "10.0.0.1", "A.b.C"};
+                                                "1234567890.1234567890", "10.0.0.1", "A.b.C", "2001:DB8::1",
+                                                "2001:db8:0:0:0:0:0:1", "fd00::53", "::ffff:192.0.2.1",
+                                                "1::2::3", "fe80::1%lo", "0000:0000:0000:0000:0000:0000:0000:0001",
+                                                "::"};
     auto pick = [&rng](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
     std::string out;
     for (int i = 0; i < lines; ++i) {
@@ -304,7 +339,8 @@ std::string random_file(std::mt19937& rng, int lines) {
 // Names and addresses to ask for in the random files, present and absent ones.
 const std::vector<std::string> random_queries = {
     "a.example", "B.EXAMPLE", "c",        "c\tx",     "d.example", "e-x.example",           "#f",         "nothere",
-    "192.0.2.1", "192.0.2.10", "::1",     "10.0.0.1", "a.b.c",     "1234567890.1234567890", "192.0.2.1:", "192.0.2.2-x"};
+    "192.0.2.1", "192.0.2.10", "::1",     "10.0.0.1", "a.b.c",     "1234567890.1234567890", "192.0.2.1:", "192.0.2.2-x",
+    "2001:db8::1", "fd00::53", "::ffff:192.0.2.1", "::", "1::2::3"};
 
 TEST_F(IndexTest, SameAnswersAsAPlainScanOnRandomFiles) {
     std::mt19937 rng(20261222);
@@ -316,12 +352,14 @@ TEST_F(IndexTest, SameAnswersAsAPlainScanOnRandomFiles) {
         for (int step = 0; step < 3; ++step) {
             for (const std::string& q : queries) {
                 EXPECT_EQ(by_name(q), scan_name(cache_, q)) << "by name " << q;
+                EXPECT_EQ(by_name6(q), scan_name(cache_, q, cache_family::ipv6)) << "by name, IPv6 " << q;
                 EXPECT_EQ(by_address(q), scan_address(cache_, q)) << "by address " << q;
             }
-            // Appends of new and present names keep index and file in step.
+            // Appends of new and present names, of either family, keep index and file in step.
             const std::string name = step == 0 ? "a.example" : "new" + std::to_string(round) + "-" + std::to_string(step);
-            append(name.c_str(), "198.18.7.7");
+            append(name.c_str(), round % 2 == 0 ? "198.18.7.7" : "fd00::7");
             EXPECT_EQ(by_name(name), scan_name(cache_, name));
+            EXPECT_EQ(by_name6(name), scan_name(cache_, name, cache_family::ipv6));
         }
     }
 }
@@ -331,9 +369,9 @@ TEST_F(IndexTest, SameAnswersAsAPlainScanOnRandomFiles) {
 // full index, also after its own appends, which reach the file at once even in a batch.
 TEST_F(IndexTest, FilesTooLargeToIndexGiveTheSameAnswers) {
     cache_store unindexed(0);
-    const auto name_of = [&](const std::string& q, cache_batch* batch) {
-        char ip[DNS_IP_SIZE] = "unchanged";
-        const int found = unindexed.lookup_name(config.cache_file, q.c_str(), ip, batch);
+    const auto name_of = [&](const std::string& q, cache_batch* batch, cache_family family = cache_family::ipv4) {
+        char ip[DNS_IP6_TEXT_SIZE] = "unchanged";
+        const int found = unindexed.lookup_name(config.cache_file, q.c_str(), ip, batch, family);
         return answer{found, ip};
     };
     const auto address_of = [&](const std::string& q, cache_batch* batch) {
@@ -354,14 +392,18 @@ TEST_F(IndexTest, FilesTooLargeToIndexGiveTheSameAnswers) {
                 const answer by_scan = scan_name(cache_, q);
                 EXPECT_EQ(name_of(q, in), by_scan) << "by name " << q;
                 EXPECT_EQ(by_name(q), by_scan) << "by name, full index " << q;
+                const answer by_scan6 = scan_name(cache_, q, cache_family::ipv6);
+                EXPECT_EQ(name_of(q, in, cache_family::ipv6), by_scan6) << "by name, IPv6 " << q;
                 const answer address_by_scan = scan_address(cache_, q);
                 EXPECT_EQ(address_of(q, in), address_by_scan) << "by address " << q;
                 EXPECT_EQ(by_address(q), address_by_scan) << "by address, full index " << q;
             }
             const std::string name = step == 0 ? "a.example" : "new" + std::to_string(round) + "-" + std::to_string(step);
             unindexed.append(config.cache_file, name.c_str(), "198.18.7.8", in);
+            unindexed.append(config.cache_file, name.c_str(), "fd00::8", in);
             const std::string written = cache();
             EXPECT_EQ(name_of(name, in), scan_name(cache_, name));
+            EXPECT_EQ(name_of(name, in, cache_family::ipv6), scan_name(cache_, name, cache_family::ipv6));
             EXPECT_EQ(address_of("198.18.7.8", in), scan_address(cache_, "198.18.7.8"));
             unindexed.end(batch);
             EXPECT_EQ(cache(), written);  // nothing was left to write at the end

@@ -64,7 +64,9 @@ TEST_F(PurgeTest, AgesAgainstPurgeTime) {
         // The age counts whole seconds: repeat when the clock ticked during the round.
         for (int attempt = 0; attempt < 5; ++attempt) {
             const std::time_t start = std::time(nullptr);
-            const std::string entry = "e.example 192.0.2.1 " + now_text(c.delta) + "\n";
+            // Both families by the same rule.
+            const std::string entry = "e.example 192.0.2.1 " + now_text(c.delta) + "\ne.example fd00::1 " +
+                                      now_text(c.delta) + "\nf.example 2001:db8::7 " + now_text(c.delta) + "\n";
             write_file(cache_, entry);
             purge(c.purge_time);
             if (std::time(nullptr) != start) continue;
@@ -218,6 +220,41 @@ TEST_F(PurgeTest, HostsFileGrammar) {
         EXPECT_EQ(take_log(), (std::vector<std::string>{"cache_add_hosts_entreies()\n",
                                                         "cache_add_hosts_entreies(): done\n"}));
     }
+}
+
+// The hosts file's IPv6 lines are imported like its IPv4 lines, ahead of the cache's
+// entries, and each family answers its own query type.
+TEST_F(PurgeTest, HostsIPv6LinesAnswerAAAAFirst) {
+    write_file(hosts_, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\nfd00::1 gw.lan\n");
+    write_file(cache_, "gw.lan fd00::99 " + now_text() + "\ngw.lan 192.0.2.1 " + now_text() + "\n");
+    purge(3600);
+    EXPECT_EQ(cache(), "localhost 127.0.0.1 0\nlocalhost ::1 0\nip6-localhost ::1 0\nip6-loopback ::1 0\n"
+                       "gw.lan fd00::1 0\ngw.lan fd00::99 " + now_text() + "\ngw.lan 192.0.2.1 " + now_text() + "\n");
+    EXPECT_EQ(by_name("localhost"), (answer{1, "127.0.0.1"}));
+    EXPECT_EQ(by_name6("localhost"), (answer{1, "::1"}));
+    EXPECT_EQ(by_name6("ip6-localhost"), (answer{1, "::1"}));
+    EXPECT_EQ(by_name("ip6-localhost"), (answer{1, ""}));  // IPv6 only: a hit without address
+    EXPECT_EQ(by_name6("gw.lan"), (answer{1, "fd00::1"}));  // the hosts line stands first
+    EXPECT_EQ(by_name("gw.lan"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_address("::1"), (answer{1, "localhost"}));
+    EXPECT_EQ(by_address("fd00::99"), (answer{1, "gw.lan"}));
+}
+
+// A file of the earlier format (IPv4 entries only, odd lines included) answers as it
+// always did; the IPv6 lookup finds every name, with no address.
+TEST_F(PurgeTest, FileOfTheEarlierFormatReadsUnchanged) {
+    const std::string old = "a.example 192.0.2.1 1700000000\nb.example 192.0.2.2 0\nwide.example 1234567890.1234567890 0\n"
+                            "odd.example host.name 0\nB.EXAMPLE 192.0.2.9 0\n";
+    write_file(cache_, old);
+    EXPECT_EQ(by_name("a.example"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_name("b.example"), (answer{1, "192.0.2.2"}));
+    EXPECT_EQ(by_name("wide.example"), (answer{0, ""}));
+    EXPECT_EQ(by_name("odd.example"), (answer{1, "host.name"}));
+    EXPECT_EQ(by_name6("b.example"), (answer{1, ""}));
+    EXPECT_EQ(by_name6("wide.example"), (answer{0, ""}));
+    EXPECT_EQ(by_address("192.0.2.9"), (answer{1, "B.EXAMPLE"}));
+    purge(-1);  // keeps every entry
+    EXPECT_EQ(cache(), old);
 }
 
 TEST_F(PurgeTest, InterleavedAppendsAndPurgesLoseNoYoungEntry) {

@@ -210,8 +210,8 @@ TEST_F(Dispatch, NewQueryOutcomes) {
          "Cache hit\n"},
         {"PTR hit", query_ptr, true, 0, false, reply_ptr, false, ".......... host.lan ---- 10.0.0.1\n",
          "Cache hit\n"},
-        {"AAAA hit: no record", aaaa, true, 0, false, with_qr(aaaa), false,
-         ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
+        {"AAAA hit of a name with IPv4 only: no record", aaaa, true, 0, false, with_qr(aaaa), false,
+         ".......... ftp.example.com ---- \n", "Cache hit\n"},
         {"hit while the link is down", query_a, true, 1, false, reply_a, false,
          ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
         {"hit for a query with AD: AD cleared", query_a_ad, true, 0, false, reply_a, false,
@@ -254,6 +254,111 @@ TEST_F(Dispatch, NewQueryOutcomes) {
         EXPECT_NE(text.find(c.outcome_line), std::string::npos) << text;
         // The query line comes after the lookup and before the outcome.
         EXPECT_LT(text.find(c.query_line), text.find(c.outcome_line));
+    }
+}
+
+// The reply a cache hit must get, written out byte by byte: the query with QR set and,
+// when rdata is given, ANCOUNT 1 and one record C0 0C, type, class IN, TTL 10000.
+bytes hit_reply(const bytes& query, unsigned type, const bytes& rdata) {
+    bytes r = with_qr(query);
+    if (rdata.empty()) return r;
+    r[7] = 1;
+    const bytes head = {0xC0, 0x0C, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x27, 0x10, 0,
+                        static_cast<std::uint8_t>(rdata.size())};
+    r.insert(r.end(), head.begin(), head.end());
+    r.insert(r.end(), rdata.begin(), rdata.end());
+    return r;
+}
+
+bytes ip4_bytes(const char* text) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
+    return bytes(p, p + 4);
+}
+
+bytes ip6_bytes(const char* text) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return bytes(a.s6_addr, a.s6_addr + 16);
+}
+
+// The ip6.arpa name of an IPv6 address: its 32 nibbles, the lowest first.
+std::string ip6_arpa(const char* text, bool upper = false) {
+    const bytes b = ip6_bytes(text);
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string name;
+    for (int i = 15; i >= 0; --i) {
+        name += digits[b[static_cast<std::size_t>(i)] & 0xF];
+        name += '.';
+        name += digits[b[static_cast<std::size_t>(i)] >> 4];
+        name += '.';
+    }
+    return name + "ip6.arpa";
+}
+
+// Cache lines of both families, some written by hand, against what each query type gets
+// while the link is down (a miss gets the error reply).
+TEST_F(Dispatch, MixedFamiliesAnswerEachQueryTypeWithItsOwn) {
+    write_cache("dual.example 192.0.2.1 " + now() + "\n"
+                "dual.example 2001:db8::1 " + now() + "\n"
+                "v6only.example fd00::5 " + now() + "\n"
+                "Hand.Edited 2001:DB8:0:0:0:0:0:2 0\n"
+                "v4first.example 10.0.0.7 0\n"
+                "v4first.example fd00::7 0\n"
+                "v4first.example 10.0.0.8 0\n"
+                "v6first.example fd00::8 0\n"
+                "v6first.example fd00::9 0\n"
+                "v6first.example 10.0.0.9 0\n"
+                "broken.example 1::2::3 0\n"
+                "mapped.example ::ffff:192.0.2.9 0\n"
+                "long.example 1234:5678:9abc:def0:1234:5678:192.168.100.200 0\n");
+    config.ppp_detect = 1;  // no link file: down
+    fs::remove(dir_ / "ppp0.pid");
+    struct Case {
+        const char* name;
+        std::string qname;
+        unsigned qtype;
+        std::optional<bytes> rdata;  // the one record's data; empty: a hit without one; none: a miss
+    };
+    const bytes none;
+    std::string malformed = ip6_arpa("2001:db8::1");
+    malformed[0] = 'g';
+    const Case cases[] = {
+        {"A of a dual-stack name", "dual.example", DNS_TYPE_A, ip4_bytes("192.0.2.1")},
+        {"AAAA of a dual-stack name", "dual.example", DNS_TYPE_AAAA, ip6_bytes("2001:db8::1")},
+        {"A of an IPv6-only name: a hit without record", "v6only.example", DNS_TYPE_A, none},
+        {"AAAA of an IPv6-only name", "V6ONLY.example", DNS_TYPE_AAAA, ip6_bytes("fd00::5")},
+        {"AAAA of a hand-written long form", "hand.edited", DNS_TYPE_AAAA, ip6_bytes("2001:db8::2")},
+        {"first IPv4 entry", "v4first.example", DNS_TYPE_A, ip4_bytes("10.0.0.7")},
+        {"first IPv6 entry behind an IPv4 one", "v4first.example", DNS_TYPE_AAAA, ip6_bytes("fd00::7")},
+        {"first IPv6 entry", "v6first.example", DNS_TYPE_AAAA, ip6_bytes("fd00::8")},
+        {"first IPv4 entry behind IPv6 ones", "v6first.example", DNS_TYPE_A, ip4_bytes("10.0.0.9")},
+        {"no IPv6 text: an IPv4 entry as always", "broken.example", DNS_TYPE_A, none},
+        {"no IPv6 text: no AAAA", "broken.example", DNS_TYPE_AAAA, none},
+        {"IPv4-mapped text", "mapped.example", DNS_TYPE_AAAA, ip6_bytes("::ffff:192.0.2.9")},
+        {"IPv6 text of 45 characters", "long.example", DNS_TYPE_AAAA,
+         ip6_bytes("1234:5678:9abc:def0:1234:5678:c0a8:64c8")},
+        {"AAAA miss", "nothere.example", DNS_TYPE_AAAA, std::nullopt},
+        {"PTR of an IPv6 address", ip6_arpa("2001:db8::1"), DNS_TYPE_PTR, wire_name("dual.example")},
+        {"PTR of a hand-written long form", ip6_arpa("2001:db8::2"), DNS_TYPE_PTR, wire_name("Hand.Edited")},
+        {"PTR in upper-case nibbles", ip6_arpa("fd00::5", true), DNS_TYPE_PTR, wire_name("v6only.example")},
+        {"PTR of an IPv4-mapped address", ip6_arpa("::ffff:192.0.2.9"), DNS_TYPE_PTR, wire_name("mapped.example")},
+        {"PTR of an IPv4 address", "1.2.0.192.in-addr.arpa", DNS_TYPE_PTR, wire_name("dual.example")},
+        {"PTR with a nibble that is no digit", malformed, DNS_TYPE_PTR, std::nullopt},
+        {"PTR with 31 nibbles", ip6_arpa("2001:db8::1").substr(2), DNS_TYPE_PTR, std::nullopt},
+        {"PTR with two digits in a label", "10." + ip6_arpa("2001:db8::1").substr(4), DNS_TYPE_PTR, std::nullopt},
+        {"PTR of ip6.arpa itself", "ip6.arpa", DNS_TYPE_PTR, std::nullopt},
+    };
+    unsigned id = 0x6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes query = make_query(++id, c.qname.c_str(), c.qtype);
+        ASSERT_EQ(deliver(client_, query), 0);
+        const auto reply = take(client_);
+        ASSERT_TRUE(reply.has_value());
+        const bytes want = c.rdata ? hit_reply(query, c.qtype, *c.rdata) : error_reply_of(query);
+        EXPECT_EQ(to_hex(reply->data(), reply->size()), to_hex(want.data(), want.size()));
     }
 }
 
@@ -416,7 +521,19 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"no record", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {}, nullptr},
         {"CNAME only", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
          {{DNS_TYPE_CNAME, wire_name("target.fwd.test")}}, nullptr},
-        {"AAAA answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {{DNS_TYPE_AAAA, bytes(16, 0x20)}}, nullptr},
+        {"AAAA answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {{DNS_TYPE_AAAA, bytes(16, 0x20)}},
+         "2020:2020:2020:2020:2020:2020:2020:2020"},
+        {"AAAA answer, canonical text", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
+         {aaaa_record("2001:DB8:0:0:1:0:0:1"), aaaa_record("2001:db8::2")}, "2001:db8::1:0:0:1"},
+        {"AAAA through a CNAME chain", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
+         {aaaa_record("fd00::66", "unrelated.test"), {DNS_TYPE_CNAME, wire_name("end.fwd.test")},
+          aaaa_record("fd00::bad"), aaaa_record("fd00::50", "end.fwd.test")},
+         "fd00::50"},
+        {"AAAA with 4 bytes of data", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
+         {{DNS_TYPE_AAAA, bytes(4, 1)}}, nullptr},
+        {"AAAA answer, RCODE 2", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 2, {aaaa_record("fd00::1")}, nullptr},
+        {"A question, AAAA-only answer", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {aaaa_record("fd00::2")},
+         nullptr},
         {"AAAA question, A-only answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {a_record("192.0.2.16")},
          nullptr},
         {"PTR answer naming a host", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,

@@ -227,6 +227,7 @@ TEST(ConstructReply, TypesWithoutARecord) {
         const char* name;
         unsigned type;
     };
+    // AAAA: no record for text that is no IPv6 address.
     for (const row& r : {row{"AAAA", DNS_TYPE_AAAA}, row{"MX", 15}, row{"TXT", 16}}) {
         bytes msg = header(0x0100, 1, 0);
         append(msg, question_bytes("host.lan", r.type));
@@ -236,6 +237,37 @@ TEST(ConstructReply, TypesWithoutARecord) {
             EXPECT_EQ(to_hex(reply.data(), 12), "12 34 81 00 00 01 00 00 00 00 00 00") << r.name;
             EXPECT_EQ(bytes(reply.begin() + 12, reply.end()), bytes(msg.begin() + 12, msg.end())) << r.name;
         }
+    }
+}
+
+// A AAAA question with IPv6 text gets one AAAA record of 16 bytes with the TTL of an A
+// record; text that is no IPv6 address (an IPv4 address, a scope, garbage) gets none.
+TEST(ConstructReply, AaaaRecordFromIPv6Text) {
+    bytes msg = header(0x0100, 1, 0);
+    append(msg, question_bytes("host.lan", DNS_TYPE_AAAA));
+    struct row {
+        const char* found;
+        const char* rdata;  // null: no record
+    };
+    const row rows[] = {
+        {"fd00::1", "FD 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"},
+        {"2001:db8::1:0:0:1", "20 01 0D B8 00 00 00 00 00 01 00 00 00 00 00 01"},
+        {"::ffff:192.0.2.1", "00 00 00 00 00 00 00 00 00 00 FF FF C0 00 02 01"},
+        {"", nullptr},
+        {"192.0.2.1", nullptr},
+        {"fe80::1%lo", nullptr},
+        {"1::2::3", nullptr},
+    };
+    for (const row& r : rows) {
+        const bytes reply = answer_reply(msg, r.found);
+        if (r.rdata == nullptr) {
+            EXPECT_EQ(to_hex(reply.data(), reply.size()), to_hex(with_qr(msg).data(), msg.size())) << r.found;
+            continue;
+        }
+        ASSERT_EQ(reply.size(), msg.size() + 12 + 16) << r.found;
+        EXPECT_EQ(to_hex(reply.data(), 12), "12 34 81 00 00 01 00 01 00 00 00 00") << r.found;
+        EXPECT_EQ(to_hex(reply.data() + msg.size(), 12), "C0 0C 00 1C 00 01 00 00 27 10 00 10") << r.found;
+        EXPECT_EQ(to_hex(reply.data() + msg.size() + 12, 16), r.rdata) << r.found;
     }
 }
 

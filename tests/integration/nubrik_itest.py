@@ -91,8 +91,11 @@ class Upstream(nubrik_net.FakeUpstream):
     (198.18.X.3:53) or "wrong_port" (198.18.X.2:5353). A name missing from the script is
     not answered. Every datagram received on port 53 is recorded with its sender."""
 
-    def __init__(self, env, ipv6=False):
+    def __init__(self, env, ipv6=False, main=None):
         self.script = {}
+        if main:  # one address only ("fe80::1%vp" for a link-local one)
+            super().__init__({"main": (main, 53)})
+            return
         main, wrong = (env.upstream_ip6, env.wrong_ip6) if ipv6 else (env.upstream_ip, env.wrong_ip)
         super().__init__({"main": (main, 53), "wrong_addr": (wrong, 53), "wrong_port": (main, 5353)})
 
@@ -619,10 +622,10 @@ def test_forward_relay_cache(env):
     entries = {e[0]: e[1] for e in cache_entries(env)}
     want_cached = {"www.fwd.test": "192.0.2.10", "alias.fwd.test": "192.0.2.11",
                    "multi.fwd.test": "192.0.2.21", "big.fwd.test": "192.0.2.30",
-                   "www2.fwd.test": "192.0.2.12"}
+                   "www2.fwd.test": "192.0.2.12", "v6.fwd.test": "2001:db8::1"}
     for name, ip in want_cached.items():
         check(entries.get(name) == ip, f"cache entry for {name}: {entries.get(name)} (cache {entries})")
-    for name in ("nx.fwd.test", "onlycname.fwd.test", "v6.fwd.test", "elsewhere.fwd.test", "target.fwd.test"):
+    for name in ("nx.fwd.test", "onlycname.fwd.test", "elsewhere.fwd.test", "target.fwd.test"):
         check(name not in entries, f"{name} must not be cached")
     log = env.log()
     check("Cache append: www.fwd.test ----> 192.0.2.10\n" in log, "log lacks the cache append line")
@@ -1467,6 +1470,161 @@ def test_ipv6_clients(env):
         client.close()
     env.stop(proc)
     check(up.queries() == [], f"upstream got traffic: {up.queries()}")
+
+
+def answer_by_type(addresses, before=()):
+    """Behaviour: the A or AAAA record of addresses[type] (no record for a type it lacks);
+    `before` lists (delay, source) from which a forged answer with 6.6.6.6 / fd00:6::6
+    goes out first."""
+
+    def behaviour(_wire, query):
+        rtype = dns.rdatatype.to_text(query.question[0].rdtype)
+        out = []
+        for delay, source in before:
+            resp = dns.message.make_response(query)
+            resp.answer.append(dns.rrset.from_text(query.question[0].name, 300, "IN", rtype,
+                                                   "6.6.6.6" if rtype == "A" else "fd00:6::6"))
+            out.append((delay, source, resp.to_wire()))
+        resp = dns.message.make_response(query)
+        resp.flags &= ~dns.flags.RA
+        if rtype in addresses:
+            resp.answer.append(dns.rrset.from_text(query.question[0].name, 300, "IN", rtype, addresses[rtype]))
+        out.append((0.3 if before else 0.0, "main", resp.to_wire(want_shuffle=False)))
+        return out
+
+    return behaviour
+
+
+def answer_reply_aaaa(query, ip):
+    """The answer reply the daemon builds for a cached AAAA name: one AAAA record, TTL 10000."""
+    qid, flags, qd, _an, ns, ar = struct.unpack("!HHHHHH", query[:12])
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~AD, qd, 1, ns, ar)
+    record = bytes.fromhex("c00c 001c 0001 00002710 0010") + socket.inet_pton(socket.AF_INET6, ip)
+    return header + query[12:] + record
+
+
+def ip6_arpa(ip):
+    nibbles = socket.inet_pton(socket.AF_INET6, ip).hex()
+    return ".".join(reversed(nibbles)) + ".ip6.arpa"
+
+
+def with_resolver(env, server, argv):
+    """Runs argv in the peer namespace with a resolv.conf of its own (a private mount
+    namespace, so the machine's file is never touched) naming only `server`."""
+    conf = os.path.join(env.dir, "resolv.conf")
+    env.write(conf, f"nameserver {server}\noptions timeout:3 attempts:1\n")
+    script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, conf, *argv],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+
+
+def test_ipv6_cache_and_upstream(env):
+    """With an IPv6 upstream: A and AAAA of a dual-stack name forwarded over IPv6 (forged
+    answers from another address or port are not taken), relayed, each cached with its own family and,
+    after a restart with the link down, answered with its own family, also to PTR under
+    ip6.arpa; a name with an A only gets the empty AAAA hit; the hosts file's ::1 line;
+    dig, dnspython and glibc's getent (both families at once) over the IPv6 server address."""
+    env.setup_ipv6()
+    up = env.start_upstream(ipv6=True)
+    up.script["dual.v6.test"] = answer_by_type({"A": "192.0.2.60", "AAAA": "fd00::60"},
+                                               before=[(0.0, "wrong_addr"), (0.1, "wrong_port")])
+    up.script["a4only.v6.test"] = answer_by_type({"A": "192.0.2.61"})
+    up.script["ll.v6.test"] = answer_by_type({"AAAA": "fd00::62"})
+    env.write(env.hosts, "127.0.0.1 localhost\n::1 localhost ip6-localhost\n")
+    env.write(env.link, "1\n")
+    env.write_config(ppp_detect="yes", name_server=env.upstream_ip6)
+    proc = env.start_foreground()
+    client = Client(env, server=env.daemon_ip6)
+
+    # A and AAAA asked together, as a dual-stack client does: both miss and go upstream.
+    queries = [raw_query(0x6101, "dual.v6.test", 1), raw_query(0x6102, "dual.v6.test", 28)]
+    for query in queries:
+        client.send(query)
+    replies = {r[:2]: r for r in (client.receive(5), client.receive(5))}
+    check(client.replies(0.5) == [], "more than one reply per query")
+    for query in queries:
+        forwarded, sender = up.forwarded(query)
+        check(sender[0] in (env.daemon_ip6, env.daemon_ip6_b) and sender[1] != 53, f"forwarded from {sender}")
+        check_bytes(replies.get(query[:2], b""), up.relay_of(query), f"relayed answer to {hexdump(query)}")
+    # Asked one after the other: once the A is cached, the AAAA is a hit without record.
+    query = raw_query(0x6103, "a4only.v6.test", 1)
+    check_bytes(client.ask(query), up.relay_of(query), "a4only.v6.test: relayed A")
+    before = len(up.queries())
+    query = raw_query(0x6104, "a4only.v6.test", 28)
+    check_bytes(client.ask(query), with_qr_only(query), "a4only.v6.test: AAAA hit without record")
+    check(len(up.queries()) == before, "the AAAA of a cached name went upstream")
+    env.sync()
+    entries = [(e[0], e[1]) for e in cache_entries(env)]
+    check(entries == [("localhost", "127.0.0.1"), ("localhost", "::1"), ("ip6-localhost", "::1"),
+                      ("dual.v6.test", "192.0.2.60"), ("dual.v6.test", "fd00::60"),
+                      ("a4only.v6.test", "192.0.2.61")], f"cache: {entries}")
+    check("Cache append: dual.v6.test ----> fd00::60\n" in env.log(), "log lacks the AAAA append")
+    check(f"Replying with answer from {env.upstream_ip6}\n" in env.log(), "log lacks the IPv6 relay line")
+
+    # A link-local upstream with its interface, as written in the configuration.
+    env.stop(proc)
+    env.write_config(ppp_detect="yes", name_server=f"{env.peer_ll}%vd")
+    up.close()
+    up = env.upstream = Upstream(env, main=f"{env.peer_ll}%vp")
+    up.script["ll.v6.test"] = answer_by_type({"AAAA": "fd00::62"})
+    proc = env.start_foreground()
+    query = raw_query(0x6105, "ll.v6.test", 28)
+    check_bytes(client.ask(query), up.relay_of(query), "answer of a link-local upstream")
+    env.sync()
+    check(("ll.v6.test", "fd00::62") in [(e[0], e[1]) for e in cache_entries(env)], "link-local answer not cached")
+    env.stop(proc)
+
+    # Restart with the link down: everything from the cache, each family its own.
+    os.unlink(env.link)
+    proc = env.start_foreground()
+    before = len(up.queries())
+    cases = ((0x6201, "dual.v6.test", 1, lambda q: answer_reply_a(q, "192.0.2.60")),
+             (0x6202, "dual.v6.test", 28, lambda q: answer_reply_aaaa(q, "fd00::60")),
+             (0x6203, "a4only.v6.test", 1, lambda q: answer_reply_a(q, "192.0.2.61")),
+             (0x6204, "a4only.v6.test", 28, with_qr_only),
+             (0x6205, "ip6-localhost", 28, lambda q: answer_reply_aaaa(q, "::1")),
+             (0x6206, "localhost", 1, lambda q: answer_reply_a(q, "127.0.0.1")),
+             (0x6207, "ll.v6.test", 28, lambda q: answer_reply_aaaa(q, "fd00::62")))
+    for qid, name, qtype, want in cases:
+        query = raw_query(qid, name, qtype)
+        check_bytes(client.ask(query), want(query), f"{name}/{qtype} after the restart")
+    ptr = raw_query(0x6208, ip6_arpa("fd00::60"), 12)
+    msg = parse(client.ask(ptr), "PTR reply")
+    check([r.to_text() for r in msg.answer[0]] == ["dual.v6.test."], f"PTR under ip6.arpa: {msg}")
+    msg = parse(client.ask(raw_query(0x6209, ip6_arpa("::1"), 12)), "PTR of ::1")
+    check([r.to_text() for r in msg.answer[0]] == ["localhost."], f"PTR of ::1: {msg}")
+    miss = raw_query(0x620a, "ip6.arpa", 12)
+    check_bytes(client.ask(miss), error_reply(miss), "PTR of no address: a miss")
+
+    # Real clients over the IPv6 server address.
+    if shutil.which("dig"):
+        out = subprocess.run(["dig", f"@{env.daemon_ip6}", "+tries=1", "+time=3", "dual.v6.test", "AAAA"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        check("status: NOERROR" in out and any(f[3:5] == ["AAAA", "fd00::60"] for f in dig_answers(out) if len(f) >= 5),
+              f"dig AAAA over IPv6:\n{out}")
+        out = subprocess.run(["dig", f"@{env.daemon_ip6}", "+tries=1", "+time=3", "-x", "fd00::60"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        check(any(f[3:5] == ["PTR", "dual.v6.test."] for f in dig_answers(out) if len(f) >= 5), f"dig -x:\n{out}")
+    import dns.query
+    for rtype, want in (("A", "192.0.2.60"), ("AAAA", "fd00::60")):
+        resp = dns.query.udp(dns.message.make_query("dual.v6.test", rtype), env.daemon_ip6, timeout=3)
+        check([r.to_text() for r in resp.answer[0]] == [want] and resp.answer[0].ttl == 10000,
+              f"dnspython {rtype}: {resp}")
+    resp = dns.query.udp(dns.message.make_query("a4only.v6.test", "AAAA"), env.daemon_ip6, timeout=3)
+    check(resp.rcode() == 0 and resp.answer == [], f"dnspython AAAA of an A-only name: {resp}")
+    if shutil.which("getent") and shutil.which("unshare"):
+        got = with_resolver(env, env.daemon_ip6, ["getent", "ahosts", "dual.v6.test"])
+        addresses = {line.split()[0] for line in got.stdout.splitlines() if line.strip()}
+        check(got.returncode == 0 and addresses == {"192.0.2.60", "fd00::60"}, f"getent ahosts: {got.stdout}")
+    env.stop(proc)
+    check(len(up.queries()) == before, "queries went upstream while the link was down")
+
+
+def with_qr_only(query):
+    """The reply to a hit without record: the query with QR set."""
+    out = bytearray(query)
+    out[2] |= 0x80
+    return bytes(out)
 
 
 TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.startswith("test_")}

@@ -203,8 +203,12 @@ class FakeUpstream:
 
     @staticmethod
     def _bind(addr, port):
-        s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((addr, port))
+        if ":" in addr:  # IPv6, "fe80::1%dev" with its interface
+            s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            s.bind(socket.getaddrinfo(addr, port, socket.AF_INET6, socket.SOCK_DGRAM)[0][4])
+        else:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((addr, port))
         s.settimeout(0.1)
         return s
 

@@ -31,6 +31,14 @@ answer_record a_record(const char* ip, std::string_view owner) {
     return r;
 }
 
+answer_record aaaa_record(const char* ip, std::string_view owner) {
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, ip, &addr) != 1) ADD_FAILURE() << "no IPv6 address: " << ip;
+    answer_record r{DNS_TYPE_AAAA, bytes(addr.s6_addr, addr.s6_addr + 16)};
+    if (!owner.empty()) r.owner = wire_name(owner);
+    return r;
+}
+
 bytes make_answer(const bytes& query, unsigned rcode, const std::vector<answer_record>& records) {
     bytes a = query;
     a[2] = static_cast<std::uint8_t>(a[2] | 0x80);

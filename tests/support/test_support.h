@@ -203,6 +203,8 @@ struct answer_record {
 
 // An A record with the dotted quad ip, owned by owner (dotted text) or by the question name.
 answer_record a_record(const char* ip, std::string_view owner = {});
+// A AAAA record with the IPv6 text ip, owned like a_record.
+answer_record aaaa_record(const char* ip, std::string_view owner = {});
 
 // The upstream's answer to query: the same ID and question, QR and RA set, the given
 // RCODE and answer records (TTL 300).
