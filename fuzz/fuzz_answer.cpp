@@ -55,6 +55,24 @@ struct swap_result {
     bool swapped;
     bool address_unchanged;
 };
+// The same for the AAAA reader: 1 and canonical IPv6 text, or 0 and an empty text.
+int checked_address6(std::span<const std::uint8_t> message, char (&ip)[INET6_ADDRSTRLEN]) {
+    std::memset(ip, 'x', sizeof ip);
+    const int rc = dns_answer_address6(message, ip);
+    check(rc == 0 || rc == 1);
+    check(std::memchr(ip, '\0', sizeof ip) != nullptr);
+    if (rc == 0) {
+        check(ip[0] == '\0');
+        return 0;
+    }
+    in6_addr a{};
+    check(inet_pton(AF_INET6, ip, &a) == 1);
+    char back[INET6_ADDRSTRLEN];
+    check(inet_ntop(AF_INET6, &a, back, sizeof back) != nullptr);
+    check(std::strcmp(back, ip) == 0);
+    return 1;
+}
+
 swap_result swap_question_case(std::vector<std::uint8_t>& message) {
     std::vector<std::size_t> letters;
     std::size_t octets = 0;
@@ -97,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     char ip[DNS_IP_SIZE];
     const int has_address = checked_address(message, ip);
+    char ip6[INET6_ADDRSTRLEN];
+    const int has_address6 = checked_address6(message, ip6);
     const int self = dns_question_matches(message, message);
     check(self == 0 || self == 1);
 
@@ -113,10 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(self == 1);
             check(dns_question_matches(message.first(kept), message) == 1);
         }
-        if (decoded == -2) check(has_address == 0);
+        if (decoded == -2) check(has_address == 0 && has_address6 == 0);
         // An address is only ever given under a question the decoder would take: one
         // whose name lies in the message and has a text form.
-        if (has_address == 1 && kept == size) check(decoded == 0);
+        if ((has_address == 1 || has_address6 == 1) && kept == size) check(decoded == 0);
     }
 
     // The case of A-Z in the question name changes neither the match nor the address.
@@ -151,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(len));
         char cut_ip[DNS_IP_SIZE];
         if (checked_address(cut, cut_ip) == 1) check(has_address == 1 && std::strcmp(cut_ip, ip) == 0);
+        char cut_ip6[INET6_ADDRSTRLEN];
+        if (checked_address6(cut, cut_ip6) == 1) check(has_address6 == 1 && std::strcmp(cut_ip6, ip6) == 0);
         if (dns_question_matches(cut, cut) == 1 && len >= static_cast<std::size_t>(DNS_HEADER_SIZE)) check(self == 1);
     }
     return 0;

@@ -4,6 +4,7 @@
 // terminated within its field, that an appended entry is found again, and that the file
 // the purge writes holds only well-formed entries (three fields, single spaces, LF, at
 // most 254 characters) with no ".old" left behind.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,19 @@ void check_lookups(const std::string& text) {
             check(std::isalnum(static_cast<unsigned char>(ip[i])) || ip[i] == '.');
     }
     for (int i = DNS_IP_SIZE; i < DNS_IP_SIZE + guard; ++i) check(ip[i] == 'Z');
+
+    // The IPv6 lookup gives canonical IPv6 text, or nothing.
+    char ip6[DNS_IP6_TEXT_SIZE + guard];
+    std::memset(ip6, 'Z', sizeof ip6);
+    ip6[0] = '\0';
+    if (store.lookup_name(config.cache_file, text.c_str(), ip6, nullptr, cache_family::ipv6) && ip6[0] != '\0') {
+        check(strnlen(ip6, DNS_IP6_TEXT_SIZE) < static_cast<std::size_t>(DNS_IP6_TEXT_SIZE));
+        in6_addr a{};
+        check(inet_pton(AF_INET6, ip6, &a) == 1);
+        char canonical[INET6_ADDRSTRLEN];
+        check(inet_ntop(AF_INET6, &a, canonical, sizeof canonical) != nullptr && std::strcmp(canonical, ip6) == 0);
+    }
+    for (int i = DNS_IP6_TEXT_SIZE; i < DNS_IP6_TEXT_SIZE + guard; ++i) check(ip6[i] == 'Z');
 
     char name[DNS_NAME_SIZE + guard];
     std::memset(name, 'Z', sizeof name);
@@ -141,6 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(after.size() > 0 && after.back() == '\n');
             const std::size_t cut = input.rfind('\n') == std::string::npos ? 0 : input.rfind('\n') + 1;
             check(after.compare(0, cut, input, 0, cut) == 0);
+        }
+        // The same for the name's IPv6 entry: appended when it has none, found afterwards.
+        char ip6[DNS_IP6_TEXT_SIZE];
+        if (carriable && (!store.lookup_name(config.cache_file, w.c_str(), ip6, nullptr, cache_family::ipv6) ||
+                          ip6[0] == '\0')) {
+            store.append(config.cache_file, w.c_str(), "fd00::99");
+            check(store.lookup_name(config.cache_file, w.c_str(), ip6, nullptr, cache_family::ipv6) == 1);
+            check(std::string_view(ip6) == "fd00::99");
+            check(store.lookup_name(config.cache_file, w.c_str(), ip) == 1);
         }
     }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,21 +110,24 @@ void check_answer_reply(std::span<const std::uint8_t> message, std::span<const s
     const auto section_end = static_cast<std::size_t>(end);
     check(std::memcmp(reply.data() + DNS_HEADER_SIZE, kept.data() + DNS_HEADER_SIZE,
                       section_end - DNS_HEADER_SIZE) == 0);
-    char text[DNS_IP_SIZE];
+    char text[INET6_ADDRSTRLEN];
     const bool fits = found.size() < sizeof text;
     if (fits) {
         std::memcpy(text, found.data(), found.size());
         text[found.size()] = '\0';
     }
     in_addr expected{};
-    const bool is_address = fits && inet_pton(AF_INET, text, &expected) == 1;
+    const bool is_address = fits && found.size() < DNS_IP_SIZE && inet_pton(AF_INET, text, &expected) == 1;
+    in6_addr expected6{};
+    const bool is_address6 = fits && inet_pton(AF_INET6, text, &expected6) == 1;
     if (ancount == 0) {
-        // No record: another type, or text that is no address for an A question.
-        check(q.type != DNS_TYPE_PTR && (q.type != DNS_TYPE_A || !is_address));
+        // No record: another type, or text that is no address of the question's family.
+        check(q.type != DNS_TYPE_PTR && (q.type != DNS_TYPE_A || !is_address) &&
+              (q.type != DNS_TYPE_AAAA || !is_address6));
         check(reply.size() == section_end);
         return;
     }
-    check(q.type == DNS_TYPE_A || q.type == DNS_TYPE_PTR);
+    check(q.type == DNS_TYPE_A || q.type == DNS_TYPE_AAAA || q.type == DNS_TYPE_PTR);
     check(reply.size() >= section_end + 12);
     const std::uint8_t head[] = {0xC0, 0x0C, static_cast<std::uint8_t>(q.type >> 8), static_cast<std::uint8_t>(q.type),
                                  0, 1, 0, 0, 0x27, 0x10};
@@ -138,6 +142,13 @@ void check_answer_reply(std::span<const std::uint8_t> message, std::span<const s
         char expected_text[INET_ADDRSTRLEN];
         check(inet_ntop(AF_INET, &expected, expected_text, sizeof expected_text) != nullptr);
         check(dns_answer_address(reply, ip) == 1 && std::strcmp(ip, expected_text) == 0);
+    } else if (q.type == DNS_TYPE_AAAA) {
+        check(is_address6 && rdlength == 16);
+        check(std::memcmp(reply.data() + section_end + 12, expected6.s6_addr, 16) == 0);
+        char ip[INET6_ADDRSTRLEN];
+        char expected_text[INET6_ADDRSTRLEN];
+        check(inet_ntop(AF_INET6, &expected6, expected_text, sizeof expected_text) != nullptr);
+        check(dns_answer_address6(reply, ip) == 1 && std::strcmp(ip, expected_text) == 0);
     } else {
         // The host name, whole and uncompressed, as the cache gave it (a trailing dot aside).
         char name[DNS_RR_NAME_SIZE];
@@ -153,7 +164,9 @@ void check_answer_reply(std::span<const std::uint8_t> message, std::span<const s
 // and bad addresses and names alike.
 std::string_view cache_text(const dns_question& q, std::span<const std::uint8_t> data) {
     static constexpr const char* addresses[] = {"10.0.0.1", "255.255.255.255", "", "::1", "1.2.3", "01.2.3.4",
-                                                "1.2.3.4 ", "0.0.0.0", "1.2.3.4.5", "123456789012345678901"};
+                                                "1.2.3.4 ", "0.0.0.0", "1.2.3.4.5", "123456789012345678901",
+                                                "fd00::1", "2001:db8::1:0:0:1", "::ffff:1.2.3.4", "fe80::1%lo",
+                                                "1::2::3", "1234:5678:9abc:def0:1234:5678:192.168.100.200"};
     const std::uint8_t pick = data.empty() ? 0 : data.back();
     if (q.type != DNS_TYPE_PTR) return addresses[pick % std::size(addresses)];
     // The host name: the tail of the input as text, up to a name field's width and, as
@@ -212,6 +225,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view key = dns_ptr_key(q, key_buffer);
         check(key.size() < DNS_IP_SIZE && std::string_view(q.address).substr(0, key.size()) == key);
         check(key.size() == std::min<std::size_t>(std::strlen(q.address), DNS_IP_SIZE - 1));
+        // Under ip6.arpa: an address exactly when the name is 32 labels of one hexadecimal
+        // digit each, and then the one whose nibbles they are.
+        char key6_buffer[DNS_IP6_TEXT_SIZE];
+        const std::string_view key6 = dns_ptr6_key(q, key6_buffer);
+        const std::string_view name(q.name);
+        bool nibbles = name.size() == 72 && dns_is_ip6_ptr_name(name);
+        for (std::size_t i = 0; nibbles && i < 64; i += 2)
+            nibbles = std::isxdigit(static_cast<unsigned char>(name[i])) != 0 && name[i + 1] == '.';
+        check(nibbles == !key6.empty());
+        if (nibbles) {
+            in6_addr a{};
+            check(inet_pton(AF_INET6, key6_buffer, &a) == 1);
+            for (int i = 0; i < 32; ++i) {
+                const int nibble = (i % 2 == 0) ? a.s6_addr[15 - i / 2] & 0xF : a.s6_addr[15 - i / 2] >> 4;
+                check(std::tolower(static_cast<unsigned char>(name[static_cast<std::size_t>(2 * i)])) ==
+                      "0123456789abcdef"[nibble]);
+            }
+        }
     } else {
         check(q.address[0] == '\0');
     }

@@ -3,6 +3,7 @@
 // fields, single spaces, LF, at most 254 characters), that every hosts entry carries the
 // time 0 and comes before the kept entries, that the young cache entries survive, and
 // that the lookups find every imported name and address again.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -90,11 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Every imported name is found again by the lookup by name, with the address run of
-    // the first entry for it (A-Z folded) whose run fits into ip; an entry with a wider run
-    // is passed over, and a name that has no such entry is not found. Likewise every
-    // address gives the name of its first entry. Texts with a zero byte cannot be asked for.
+    // the first IPv4 entry for it (A-Z folded) whose run fits into ip; an entry with a wider
+    // run is passed over; a name with IPv6 entries only is found without address, and a
+    // name that has neither is not found. The IPv6 lookup gives the canonical text of the
+    // first IPv6 entry. Likewise every address (IPv6 by its canonical text) gives the name
+    // of its first entry. Texts with a zero byte cannot be asked for.
     std::map<std::string, std::string> first_run;   // folded name -> run
-    std::map<std::string, std::string> first_name;  // folded address -> name
+    std::map<std::string, std::string> first_v6;    // folded name -> canonical IPv6 text
+    std::map<std::string, std::string> first_name;  // folded address key -> name
     std::vector<std::string> names, addresses;
     for (std::string_view rest(text); !rest.empty();) {
         const std::size_t lf = rest.find('\n');
@@ -102,24 +106,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest.remove_prefix(lf + 1);
         const std::string name(cache_next_field(&line, false));
         const std::string address(cache_next_field(&line, false));
+        in6_addr a6{};
+        char canonical[INET6_ADDRSTRLEN] = "";
+        const bool v6 = address.find(':') != std::string::npos && address.size() < INET6_ADDRSTRLEN &&
+                        inet_pton(AF_INET6, address.c_str(), &a6) == 1 &&
+                        inet_ntop(AF_INET6, &a6, canonical, sizeof canonical) != nullptr;
         std::size_t run = 0;
         while (run < address.size() && run_char(address[run])) ++run;
-        if (run < static_cast<std::size_t>(DNS_IP_SIZE)) first_run.emplace(folded(name), address.substr(0, run));
-        if (name.find('\0') == std::string::npos) first_name.emplace(folded(address), name);
+        if (v6)
+            first_v6.emplace(folded(name), canonical);
+        else if (run < static_cast<std::size_t>(DNS_IP_SIZE))
+            first_run.emplace(folded(name), address.substr(0, run));
+        const std::string key = v6 ? std::string(canonical) : address;
+        if (name.find('\0') == std::string::npos) first_name.emplace(folded(key), name);
         names.push_back(name);
-        addresses.push_back(address);
+        addresses.push_back(key);
     }
     for (const std::string& name : names) {
         if (name.find('\0') != std::string::npos) continue;
         char ip[DNS_IP_SIZE];
         const auto expected = first_run.find(folded(name));
+        const bool has_v6 = first_v6.count(folded(name)) != 0;
         const int found = store.lookup_name(config.cache_file, name.c_str(), ip);
         check(strnlen(ip, DNS_IP_SIZE) < DNS_IP_SIZE);
         if (expected == first_run.end()) {
-            check(found == 0 && ip[0] == '\0');
+            check(found == (has_v6 ? 1 : 0) && ip[0] == '\0');
         } else {
             check(found == 1 && expected->second == ip);
         }
+        char ip6[DNS_IP6_TEXT_SIZE];
+        const int found6 = store.lookup_name(config.cache_file, name.c_str(), ip6, nullptr, cache_family::ipv6);
+        if (has_v6)
+            check(found6 == 1 && first_v6.at(folded(name)) == ip6);
+        else
+            check(found6 == (expected != first_run.end() ? 1 : 0) && ip6[0] == '\0');
     }
     for (const std::string& address : addresses) {
         if (address.find('\0') != std::string::npos) continue;
