@@ -125,9 +125,17 @@ std::span<const std::uint8_t> dns_server::with_id(std::span<const std::uint8_t> 
     return {rewrite_, len};
 }
 
-void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client) {
+void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                  const pending_client& client) {
     std::uint8_t reply[DNS_PACKET_SIZE];
-    const std::size_t len = dns_build_error_reply(query, reply);
+    const std::size_t len = dns_build_error_reply(query, q, reply);
+    batch.replies.send(client.addr, client.port, {reply, len}, client.local);
+}
+
+void dns_server::send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                   std::uint16_t rcode, const pending_client& client) {
+    std::uint8_t reply[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_header_reply(query, q.edns, rcode, 0, reply);
     batch.replies.send(client.addr, client.port, {reply, len}, client.local);
 }
 
@@ -137,7 +145,7 @@ void dns_server::finish(pending_request* entry) {
 }
 
 void dns_server::give_up(dns_batch& batch, pending_request* entry) {
-    send_error_reply(batch, entry->query_bytes(), entry->client);
+    send_error_reply(batch, entry->query_bytes(), entry->question, entry->client);
     finish(entry);
 }
 
@@ -166,6 +174,16 @@ void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
         debug_log_address("Dropping answer sent to port 53 from %s\n", d.src_addr);
         return;
     }
+    if ((q.header.flags & DNS_OPCODE_MASK) != 0) {
+        debug_log("Opcode not implemented: %d\n", (q.header.flags & DNS_OPCODE_MASK) >> 11);
+        send_header_reply(batch, d.bytes, q, DNS_RCODE_NOTIMP, client_of(d, q));
+        return;
+    }
+    if (q.edns.present && q.edns.version > 0) {
+        debug_log("EDNS version not supported: %d\n", q.edns.version);
+        send_header_reply(batch, d.bytes, q, DNS_RCODE_BADVERS, client_of(d, q));
+        return;
+    }
     // Before the cache lookup, so that repeats cost nothing during a flood.
     if (pending_.find_by_client(client_of(d, q)) != nullptr) {
         debug_log("Found query in list\n");
@@ -183,7 +201,9 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
     const char* log_ip = "";
     bool known_type = true;
     int hit = 0;
-    switch (q.type) {
+    // The cache holds addresses of class IN only: a question of another class is
+    // forwarded like another type.
+    switch (q.qclass == DNS_CLASS_IN ? q.type : 0) {
         case DNS_TYPE_A:
         case DNS_TYPE_AAAA:
             copy_text_cut(name, q.name);
@@ -204,7 +224,8 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
         debug_log(".......... %s ---- %s\n", escaped_name(log_name).c_str(), escaped_name(log_ip).c_str());
 
     // Another type is never looked up or cached; it is forwarded like a miss.
-    if (!known_type) debug_log("Unknown query type: %d\n", q.type);
+    if (!known_type && q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
+    else if (!known_type) debug_log("Unknown query type: %d\n", q.type);
     if (hit) {
         std::uint8_t reply[DNS_PACKET_SIZE];
         const std::size_t len = dns_build_answer_reply(d.bytes, q, q.type == DNS_TYPE_PTR ? name : ip, reply);
@@ -217,7 +238,7 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
         return;
     }
     debug_log("Not connected **\n");
-    send_error_reply(batch, d.bytes, client_of(d, q));
+    send_error_reply(batch, d.bytes, q, client_of(d, q));
 }
 
 void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
@@ -230,7 +251,7 @@ void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_ques
     const std::uint32_t upstream = upstream_addr();
     unique_fd sock = forwarder_.open(upstream, DNS_PORT);
     if (sock.get() < 0) {
-        send_error_reply(batch, d.bytes, client);
+        send_error_reply(batch, d.bytes, q, client);
         return;
     }
     const std::uint16_t id = random_id();
@@ -239,7 +260,7 @@ void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_ques
     pending_request* const entry = pending_.add(client, q, d.bytes, sock, id, upstream);
     if (entry == nullptr) {
         forwarder_.close(std::move(sock));
-        send_error_reply(batch, d.bytes, client);
+        send_error_reply(batch, d.bytes, q, client);
         return;
     }
     if (!forwarder_.watch(entry->sock)) {
@@ -292,7 +313,18 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     }
     debug_log("Found query in list\n");
     const pending_client& client = entry->client;
-    batch.replies.send(client.addr, client.port, with_id(d.bytes, client.id), client.local);
+    // An answer larger than the client takes over UDP goes as header and question with TC
+    // set; the client asks again over TCP.
+    const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
+    if (cut) {
+        std::uint8_t reply[DNS_PACKET_SIZE];
+        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns, answer.header.flags & DNS_RCODE_MASK,
+                                                       DNS_FLAG_TC, reply);
+        batch.replies.send(client.addr, client.port, with_id({reply, len}, client.id), client.local);
+        debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
+    } else {
+        batch.replies.send(client.addr, client.port, with_id(d.bytes, client.id), client.local);
+    }
     debug_log_address("Replying with answer from %s\n", d.src_addr);
 
     // Only the forwarded A question's own name enters the cache, with the address the
@@ -301,7 +333,9 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     char name[DNS_NAME_SIZE];
     copy_text_cut(name, asked.name);
     char ip[DNS_IP_SIZE];
-    if (asked.type == DNS_TYPE_A && (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' &&
+    // A truncated answer, the upstream's or the client's copy, is never cached.
+    if (!cut && (answer.header.flags & DNS_FLAG_TC) == 0 && asked.type == DNS_TYPE_A &&
+        asked.qclass == DNS_CLASS_IN && (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' &&
         dns_answer_address(d.bytes, ip) == 1) {
         if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
         cache_.append(config.cache_file, name, ip, &batch.cache);

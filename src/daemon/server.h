@@ -101,8 +101,12 @@ public:
 private:
     void new_query(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
     void forward(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
-    // The server-failure reply to client's query.
-    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client);
+    // The server-failure reply to client's query, decoded as q.
+    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                          const pending_client& client);
+    // The reply of header and question (and OPT) with rcode to client's query.
+    void send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           std::uint16_t rcode, const pending_client& client);
     // Ends a pending request without an answer: the error reply to its client, then its end.
     void give_up(dns_batch& batch, pending_request* entry);
     // Takes entry off the table and closes its forwarding socket.

@@ -142,7 +142,7 @@ def answer_a(*addresses, cname=None, rcode=0, delay=0.0, pad_to=0, before=(), so
             owner = target
         if addrs:
             resp.answer.append(dns.rrset.from_text(owner, 300, "IN", "A", *addrs))
-        wire = resp.to_wire(want_shuffle=False)
+        wire = resp.to_wire(want_shuffle=False, max_size=65535)
         if pad_to and len(wire) < pad_to:
             # Extra A records in the additional section until the message is long enough.
             extra = []
@@ -151,7 +151,7 @@ def answer_a(*addresses, cname=None, rcode=0, delay=0.0, pad_to=0, before=(), so
                 i += 1
                 extra.append(f"192.0.2.{i % 250 + 1}")
                 resp.additional = [dns.rrset.from_text("pad.example.", 300, "IN", "A", *extra)]
-                wire = resp.to_wire(want_shuffle=False)
+                wire = resp.to_wire(want_shuffle=False, max_size=65535)
         return wire
 
     def behaviour(_wire, query):
@@ -172,7 +172,7 @@ def answer_records(*records, delay=0.0):
         for owner, rtype, rdata in records:
             name = query.question[0].name if owner is None else dns.name.from_text(owner)
             resp.answer.append(dns.rrset.from_text(name, 300, "IN", rtype, rdata))
-        return [(delay, "main", resp.to_wire(want_shuffle=False))]
+        return [(delay, "main", resp.to_wire(want_shuffle=False, max_size=65535))]
 
     return behaviour
 
@@ -562,7 +562,9 @@ def test_forward_relay_cache(env):
                              ("multi.fwd.test", 1, 0x0103), ("big.fwd.test", 1, 0x0104),
                              ("nx.fwd.test", 1, 0x0105), ("onlycname.fwd.test", 1, 0x0106),
                              ("v6.fwd.test", 28, 0x0107)):
-        query, reply = forward(name, qtype, qid)
+        # The big answer goes whole to a client whose EDNS size takes it.
+        wire = edns_query(qid, name, use_edns=0, payload=1232) if name == "big.fwd.test" else None
+        query, reply = forward(name, qtype, qid, wire=wire)
         relayed(name, query, reply)
         if name == "big.fwd.test":
             check(len(reply) > 512, f"big answer is only {len(reply)} bytes")
@@ -1362,6 +1364,127 @@ def test_other_types(env):
     check(len(up.queries()) == before, "the upstream got a query while the link was down")
     check(env.log().count("Not connected **\n") == len(OTHER_TYPES), "link-down replies not logged")
     check(env.read(env.cache) == cache_before, "cache changed while the link was down")
+    env.stop(proc)
+
+
+def edns_query(qid, name, qtype="A", **kw):
+    """A query built by dnspython: `kw` are use_edns arguments (edns, ednsflags, payload,
+    options); none gives a plain query."""
+    q = dns.message.make_query(name, qtype, use_edns=False)
+    if kw:
+        kw = dict(kw)
+        q.use_edns(edns=kw.pop("use_edns"), **kw)
+    q.id = qid
+    return q.to_wire()
+
+
+EDNS_ROWS = [
+    # name, use_edns arguments, expected rcode, expected OPT: None (no OPT) or (version, DO)
+    ("plain", {}, dns.rcode.NOERROR if dns else 0, None),
+    ("EDNS", {"use_edns": 0, "payload": 4096}, 0, (0, False)),
+    ("EDNS version 1", {"use_edns": 1, "payload": 4096}, 16, (0, False)),
+    ("unknown option", {"use_edns": 0, "payload": 1232,
+                        "options": [dns.edns.GenericOption(65001, b"\x01\x02")] if dns else []}, 0, (0, False)),
+    ("unknown flag", {"use_edns": 0, "ednsflags": 0x4000, "payload": 1232}, 0, (0, False)),
+    ("cookie", {"use_edns": 0, "payload": 1232,
+                "options": [dns.edns.GenericOption(10, bytes(range(8)))] if dns else []}, 0, (0, False)),
+    ("DO set", {"use_edns": 0, "ednsflags": dns.flags.DO if dns else 0, "payload": 1232}, 0, (0, True)),
+]
+
+
+def check_edns_reply(reply, rcode, opt, what):
+    """reply (wire) has the rcode and, when opt is given, one OPT record of nubrik's own:
+    version 0, size 1232, the DO bit as given, no options."""
+    msg = parse(reply, what)
+    check(msg.rcode() == rcode, f"{what}: rcode {msg.rcode()}, want {rcode}")
+    if opt is None:
+        check(msg.edns == -1, f"{what}: an OPT record in the reply")
+        return msg
+    check(msg.edns == opt[0], f"{what}: EDNS version {msg.edns}")
+    check(msg.payload == 1232, f"{what}: UDP size {msg.payload}")
+    check(bool(msg.ednsflags & dns.flags.DO) == opt[1], f"{what}: DO bit {msg.ednsflags:#x}")
+    check(not msg.options, f"{what}: options echoed {msg.options}")
+    return msg
+
+
+def test_edns(env):
+    """Cache hits and error replies to EDNS queries carry nubrik's own OPT record (none for
+    a plain query), version 1 gets BADVERS, relayed answers stay the upstream's bytes;
+    other opcodes get NOTIMP, other classes are never answered from the cache, the error
+    reply to a long query is well formed, and an answer too large for the client's UDP
+    size comes truncated and is not cached."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.91")
+    up.script["big.edns.test"] = answer_a("192.0.2.92", pad_to=1548)
+    up.script["ftp.example.com"] = answer_records((None, "TXT", '"chaos"'))
+    env.write(env.link, "1\n")
+    prepare_cached(env, ppp_detect="yes")
+    proc = env.start_foreground()
+    client = Client(env)
+
+    for i, (row, kw, rcode, opt) in enumerate(EDNS_ROWS):
+        hit = client.ask(edns_query(0x2100 + i, "ftp.example.com", **kw))
+        msg = check_edns_reply(hit, rcode, opt, f"hit, {row}")
+        if rcode == 0:
+            check([r.address for r in msg.answer[0]] == ["10.0.0.1"], f"hit, {row}: {msg}")
+        if row == "plain":
+            check_bytes(hit, FTP_ANSWER[:0] + struct.pack("!H", 0x2100) + FTP_ANSWER[2:], "plain hit")
+        before = len(up.queries())
+        query = edns_query(0x2200 + i, f"relay{i}.edns.test", **kw)
+        reply = client.ask(query)
+        if rcode == 16:
+            check_edns_reply(reply, rcode, opt, f"relay, {row}")
+            check(len(up.queries()) == before, f"{row}: forwarded")
+        else:
+            check_bytes(reply, up.relay_of(query), f"relay, {row}")
+    # Error replies (link down) to the same rows.
+    os.unlink(env.link)
+    for i, (row, kw, rcode, opt) in enumerate(EDNS_ROWS):
+        reply = client.ask(edns_query(0x2300 + i, "down.edns.test", **kw))
+        check_edns_reply(reply, rcode if rcode else 2, opt, f"error reply, {row}")
+    plain = raw_query(0x2400, "down.edns.test", 1)
+    check_bytes(client.ask(plain), error_reply(plain), "plain error reply")
+    # A query of 600 bytes: header and question come back, nothing cut mid-record.
+    long_query = bytearray(raw_query(0x2401, "down.edns.test", 1))
+    long_query[11] = 1
+    long_query += b"\0" + struct.pack("!HHIH", 16, 1, 0, 560) + b"\x7f" * 560
+    reply = client.ask(bytes(long_query))
+    check_bytes(reply, error_reply(plain)[:0] + struct.pack("!H", 0x2401) + error_reply(plain)[2:],
+                "error reply to a 600-byte query")
+
+    # Another opcode (STATUS, 2): NOTIMP with the question, whatever the link.
+    status = raw_query(0x2402, "ftp.example.com", 1, flags=0x1100)
+    msg = parse(client.ask(status), "status")
+    check(msg.rcode() == dns.rcode.NOTIMP and msg.opcode() == 2 and not msg.answer, f"opcode 2: {msg}")
+    check("Opcode not implemented: 2\n" in env.log(), "NOTIMP not logged")
+
+    env.write(env.link, "1\n")
+    # Class CH of a cached name: forwarded, relayed, not from the cache.
+    chaos = raw_query(0x2403, "ftp.example.com", 1, qclass=3)
+    before = len(up.queries())
+    reply = client.ask(chaos)
+    check(len(up.queries()) == before + 1, "class CH not forwarded")
+    check_bytes(reply, up.relay_of(chaos), "class CH relayed")
+
+    # 1,548 bytes to a client without EDNS, and to one with 1232: TC, header and
+    # question; to one with 4096: whole. Never cached.
+    for qid, kw, whole in ((0x2404, {}, False), (0x2405, {"use_edns": 0, "payload": 1232}, False),
+                           (0x2406, {"use_edns": 0, "payload": 4096}, True)):
+        if whole:
+            env.sync()
+            check("big.edns.test" not in cache_names(env), "a truncated answer was cached")
+        query = edns_query(qid, "big.edns.test", **kw)
+        reply = client.ask(query)
+        full = up.relay_of(query)
+        check(len(full) >= 1548, f"upstream answer of {len(full)} bytes")
+        if whole:
+            check_bytes(reply, full, "1,548 bytes to a 4096 client")
+            continue
+        msg = check_edns_reply(reply, 0, (0, False) if kw else None, f"truncated {kw}")
+        check(msg.flags & dns.flags.TC, f"no TC: {msg}")
+        check(not msg.answer and len(msg.question) == 1, f"truncated reply has records: {msg}")
+        check(len(reply) <= 512, f"truncated reply of {len(reply)} bytes")
+    check(env.log().count("truncated for the client\n") == 2, "truncation not logged")
     env.stop(proc)
 
 
