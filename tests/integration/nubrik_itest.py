@@ -95,6 +95,72 @@ class Upstream(nubrik_net.FakeUpstream):
         self.script = {}
         super().__init__({"main": (env.upstream_ip, 53), "wrong_addr": (env.wrong_ip, 53),
                           "wrong_port": (env.upstream_ip, 5353)})
+        # TCP on the same address and port: each connection is served by a thread of its
+        # own, answers (from "main" only) go back on it after their delay, and every
+        # message received is recorded as (wire, sender) in tcp_received.
+        self.tcp_received = []
+        self.tcp_sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp_sock.bind((env.upstream_ip, 53))
+        self.tcp_sock.listen(64)
+        self.tcp_sock.settimeout(0.1)
+        self.tcp_thread = threading.Thread(target=self._serve_tcp, daemon=True)
+        self.tcp_thread.start()
+
+    def _serve_tcp(self):
+        while not self.stopping:
+            try:
+                conn, sender = self.tcp_sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve_tcp_connection, args=(conn, sender), daemon=True).start()
+
+    def _serve_tcp_connection(self, conn, sender):
+        conn.settimeout(30)
+        with conn:
+            try:
+                while not self.stopping:
+                    wire = recv_message(conn)
+                    if wire is None:
+                        return
+                    with self.lock:
+                        self.tcp_received.append((wire, sender))
+                    try:
+                        out = self.respond(wire, sender)
+                    except Exception:  # noqa: BLE001 - an odd message is only recorded
+                        continue
+                    for delay, source, reply in (item[:3] for item in out or ()):
+                        if source != "main":
+                            continue
+                        time.sleep(delay)
+                        with self.lock:
+                            self.sent.append(("tcp", reply, sender))
+                        conn.sendall(struct.pack("!H", len(reply)) + reply)
+            except OSError:
+                return
+
+    def tcp_queries(self):
+        with self.lock:
+            return list(self.tcp_received)
+
+    def tcp_relay_of(self, query):
+        """What a TCP client must receive for `query`: the upstream's answer over TCP to
+        the forwarded copy, with the client's ID put back."""
+        found = [(w, s) for w, s in self.tcp_queries() if w[2:] == query[2:]]
+        if not found:
+            raise TestFailure(f"upstream never got {hexdump(query)} over TCP")
+        forwarded, sender = found[-1]
+        with self.lock:
+            answers = [w for src, w, dest in self.sent if src == "tcp" and dest == sender and w[:2] == forwarded[:2]]
+        if not answers:
+            raise TestFailure(f"upstream sent no TCP answer to {sender}")
+        return query[:2] + answers[-1][2:]
+
+    def close(self):
+        super().close()
+        self.tcp_sock.close()
 
     def respond(self, wire, sender):
         query = dns.message.from_wire(wire)
@@ -175,6 +241,22 @@ def answer_records(*records, delay=0.0):
         return [(delay, "main", resp.to_wire(want_shuffle=False, max_size=65535))]
 
     return behaviour
+
+
+def recv_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def recv_message(sock):
+    """One length-prefixed message from a stream, or None at its end."""
+    head = recv_exact(sock, 2)
+    return None if head is None else recv_exact(sock, struct.unpack("!H", head)[0])
 
 
 def answer_aaaa(address):
@@ -452,6 +534,54 @@ class Client:
         self.send(wire)
         got = self.replies(wait)
         check(not got, f"unexpected reply to {hexdump(wire)}: {[hexdump(g) for g in got]}")
+
+    def close(self):
+        self.sock.close()
+
+
+class TcpClient:
+    """A TCP connection to the daemon's port 53 from the peer namespace."""
+
+    def __init__(self, env, rcvbuf=None, source_ip=None):
+        self.env = env
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.bind((source_ip or env.upstream_ip, 0))
+        self.sock.settimeout(5)
+        self.sock.connect((env.daemon_ip, 53))
+
+    def send(self, wire):
+        self.sock.sendall(struct.pack("!H", len(wire)) + wire)
+
+    def receive(self, timeout=5.0, what="a reply"):
+        self.sock.settimeout(timeout)
+        try:
+            reply = recv_message(self.sock)
+        except (socket.timeout, OSError) as exc:
+            raise TestFailure(f"no {what} over TCP ({exc}); log:\n{self.env.log()[-3000:]}") from exc
+        check(reply is not None, f"connection closed instead of {what}; log:\n{self.env.log()[-3000:]}")
+        parse(reply, "TCP reply")
+        return reply
+
+    def ask(self, wire, timeout=5.0):
+        self.send(wire)
+        return self.receive(timeout, f"reply to {hexdump(wire)}")
+
+    def closed_by_peer(self, timeout):
+        """True when the daemon closes the connection within timeout (anything it sends
+        before is read and dropped)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                if not self.sock.recv(65536):
+                    return True
+            except socket.timeout:
+                return False
+            except ConnectionResetError:
+                return True
+        return False
 
     def close(self):
         self.sock.close()
@@ -1485,6 +1615,231 @@ def test_edns(env):
         check(not msg.answer and len(msg.question) == 1, f"truncated reply has records: {msg}")
         check(len(reply) <= 512, f"truncated reply of {len(reply)} bytes")
     check(env.log().count("truncated for the client\n") == 2, "truncation not logged")
+    env.stop(proc)
+
+
+def answer_a_only(*addresses, pad_to=0):
+    """Behaviour: A records for an A question, an empty NOERROR answer for any other; RA
+    set, as a recursive upstream does (glibc takes an empty NOERROR answer without RA,
+    AA or additional records for a lame referral, and the truncated copy of an answer
+    keeps the upstream's flags)."""
+    with_a = answer_a(*addresses, pad_to=pad_to)
+    empty = answer_records()
+
+    def behaviour(wire, query):
+        out = (with_a if query.question[0].rdtype == dns.rdatatype.A else empty)(wire, query)
+        return [(d, src, w[:3] + bytes([w[3] | 0x80]) + w[4:]) for d, src, w in out]
+
+    return behaviour
+
+
+def dig_tcp(env, name, qtype, *extra):
+    return subprocess.run(["dig", f"@{env.daemon_ip}", "-b", env.upstream_ip, "+tries=1", "+time=5", *extra,
+                           name, qtype], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+
+
+def test_tcp(env):
+    """DNS over TCP: dig +tcp for a hit, a miss forwarded over TCP and a name while the
+    link is down; three pipelined queries; a query sent a byte at a time; answers too
+    large for UDP come truncated there and whole over TCP (dig, glibc, a plain client)."""
+    if not shutil.which("dig"):
+        raise TestFailure("dig is not installed (bind9-dnsutils)")
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.50")
+    up.script["slow.tcp.test"] = answer_a("192.0.2.51", delay=1.0)
+    up.script["big.tcp.test"] = answer_a_only("192.0.2.52", pad_to=1548)
+    up.script["bigdig.tcp.test"] = answer_a_only("192.0.2.53", pad_to=1548)
+    up.script["large.tcp.test"] = answer_a_only(*[f"192.0.2.{i}" for i in range(100, 140)])
+    env.write(env.link, "1\n")
+    prepare_cached(env, ppp_detect="yes")
+    proc = env.start_foreground()
+
+    out = dig_tcp(env, "ftp.example.com", "A", "+tcp")
+    check("status: NOERROR" in out and "10.0.0.1" in out, f"dig +tcp hit:\n{out}")
+    check(not up.queries() and not up.tcp_queries(), "a hit went upstream")
+    out = dig_tcp(env, "miss.tcp.test", "A", "+tcp")
+    check("status: NOERROR" in out and "192.0.2.50" in out, f"dig +tcp miss:\n{out}")
+    check(len(up.tcp_queries()) == 1 and not up.queries(), "the TCP miss was not forwarded over TCP once")
+    forwarded, sender = up.tcp_queries()[0]
+    check(sender[0] == env.daemon_ip and sender[1] != 53, f"forwarded from {sender}")
+    fwd_id = struct.unpack("!H", forwarded[:2])[0]
+    env.wait_for_log(f"Forwarded over TCP with id: {fwd_id} from port: {sender[1]}\n")
+    env.sync()
+    check(("miss.tcp.test", "192.0.2.50") in [(e[0], e[1]) for e in cache_entries(env)], "TCP answer not cached")
+
+    # The same bytes as over UDP after the prefix, for a hit and for the error reply.
+    conn = TcpClient(env)
+    check_bytes(conn.ask(FTP_QUERY), FTP_ANSWER, "TCP hit")
+    query = raw_query(0x3101, "relay.tcp.test", 1)
+    check_bytes(conn.ask(query), up.tcp_relay_of(query), "TCP relay")
+
+    # Three pipelined queries: a slow miss, a miss, a hit; answered in any order, each
+    # with its own ID and question.
+    queries = {0x3201: raw_query(0x3201, "slow.tcp.test", 1), 0x3202: raw_query(0x3202, "p2.tcp.test", 1),
+               0x3203: raw_query(0x3203, "ftp.example.com", 1)}
+    conn.sock.sendall(b"".join(struct.pack("!H", len(q)) + q for q in queries.values()))
+    got = {}
+    for _ in range(3):
+        reply = conn.receive(5)
+        qid = struct.unpack("!H", reply[:2])[0]
+        check(qid in queries and qid not in got, f"pipelined reply with ID {qid:#x}")
+        check(parse(reply, "r").question == parse(queries[qid], "q").question, f"{qid:#x}: question differs")
+        got[qid] = reply
+    check(list(got)[-1] == 0x3201, f"the slow answer came before the others: {[hex(i) for i in got]}")
+    check_bytes(got[0x3203], struct.pack("!H", 0x3203) + FTP_ANSWER[2:], "pipelined hit")
+
+    # One byte at a time.
+    framed = struct.pack("!H", len(FTP_QUERY)) + FTP_QUERY
+    for b in framed:
+        conn.sock.sendall(bytes([b]))
+        time.sleep(0.02)
+    check_bytes(conn.receive(5), FTP_ANSWER, "query sent a byte at a time")
+    conn.close()
+
+    # 1,548 bytes for a client without EDNS: TC over UDP, header and question; whole over TCP.
+    client = Client(env)
+    query = raw_query(0x3301, "big.tcp.test", 1)
+    msg = parse(client.ask(query), "truncated")
+    check(msg.flags & dns.flags.TC and not msg.answer and msg.edns == -1, f"UDP reply not truncated: {msg}")
+    conn = TcpClient(env)
+    whole = conn.ask(query)
+    check(len(whole) >= 1548, f"TCP answer of {len(whole)} bytes")
+    check_bytes(whole, up.tcp_relay_of(query), "1,548 bytes over TCP")
+    conn.close()
+
+    # dig without +ignore retries the truncated answer over TCP and ends with all of it
+    # (the name is cached by the TCP answer above: a new one).
+    out = dig_tcp(env, "bigdig.tcp.test", "A", "+noedns")
+    check("Truncated, retrying in TCP mode" in out, f"dig was not truncated:\n{out}")
+    check("status: NOERROR" in out and "192.0.2.53" in out and "pad.example." in out, f"dig retry:\n{out}")
+
+    # glibc: no EDNS, so a 660-byte A answer is truncated and asked again over TCP.
+    etc = f"/etc/netns/{env.net.ns_peer}"
+    os.makedirs(etc, exist_ok=True)
+    try:
+        env.write(f"{etc}/resolv.conf", f"nameserver {env.daemon_ip}\noptions attempts:1 timeout:5\n")
+        before = len(up.tcp_queries())
+        res = subprocess.run(["ip", "netns", "exec", env.net.ns_peer, "getent", "ahosts", "large.tcp.test"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        addrs = {line.split()[0] for line in res.stdout.splitlines() if line.strip()}
+        # getent asks again once the first lookup is done: that one is a cache hit, with
+        # the one address the cache keeps.
+        check(res.returncode == 0 and "192.0.2.100" in addrs,
+              f"getent ahosts: rc {res.returncode}\n{res.stdout}\nlog:\n{env.log()[-3000:]}")
+        check(len(up.tcp_queries()) > before, "getent's retry did not come over TCP")
+        check("Answer of 672 bytes truncated for the client\n" in env.log(), "getent's answer was not truncated")
+    finally:
+        shutil.rmtree(etc, ignore_errors=True)
+
+    # Link down: SERVFAIL over TCP, nothing upstream.
+    os.unlink(env.link)
+    before = (len(up.queries()), len(up.tcp_queries()))
+    out = dig_tcp(env, "down.tcp.test", "A", "+tcp")
+    check("status: SERVFAIL" in out, f"dig +tcp, link down:\n{out}")
+    check((len(up.queries()), len(up.tcp_queries())) == before, "forwarded while the link is down")
+    check("TCP connection from" in env.log(), "TCP connections not logged")
+    env.stop(proc)
+
+
+def test_tcp_limits(env):
+    """Each TCP limit acts and logs: a slow sender, an idle connection, a length below
+    12, the 65th connection, the 17th query in flight, a client that never reads, and a
+    forwarded query the upstream never answers."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.60", delay=2.0)
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    prepare_cached(env)
+    proc = env.start_foreground()
+
+    # Started together: each waits for the same 10 s.
+    slow = TcpClient(env)
+    slow.sock.sendall(struct.pack("!H", len(FTP_QUERY)) + FTP_QUERY[:5])
+    idle = TcpClient(env)
+    silent = TcpClient(env)
+    silent.send(raw_query(0x3401, "never.tcp.test", 1))
+    up.script["never.tcp.test"] = lambda _w, _q: []
+    short = TcpClient(env)
+    short.sock.sendall(b"\x00\x05hello")
+    check(short.closed_by_peer(3), "a length below 12 left the connection open")
+    env.wait_for_log("TCP message shorter than a header from")
+
+    # 17 misses on one connection: 16 go upstream, the 17th waits until one is answered.
+    busy = TcpClient(env)
+    busy.sock.sendall(b"".join(struct.pack("!H", len(q)) + q
+                               for q in (raw_query(0x3500 + i, f"f{i}.tcp.test", 1) for i in range(17))))
+    env.wait_for_log("has 16 queries in flight: reading paused\n")
+    time.sleep(0.5)
+    check(len([w for w, _s in up.tcp_queries() if b"tcp" in w and w[12:13] != b"\x05"]) == 16,
+          f"upstream got {len(up.tcp_queries())} TCP queries while the connection was paused")
+    ids = {struct.unpack("!H", busy.receive(10)[:2])[0] for _ in range(17)}
+    check(ids == {0x3500 + i for i in range(17)}, f"in-flight replies: {sorted(ids)}")
+
+    # A client that never reads: replies pile up past 64 KiB, then it is closed.
+    deaf = TcpClient(env, rcvbuf=4096)
+    blob = b"".join(struct.pack("!H", len(FTP_QUERY)) + FTP_QUERY for _ in range(20000))
+    deaf.sock.settimeout(10)
+    try:
+        deaf.sock.sendall(blob)
+    except OSError:
+        pass  # closed while sending: what is checked next
+    env.wait_for_log("does not read its replies: closing\n", timeout=15)
+
+    reply = silent.receive(13, "the error reply to an unanswered TCP forward")
+    check(parse(reply, "r").rcode() == dns.rcode.SERVFAIL, f"unanswered forward: {parse(reply, 'r')}")
+    env.wait_for_log("TCP request timed out\n")
+    check(slow.closed_by_peer(3), "the slow sender was not closed")
+    env.wait_for_log("not whole within 10 s: closing\n")
+    check(idle.closed_by_peer(3), "the idle connection was not closed")
+    env.wait_for_log("idle for 10 s: closing\n")
+
+    # 64 connections, the first idle longest; the 65th closes it.
+    conns = []
+    for i in range(64):
+        c = TcpClient(env)
+        c.ask(raw_query(0x3600 + i, "ftp.example.com", 1))
+        conns.append(c)
+        time.sleep(0.01)
+    extra = TcpClient(env)
+    check_bytes(extra.ask(FTP_QUERY), FTP_ANSWER, "the 65th connection")
+    check(conns[0].closed_by_peer(3), "the connection idle longest was not closed")
+    env.wait_for_log("TCP connections at their limit: closing the one idle longest")
+    check_bytes(conns[1].ask(FTP_QUERY), FTP_ANSWER, "a newer connection")
+    for c in conns + [extra, slow, idle, silent, short, busy, deaf]:
+        c.close()
+    env.stop(proc)
+
+
+def test_tcp_flood(env):
+    """500 TCP connections at once: UDP hits are still answered, the daemon keeps at most
+    64 connections and its descriptors stay bounded."""
+    up = env.start_upstream()
+    prepare_cached(env)
+    proc = env.start_foreground()
+    client = Client(env)
+    conns = []
+    deadline = time.monotonic() + 60
+    for i in range(500):
+        if time.monotonic() > deadline:
+            break
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex((env.daemon_ip, 53))
+        conns.append(s)
+        if i % 50 == 0:
+            check_bytes(client.ask(struct.pack("!H", i) + FTP_QUERY[2:], timeout=3),
+                        struct.pack("!H", i) + FTP_ANSWER[2:], f"UDP hit during the flood ({i})")
+    check(len(conns) == 500, f"only {len(conns)} connections made")
+    for i in range(20):
+        check_bytes(client.ask(struct.pack("!H", 0x4000 + i) + FTP_QUERY[2:], timeout=3),
+                    struct.pack("!H", 0x4000 + i) + FTP_ANSWER[2:], "UDP hit after the flood")
+    pid = proc.pid
+    check(fd_count(pid) < 64 + 32, f"{fd_count(pid)} descriptors open")
+    check(env.log().count("closing the one idle longest") >= 500 - 64 - 10, "the limit did not act")
+    conn = TcpClient(env)
+    check_bytes(conn.ask(FTP_QUERY), FTP_ANSWER, "TCP after the flood")
+    conn.close()
+    for s in conns:
+        s.close()
     env.stop(proc)
 
 
