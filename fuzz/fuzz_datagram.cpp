@@ -90,11 +90,12 @@ void check_answer_reply(std::span<const std::uint8_t> message, std::span<const s
     std::span<const std::uint8_t> reply = buffer.first(dns_build_answer_reply(message, q, found, buffer.out()));
     check(reply.size() >= static_cast<std::size_t>(DNS_HEADER_SIZE));
     check(word_at(reply, 0) == q.header.id);
-    check(word_at(reply, 4) == q.header.qdcount);
     check((word_at(reply, 2) & DNS_FLAG_QR) != 0);
     check((word_at(reply, 2) & DNS_FLAG_AD) == 0);
-    if (reply.size() == refused.size() && std::memcmp(reply.data(), refused.data(), reply.size()) == 0)
-        return;  // fell back to the error reply (no room, or a name that cannot be encoded)
+    // Fell back to the error reply (no room, a name that cannot be encoded, a question
+    // section the cut would break); in its header form it may hold no question.
+    if (reply.size() == refused.size() && std::memcmp(reply.data(), refused.data(), reply.size()) == 0) return;
+    check(word_at(reply, 4) == q.header.qdcount);
     check((word_at(reply, 2) & ~(DNS_FLAG_QR | DNS_FLAG_AD)) == (q.header.flags & ~(DNS_FLAG_QR | DNS_FLAG_AD)));
     check(word_at(reply, 8) == 0 && word_at(reply, 10) == (q.edns.present ? 1 : 0));
     if (q.edns.present) {
