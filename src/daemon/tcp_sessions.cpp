@@ -273,14 +273,17 @@ void tcp_sessions::serve(const query_handler& handler) {
             continue;
         }
         tcp_session* const s = find(id);
-        if (s == nullptr) continue;
+        if (s == nullptr || s->state == tcp_state::closing) continue;
+        // Reset, or shut in both directions: nothing more can be written to it.
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
+            s->state = tcp_state::closing;
+            continue;
+        }
         if ((events[i].events & EPOLLOUT) != 0) write_out(*s);
-        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && s->state != tcp_state::closing &&
-            s->state != tcp_state::paused && !s->peer_closed)
+        if ((events[i].events & EPOLLIN) != 0 && s->state != tcp_state::closing && s->state != tcp_state::paused &&
+            !s->peer_closed)
             read_from(*s, now, handler);
         else if (s->state != tcp_state::closing)
-            settle(*s, now);
-        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0 && s->peer_closed && s->state != tcp_state::closing)
             settle(*s, now);
     }
     sweep(got > 0 ? now : tcp_now_ms(), handler);
