@@ -1567,6 +1567,19 @@ def test_edns(env):
             check(len(up.queries()) == before, f"{row}: forwarded")
         else:
             check_bytes(reply, up.relay_of(query), f"relay, {row}")
+    # EDNS over TCP: the hit with nubrik's OPT record, the relay byte for byte (its ID aside).
+    conn = TcpClient(env)
+    for i, (row, kw, rcode, opt) in enumerate(EDNS_ROWS):
+        msg = check_edns_reply(conn.ask(edns_query(0x2500 + i, "ftp.example.com", **kw)), rcode, opt, f"TCP hit, {row}")
+        if rcode == 0:
+            check([r.address for r in msg.answer[0]] == ["10.0.0.1"], f"TCP hit, {row}: {msg}")
+        query = edns_query(0x2600 + i, f"tcprelay{i}.edns.test", **kw)
+        reply = conn.ask(query)
+        if rcode == 16:
+            check_edns_reply(reply, rcode, opt, f"TCP relay, {row}")
+        else:
+            check_bytes(reply, up.tcp_relay_of(query), f"TCP relay, {row}")
+    conn.close()
     # Error replies (link down) to the same rows.
     os.unlink(env.link)
     for i, (row, kw, rcode, opt) in enumerate(EDNS_ROWS):
