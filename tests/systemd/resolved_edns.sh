@@ -44,11 +44,12 @@ cache_file = /root/in/nubrik.cache
 hosts_file = /root/in/hosts
 debug_file = /root/in/debug.log
 CONF
-./nubrik -c nubrik.conf
+# The stub listener holds port 53 of 127.0.0.53 and 127.0.0.54: off before nubrik binds.
 mkdir -p /etc/systemd/resolved.conf.d
 printf '[Resolve]\nDNS=127.0.0.1\nDNSStubListener=no\nDNSSEC=no\nLLMNR=no\nMulticastDNS=no\nCache=no\n' \
   >/etc/systemd/resolved.conf.d/nubrik.conf
 systemctl restart systemd-resolved
+./nubrik -c nubrik.conf
 sleep 1
 status=0
 echo "== resolvectl query cached.test (a cache hit)"
@@ -64,7 +65,7 @@ if journalctl -u systemd-resolved --no-pager | grep -i "degraded"; then
   echo "resolved degraded its feature level"
   status=1
 fi
-grep -E "truncated for the client|TCP connection from|Cache hit" debug.log | sort | uniq -c
+grep -E "truncated for the client|TCP connection from|Cache hit|Replying with answer" debug.log | sed "s/^\[ [0-9]* \]: //" | sort | uniq -c
 [ $status -eq 0 ] && echo "PASS resolved_edns" || echo "FAIL resolved_edns"
 exit $status
 CHECK
