@@ -263,8 +263,9 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
         debug_log(".......... %s ---- %s\n", escaped_name(log_name).c_str(), escaped_name(log_ip).c_str());
 
     // Another type is never looked up or cached; it is forwarded like a miss.
-    if (!known_type && q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
-    else if (!known_type) debug_log("Unknown query type: %d\n", q.type);
+    if (!known_type && q.type != DNS_TYPE_A && q.type != DNS_TYPE_AAAA && q.type != DNS_TYPE_PTR)
+        debug_log("Unknown query type: %d\n", q.type);
+    if (q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
     if (hit) {
         std::uint8_t reply[DNS_PACKET_SIZE];
         const std::size_t len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, reply);

@@ -34,7 +34,8 @@ inline constexpr std::int32_t DNS_TIMEOUT_PASSES = 240;
 // purge_time / DNS_PURGE_DIVISOR idle passes between two periodic purges.
 inline constexpr std::int32_t DNS_PURGE_DIVISOR = 60;
 // Descriptors the daemon asks for (the soft limit is raised to this, within the hard
-// limit): one per pending request, plus the listening socket and the files it opens.
+// limit): one per pending request (over UDP or TCP, PENDING_MAX together), one per TCP
+// client connection (TCP_MAX_SESSIONS), plus the listening sockets and the files it opens.
 inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
 // Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
 // and TCP forwards, and the forwarding sockets.

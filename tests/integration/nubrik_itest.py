@@ -1296,7 +1296,17 @@ def test_not_local(env):
         check(env.log().count(line) == len(queries), f"{source}: {env.log().count(line)} drops logged")
         check(client.replies(0.5) == [], f"{source} got a reply")
         client.close()
-    check(up.queries() == [], f"upstream got {len(up.queries())} datagrams")
+    # Over TCP the connection is closed at once, with one log line.
+    for source in (far, ptp_peer):
+        conn = TcpClient(env, source_ip=source)
+        try:
+            conn.send(FTP_QUERY)
+        except OSError:
+            pass  # already closed
+        check(conn.closed_by_peer(3), f"TCP connection from {source} left open")
+        conn.close()
+        env.wait_for_log(f"Closing TCP connection from {source}: not a local network\n")
+    check(up.queries() == [] and up.tcp_queries() == [], f"upstream got {len(up.queries())} datagrams")
     for text in ("Cache hit\n", "Adding to list"):
         check(text not in env.log(), f"log shows {text!r} for an outside source")
 
@@ -1608,6 +1618,7 @@ def test_edns(env):
     reply = client.ask(chaos)
     check(len(up.queries()) == before + 1, "class CH not forwarded")
     check_bytes(reply, up.relay_of(chaos), "class CH relayed")
+    check("Query class not cached: 3\n" in env.log(), "class CH not logged")
 
     # 1,548 bytes to a client without EDNS, and to one with 1232: TC, header and
     # question; to one with 4096: whole. Never cached.
