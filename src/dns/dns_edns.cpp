@@ -18,7 +18,8 @@ dns_edns dns_read_edns(std::span<const std::uint8_t> message) noexcept {
     const std::uint16_t qdcount = in.u16();
     const std::uint32_t records = std::uint32_t{in.u16()} + in.u16();  // answer, authority
     const std::uint16_t arcount = in.u16();
-    if (!in.ok()) return {};
+    // Without an additional section there is nothing to look for (nor any walk to make).
+    if (!in.ok() || arcount == 0) return {};
     int at = DNS_HEADER_SIZE;
     for (std::uint32_t i = 0; i < qdcount; ++i) {
         at = dns_name_end(message, at);
