@@ -6,12 +6,6 @@
 #include "dns/dns_name.h"
 #include "dns/wire.h"
 
-namespace {
-
-constexpr std::size_t RECORD_FIXED_SIZE = 10;  // type, class, TTL, RDLENGTH
-
-}  // namespace
-
 dns_edns dns_read_edns(std::span<const std::uint8_t> message) noexcept {
     wire_reader in{message};
     in.skip(4);
