@@ -1755,6 +1755,26 @@ def test_tcp(env):
     finally:
         shutil.rmtree(etc, ignore_errors=True)
 
+    # Over TCP an answer must match as over UDP: the wrong ID or another question gets
+    # the error reply, and nothing is cached.
+    def forged(change):
+        def behaviour(wire, query):
+            out = bytearray(answer_a("192.0.2.66")(wire, query)[0][2])
+            change(out)
+            return [(0, "main", bytes(out))]
+        return behaviour
+
+    up.script["wrongid.tcp.test"] = forged(lambda b: b.__setitem__(slice(0, 2), bytes([b[0] ^ 0xFF, b[1]])))
+    up.script["otherq.tcp.test"] = forged(lambda b: b.__setitem__(13, ord("x")))
+    conn = TcpClient(env)
+    for name, reason in (("wrongid.tcp.test", "wrong ID"), ("otherq.tcp.test", "question differs")):
+        query = raw_query(0x3401, name, 1)
+        check_bytes(conn.ask(query), error_reply(query), f"{name} over TCP")
+        check(f"No answer over TCP from {env.upstream_ip}: {reason}\n" in env.log(), f"{reason} not logged")
+    conn.close()
+    env.sync()
+    check(not {"wrongid.tcp.test", "otherq.tcp.test"} & set(cache_names(env)), "a forged TCP answer was cached")
+
     # Link down: SERVFAIL over TCP, nothing upstream.
     os.unlink(env.link)
     before = (len(up.queries()), len(up.tcp_queries()))
