@@ -64,21 +64,8 @@ pending_client client_of(const udp_datagram& d, const dns_question& q) {
     return {d.src_addr, d.src_port, q.header.id, d.dst_addr, d.src6, d.dst6};
 }
 
-// Logs format, whose one conversion is %s, with the address addr, or addr6 when it is set.
-void log_address(const char* format, std::uint32_t addr, const dns_ip6& addr6) {
-    if (!addr6.set) {
-        debug_log_address(format, addr);
-        return;
-    }
-    if (!debug_log_active()) return;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    debug_log(format, dns_ip6_log_text(addr6));
-#pragma GCC diagnostic pop
-}
-
-// The same with the sender's address of d.
-void log_source(const char* format, const udp_datagram& d) { log_address(format, d.src_addr, d.src6); }
+// Logs format, whose one conversion is %s, with the sender's address of d.
+void log_source(const char* format, const udp_datagram& d) { dns_log_address(format, d.src_addr, d.src6); }
 
 bool is_local_client(const udp_datagram& d) {
     if (!d.src6.set) return dns_is_local_client(d.src_addr) != 0;
@@ -134,6 +121,8 @@ bool dns_server::open() {
     const int on = 1;
     if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0) debug_perror("setsockopt IP_PKTINFO");
     adopt_ipv6(open_ipv6());
+    // TCP over IPv6 wherever UDP over IPv6 is served.
+    if (listen6_.get() >= 0) tcp_.listen6(DNS_PORT);
     return adopt(std::move(sock));
 }
 
@@ -282,15 +271,15 @@ void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<
     dns_question q;
     const int decoded = dns_decode_question(query, &q);
     if (decoded == -2) {
-        debug_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", session.addr);
+        dns_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", session.addr, session.addr6);
         return;
     }
     if (decoded < 0) {
-        debug_log_address("dns_read_packet: malformed packet from '%s'\n", session.addr);
+        dns_log_address("dns_read_packet: malformed packet from '%s'\n", session.addr, session.addr6);
         return;
     }
     if ((q.header.flags & DNS_FLAG_QR) != 0) {
-        debug_log_address("Dropping answer sent to port 53 from %s\n", session.addr);
+        dns_log_address("Dropping answer sent to port 53 from %s\n", session.addr, session.addr6);
         return;
     }
     const dns_reply_target to{{session.addr, session.port, q.header.id, 0}, session.id};
@@ -544,7 +533,7 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
     }
     debug_log("Found query in list\n");
     reply(batch, to, with_id(answer, fwd.question.header.id));
-    log_address("Replying with answer over TCP from %s\n", fwd.upstream, fwd.upstream6);
+    dns_log_address("Replying with answer over TCP from %s\n", fwd.upstream, fwd.upstream6);
     tcp_.query_ended(fwd.session);
     admit(batch, fwd.question, decoded, answer);
 }

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/debug_log.h"
@@ -15,6 +16,13 @@
 namespace {
 
 constexpr std::uint64_t LISTEN_TAG = 0;
+constexpr std::uint64_t LISTEN6_TAG = UINT64_MAX;  // session IDs count up from 1
+
+// A peer of either family.
+union peer_address {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
 constexpr int ACCEPTS_PER_WAKE = 32;
 constexpr std::size_t READ_CHUNK = 16384;
 constexpr int MAX_EVENTS = 64;
@@ -98,16 +106,51 @@ void tcp_sessions::close_idle_longest() {
             chosen = s.get();
     }
     if (chosen == nullptr) return;
-    debug_log_address("TCP connections at their limit: closing the one idle longest, from %s\n", chosen->addr);
+    dns_log_address("TCP connections at their limit: closing the one idle longest, from %s\n", chosen->addr, chosen->addr6);
     close(chosen->id);
 }
 
-void tcp_sessions::accept_all(std::int64_t now) {
+bool tcp_sessions::listen6(int port) {
+    unique_fd sock{::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+    if (sock.get() < 0) {
+        debug_perror("Not serving IPv6 over TCP: Could not create TCP socket");
+        return false;
+    }
+    const int on = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
+        debug_perror("Not serving IPv6 over TCP: setsockopt IPV6_V6ONLY");
+        return false;
+    }
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin6_addr = in6addr_any;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        debug_perror("Not serving IPv6 over TCP: Could not bind to TCP port");
+        return false;
+    }
+    if (::listen(sock.get(), SOMAXCONN) < 0) {
+        debug_perror("Not serving IPv6 over TCP: Could not listen on TCP port");
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = LISTEN6_TAG;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
+        debug_perror("Not serving IPv6 over TCP: Could not wait on TCP socket");
+        return false;
+    }
+    listen6_ = std::move(sock);
+    return true;
+}
+
+void tcp_sessions::accept_all(std::int64_t now, bool ipv6) {
+    const int listening = ipv6 ? listen6_.get() : listen_.get();
     for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
-        sockaddr_in peer{};
+        peer_address peer{};
         socklen_t len = sizeof peer;
-        unique_fd sock{::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC)};
+        unique_fd sock{::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC)};
         if (sock.get() < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
             // No descriptor (or no memory) for it: the connection waits in the backlog,
@@ -115,21 +158,25 @@ void tcp_sessions::accept_all(std::int64_t now) {
             debug_perror("Could not accept TCP connection");
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 epoll_event event{};
-                event.data.u64 = LISTEN_TAG;
-                ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &event);
-                accept_paused_ = true;
+                event.data.u64 = ipv6 ? LISTEN6_TAG : LISTEN_TAG;
+                ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listening, &event);
+                (ipv6 ? accept6_paused_ : accept_paused_) = true;
             }
             return;
         }
-        if (!dns_is_local_client(peer.sin_addr.s_addr)) {
-            debug_log_address("Closing TCP connection from %s: not a local network\n", peer.sin_addr.s_addr);
+        const std::uint32_t addr = ipv6 ? 0 : peer.v4.sin_addr.s_addr;
+        const dns_ip6 addr6 = ipv6 ? dns_ip6{true, peer.v6.sin6_addr, peer.v6.sin6_scope_id} : dns_ip6{};
+        const bool local = ipv6 ? dns_is_local_client6(addr6.addr, addr6.scope) : dns_is_local_client(addr);
+        if (!local) {
+            dns_log_address("Closing TCP connection from %s: not a local network\n", addr, addr6);
             continue;
         }
         if (sessions_.size() >= TCP_MAX_SESSIONS) close_idle_longest();
         auto s = std::make_unique<tcp_session>();
         s->id = next_id_++;
-        s->addr = peer.sin_addr.s_addr;
-        s->port = ntohs(peer.sin_port);
+        s->addr = addr;
+        s->addr6 = addr6;
+        s->port = ntohs(ipv6 ? peer.v6.sin6_port : peer.v4.sin_port);
         s->deadline = now + TCP_IDLE_MS;
         s->last_active = now;
         epoll_event event{};
@@ -140,7 +187,9 @@ void tcp_sessions::accept_all(std::int64_t now) {
             continue;
         }
         s->sock = std::move(sock);
-        if (debug_log_active()) {
+        if (debug_log_active() && s->addr6.set) {
+            debug_log("TCP connection from %s port %d\n", dns_ip6_log_text(s->addr6), s->port);
+        } else if (debug_log_active()) {
             in_addr a{};
             a.s_addr = s->addr;
             debug_log("TCP connection from %s port %d\n", inet_ntoa(a), s->port);
@@ -155,7 +204,7 @@ void tcp_sessions::settle(tcp_session& s, std::int64_t now) {
     if (s.in_flight >= TCP_MAX_IN_FLIGHT) {
         s.state = tcp_state::paused;
         if (before != tcp_state::paused)
-            debug_log_address("TCP connection from %s has 16 queries in flight: reading paused\n", s.addr);
+            dns_log_address("TCP connection from %s has 16 queries in flight: reading paused\n", s.addr, s.addr6);
     } else if (s.in.partial()) {
         s.state = tcp_state::reading;
         if (before != tcp_state::reading) s.deadline = now + TCP_MESSAGE_MS;
@@ -177,7 +226,7 @@ void tcp_sessions::handle_held(tcp_session& s, std::int64_t now, const query_han
         const auto got = s.in.next(&message);
         if (got == dns_stream_reader::result::none) break;
         if (got == dns_stream_reader::result::too_short) {
-            debug_log_address("TCP message shorter than a header from %s: closing\n", s.addr);
+            dns_log_address("TCP message shorter than a header from %s: closing\n", s.addr, s.addr6);
             s.state = tcp_state::closing;
             return;
         }
@@ -236,7 +285,7 @@ void tcp_sessions::send(std::uint64_t id, std::span<const std::uint8_t> reply) {
     tcp_session* const s = find(id);
     if (s == nullptr || s->state == tcp_state::closing) return;
     if (s->out.size() - s->out_sent + 2 + reply.size() > TCP_OUTPUT_MAX) {
-        debug_log_address("TCP client %s does not read its replies: closing\n", s->addr);
+        dns_log_address("TCP client %s does not read its replies: closing\n", s->addr, s->addr6);
         s->state = tcp_state::closing;
         return;
     }
@@ -268,8 +317,8 @@ void tcp_sessions::serve(const query_handler& handler) {
     const std::int64_t now = got > 0 ? tcp_now_ms() : 0;
     for (int i = 0; i < got; ++i) {
         const std::uint64_t id = events[i].data.u64;
-        if (id == LISTEN_TAG) {
-            accept_all(now);
+        if (id == LISTEN_TAG || id == LISTEN6_TAG) {
+            accept_all(now, id == LISTEN6_TAG);
             continue;
         }
         tcp_session* const s = find(id);
@@ -296,6 +345,12 @@ void tcp_sessions::sweep(std::int64_t now, const query_handler& handler) {
         event.data.u64 = LISTEN_TAG;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &event) == 0) accept_paused_ = false;
     }
+    if (accept6_paused_) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = LISTEN6_TAG;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen6_.get(), &event) == 0) accept6_paused_ = false;
+    }
     std::vector<std::uint64_t> ended;
     for (auto& [id, s] : sessions_) {
         if (s->resume && s->state != tcp_state::closing) {
@@ -303,10 +358,10 @@ void tcp_sessions::sweep(std::int64_t now, const query_handler& handler) {
             handle_held(*s, now, handler);
         }
         if (s->state == tcp_state::idle && now >= s->deadline) {
-            debug_log_address("TCP connection from %s idle for 10 s: closing\n", s->addr);
+            dns_log_address("TCP connection from %s idle for 10 s: closing\n", s->addr, s->addr6);
             s->state = tcp_state::closing;
         } else if (s->state == tcp_state::reading && now >= s->deadline) {
-            debug_log_address("TCP message from %s not whole within 10 s: closing\n", s->addr);
+            dns_log_address("TCP message from %s not whole within 10 s: closing\n", s->addr, s->addr6);
             s->state = tcp_state::closing;
         }
         if (s->state == tcp_state::closing) ended.push_back(id);

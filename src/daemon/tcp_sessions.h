@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/resource.h"
+#include "dns/dns_address.h"
 #include "dns/dns_stream.h"
 
 inline constexpr std::size_t TCP_MAX_SESSIONS = 64;
@@ -42,7 +43,8 @@ enum class tcp_state {
 struct tcp_session {
     std::uint64_t id;          // never reused within the process
     unique_fd sock;
-    std::uint32_t addr;        // the client's IPv4 address, network order
+    std::uint32_t addr;        // the client's IPv4 address, network order (0 for IPv6)
+    dns_ip6 addr6;             // an IPv6 client's address, scoped for a link-local one
     int port;                  // its TCP port, host order
     tcp_state state = tcp_state::idle;
     dns_stream_reader in;
@@ -71,11 +73,14 @@ public:
     // Listens on TCP port of every address. False after logging "dns_init: bind: Could not
     // bind to TCP port" (or the failed step).
     bool listen(int port);
+    // Listens on TCP port of every IPv6 address as well (IPv6 only). False after logging
+    // "Not serving IPv6 over TCP: <step> : <error>"; IPv4 is served all the same.
+    bool listen6(int port);
     // The descriptor to wait on: readable when the listening socket or a session is.
     int wait_fd() const noexcept { return epoll_.get(); }
     // True when sessions exist or the listening socket waits to be watched again, so that
     // sweep has work.
-    bool busy() const noexcept { return !sessions_.empty() || accept_paused_; }
+    bool busy() const noexcept { return !sessions_.empty() || accept_paused_ || accept6_paused_; }
 
     // Handles what is ready now without waiting: new connections, queries, room to write.
     void serve(const query_handler& handler);
@@ -96,7 +101,7 @@ public:
     tcp_session* find(std::uint64_t id);
 
 private:
-    void accept_all(std::int64_t now);
+    void accept_all(std::int64_t now, bool ipv6);
     void read_from(tcp_session& s, std::int64_t now, const query_handler& handler);
     void handle_held(tcp_session& s, std::int64_t now, const query_handler& handler);
     void write_out(tcp_session& s);
@@ -107,7 +112,9 @@ private:
 
     unique_fd epoll_;
     unique_fd listen_;
+    unique_fd listen6_;
     bool accept_paused_ = false;
+    bool accept6_paused_ = false;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, std::unique_ptr<tcp_session>> sessions_;
 };

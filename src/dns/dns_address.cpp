@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/debug_log.h"
+
 namespace {
 
 // A zero-terminated copy of text in out; false when it does not fit.
@@ -46,6 +48,18 @@ const char* dns_ip6_log_text(const dns_ip6& a) noexcept {
             std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%%%u", a.scope);
     }
     return text;
+}
+
+void dns_log_address(const char* format, std::uint32_t addr, const dns_ip6& addr6) {
+    if (!addr6.set) {
+        debug_log_address(format, addr);
+        return;
+    }
+    if (!debug_log_active()) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    debug_log(format, dns_ip6_log_text(addr6));
+#pragma GCC diagnostic pop
 }
 
 bool dns_ip6_parse(std::string_view text, dns_ip6* out) noexcept {

@@ -40,6 +40,9 @@ int dns_ip6_format(const in6_addr& a, std::span<char> out) noexcept;
 // The text of a for a log line: RFC 5952, "%<interface name>" behind a link-local address
 // with a scope. Valid until the next call.
 const char* dns_ip6_log_text(const dns_ip6& a) noexcept;
+// Logs format, whose one conversion is %s, with the dotted quad of addr (network order),
+// or the log text of addr6 when that is set; formats nothing when the line would go nowhere.
+void dns_log_address(const char* format, std::uint32_t addr, const dns_ip6& addr6);
 // Parses IPv6 text, optionally followed by "%<interface name or index>" (only for a
 // link-local address), into *out. False when the text is no such address, the interface is
 // unknown or a scope is given for another address.

@@ -586,14 +586,17 @@ class Client:
 class TcpClient:
     """A TCP connection to the daemon's port 53 from the peer namespace."""
 
-    def __init__(self, env, rcvbuf=None, source_ip=None):
+    def __init__(self, env, rcvbuf=None, source_ip=None, server=None):
         self.env = env
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server = server or env.daemon_ip
+        family = socket.AF_INET6 if ":" in server else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.bind((source_ip or env.upstream_ip, 0))
+        source = source_ip or (env.upstream_ip6 if family == socket.AF_INET6 else env.upstream_ip)
+        self.sock.bind(socket.getaddrinfo(source, 0, family, socket.SOCK_STREAM)[0][4])
         self.sock.settimeout(5)
-        self.sock.connect((env.daemon_ip, 53))
+        self.sock.connect(socket.getaddrinfo(server, 53, family, socket.SOCK_STREAM)[0][4])
 
     def send(self, wire):
         self.sock.sendall(struct.pack("!H", len(wire)) + wire)
@@ -1552,7 +1555,7 @@ def test_other_types(env):
 
 
 def test_ipv6_clients(env):
-    """Over IPv6 UDP: cache hits, and the error reply to a miss while the link is down, to
+    """Over IPv6 UDP and TCP: cache hits, and the error reply to a miss while the link is down, to
     a client on the LAN prefix, to a link-local client and over ::1; each reply leaves from
     the address that was asked. A source outside every local prefix, and a link-local
     source on an interface without IPv6, get nothing and are logged as for IPv4."""
@@ -1601,6 +1604,20 @@ def test_ipv6_clients(env):
     reply, sender = env.in_daemon_ns(loopback)
     check_bytes(reply, FTP_ANSWER, "query over ::1")
     check(sender[0] == "::1", f"reply over loopback from {sender}")
+
+    # TCP over IPv6: the same answers, from the global and the link-local address.
+    for source, server in ((None, env.daemon_ip6), (f"{env.peer_ll}%vp", f"{env.daemon_ll}%vp")):
+        tcp = TcpClient(env, source_ip=source, server=server)
+        check_bytes(tcp.ask(FTP_QUERY), FTP_ANSWER, f"TCP hit from {source} to {server}")
+        check_bytes(tcp.ask(miss), error_reply(miss), f"TCP link-down reply from {source} to {server}")
+        tcp.close()
+    tcp_line = f"Closing TCP connection from {far6}: not a local network\n"
+    far_tcp = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    far_tcp.bind((far6, 0))
+    far_tcp.settimeout(5)
+    far_tcp.connect((env.daemon_ip6, 53))
+    env.wait_for_log(tcp_line)
+    far_tcp.close()
 
     for source, server, logged in ((far6, env.daemon_ip6, far6),
                                    (f"{peer_ll2}%vp2", via_vd2, f"{peer_ll2}%vd2")):
