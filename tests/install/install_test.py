@@ -445,7 +445,7 @@ def test_unit(build, source):
                       ("ProtectHome", ["yes"]),
                       ("PrivateTmp", ["yes"]),
                       ("PrivateDevices", ["yes"]),
-                      ("RestrictAddressFamilies", ["AF_INET AF_NETLINK AF_UNIX"]),
+                      ("RestrictAddressFamilies", ["AF_INET AF_INET6 AF_NETLINK AF_UNIX"]),
                       ("MemoryDenyWriteExecute", ["yes"]),
                       ("LimitNOFILE", ["4096"])):
         f.equal(settings.get(key), want, f"unit setting {key}")
