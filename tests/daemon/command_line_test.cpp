@@ -110,6 +110,15 @@ TEST_F(CommandLine, ScanStopsAtTheFirstNonOption) {
     EXPECT_NE(r.err.find("enter cache_purge()\n"), std::string::npos) << r.err;
 }
 
+TEST_F(CommandLine, PrintoutShowsAnIPv6NameServerAsWritten) {
+    for (const char* server : {"2001:db8::53", "fe80::1%lo", "FD00:0:0::53"}) {
+        const fs::path conf = write_config(std::string("name_server = ") + server + "\n");
+        const auto printed = run_nubrik({"-c", conf.string(), "-P"}, dir_.path());
+        EXPECT_EQ(printed.status, 0);
+        EXPECT_NE(printed.out.find(std::string("\nname_server = ") + server + "\n"), std::string::npos) << printed.out;
+    }
+}
+
 TEST_F(CommandLine, PortTakenBindFailureExitsOneAndPrintoutStillWorks) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root and network namespaces";
     const unique_fd blocker{::socket(AF_INET, SOCK_DGRAM, 0)};
