@@ -9,7 +9,7 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a100k ptr1k miss tcp1k startup [micro]
+# Workloads (--only, comma-separated):  a1k a100k ptr1k miss tcp1k aaaa1k miss6 startup [micro]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
@@ -17,6 +17,9 @@
 #   tcp1k       a1k's queries over TCP (dnsperf -m tcp, each client one connection,
 #               queries pipelined on it); the echo serves no TCP, so it is not run and
 #               the base client setting is used
+#   aaaa1k      AAAA queries over IPv6 (to the server's ULA address) for 1 000 cached names
+#               that have an IPv4 and an IPv6 entry each
+#   miss6       miss's queries over IPv6 (forwarded to the same IPv4 upstream)
 #   startup     time from exec until the server is ready, 100 000 entries
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
@@ -38,10 +41,11 @@
 # Every server of that workload is then driven with the chosen setting, and both echo
 # figures are reported. The echo always runs, also when --servers leaves it out.
 #
-# Layout: two namespaces joined by a veth pair, 198.19.S.0/24 with S free at start-up:
-#   server namespace  198.19.S.1  the server under test (port 53)
-#   client namespace  198.19.S.2  dnsperf and the probes
-#                     198.19.S.3  the fake upstream (port 53) every server forwards to
+# Layout: two namespaces joined by a veth pair, 198.19.S.0/24 with S free at start-up, and
+# fd00:198:19:S::/64 beside it for the IPv6 workloads:
+#   server namespace  198.19.S.1  fd00:198:19:S::1  the server under test (port 53)
+#   client namespace  198.19.S.2  fd00:198:19:S::2  dnsperf and the probes
+#                     198.19.S.3                    the fake upstream (port 53) every server forwards to
 # Everything is removed at exit. The benchmark reports figures; it never fails on them.
 set -u
 set -o pipefail
@@ -53,7 +57,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a100k,ptr1k,miss,tcp1k,startup"
+only="a1k,a100k,ptr1k,miss,tcp1k,aaaa1k,miss6,startup"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -176,6 +180,8 @@ done
 srv_ip=198.19.$subnet.1
 cli_ip=198.19.$subnet.2
 up_ip=198.19.$subnet.3
+srv_ip6=fd00:198:19:$(printf %x "$subnet")::1
+cli_ip6=fd00:198:19:$(printf %x "$subnet")::2
 
 ip netns add "$ns_srv" && ip netns add "$ns_cli" || exit 1
 ip link add "nbs$$" type veth peer name "nbc$$" || exit 1
@@ -184,6 +190,8 @@ ip link set "nbc$$" netns "$ns_cli"
 ip -n "$ns_srv" addr add "$srv_ip/24" dev "nbs$$"
 ip -n "$ns_cli" addr add "$cli_ip/24" dev "nbc$$"
 ip -n "$ns_cli" addr add "$up_ip/24" dev "nbc$$"
+ip -n "$ns_srv" addr add "$srv_ip6/64" dev "nbs$$" nodad
+ip -n "$ns_cli" addr add "$cli_ip6/64" dev "nbc$$" nodad
 for ns in "$ns_srv" "$ns_cli"; do ip -n "$ns" link set lo up; done
 ip -n "$ns_srv" link set "nbs$$" up
 ip -n "$ns_cli" link set "nbc$$" up
@@ -203,6 +211,14 @@ probe() {  # probe NAME MS: 0 once the server answers NAME (or anything, for "-"
 
 # ---------------------------------------------------------------- data
 declare -A data_dir
+need_hits6() {  # need_hits6 N: the data set of N names with both families, generated once
+    local n=$1
+    if [ -z "${data_dir[6-$n]:-}" ]; then
+        data_dir[6-$n]="$tmp/data6-$n"
+        log "generating $n entries of both families"
+        $py "$here/gen_data.py" hits6 "${data_dir[6-$n]}" "$n" || exit 1
+    fi
+}
 need_hits() {  # need_hits N: the data set of N entries, generated once
     local n=$1
     if [ -z "${data_dir[$n]:-}" ]; then
@@ -220,6 +236,7 @@ need_miss() {
 
 # ---------------------------------------------------------------- servers
 server_pid=""
+echo_addr=0.0.0.0  # where the echo listens: "::" for the IPv6 workloads
 run_dir=""
 
 # start_server SERVER DATADIR: starts SERVER on the server core with the data of DATADIR
@@ -229,7 +246,8 @@ start_server() {
     run_dir=$(mktemp -d "$tmp/run.XXXXXX")
     case "$server" in
         echo)
-            ip netns exec "$ns_srv" taskset -c "$server_cpu" "$responder" echo 0.0.0.0 53 \
+            # "::" serves both families (the probe comes over IPv4).
+            ip netns exec "$ns_srv" taskset -c "$server_cpu" "$responder" echo "$echo_addr" 53 \
                 >"$run_dir/server.log" 2>&1 &
             server_pid=$!
             ;;
@@ -311,7 +329,7 @@ dnsmasq_args() {
     # the server namespace's address only; forwards to the fake upstream; default cache.
     echo --conf-file=/dev/null --keep-in-foreground --no-hosts --no-resolv --no-poll \
         --user=root --group=root --pid-file="$run_dir/dnsmasq.pid" \
-        --listen-address="$srv_ip" --bind-interfaces --port=53 \
+        --listen-address="$srv_ip" --listen-address="$srv_ip6" --bind-interfaces --port=53 \
         --server="$up_ip" --log-facility="$run_dir/dnsmasq.log"
     if [ -n "$data" ]; then echo --addn-hosts="$data/hosts"; fi
 }
@@ -322,9 +340,11 @@ write_unbound_conf() {
 server:
   num-threads: 1
   interface: $srv_ip
+  interface: $srv_ip6
   port: 53
-  do-ip6: no
+  do-ip6: yes
   access-control: 198.18.0.0/15 allow
+  access-control: fd00::/8 allow
   do-not-query-localhost: no
   username: ""
   chroot: ""
@@ -361,8 +381,8 @@ setting_text() { echo "-T $threads -c ${setting_clients[$1]} -q ${setting_queue[
 
 # drive QUERYFILE OUTFILE SETTING: one dnsperf run against the server; prints "qps latency_us lost%"
 drive() {
-    local queries=$1 out=$2 setting=$3 mode=${4:-udp}
-    in_cli taskset -c "$client_cpus" dnsperf -m "$mode" -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
+    local queries=$1 out=$2 setting=$3 mode=${4:-udp} target=${5:-$srv_ip}
+    in_cli taskset -c "$client_cpus" dnsperf -m "$mode" -s "$target" -p 53 -d "$queries" -l "$duration" \
         -T "$threads" -c "${setting_clients[$setting]}" -q "${setting_queue[$setting]}" -S 1 >"$out" 2>&1
     awk '/Queries per second:/ {q=$4}
          /Average Latency \(s\):/ {l=$4 * 1e6}
@@ -374,13 +394,16 @@ declare -A result   # result[workload,server] = "qps latency rss lost" (medians)
 median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
 throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKLOAD,SERVER]
-    local workload=$1 server=$2 setting=$3 data="" queries mode=udp
+    local workload=$1 server=$2 setting=$3 data="" queries mode=udp target=$srv_ip
+    echo_addr=0.0.0.0
     case "$workload" in
         a1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a ;;
         tcp1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a; mode=tcp ;;
         a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
         ptr1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-ptr ;;
         miss) need_miss; queries=$tmp/miss/q-miss ;;
+        aaaa1k) need_hits6 1000; data=${data_dir[6-1000]}; queries=$data/q-aaaa; target=$srv_ip6; echo_addr=:: ;;
+        miss6) need_miss; queries=$tmp/miss/q-miss; target=$srv_ip6; echo_addr=:: ;;
     esac
     local qs=() ls=() rs=() lost=() r
     for r in $(seq "$runs"); do
@@ -394,7 +417,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         fi
         local line ticks0 ticks1 rss busy
         ticks0=$(cpu_ticks "$server_pid")
-        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting" "$mode")
+        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting" "$mode" "$target")
         ticks1=$(cpu_ticks "$server_pid")
         rss=$(peak_rss_kb "$server_pid")
         # Share of its core the server used during the run: near 100 % means the server,
@@ -413,7 +436,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         # The answers must be real ones: the response codes and the reply size show it.
         log "$workload $server: $(grep -E 'Response codes:|Average packet size:' \
             "$tmp/dnsperf-$workload-$server-$r.txt" | sed -E 's/^ +//; s/ +/ /g' | paste -sd';')"
-        if [ "$workload" = miss ]; then
+        if [ "$workload" = miss ] || [ "$workload" = miss6 ]; then
             # Every miss grows the cache: the rate of the first and the last full second
             # shows whether the server slows down as it grows.
             log "miss $server per-second q/s: $(awk '/^[0-9]+\.[0-9]+: [0-9.]+$/ {r[++n] = $2}
@@ -508,13 +531,13 @@ field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$
 
 for w in "${workload_list[@]}"; do
     case "$w" in
-        a1k|a100k|ptr1k|miss) calibrate "$w" ;;
+        a1k|a100k|ptr1k|miss|aaaa1k|miss6) calibrate "$w" ;;
         tcp1k) chosen[$w]=base ;;
     esac
     for s in "${server_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
-            a1k|a100k|ptr1k|miss|tcp1k) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
+            a1k|a100k|ptr1k|miss|tcp1k|aaaa1k|miss6) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             micro) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
@@ -537,7 +560,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|tcp1k), ]]; then
+if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|tcp1k|aaaa1k|miss6), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do

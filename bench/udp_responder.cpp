@@ -108,7 +108,7 @@ template <class Reply>
 [[noreturn]] void run_batched(int fd, Reply reply) {
     static std::array<std::array<std::uint8_t, max_datagram>, batch> in{};
     static std::array<std::array<std::uint8_t, max_datagram>, batch> out{};
-    std::array<sockaddr_in, batch> peers{};
+    std::array<sockaddr_in6, batch> peers{};  // room for either family
     std::array<iovec, batch> in_iov{};
     std::array<iovec, batch> out_iov{};
     std::array<mmsghdr, batch> in_msg{};
@@ -218,14 +218,23 @@ int main(int argc, char** argv) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
-    if (::inet_pton(AF_INET, argv[2], &addr.sin_addr) != 1) {
+    // IPv6 text for echo and answer: "::" serves both families, any other address its own.
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = addr.sin_port;
+    const bool ipv6 = mode != "probe" && std::strchr(argv[2], ':') != nullptr;
+    if (ipv6 ? ::inet_pton(AF_INET6, argv[2], &addr6.sin6_addr) != 1 : ::inet_pton(AF_INET, argv[2], &addr.sin_addr) != 1) {
         std::fprintf(stderr, "bad address %s\n", argv[2]);
         return 2;
     }
-    const socket_fd sock(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    const socket_fd sock(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (sock.get() < 0) {
         std::perror("socket");
         return 1;
+    }
+    if (ipv6) {
+        const int only = IN6_IS_ADDR_UNSPECIFIED(&addr6.sin6_addr) ? 0 : 1;
+        ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
     if (mode == "probe") return run_probe(sock.get(), addr, argv[4], std::atoi(argv[5]));
     if (mode == "answer") {
@@ -235,7 +244,9 @@ int main(int argc, char** argv) {
         ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    const int bound = ipv6 ? ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr6), sizeof addr6)
+                           : ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (bound < 0) {
         std::perror("bind");
         return 1;
     }
