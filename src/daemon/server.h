@@ -29,6 +29,8 @@
 #include "base/resource.h"
 #include "cache/cache_store.h"
 #include "daemon/forwarder.h"
+#include "daemon/tcp_forwarder.h"
+#include "daemon/tcp_sessions.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "pending/pending_table.h"
@@ -40,10 +42,12 @@ inline constexpr std::int32_t DNS_TIMEOUT_PASSES = 240;
 // purge_time / DNS_PURGE_DIVISOR idle passes between two periodic purges.
 inline constexpr std::int32_t DNS_PURGE_DIVISOR = 60;
 // Descriptors the daemon asks for (the soft limit is raised to this, within the hard
-// limit): one per pending request, plus the listening socket and the files it opens.
+// limit): one per pending request (over UDP or TCP, PENDING_MAX together), one per TCP
+// client connection (TCP_MAX_SESSIONS), plus the listening sockets and the files it opens.
 inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
-// Sockets one wait reports at most: the listening socket and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 65;
+// Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
+// and TCP forwards, and the forwarding sockets.
+inline constexpr int DNS_MAX_READY = 67;
 // Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
 inline constexpr std::uint32_t DNS_TTL_MIN = 60;
 // The TTL of a hit on an entry older than its TTL (RFC 8767).
@@ -56,6 +60,12 @@ inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 // Set by the hang-up handler; the server reloads the configuration before it handles
 // anything else.
 extern volatile std::sig_atomic_t dns_hup_pending;
+
+// Where a reply goes: a UDP client, or a TCP session.
+struct dns_reply_target {
+    pending_client udp;         // who asked over UDP (when session is 0)
+    std::uint64_t session = 0;  // the TCP session that asked; 0: UDP
+};
 
 // What one wake-up of the loop shares between the handlers it calls.
 struct dns_batch {
@@ -87,6 +97,11 @@ public:
     void on_query(dns_batch& batch, const udp_datagram& datagram);
     // Entry point: a datagram arrived on entry's forwarding socket.
     void on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& datagram);
+    // Entry point: a complete query arrived on TCP session.
+    void on_tcp_query(dns_batch& batch, tcp_session& session, std::span<const std::uint8_t> query);
+    // Entry point: the answer to a query forwarded over TCP arrived (or, when answer is
+    // empty, none will: why says what happened).
+    void on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<const std::uint8_t> answer, const char* why);
     // Entry point: seconds idle passes at once (one by default). Ages every pending
     // request by seconds (error reply, none for a refresh, and removal once its age is
     // past 240) and advances the purge countdown by seconds, purging and restarting it when
@@ -99,12 +114,15 @@ public:
     // Uses clock (which must outlive the server) from now on, for the server and its cache;
     // the next tick is a second from now.
     void set_clock(const clock_source& clock);
-
     // Milliseconds from now to the next tick (0 to 1000).
     int until_tick() const;
+
     // Waits up to timeout_ms and puts the ready sockets into ready (the listening socket
     // first). Returns their count, 0 when the time passed, -1 when the wait failed (a signal).
     int wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready);
+    // Closes TCP sessions and forwards past their deadlines (and reads what unpaused
+    // sessions hold), within batch.
+    void tcp_sweep(dns_batch& batch);
     // Handles everything queued on the ready sockets as one batch.
     void serve(std::span<const int> ready);
     // A new batch: the link untested, the reply queue empty, the cache's batch begun.
@@ -124,27 +142,49 @@ public:
     std::int32_t purge_countdown() const noexcept { return purge_countdown_; }
     void set_purge_countdown(std::int32_t passes) noexcept { purge_countdown_ = passes; }
 
+    tcp_sessions& sessions() noexcept { return tcp_; }
+    tcp_forwarder& tcp_forwards() noexcept { return tcp_forwarder_; }
     cache_store& cache() noexcept { return cache_; }
     // Refreshes in flight (their pending requests).
     std::size_t refreshes() const noexcept { return refreshing_.size(); }
 
 private:
-    void new_query(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
-    void forward(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
-    // Forwards query (decoded as q) for client, or for no client when refresh.
-    void forward_query(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> query,
-                       const dns_question& q, bool refresh);
+    // The checks of a query's header both transports make: another opcode (NOTIMP) or
+    // EDNS version (BADVERS). True when it was answered so.
+    bool refused(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                 const dns_reply_target& to);
+    void new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                   const dns_reply_target& to);
+    // Forwards query (decoded as q) for client, or, when refresh, for no client: a
+    // refresh never pushes another request out, and its failures reply to no one.
+    void forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                 const pending_client& client, bool refresh = false);
     // The TTL of a hit on entry; *stale tells whether the entry is older than its TTL.
     std::uint32_t hit_ttl(const cache_hit& entry, bool* stale) const;
     // Starts the refresh of name's entry of the type's family (a query for name and type)
     // unless the link is down, one is in flight for them, DNS_REFRESHES_PER_SECOND started
     // within the last second or the pending table is full.
     void refresh(dns_batch& batch, const char* name, std::uint16_t type);
-    // The cache's part of an answer to entry (its rcode and datagram).
-    void cache_answer(dns_batch& batch, const pending_request& entry, const dns_question& answer,
-                      std::span<const std::uint8_t> bytes);
-    // The server-failure reply to client's query.
-    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client);
+    void forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                     std::uint64_t session);
+    // Makes room for one more forward: the UDP and TCP forwards together stay within
+    // PENDING_MAX (the oldest UDP request, else the oldest TCP forward, is given up).
+    void make_room(dns_batch& batch);
+    // Sends reply to its target (queued for UDP, framed on the session for TCP).
+    void reply(dns_batch& batch, const dns_reply_target& to, std::span<const std::uint8_t> bytes);
+    // The server-failure reply to the query decoded as q.
+    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                          const dns_reply_target& to);
+    // The reply of header and question (and OPT) with rcode to the query decoded as q.
+    void send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           std::uint16_t rcode, const dns_reply_target& to);
+    // Appends the address an answer to the forwarded question asked gives to the cache,
+    // with the answer's TTL, when the cache admits it. For a refresh the address replaces
+    // the entry, an NXDOMAIN ends it, and anything else leaves it.
+    void admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
+               std::span<const std::uint8_t> bytes, bool refresh = false);
+    // Ends a TCP forward without an answer: the error reply to its session.
+    void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
     // Ends a pending request without an answer: the error reply to its client, then its end.
     void give_up(dns_batch& batch, pending_request* entry);
     // Takes entry off the table and closes its forwarding socket.
@@ -157,6 +197,8 @@ private:
 
     unique_fd listen_;
     forwarder forwarder_;
+    tcp_sessions tcp_;
+    tcp_forwarder tcp_forwarder_;
     pending_table pending_;
     udp_receiver receiver_;
     std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt
