@@ -40,6 +40,7 @@ struct pending_request {
     std::uint32_t upstream;                // the address it was sent to, network order
     dns_ip6 upstream6;                     // or its IPv6 address (then upstream is 0)
     std::int32_t age;                      // idle passes spent waiting
+    bool refresh;                          // the daemon's own query: no client waits for it
 
     std::span<const std::uint8_t> query_bytes() const noexcept { return {query, query_len}; }
 

@@ -42,7 +42,7 @@ std::optional<std::string> ipv6_of(std::string_view field) {
     return std::string(out);
 }
 
-// The answer of the first entry for name of the family: an IPv4 entry's run (one too
+// The answer of the newest entry for name of the family: an IPv4 entry's run (one too
 // wide for ip is passed over) or an IPv6 entry's canonical text. A name with entries of
 // the other family only is found with no text.
 answer scan_name(const fs::path& file, const std::string& name, cache_family family = cache_family::ipv4) {
@@ -55,6 +55,13 @@ answer scan_name(const fs::path& file, const std::string& name, cache_family fam
         // A name field that still carries the LF never equals.
         if (e.fields < 1 || e.field[0].back() == '\n' || !ascii_iequal(e.field[0], name)) continue;
         const std::string_view address = e.fields >= 2 ? e.field[1] : std::string_view{};
+        // The newest line of each family answers; a "-" line says there is no entry of
+        // either family.
+        if (cache_without_lf(address) == CACHE_NO_ADDRESS) {
+            result = {0, ""};
+            other = false;
+            continue;
+        }
         std::optional<std::string> text = ipv6_of(address);
         const bool v6 = text.has_value();
         if (!v6) {
@@ -68,7 +75,6 @@ answer scan_name(const fs::path& file, const std::string& name, cache_family fam
             continue;
         }
         result = {1, *text};
-        break;
     }
     std::fclose(in);
     if (result.found == 0 && other) result = {1, ""};
@@ -113,8 +119,12 @@ TEST_F(IndexTest, HandEditsAreSeenByTheNextLookup) {
          {1, "192.0.2.1"}, {0, ""}},
         {"same size, other address", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.9 0\n", "AAA.example",
          {1, "192.0.2.1"}, {1, "192.0.2.9"}},
-        {"entry added in front", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.5 0\naaa.example 192.0.2.1 0\n",
+        {"entry added behind", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.1 0\naaa.example 192.0.2.5 0\n",
          "aaa.example", {1, "192.0.2.1"}, {1, "192.0.2.5"}},
+        {"entry added in front", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.5 0\naaa.example 192.0.2.1 0\n",
+         "aaa.example", {1, "192.0.2.1"}, {1, "192.0.2.1"}},
+        {"ended by a - line", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.1 0\naaa.example - 0\n",
+         "aaa.example", {1, "192.0.2.1"}, {0, ""}},
         {"entry removed", "x 192.0.2.3 0\naaa.example 192.0.2.1 0\n", "x 192.0.2.3 0\n", "aaa.example",
          {1, "192.0.2.1"}, {0, ""}},
         {"emptied", "aaa.example 192.0.2.1 0\n", "", "aaa.example", {1, "192.0.2.1"}, {0, ""}},
@@ -292,7 +302,7 @@ TEST_F(IndexTest, RulesHoldThroughTheIndex) {
                            std::string("nul\0name 192.0.2.4 0\n", 21) +
                            "v6.example ::1 0\n"
                            "torn.example 192.0.2.5");
-    EXPECT_EQ(by_name("DUP.example"), (answer{1, "192.0.2.1"}));  // first match, case folded
+    EXPECT_EQ(by_name("DUP.example"), (answer{1, "192.0.2.2"}));  // the newest line, case folded
     EXPECT_EQ(by_address("192.0.2.1"), (answer{1, "Dup.Example"}));
     EXPECT_EQ(by_name("long.example"), (answer{0, ""}));            // over-long line passed over
     EXPECT_EQ(by_address("192.0.2.66"), (answer{0, ""}));

@@ -53,7 +53,9 @@ TEST_F(PurgeTest, AgesAgainstPurgeTime) {
         {"one second younger survives", 1000, -999, true},
         {"exactly purge_time is dropped", 1000, -1000, false},
         {"older is dropped", 1000, -5000, false},
-        {"future stamp is dropped", 1000, 100, false},
+        // A clock set back, or not set yet after a boot: the entry's age is unknown.
+        {"future stamp is kept", 1000, 100, true},
+        {"a stamp 50 years ahead is kept", 1000, 50L * 365 * 86400, true},
         {"negative keeps an old stamp", -1, -1700000000L, true},
         {"negative keeps a future stamp", -1, 100, true},
         {"negative keeps time 0", -2, -static_cast<long>(std::time(nullptr)), true},
@@ -90,8 +92,9 @@ TEST_F(PurgeTest, KeptEntriesAreNormalisedButTheirTimeTextStays) {
 
 TEST_F(PurgeTest, MalformedLinesAreDropped) {
     const std::string t = now_text(-5);
-    write_file(cache_, "alone\n\n   \nnotime 192.0.2.1\nspace 192.0.2.2 \nword 192.0.2.3 abc\nneg 192.0.2.4 -" + t +
-                           "\n" + "over 192.0.2.5 " + std::string(300, '9') + "\n" + std::string(254, 'p') +
+    // (A negative time, "-" + t, reads as 2^32 - t: a time in the future, which is kept.)
+    write_file(cache_, "alone\n\n   \nnotime 192.0.2.1\nspace 192.0.2.2 \nword 192.0.2.3 abc\nold 192.0.2.4 -1\n"
+                       "over 192.0.2.5 " + std::string(300, '9') + "\n" + std::string(254, 'p') +
                            "ghost 192.0.2.6 " + t + "\n" + "good 192.0.2.7 " + t + "\ntorn 192.0");
     purge(3600);
     EXPECT_EQ(cache(), "good 192.0.2.7 " + t + "\n");
@@ -103,17 +106,19 @@ TEST_F(PurgeTest, HostsChangesTakeEffectAtTheNextPurge) {
     append("appended.example", "192.0.2.50");
     append("three", "192.0.2.51");  // cached before the hosts file names it
     const std::string appended = lines_of(cache())[2];
-    const std::string three = lines_of(cache())[3];
     write_file(hosts_, "192.0.2.1 two\n192.0.2.3 three\n");
     purge(3600);
-    EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended + three);
+    // The cache line of a name the hosts file now gives goes: the hosts entry stands for it.
+    EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended);
     char ip[DNS_IP_SIZE];
     EXPECT_EQ(lookup_name("one", ip), 0);
     EXPECT_EQ(lookup_name("three", ip), 1);
     EXPECT_STREQ(ip, "192.0.2.3");
-    // A negative purge_time keeps even the hosts entries of the previous import.
+    // A negative purge_time keeps every entry, but the earlier lines of the hosts names
+    // (the previous import, the cache line of a name the hosts file now gives) go: only
+    // the import's own entries stand for them.
     purge(-1);
-    EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\ntwo 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended + three);
+    EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended);
 }
 
 TEST_F(PurgeTest, MoveFailureLeavesTheCacheFileUntouched) {
@@ -223,38 +228,41 @@ TEST_F(PurgeTest, HostsFileGrammar) {
 }
 
 // The hosts file's IPv6 lines are imported like its IPv4 lines, ahead of the cache's
-// entries, and each family answers its own query type.
+// entries (whose lines of a hosts name go), and each family answers its own query type.
 TEST_F(PurgeTest, HostsIPv6LinesAnswerAAAAFirst) {
     write_file(hosts_, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\nfd00::1 gw.lan\n");
     write_file(cache_, "gw.lan fd00::99 " + now_text() + "\ngw.lan 192.0.2.1 " + now_text() + "\n");
     purge(3600);
     EXPECT_EQ(cache(), "localhost 127.0.0.1 0\nlocalhost ::1 0\nip6-localhost ::1 0\nip6-loopback ::1 0\n"
-                       "gw.lan fd00::1 0\ngw.lan fd00::99 " + now_text() + "\ngw.lan 192.0.2.1 " + now_text() + "\n");
+                       "gw.lan fd00::1 0\n");
     EXPECT_EQ(by_name("localhost"), (answer{1, "127.0.0.1"}));
     EXPECT_EQ(by_name6("localhost"), (answer{1, "::1"}));
     EXPECT_EQ(by_name6("ip6-localhost"), (answer{1, "::1"}));
     EXPECT_EQ(by_name("ip6-localhost"), (answer{1, ""}));  // IPv6 only: a hit without address
     EXPECT_EQ(by_name6("gw.lan"), (answer{1, "fd00::1"}));  // the hosts line stands first
-    EXPECT_EQ(by_name("gw.lan"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_name("gw.lan"), (answer{1, ""}));
     EXPECT_EQ(by_address("::1"), (answer{1, "localhost"}));
-    EXPECT_EQ(by_address("fd00::99"), (answer{1, "gw.lan"}));
+    EXPECT_EQ(by_address("fd00::99"), (answer{0, ""}));
+    // An IPv6 append for a hosts name of IPv4 only answers its AAAA queries.
+    append("localhost", "fd00::2");
+    EXPECT_EQ(by_name6("localhost"), (answer{1, "::1"}));
 }
 
-// A file of the earlier format (IPv4 entries only, odd lines included) answers as it
-// always did; the IPv6 lookup finds every name, with no address.
+// A file without IPv6 lines (odd lines included) answers A queries as it does without
+// the IPv6 entries; the IPv6 lookup finds every name, with no address.
 TEST_F(PurgeTest, FileOfTheEarlierFormatReadsUnchanged) {
     const std::string old = "a.example 192.0.2.1 1700000000\nb.example 192.0.2.2 0\nwide.example 1234567890.1234567890 0\n"
                             "odd.example host.name 0\nB.EXAMPLE 192.0.2.9 0\n";
     write_file(cache_, old);
     EXPECT_EQ(by_name("a.example"), (answer{1, "192.0.2.1"}));
-    EXPECT_EQ(by_name("b.example"), (answer{1, "192.0.2.2"}));
+    EXPECT_EQ(by_name("b.example"), (answer{1, "192.0.2.9"}));  // the newest line
     EXPECT_EQ(by_name("wide.example"), (answer{0, ""}));
     EXPECT_EQ(by_name("odd.example"), (answer{1, "host.name"}));
     EXPECT_EQ(by_name6("b.example"), (answer{1, ""}));
     EXPECT_EQ(by_name6("wide.example"), (answer{0, ""}));
     EXPECT_EQ(by_address("192.0.2.9"), (answer{1, "B.EXAMPLE"}));
-    purge(-1);  // keeps every entry
-    EXPECT_EQ(cache(), old);
+    purge(-1);  // keeps every answering line
+    EXPECT_EQ(cache(), "a.example 192.0.2.1 1700000000\nodd.example host.name 0\nB.EXAMPLE 192.0.2.9 0\n");
 }
 
 TEST_F(PurgeTest, InterleavedAppendsAndPurgesLoseNoYoungEntry) {
