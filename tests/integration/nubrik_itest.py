@@ -1942,6 +1942,41 @@ def test_ipv6_cache_and_upstream(env):
     check(len(up.queries()) == before, "queries went upstream while the link was down")
 
 
+def test_ipv6_refresh(env):
+    """A stale IPv6 entry is answered at once (TTL 30) and refreshed by a AAAA query of the
+    daemon's own, whose address then answers; the name's IPv4 entry stays as it was. A
+    stale IPv4 entry asked by AAAA (the name has no IPv6 entry) is refreshed by an A query."""
+    env.setup_ipv6()
+    up = env.start_upstream(ipv6=True)
+    up.script["moved6.ttl.test"] = answer_by_type({"AAAA": "fd00::77", "A": "192.0.2.99"})
+    up.script["v4only.ttl.test"] = answer_by_type({"A": "192.0.2.78"})
+    now = int(time.time())
+    env.write(env.hosts, "")
+    env.write(env.cache, f"moved6.ttl.test 192.0.2.7 {now} 3000\nmoved6.ttl.test fd00::7 {now - 400} 60\n"
+                         f"v4only.ttl.test 192.0.2.8 {now - 400} 60\n")
+    env.write_config(name_server=env.upstream_ip6)
+    proc = env.start_foreground()
+    client = Client(env, server=env.daemon_ip6)
+
+    reply = parse(client.ask(raw_query(0x6301, "moved6.ttl.test", 28)), "stale AAAA hit")
+    check([r.to_text() for r in reply.answer[0]] == ["fd00::7"] and reply.answer[0].ttl == 30, f"stale hit: {reply}")
+    env.wait_for_log("Cache refresh: moved6.ttl.test ----> fd00::77\n", timeout=5)
+    asked = [dns.message.from_wire(w).question[0] for w, _ in up.queries()]
+    check([(q.name.to_text(), q.rdtype) for q in asked] == [("moved6.ttl.test.", dns.rdatatype.AAAA)],
+          f"refresh queries: {asked}")
+    reply = parse(client.ask(raw_query(0x6302, "moved6.ttl.test", 28)), "AAAA after the refresh")
+    check([r.to_text() for r in reply.answer[0]] == ["fd00::77"], f"after the refresh: {reply}")
+    reply = parse(client.ask(raw_query(0x6303, "moved6.ttl.test", 1)), "A after the refresh")
+    check([r.to_text() for r in reply.answer[0]] == ["192.0.2.7"], f"the IPv4 entry changed: {reply}")
+
+    reply = parse(client.ask(raw_query(0x6304, "v4only.ttl.test", 28)), "AAAA of a stale IPv4-only name")
+    check(reply.answer == [] and reply.rcode() == 0, f"AAAA of an IPv4-only name: {reply}")
+    env.wait_for_log("Cache refresh: v4only.ttl.test ----> 192.0.2.78\n", timeout=5)
+    check(dns.message.from_wire(up.queries()[-1][0]).question[0].rdtype == dns.rdatatype.A,
+          "the IPv4 entry was not refreshed by an A query")
+    env.stop(proc)
+
+
 def with_qr_only(query):
     """The reply to a hit without record: the query with QR set."""
     out = bytearray(query)
