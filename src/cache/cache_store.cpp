@@ -345,6 +345,12 @@ private:
 
 cache_family other(cache_family f) { return f == cache_family::ipv4 ? cache_family::ipv6 : cache_family::ipv4; }
 
+// True when an entry of family answers for name in index; for the "-" line (no_address),
+// which ends both families, an entry of either.
+bool has_entry(const record_index& index, std::string_view name, cache_family family, bool no_address) {
+    return index.find_name(name, nullptr, family) || (no_address && index.find_name(name, nullptr, other(family)));
+}
+
 // The answer of the lookup by name from index into ip (DNS_IP_SIZE bytes for IPv4,
 // DNS_IP6_TEXT_SIZE for IPv6): 1 with the address of the family (and the entry's time and
 // TTL into *hit when given); 1 with ip empty when the name has an entry of the other
@@ -694,10 +700,10 @@ cache_file_state cache_store::checked(const char* path, cache_batch* batch) {
 // Takes entry (for name) into the batch, or finds name present. False when the batch
 // cannot take it (the file is not indexed, the index cannot hold the line, the write of a
 // full buffer failed): the caller appends at once.
-bool cache_store::collect(const char* path, std::string_view name, cache_family family, std::string_view entry,
-                          add_when when, cache_batch& batch) {
+bool cache_store::collect(const char* path, std::string_view name, cache_family family, bool no_address,
+                          std::string_view entry, add_when when, cache_batch& batch) {
     if (checked(path, &batch) != cache_file_state::indexed || !batch.synced) return false;
-    if (!writes(when, index_->records.find_name(name, nullptr, family))) return true;
+    if (!writes(when, has_entry(index_->records, name, family, no_address))) return true;
     if (batch.used + entry.size() > sizeof batch.entries) {
         write_appends(batch);
         if (!batch.synced) return false;
@@ -791,7 +797,7 @@ void cache_store::add_entry(const char* path, const char* name, const char* ip, 
     char canonical[DNS_IP6_TEXT_SIZE];
     const cache_family family = cache_address_family(address, canonical);
     if (batch != nullptr) {
-        if (collect(path, name, family, entry, when, *batch)) return;
+        if (collect(path, name, family, ip == nullptr, entry, when, *batch)) return;
         // Appended at once: the file changes behind the batch's check.
         batch->synced = false;
     }
@@ -804,7 +810,7 @@ void cache_store::add_entry(const char* path, const char* name, const char* ip, 
         return;
     }
     if (index_->sync_fd(fd.get()) == cache_file_state::indexed) {
-        if (!writes(when, index_->records.find_name(name, nullptr, family))) return;
+        if (!writes(when, has_entry(index_->records, name, family, ip == nullptr))) return;
         // The file was just checked to be the indexed one: when that ends with an LF,
         // the torn-tail handling has nothing to do and the entry goes out at once.
         off_t size = 0;
@@ -826,7 +832,7 @@ void cache_store::add_entry(const char* path, const char* name, const char* ip, 
     static_cast<void>(fd.release());  // the stream owns it now
     record_index present(&hosts_, record_index::names);
     index_entries_for(file.get(), record_index::names, name, &present, &hosts_, family);
-    if (!writes(when, present.find_name(name, nullptr, family))) return;
+    if (!writes(when, has_entry(present, name, family, ip == nullptr))) return;
     // The descriptor has O_APPEND: the one write lands at the end whatever the read position.
     if (!cache_append_entries(fileno(file.get()), entry)) debug_perror("Could not append to cache file");
 }

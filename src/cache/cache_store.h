@@ -148,7 +148,8 @@ public:
     void append(const char* path, const char* name, const char* ip, cache_batch* batch = nullptr,
                 std::uint32_t ttl = 0);
     // Replaces the entry for name: appends "name ip time ttl" whether or not an entry
-    // exists, or, with ip null, the "-" line that ends it (only when one exists). Nothing
+    // exists, or, with ip null, the "-" line that ends the entries of both families (only
+    // when one exists). Nothing
     // for a name the hosts file gave. Otherwise as append.
     void replace(const char* path, const char* name, const char* ip, std::uint32_t ttl, cache_batch* batch = nullptr);
     // The names the hosts file gave, as the purge imported them; forgets the index.
@@ -172,8 +173,8 @@ private:
     cache_file_state checked(const char* path, cache_batch* batch);
     // Takes entry (for name) into batch, or finds name present; false when the caller
     // must append at once.
-    bool collect(const char* path, std::string_view name, cache_family family, std::string_view entry, add_when when,
-                 cache_batch& batch);
+    bool collect(const char* path, std::string_view name, cache_family family, bool no_address, std::string_view entry,
+                 add_when when, cache_batch& batch);
     // Writes the collected appends of batch to its file in one write; batch.used is 0 after.
     void write_appends(cache_batch& batch);
     // Drops the index and the batch's check of it.

@@ -123,5 +123,31 @@ TEST_F(NewestTest, ReplaceAppendsWhereAppendRefuses) {
     EXPECT_EQ(cache().find("c.test"), std::string::npos);
 }
 
+// Each family keeps its own newest line; a "-" line ends both, also for a name that has
+// IPv6 entries only, in a batch or not.
+TEST_F(NewestTest, FamiliesAreReplacedApartAndEndedTogether) {
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in a batch" : "without a batch");
+        write_file(cache_, "");
+        if (batched) begin_batch();
+        append("d.test", "192.0.2.1");
+        append("d.test", "fd00::1");  // the other family: appended
+        append("d.test", "fd00::2");  // refused: an IPv6 entry exists
+        store_.replace(config.cache_file, "d.test", "fd00::3", 120, batch_);
+        EXPECT_EQ(by_name("d.test"), (answer{1, "192.0.2.1"}));
+        EXPECT_EQ(by_name6("d.test"), (answer{1, "fd00::3"}));
+        append("v6only.test", "fd00::9");
+        store_.replace(config.cache_file, "v6only.test", nullptr, 0, batch_);
+        EXPECT_EQ(by_name6("v6only.test"), (answer{0, ""}));
+        EXPECT_EQ(by_name("v6only.test"), (answer{0, ""}));
+        store_.replace(config.cache_file, "d.test", nullptr, 0, batch_);
+        EXPECT_EQ(by_name("d.test"), (answer{0, ""}));
+        EXPECT_EQ(by_name6("d.test"), (answer{0, ""}));
+        if (batched) end_batch();
+        EXPECT_EQ(cache().find("fd00::2"), std::string::npos) << cache();
+        EXPECT_EQ(lines_of(cache()).size(), 6u) << cache();
+    }
+}
+
 }  // namespace
 }  // namespace cache_test
