@@ -20,6 +20,8 @@ constexpr int MAX_SUBNETS = 256;
 subnet subnets[MAX_SUBNETS];
 int subnet_count = 0;
 bool read_once = false;
+// The list is read again at the first test after it is this old.
+constexpr std::int64_t LOCAL_NETS_MAX_AGE_MS = 5000;
 std::int64_t last_read_ms = 0;
 
 std::int64_t now_ms() {
@@ -63,9 +65,12 @@ bool in_known_subnet(std::uint32_t host) {
 int dns_is_local_client(std::uint32_t addr) {
     const std::uint32_t host = ntohl(addr);
     if ((host >> 24) == 127) return 1;
-    if (!read_once) read_subnets();
+    // Read again when it is older than the longest an address may be served after it is
+    // gone, whatever the sources that come.
+    const std::int64_t now = now_ms();
+    if (!read_once || now - last_read_ms >= LOCAL_NETS_MAX_AGE_MS) read_subnets();
     if (in_known_subnet(host)) return 1;
-    if (now_ms() - last_read_ms < 1000) return 0;
+    if (now - last_read_ms < 1000) return 0;
     read_subnets();
     return in_known_subnet(host) ? 1 : 0;
 }

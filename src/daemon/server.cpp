@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -35,15 +36,26 @@ std::uint16_t random_id() {
 }
 
 // Asks for enough descriptors for a full pending table (systemd and most shells start
-// services with a soft limit of 1024).
-void raise_descriptor_limit() {
+// services with a soft limit of 1024); returns the soft limit then in force.
+rlim_t raise_descriptor_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) < 0) return;
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0) return DNS_DESCRIPTOR_LIMIT;
     const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? DNS_DESCRIPTOR_LIMIT
                                                           : std::min<rlim_t>(limit.rlim_max, DNS_DESCRIPTOR_LIMIT);
-    if (limit.rlim_cur >= wanted) return;
+    if (limit.rlim_cur >= wanted) return limit.rlim_cur;
+    const rlim_t had = limit.rlim_cur;
     limit.rlim_cur = wanted;
-    if (setrlimit(RLIMIT_NOFILE, &limit) < 0) debug_perror("setrlimit");
+    if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
+        debug_perror("setrlimit");
+        return had;
+    }
+    return wanted;
+}
+
+// Requests that the descriptor limit leaves room for: one socket each, after the reserve.
+std::size_t pending_bound_for(rlim_t limit) {
+    if (limit == RLIM_INFINITY || limit >= PENDING_MAX + DNS_DESCRIPTOR_RESERVE) return PENDING_MAX;
+    return limit > DNS_DESCRIPTOR_RESERVE + 1 ? static_cast<std::size_t>(limit - DNS_DESCRIPTOR_RESERVE) : 1;
 }
 
 // The upstream server's address, network byte order, from the current configuration.
@@ -80,7 +92,7 @@ bool dns_server::adopt(unique_fd listening) {
     // The forwarding sockets only: the listening socket is waited on beside it with poll,
     // so that under load no wake-up is made for each datagram that arrives on it.
     if (!forwarder_.start()) return false;
-    raise_descriptor_limit();
+    pending_bound_ = pending_bound_for(raise_descriptor_limit());
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
     pending_.clear();
@@ -127,7 +139,8 @@ std::span<const std::uint8_t> dns_server::with_id(std::span<const std::uint8_t> 
 
 void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client) {
     std::uint8_t reply[DNS_PACKET_SIZE];
-    const std::size_t len = dns_build_error_reply(query, reply);
+    // The query held may be another waiting client's: the reply carries this one's ID.
+    const std::size_t len = dns_build_error_reply(with_id(query, client.id), reply);
     batch.replies.send(client.addr, client.port, {reply, len}, client.local);
 }
 
@@ -137,8 +150,15 @@ void dns_server::finish(pending_request* entry) {
 }
 
 void dns_server::give_up(dns_batch& batch, pending_request* entry) {
-    send_error_reply(batch, entry->query_bytes(), entry->client);
+    entry->each_waiter([&](pending_waiter& w) { send_error_reply(batch, entry->query_bytes(), w.client); });
     finish(entry);
+}
+
+void dns_server::drop_waiter(dns_batch& batch, pending_waiter* waiter) {
+    pending_request* const entry = waiter->request;
+    send_error_reply(batch, entry->query_bytes(), waiter->client);
+    pending_.leave(waiter);
+    if (entry->waiting() == 0) finish(entry);
 }
 
 void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
@@ -220,15 +240,103 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
     send_error_reply(batch, d.bytes, client_of(d, q));
 }
 
-void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
-    if (pending_.size() >= PENDING_MAX && pending_.oldest() != nullptr) {
-        pending_request* const oldest = pending_.oldest();
-        debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->client.id);
-        give_up(batch, oldest);
+void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_request) {
+    // A client's own place may be shared with others, so that giving it up frees no
+    // request: then a whole request goes as well.
+    for (int round = 0; round < 2; ++round) {
+        const pending_room room = pending_.make_room(addr, pending_bound_, new_request);
+        if (room.waiter != nullptr) {
+            debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.waiter->client.id);
+            drop_waiter(batch, room.waiter);
+        } else if (room.request != nullptr) {
+            debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.request->client.id);
+            give_up(batch, room.request);
+        } else {
+            return;
+        }
     }
+}
+
+bool dns_server::came_back(dns_batch& batch, const udp_datagram& d, const pending_client& client) {
+    for (pending_request* e = pending_.find_by_question(pending_transport::udp, d.bytes); e != nullptr;
+         e = pending_.next_by_question(e)) {
+        if (d.src_addr != e->upstream) continue;
+        // What was forwarded to the upstream came back from it: the upstream forwards to
+        // this server (or is this server). Waiting would only make both wait; the error
+        // reply ends the exchange, and the upstream relays it to the request here.
+        debug_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", d.src_addr);
+        send_error_reply(batch, d.bytes, client);
+        return true;
+    }
+    return false;
+}
+
+pending_request* dns_server::join_target(const udp_datagram& d, std::uint32_t addr, pending_waiter** handover) {
+    *handover = nullptr;
+    pending_request* e = pending_.find_by_question(pending_transport::udp, d.bytes);
+    if (e == nullptr) return nullptr;
+    for (; e != nullptr; e = pending_.next_by_question(e))
+        if (e->waiting() < PENDING_WAITERS_MAX) return e;
+    // Every one is full: addr's oldest place in one of them, if it holds one.
+    for (pending_waiter* w = pending_.oldest_of(addr); w != nullptr; w = w->addr_newer) {
+        if (pending_asks_same(*w->request, pending_transport::udp, d.bytes)) {
+            *handover = w;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+bool dns_server::join(dns_batch& batch, const udp_datagram& d, const pending_client& client) {
+    pending_waiter* handover = nullptr;
+    pending_request* target = join_target(d, client.addr, &handover);
+    if (target == nullptr && handover != nullptr) {
+        // One address asking the same question again and again makes no new forward
+        // (each would be another port and ID to guess): its oldest place in the request
+        // goes to the new query.
+        target = handover->request;
+        const pending_client dropped = handover->client;
+        debug_log("Pending list full, dropping the oldest request (id: %d)\n", dropped.id);
+        pending_.leave(handover);
+        send_error_reply(batch, target->query_bytes(), dropped);
+    } else {
+        make_room(batch, client.addr, target == nullptr);
+        if (target == nullptr) return false;
+        // What made room may have ended the request: looked up again.
+        target = join_target(d, client.addr, &handover);
+        if (target == nullptr) {
+            make_room(batch, client.addr, true);
+            return false;
+        }
+    }
+    if (!pending_.join(target, client)) {
+        if (target->waiting() == 0) finish(target);
+        send_error_reply(batch, d.bytes, client);
+        return true;
+    }
+    debug_log("Joined pending request (id: %d)\n", client.id);
+    return true;
+}
+
+unique_fd dns_server::open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const pending_request* keep) {
+    int error = 0;
+    unique_fd sock = forwarder_.open(upstream, DNS_PORT, &error);
+    if (sock.get() >= 0 || (error != EMFILE && error != ENFILE)) return sock;
+    pending_request* victim = pending_.oldest();
+    if (victim == keep && victim != nullptr) victim = victim->newer;
+    if (victim == nullptr) return sock;
+    const int victim_id = victim->client.id;
+    give_up(batch, victim);
+    // Logged once a descriptor is free again (the log opens its file for every line).
+    debug_log("Pending list full, dropping the oldest request (id: %d)\n", victim_id);
+    return forwarder_.open(upstream, DNS_PORT);
+}
+
+void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
     const pending_client client = client_of(d, q);
+    if (came_back(batch, d, client) || join(batch, d, client)) return;
     const std::uint32_t upstream = upstream_addr();
-    unique_fd sock = forwarder_.open(upstream, DNS_PORT);
+    unique_fd sock = open_forwarding_socket(batch, upstream, nullptr);
     if (sock.get() < 0) {
         send_error_reply(batch, d.bytes, client);
         return;
@@ -249,6 +357,33 @@ void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_ques
     // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
     // and the request waits all the same: it ends by time-out.
     forwarder_.send(entry->sock, with_id(d.bytes, id));
+    if (debug_log_active())
+        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
+                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+}
+
+void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
+    // Whoever sent it knows the port, and only the ID is left to guess: the port is given
+    // up. Once only: a second near miss on the new port ends the request.
+    if (entry->forged > 0) {
+        give_up(batch, entry);
+        return;
+    }
+    ++entry->forged;
+    debug_log("Answer forged on port %u, asking again from a new port\n",
+              static_cast<unsigned>(forwarder::local_port(entry->sock)));
+    unique_fd sock = open_forwarding_socket(batch, entry->upstream, entry);
+    if (sock.get() < 0) {
+        give_up(batch, entry);
+        return;
+    }
+    const std::uint16_t id = random_id();
+    forwarder_.close(pending_.replace_socket(entry, sock, id));
+    if (!forwarder_.watch(entry->sock)) {
+        give_up(batch, entry);
+        return;
+    }
+    forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
     if (debug_log_active())
         debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
                   static_cast<unsigned>(forwarder::local_port(entry->sock)));
@@ -284,15 +419,18 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     }
     if (answer.header.id != entry->forwarded_id) {
         log_dropped_answer(d, "wrong ID");
+        ask_again(batch, entry);
         return;
     }
     if (!dns_question_matches(entry->query_bytes(), d.bytes)) {
         log_dropped_answer(d, "question differs");
+        ask_again(batch, entry);
         return;
     }
     debug_log("Found query in list\n");
-    const pending_client& client = entry->client;
-    batch.replies.send(client.addr, client.port, with_id(d.bytes, client.id), client.local);
+    entry->each_waiter([&](const pending_waiter& w) {
+        batch.replies.send(w.client.addr, w.client.port, with_id(d.bytes, w.client.id), w.client.local);
+    });
     debug_log_address("Replying with answer from %s\n", d.src_addr);
 
     // Only the forwarded A question's own name enters the cache, with the address the

@@ -13,6 +13,7 @@
 // first. Every function here returns; only main ends the process.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,10 @@ inline constexpr std::int32_t DNS_PURGE_DIVISOR = 60;
 // Descriptors the daemon asks for (the soft limit is raised to this, within the hard
 // limit): one per pending request, plus the listening socket and the files it opens.
 inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
+// Descriptors kept out of the pending bound: the standard streams, the listening socket,
+// the wait, and the files the daemon opens (debug log, cache file and its rewrite, hosts
+// file, link file).
+inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
 // Sockets one wait reports at most: the listening socket and the forwarding sockets.
 inline constexpr int DNS_MAX_READY = 65;
 
@@ -60,8 +65,9 @@ public:
     // stderr too): the process cannot serve.
     bool open();
     // Serves on the given bound UDP socket: creates the wait for the forwarding sockets,
-    // raises the descriptor limit, empties the pending table, forgets the local networks
-    // read so far and purges the cache once. False after logging a failure.
+    // raises the descriptor limit and bounds the pending table by what it leaves, empties
+    // the table, forgets the local networks read so far and purges the cache once. False
+    // after logging a failure.
     bool adopt(unique_fd listening);
     // Serves for the rest of the process's life: waits up to a second, then handles what
     // arrived as one batch, or makes an idle pass.
@@ -69,7 +75,9 @@ public:
 
     // Entry point: a datagram arrived on the listening socket.
     void on_query(dns_batch& batch, const udp_datagram& datagram);
-    // Entry point: a datagram arrived on entry's forwarding socket.
+    // Entry point: a datagram arrived on entry's forwarding socket. The answer goes to every
+    // waiting client; a near miss (from the upstream's port 53, but a wrong ID or another
+    // question) makes the request ask again once from a new socket, and ends it the second time.
     void on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& datagram);
     // Entry point: one idle pass. Ages every pending request (error reply and removal
     // after the 241st) and advances the purge countdown, purging and restarting it when
@@ -95,16 +103,41 @@ public:
 
     int listening_socket() const noexcept { return listen_.get(); }
     pending_table& pending() noexcept { return pending_; }
+    // Requests pending at most: PENDING_MAX, or fewer when the descriptor limit is low.
+    std::size_t pending_bound() const noexcept { return pending_bound_; }
+    // Lowers the bound to bound (never above what the descriptors allow).
+    void limit_pending(std::size_t bound) noexcept { pending_bound_ = std::min(pending_bound_, bound); }
     std::int32_t purge_countdown() const noexcept { return purge_countdown_; }
     void set_purge_countdown(std::int32_t passes) noexcept { purge_countdown_ = passes; }
 
 private:
     void new_query(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
     void forward(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
-    // The server-failure reply to client's query.
+    // Answers d with the error reply when it is what a pending request forwarded, come back
+    // from that request's upstream (a forwarding loop); true when it did.
+    bool came_back(dns_batch& batch, const udp_datagram& d, const pending_client& client);
+    // The pending request d can join (the same query, a free place), or null with
+    // *handover set to addr's oldest place in one that is full, if any.
+    pending_request* join_target(const udp_datagram& d, std::uint32_t addr, pending_waiter** handover);
+    // Adds client to a pending request for the same query, making room for its place; true
+    // when d is handled so, false (with room made for a new request) when it needs its own.
+    bool join(dns_batch& batch, const udp_datagram& d, const pending_client& client);
+    // Gives up what must go before the client at addr takes one more place.
+    void make_room(dns_batch& batch, std::uint32_t addr, bool new_request);
+    // A forwarding socket to the upstream; when the descriptors run out, the oldest request
+    // is given up
+    // (never keep), and it is tried once more.
+    unique_fd open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const pending_request* keep);
+    // A near miss on entry's socket: asks again from a new socket with a new ID the first
+    // time, gives up the request the second.
+    void ask_again(dns_batch& batch, pending_request* entry);
+    // The server-failure reply to client's query (query with client's ID).
     void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client);
-    // Ends a pending request without an answer: the error reply to its client, then its end.
+    // Ends a pending request without an answer: the error reply to every waiting client,
+    // then its end.
     void give_up(dns_batch& batch, pending_request* entry);
+    // The error reply to one waiting client, which leaves; the request ends with its last.
+    void drop_waiter(dns_batch& batch, pending_waiter* waiter);
     // Takes entry off the table and closes its forwarding socket.
     void finish(pending_request* entry);
     // Drains the listening socket, or one forwarding socket, within batch.
@@ -121,6 +154,7 @@ private:
     cache_store cache_;
     cache_batch cache_batch_;
     std::int32_t purge_countdown_ = 0;
+    std::size_t pending_bound_ = PENDING_MAX;
     std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
 };
 
