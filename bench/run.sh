@@ -9,11 +9,15 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a100k ptr1k miss startup [micro]
+# Workloads (--only, comma-separated):  a1k a100k ptr1k miss uplink20 uplink600 startup [micro]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
 #               (every query a miss: no name repeats within a run)
+#   uplink20, uplink600  the same misses toward a fake upstream that answers after 20 ms
+#               (a real uplink) or 600 ms (a satellite link), from four client addresses
+#               with 4 x 1 000 queries outstanding: the servers' limits on pending
+#               queries, not the CPU, set the rate (the echo does not forward: no row)
 #   startup     time from exec until the server is ready, 100 000 entries
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
@@ -39,6 +43,8 @@
 #   server namespace  198.19.S.1  the server under test (port 53)
 #   client namespace  198.19.S.2  dnsperf and the probes
 #                     198.19.S.3  the fake upstream (port 53) every server forwards to
+#                     198.19.S.4  the same answering after 20 ms, S.5 after 600 ms
+#                     198.19.S.10-13  the four client addresses of the uplink workloads
 # Everything is removed at exit. The benchmark reports figures; it never fails on them.
 set -u
 set -o pipefail
@@ -50,7 +56,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a100k,ptr1k,miss,startup"
+only="a1k,a100k,ptr1k,miss,uplink20,uplink600,startup"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -85,7 +91,7 @@ while [ $# -gt 0 ]; do
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
         --before) before=$(readlink -f "$2"); shift ;;
-        -h|--help) sed -n '2,41p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,48p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -173,6 +179,10 @@ done
 srv_ip=198.19.$subnet.1
 cli_ip=198.19.$subnet.2
 up_ip=198.19.$subnet.3
+up20_ip=198.19.$subnet.4
+up600_ip=198.19.$subnet.5
+uplink_clients=(198.19.$subnet.10 198.19.$subnet.11 198.19.$subnet.12 198.19.$subnet.13)
+cur_up=$up_ip   # the upstream the next server forwards to
 
 ip netns add "$ns_srv" && ip netns add "$ns_cli" || exit 1
 ip link add "nbs$$" type veth peer name "nbc$$" || exit 1
@@ -181,6 +191,7 @@ ip link set "nbc$$" netns "$ns_cli"
 ip -n "$ns_srv" addr add "$srv_ip/24" dev "nbs$$"
 ip -n "$ns_cli" addr add "$cli_ip/24" dev "nbc$$"
 ip -n "$ns_cli" addr add "$up_ip/24" dev "nbc$$"
+for a in "$up20_ip" "$up600_ip" "${uplink_clients[@]}"; do ip -n "$ns_cli" addr add "$a/24" dev "nbc$$"; done
 for ns in "$ns_srv" "$ns_cli"; do ip -n "$ns" link set lo up; done
 ip -n "$ns_srv" link set "nbs$$" up
 ip -n "$ns_cli" link set "nbc$$" up
@@ -193,6 +204,12 @@ ip netns exec "$ns_cli" taskset -c "$upstream_cpu" "$responder" answer "$up_ip" 
     >"$tmp/upstream.log" 2>&1 &
 upstream_pid=$!
 started+=("$upstream_pid")
+for d in 20 600; do
+    a=up${d}_ip
+    ip netns exec "$ns_cli" taskset -c "$upstream_cpu" "$responder" delay "${!a}" 53 "$d" \
+        >"$tmp/upstream-$d.log" 2>&1 &
+    started+=("$!")
+done
 
 probe() {  # probe NAME MS: 0 once the server answers NAME (or anything, for "-")
     in_cli "$responder" probe "$srv_ip" 53 "$1" "$2"
@@ -291,7 +308,7 @@ write_nubrik_conf() {
     if [ -n "$data" ]; then cp "$data/cache" "$run_dir/cache"; else : >"$run_dir/cache"; fi
     : >"$run_dir/hosts"
     cat >"$run_dir/nubrik.conf" <<EOF
-name_server $up_ip
+name_server $cur_up
 ppp_detect no
 ppp_dev $run_dir/ppp.pid
 purge_time 31536000
@@ -309,7 +326,7 @@ dnsmasq_args() {
     echo --conf-file=/dev/null --keep-in-foreground --no-hosts --no-resolv --no-poll \
         --user=root --group=root --pid-file="$run_dir/dnsmasq.pid" \
         --listen-address="$srv_ip" --bind-interfaces --port=53 \
-        --server="$up_ip" --log-facility="$run_dir/dnsmasq.log"
+        --server="$cur_up" --log-facility="$run_dir/dnsmasq.log"
     if [ -n "$data" ]; then echo --addn-hosts="$data/hosts"; fi
 }
 
@@ -340,7 +357,7 @@ EOF
     cat >>"$run_dir/unbound.conf" <<EOF
 forward-zone:
   name: "."
-  forward-addr: $up_ip
+  forward-addr: $cur_up
 remote-control:
   control-enable: no
 EOF
@@ -367,6 +384,28 @@ drive() {
          END {if (q == "") print "- - -"; else printf "%.0f %.0f %s\n", q, l, lost}' "$out"
 }
 
+# drive_uplink QUERYFILE OUTFILE: four dnsperf runs at once, one per client address (one
+# thread, 16 clients, 1 000 queries outstanding, 2 s time-out each), the query file split
+# between them; prints "qps latency_us lost%" of the four together.
+drive_uplink() {
+    local queries=$1 out=$2 i pids=() n
+    n=$(wc -l <"$queries")
+    for i in 0 1 2 3; do
+        awk -v i="$i" 'NR % 4 == i' "$queries" >"$out.q$i"
+        in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -a "${uplink_clients[$i]}" -d "$out.q$i" \
+            -l "$duration" -T 1 -c 16 -q 1000 -t 2 -S 1 >"$out.$i" 2>&1 &
+        pids+=("$!")
+    done
+    for i in "${pids[@]}"; do wait "$i"; done
+    cat "$out".[0-3] >"$out"
+    rm -f "$out".q[0-3]
+    awk '/Queries per second:/ {q += $4; n++}
+         /Average Latency \(s\):/ {l += $4 * 1e6}
+         /Queries sent:/ {sent += $3}
+         /Queries lost:/ {lost += $3}
+         END {if (n < 4) print "- - -"; else printf "%.0f %.0f %.2f\n", q, l / n, sent ? 100 * lost / sent : 0}' "$out"
+}
+
 declare -A result   # result[workload,server] = "qps latency rss lost" (medians)
 median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
@@ -377,6 +416,12 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
         ptr1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-ptr ;;
         miss) need_miss; queries=$tmp/miss/q-miss ;;
+        uplink20|uplink600) need_miss; queries=$tmp/miss/q-miss ;;
+    esac
+    case "$workload" in
+        uplink20) cur_up=$up20_ip ;;
+        uplink600) cur_up=$up600_ip ;;
+        *) cur_up=$up_ip ;;
     esac
     local qs=() ls=() rs=() lost=() r
     for r in $(seq "$runs"); do
@@ -390,7 +435,11 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         fi
         local line ticks0 ticks1 rss busy
         ticks0=$(cpu_ticks "$server_pid")
-        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting")
+        if [ "$setting" = uplink ]; then
+            line=$(drive_uplink "$queries" "$tmp/dnsperf-$workload-$server-$r.txt")
+        else
+            line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting")
+        fi
         ticks1=$(cpu_ticks "$server_pid")
         rss=$(peak_rss_kb "$server_pid")
         # Share of its core the server used during the run: near 100 % means the server,
@@ -416,7 +465,9 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
                 END {if (n >= 2) printf "first %.0f, last %.0f", r[1], r[n]; else print "-"}' \
                 "$tmp/dnsperf-$workload-$server-$r.txt")"
         fi
-        log "$workload $server ($(setting_text "$setting")) run $r: $q q/s, $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
+        local shown
+        if [ "$setting" = uplink ]; then shown="4 x dnsperf -T 1 -c 16 -q 1000 -t 2"; else shown=$(setting_text "$setting"); fi
+        log "$workload $server ($shown) run $r: $q q/s, $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
         qs+=("$q"); ls+=("$l"); rs+=("${rss:--}"); lost+=("$lo")
     done
     result[$workload,$server]="$(printf '%s\n' "${qs[@]}" | median) $(printf '%s\n' "${ls[@]}" | median) $(printf '%s\n' "${rs[@]}" | median) $(printf '%s\n' "${lost[@]}" | median)"
@@ -510,6 +561,7 @@ for w in "${workload_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
             a1k|a100k|ptr1k|miss) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
+            uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
             micro) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
@@ -532,7 +584,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss), ]]; then
+if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|uplink20|uplink600), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do
@@ -540,14 +592,15 @@ if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss), ]]; then
         printf '%-8s %12s %12s %8s\n' "$w" "$(field "$w,echo-base" 1)" "$(field "$w,echo-more" 1)" "${chosen[$w]}"
     done
     echo
-    printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
+    printf '%-9s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
 fi
 for w in "${workload_list[@]}"; do
     [ "$w" = startup ] || [ "$w" = micro ] && continue
     # The echo first (it always runs), then the other servers in their order.
     for s in echo $(printf '%s\n' "${server_list[@]}" | grep -vx echo); do
+        [[ $w == uplink* && $s == echo ]] && continue
         q=$(field "$w,$s" 1)
-        printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' "$w" "$s" "$q" "$(field "$w,$s" 2)" \
+        printf "%-9s %-8s %10s %10s %10s %7s %9s %9s %9s\n" "$w" "$s" "$q" "$(field "$w,$s" 2)" \
             "$(field "$w,$s" 3)" "$(field "$w,$s" 4)" "$(ratio "$q" "$(field "$w,echo" 1)")" \
             "$(ratio "$q" "$(field "$w,dnsmasq" 1)")" "$(ratio "$q" "$(field "$w,unbound" 1)")"
     done
