@@ -16,8 +16,11 @@
 #               (every query a miss: no name repeats within a run)
 #   uplink20, uplink600  the same misses toward a fake upstream that answers after 20 ms
 #               (a real uplink) or 600 ms (a satellite link), from four client addresses
-#               with 4 x 1 000 queries outstanding: the servers' limits on pending
-#               queries, not the CPU, set the rate (the echo does not forward: no row)
+#               with 4 x 1 000 queries outstanding (--uplink-queue N: 4 x N): the
+#               servers' limits on pending queries, not the CPU, set the rate (the echo
+#               does not forward: no row);
+#               the "answered" column (NOERROR replies per second) is what the ratios of
+#               these rows compare, as evicted or refused queries also count in q/s
 #   startup     time from exec until the server is ready, 100 000 entries
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
@@ -26,7 +29,8 @@
 # Other options: --duration S (dnsperf -l, default 10), --server-cpu N, --upstream-cpu N,
 # --client-cpus LIST (default: the least busy cores over one second, the server's first,
 # then the upstream's, then one per dnsperf thread), --threads N (dnsperf -T, default 4),
-# --clients N --queue N (the base client setting: dnsperf -c, default 8, and -q, default
+# --uplink-queue N (queries outstanding per client address in uplink20 and uplink600,
+# default 1000), --clients N --queue N (the base client setting: dnsperf -c, default 8, and -q, default
 # 100), --more-clients N --more-queue N (the larger setting, default -c 64 -q 500), --keep
 # (keep the temp dir), --no-build, --before BIN (another nubrik binary, e.g. a build of an
 # earlier commit, run as the server "before" exactly as nubrik is: --servers nubrik,before
@@ -66,6 +70,7 @@ clients=8
 queue=100
 more_clients=64
 more_queue=500
+uplink_queue=1000
 profile=0
 keep=0
 do_build=1
@@ -87,11 +92,12 @@ while [ $# -gt 0 ]; do
         --queue) queue=$2; shift ;;
         --more-clients) more_clients=$2; shift ;;
         --more-queue) more_queue=$2; shift ;;
+        --uplink-queue) uplink_queue=$2; shift ;;
         --profile) profile=1 ;;
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
         --before) before=$(readlink -f "$2"); shift ;;
-        -h|--help) sed -n '2,48p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,52p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -373,40 +379,48 @@ declare -A setting_queue=([base]=$queue [more]=$more_queue)
 declare -A chosen   # chosen[workload] = base or more, from the echo's two rates
 setting_text() { echo "-T $threads -c ${setting_clients[$1]} -q ${setting_queue[$1]}"; }
 
-# drive QUERYFILE OUTFILE SETTING: one dnsperf run against the server; prints "qps latency_us lost%"
+# The share of NOERROR replies (in %) of a dnsperf report's "Response codes:" line, which
+# precedes its "Queries per second:": an error reply (an evicted or refused query) counts
+# in q/s but is no answer.
+noerror_awk='/Response codes:/ {noerror = 0; for (i = 1; i < NF; i++) if ($i == "NOERROR") {v = $(i + 2); gsub(/[(),%]/, "", v); noerror = v}}'
+
+# drive QUERYFILE OUTFILE SETTING: one dnsperf run against the server; prints
+# "qps latency_us lost% answered_qps" (answered: NOERROR replies per second)
 drive() {
     local queries=$1 out=$2 setting=$3
     in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
         -T "$threads" -c "${setting_clients[$setting]}" -q "${setting_queue[$setting]}" -S 1 >"$out" 2>&1
-    awk '/Queries per second:/ {q=$4}
+    awk "$noerror_awk"'
+         /Queries per second:/ {q=$4; ok=$4 * noerror / 100}
          /Average Latency \(s\):/ {l=$4 * 1e6}
          /Queries lost:/ {gsub(/[()%]/, "", $4); lost=$4}
-         END {if (q == "") print "- - -"; else printf "%.0f %.0f %s\n", q, l, lost}' "$out"
+         END {if (q == "") print "- - - -"; else printf "%.0f %.0f %s %.0f\n", q, l, lost, ok}' "$out"
 }
 
 # drive_uplink QUERYFILE OUTFILE: four dnsperf runs at once, one per client address (one
-# thread, 16 clients, 1 000 queries outstanding, 2 s time-out each), the query file split
-# between them; prints "qps latency_us lost%" of the four together.
+# thread, 16 clients, $uplink_queue queries outstanding, 2 s time-out each), the query file split
+# between them; prints "qps latency_us lost% answered_qps" of the four together.
 drive_uplink() {
     local queries=$1 out=$2 i pids=() n
     n=$(wc -l <"$queries")
     for i in 0 1 2 3; do
         awk -v i="$i" 'NR % 4 == i' "$queries" >"$out.q$i"
         in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -a "${uplink_clients[$i]}" -d "$out.q$i" \
-            -l "$duration" -T 1 -c 16 -q 1000 -t 2 -S 1 >"$out.$i" 2>&1 &
+            -l "$duration" -T 1 -c 16 -q "$uplink_queue" -t 2 -S 1 >"$out.$i" 2>&1 &
         pids+=("$!")
     done
     for i in "${pids[@]}"; do wait "$i"; done
     cat "$out".[0-3] >"$out"
     rm -f "$out".q[0-3]
-    awk '/Queries per second:/ {q += $4; n++}
+    awk "$noerror_awk"'
+         /Queries per second:/ {q += $4; ok += $4 * noerror / 100; n++}
          /Average Latency \(s\):/ {l += $4 * 1e6}
          /Queries sent:/ {sent += $3}
          /Queries lost:/ {lost += $3}
-         END {if (n < 4) print "- - -"; else printf "%.0f %.0f %.2f\n", q, l / n, sent ? 100 * lost / sent : 0}' "$out"
+         END {if (n < 4) print "- - - -"; else printf "%.0f %.0f %.2f %.0f\n", q, l / n, sent ? 100 * lost / sent : 0, ok}' "$out"
 }
 
-declare -A result   # result[workload,server] = "qps latency rss lost" (medians)
+declare -A result   # result[workload,server] = "qps latency rss lost answered_qps" (medians)
 median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
 throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKLOAD,SERVER]
@@ -423,7 +437,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         uplink600) cur_up=$up600_ip ;;
         *) cur_up=$up_ip ;;
     esac
-    local qs=() ls=() rs=() lost=() r
+    local qs=() ls=() rs=() lost=() oks=() r
     for r in $(seq "$runs"); do
         if ! start_server "$server" "$data"; then stop_server; continue; fi
         local prof_pid=""
@@ -454,7 +468,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
                 --sort symbol -g none 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/( +-)+ *$//' | head -25 >&2
         fi
         stop_server
-        read -r q l lo <<<"$line"
+        read -r q l lo ok <<<"$line"
         # The answers must be real ones: the response codes and the reply size show it.
         log "$workload $server: $(grep -E 'Response codes:|Average packet size:' \
             "$tmp/dnsperf-$workload-$server-$r.txt" | sed -E 's/^ +//; s/ +/ /g' | paste -sd';')"
@@ -466,11 +480,11 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
                 "$tmp/dnsperf-$workload-$server-$r.txt")"
         fi
         local shown
-        if [ "$setting" = uplink ]; then shown="4 x dnsperf -T 1 -c 16 -q 1000 -t 2"; else shown=$(setting_text "$setting"); fi
-        log "$workload $server ($shown) run $r: $q q/s, $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
-        qs+=("$q"); ls+=("$l"); rs+=("${rss:--}"); lost+=("$lo")
+        if [ "$setting" = uplink ]; then shown="4 x dnsperf -T 1 -c 16 -q $uplink_queue -t 2"; else shown=$(setting_text "$setting"); fi
+        log "$workload $server ($shown) run $r: $q q/s ($ok answered), $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
+        qs+=("$q"); ls+=("$l"); rs+=("${rss:--}"); lost+=("$lo"); oks+=("$ok")
     done
-    result[$workload,$server]="$(printf '%s\n' "${qs[@]}" | median) $(printf '%s\n' "${ls[@]}" | median) $(printf '%s\n' "${rs[@]}" | median) $(printf '%s\n' "${lost[@]}" | median)"
+    result[$workload,$server]="$(printf '%s\n' "${qs[@]}" | median) $(printf '%s\n' "${ls[@]}" | median) $(printf '%s\n' "${rs[@]}" | median) $(printf '%s\n' "${lost[@]}" | median) $(printf '%s\n' "${oks[@]}" | median)"
 }
 
 now_ns() { date +%s%N; }
@@ -592,7 +606,7 @@ if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|uplink20|uplink600), ]]; then
         printf '%-8s %12s %12s %8s\n' "$w" "$(field "$w,echo-base" 1)" "$(field "$w,echo-more" 1)" "${chosen[$w]}"
     done
     echo
-    printf '%-9s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
+    printf '%-9s %-8s %10s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "answered" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
 fi
 for w in "${workload_list[@]}"; do
     [ "$w" = startup ] || [ "$w" = micro ] && continue
@@ -600,9 +614,12 @@ for w in "${workload_list[@]}"; do
     for s in echo $(printf '%s\n' "${server_list[@]}" | grep -vx echo); do
         [[ $w == uplink* && $s == echo ]] && continue
         q=$(field "$w,$s" 1)
-        printf "%-9s %-8s %10s %10s %10s %7s %9s %9s %9s\n" "$w" "$s" "$q" "$(field "$w,$s" 2)" \
-            "$(field "$w,$s" 3)" "$(field "$w,$s" 4)" "$(ratio "$q" "$(field "$w,echo" 1)")" \
-            "$(ratio "$q" "$(field "$w,dnsmasq" 1)")" "$(ratio "$q" "$(field "$w,unbound" 1)")"
+        # Behind a slow uplink the answers count: the ratios compare answered queries there.
+        c=1
+        [[ $w == uplink* ]] && c=5
+        printf "%-9s %-8s %10s %10s %10s %10s %7s %9s %9s %9s\n" "$w" "$s" "$q" "$(field "$w,$s" 5)" "$(field "$w,$s" 2)" \
+            "$(field "$w,$s" 3)" "$(field "$w,$s" 4)" "$(ratio "$(field "$w,$s" $c)" "$(field "$w,echo" $c)")" \
+            "$(ratio "$(field "$w,$s" $c)" "$(field "$w,dnsmasq" $c)")" "$(ratio "$(field "$w,$s" $c)" "$(field "$w,unbound" $c)")"
     done
 done
 if [[ ",$only," == *,startup,* ]]; then

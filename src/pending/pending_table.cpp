@@ -109,8 +109,10 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
                                     std::span<const std::uint8_t> query, unique_fd& sock,
                                     std::uint16_t forwarded_id, std::uint32_t upstream,
                                     pending_transport transport) {
-    auto* entry = new (std::nothrow) pending_request();
+    // Not value-initialised: the waiter slots (most of the entry) are written when taken.
+    auto* entry = new (std::nothrow) pending_request;
     if (entry == nullptr) return nullptr;
+    entry->used = 0;
     if (!link_waiter(entry, 0, client)) {
         delete entry;
         return nullptr;
