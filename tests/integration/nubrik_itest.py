@@ -1480,6 +1480,8 @@ def test_birthday(env):
     clients = [Client(env, env.wrong_ip) for _ in range(10)]
     for i in range(500):
         clients[i % 10].send(struct.pack("!H", 0x7000 + i) + query[2:])
+        if i % 50 == 49:
+            time.sleep(0.05)  # within the listening socket's buffer, also for a sanitized build
     fwd, (_addr, port) = wait_forwarded(up, query)
     hits = Client(env, env.wrong_ip)
     check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the 500")
