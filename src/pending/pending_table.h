@@ -17,7 +17,8 @@
 #include "base/resource.h"
 #include "dns/dns_message.h"
 
-// Requests pending at most; the server evicts the oldest to make room.
+// Requests pending at most (fewer when the descriptors do not allow as many); to make
+// room the server evicts the oldest request of the address that holds the most (make_room).
 inline constexpr std::size_t PENDING_MAX = 1024;
 // Buckets of each index (a power of two, above PENDING_MAX so chains stay short).
 inline constexpr std::size_t PENDING_BUCKETS = 2048;
