@@ -242,8 +242,8 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
 
 void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_request) {
     // A client's own place may be shared with others, so that giving it up frees no
-    // request: then a whole request goes as well.
-    for (int round = 0; round < 2; ++round) {
+    // request: then another goes, a few times at most.
+    for (int round = 0; round < 4; ++round) {
         const pending_room room = pending_.make_room(addr, pending_bound_, new_request);
         if (room.waiter != nullptr) {
             debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.waiter->client.id);

@@ -272,12 +272,14 @@ pending_waiter* pending_table::oldest_of(std::uint32_t addr) const noexcept {
 
 pending_room pending_table::make_room(std::uint32_t addr, std::size_t bound, bool new_request) const noexcept {
     pending_room room;
+    // While there is room nobody gives anything up, however much one address holds.
+    if (size_ < bound || oldest_ == nullptr) return room;
     const std::size_t share = std::max<std::size_t>(1, bound / PENDING_SHARE);
     if (held_by(addr) >= share) {
         room.waiter = oldest_of(addr);
         return room;
     }
-    if (!new_request || size_ < bound || oldest_ == nullptr) return room;
+    if (!new_request) return room;
     const pending_source* busiest = nullptr;
     for (const pending_source* const head : by_source_)
         for (const pending_source* s = head; s != nullptr; s = s->next)

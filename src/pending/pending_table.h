@@ -25,7 +25,8 @@ inline constexpr std::size_t PENDING_BUCKETS = 2048;
 // Clients that wait for one request at most: the one it was forwarded for and those that
 // joined it.
 inline constexpr std::size_t PENDING_WAITERS_MAX = 64;
-// One client address holds at most 1 / PENDING_SHARE of the table's bound.
+// Once the table is full, a client address that holds 1 / PENDING_SHARE of its bound
+// makes room from its own places.
 inline constexpr std::size_t PENDING_SHARE = 4;
 
 // How a query came and its answer goes back: only queries of one transport join each
@@ -138,10 +139,10 @@ public:
     // addr's oldest waiter, or null.
     pending_waiter* oldest_of(std::uint32_t addr) const noexcept;
     // What must go before addr takes one more place (a new request when new_request) with
-    // at most bound requests: addr's oldest waiter when it holds bound / PENDING_SHARE
-    // places (at least 1); else, for a new request on a table of bound requests, the
-    // request of the oldest waiter of the address that holds the most places (the oldest
-    // request when none waits).
+    // at most bound requests: nothing while the table holds fewer; else addr's oldest
+    // waiter when it holds bound / PENDING_SHARE places (at least 1); else, for a new
+    // request, the request of the oldest waiter of the address that holds the most places
+    // (the oldest request when none waits).
     pending_room make_room(std::uint32_t addr, std::size_t bound, bool new_request) const noexcept;
     // Removes every entry (closing their sockets) and picks a new bucket seed.
     void clear();

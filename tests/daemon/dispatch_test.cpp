@@ -640,19 +640,22 @@ TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
 
 TEST_F(Dispatch, JoiningCountsAgainstTheClientThatJoins) {
     write_cache("");
-    server_->limit_pending(8);  // a quarter: two places
-    const unique_fd a{bound_socket("127.0.0.4", 0)}, b{bound_socket("127.0.0.5", 0)};
+    server_->limit_pending(4);  // a quarter: one place
+    const unique_fd a{bound_socket("127.0.0.4", 0)}, b{bound_socket("127.0.0.5", 0)},
+        c{bound_socket("127.0.0.6", 0)};
     const bytes q1 = make_query(1, "one.share.test", DNS_TYPE_A), q2 = make_query(2, "two.share.test", DNS_TYPE_A),
-                q3 = make_query(3, "three.share.test", DNS_TYPE_A);
+                q3 = make_query(3, "three.share.test", DNS_TYPE_A), q4 = make_query(4, "four.share.test", DNS_TYPE_A);
     forward(q1, a);
     forward(q2, a);
     const forwarded third = forward(q3, b);
+    forward(q4, c);
+    ASSERT_EQ(pending().size(), 4u);  // full
     // a joins b's request: a's oldest place goes first; nothing is forwarded.
     const bytes q3_from_a = with_id(q3, 33);
     deliver(a, q3_from_a);
     EXPECT_FALSE(take(upstream_).has_value());
     EXPECT_EQ(take(a), error_reply_of(q1));
-    EXPECT_EQ(pending().size(), 2u);
+    EXPECT_EQ(pending().size(), 3u);
     EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 2u);
     EXPECT_EQ(pending().held_by(ipv4("127.0.0.5")), 1u);
     // The answer goes to both, each with its own ID.

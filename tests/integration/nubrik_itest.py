@@ -1060,18 +1060,14 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-# Requests pending at most, and the part of them one client address holds at most.
-PENDING_MAX = 1024
-SHARE = PENDING_MAX // 4
 # Clients waiting for one request at most.
 PENDING_WAITERS = 64
 
 
 def test_flood(env):
-    """6000 misses with distinct IDs from one host toward a silent upstream: at most a
-    quarter of the list (256) stays pending for it, its oldest is evicted with the error
-    reply for each one beyond, cache hits are answered all along, and descriptors and
-    memory stay flat near the bound."""
+    """6000 misses with distinct IDs toward a silent upstream: at most 1024 stay pending,
+    the oldest is evicted with the error reply for each one beyond, cache hits are
+    answered all along, and descriptors and memory stay flat near the bound."""
     up = env.start_upstream()  # no script: silent
     # No debug log while flooding: with 1024 pending, every datagram would log the list.
     prepare_cached(env, debug_file="")
@@ -1120,27 +1116,27 @@ def test_flood(env):
     drain()
     print(f"flood: 6000 misses in {took:.1f} s; descriptors {base} -> {fds1}, {fds2}, {fds3}; "
           f"VmRSS {rss1}, {rss2}, {rss3} kB; VmHWM {proc_status(pid, 'VmHWM')} kB; {len(servfails)} evicted")
-    check(base < fds1 <= base + SHARE + 2, f"descriptors {base} -> {fds1} with {SHARE} pending")
+    check(base < fds1 <= base + 1024 + 2, f"descriptors {base} -> {fds1} with 1024 pending")
     check(abs(fds3 - fds1) <= 2 and abs(fds2 - fds1) <= 2, f"descriptors not flat: {fds1}, {fds2}, {fds3}")
     slack = 24 * 1024 if asan else 2 * 1024
     check(rss3 <= rss2 + slack, f"VmRSS grew from {rss2} to {rss3} kB")
     check(rss3 <= (256 if asan else 64) * 1024, f"VmRSS {rss3} kB")
-    check(sorted(servfails) == list(range(6000 - SHARE)),
+    check(sorted(servfails) == list(range(6000 - 1024)),
           f"evicted: {len(servfails)}, first {sorted(servfails)[:5]}, last {sorted(servfails)[-5:]}")
-    for qid in (0, 2500, 6000 - SHARE - 1):
+    for qid in (0, 2500, 6000 - 1025):
         query = raw_query(qid, f"f{qid}.flood.test", 1)
         check_bytes(servfails[qid], error_reply(query), f"error reply to evicted {qid}")
     check(len({w[2:] for w, _ in up.queries()}) == 6000 == len(up.queries()), "each miss forwarded once")
 
-    # With the log on again, one more miss evicts the oldest of the host's still pending.
+    # With the log on again, one more miss evicts the oldest of the 1024 still pending.
     env.write_config(debug_file=env.debug)
     os.kill(pid, signal.SIGHUP)
     check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the reload")
     flood.sendto(raw_query(6000, "f6000.flood.test", 1), (env.daemon_ip, 53))
-    env.wait_for_log(f"Pending list full, dropping the oldest request (id: {6000 - SHARE})\n")
+    env.wait_for_log(f"Pending list full, dropping the oldest request (id: {6000 - 1024})\n")
     time.sleep(0.2)
     drain()
-    check(6000 - SHARE in servfails, "the evicted request got no error reply")
+    check(6000 - 1024 in servfails, "the evicted request got no error reply")
     env.stop(pid)
 
 

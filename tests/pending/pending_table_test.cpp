@@ -333,7 +333,7 @@ TEST_F(PendingTableTest, JoinedClientsAreFoundCountedAndTakenWithTheirRequest) {
 }
 
 TEST_F(PendingTableTest, RoomIsMadeFromTheAddressThatHoldsTooMuch) {
-    const std::uint32_t a = 0x0a000001u, b = 0x0a000002u, c = 0x0a000003u;
+    const std::uint32_t a = 0x0a000001u, b = 0x0a000002u, c = 0x0a000003u, d = 0x0a000005u;
     constexpr std::size_t bound = 8;  // a quarter: 2 places
     std::uint16_t id = 0;
     auto request = [&](std::uint32_t addr) {
@@ -343,25 +343,27 @@ TEST_F(PendingTableTest, RoomIsMadeFromTheAddressThatHoldsTooMuch) {
         return add_one(make_client(id, addr, 1000), make_question(id, DNS_TYPE_A, n));
     };
     pending_request* const oldest_of_b = request(b);
-    EXPECT_FALSE(table_->make_room(a, bound, true).needed());
     pending_request* const oldest_of_a = request(a);
-    request(a);
-    // At its share, a's own oldest place goes, whether it asks anew or joins.
+    for (int i = 0; i < 3; ++i) request(a);
+    // While there is room, holding more than a quarter costs nothing.
+    EXPECT_FALSE(table_->make_room(a, bound, true).needed());
+    table_->join(oldest_of_b, make_client(50, c, 1000));
+    request(c);
+    request(c);
+    ASSERT_EQ(table_->size(), bound - 1);
+    EXPECT_FALSE(table_->make_room(a, bound, true).needed());
+    request(0x0a000004u);
+    // The table full: beyond its quarter, a's own oldest place goes, whether it asks anew or joins.
     for (const bool new_request : {true, false}) {
         const pending_room room = table_->make_room(a, bound, new_request);
         EXPECT_EQ(room.waiter, &oldest_of_a->waiters[0]);
         EXPECT_EQ(room.request, nullptr);
     }
-    // A full table: the oldest request of the address that holds the most.
-    request(b);
-    table_->join(oldest_of_b, make_client(50, c, 1000));
-    for (int i = 0; i < 3; ++i) request(c);
-    ASSERT_EQ(table_->size(), bound - 1);
-    const std::uint32_t d = 0x0a000005u;
-    EXPECT_FALSE(table_->make_room(d, bound, true).needed());
-    request(0x0a000004u);
+    // From an address within its quarter: the oldest request of the address that holds
+    // the most (a, 4 places); c, with as many as its quarter, makes room from its own.
     const pending_room room = table_->make_room(d, bound, true);
     EXPECT_EQ(room.waiter, nullptr);
-    EXPECT_EQ(room.request, oldest_of_b);  // c's oldest place is in b's request
+    EXPECT_EQ(room.request, oldest_of_a);
+    EXPECT_EQ(table_->make_room(c, bound, true).waiter, &oldest_of_b->waiters[1]);
     EXPECT_FALSE(table_->make_room(d, bound, false).needed());  // joining takes no request
 }
