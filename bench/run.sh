@@ -9,7 +9,7 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a100k ptr1k miss uplink20 uplink600 startup [micro]
+# Workloads (--only, comma-separated):  a1k a100k ptr1k miss uplink20 uplink600 tcp1k startup [micro]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
@@ -21,6 +21,9 @@
 #               does not forward: no row);
 #               the "answered" column (NOERROR replies per second) is what the ratios of
 #               these rows compare, as evicted or refused queries also count in q/s
+#   tcp1k       a1k's queries over TCP (dnsperf -m tcp, each client one connection,
+#               queries pipelined on it); the echo serves no TCP, so it is not run and
+#               the base client setting is used
 #   startup     time from exec until the server is ready, 100 000 entries
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
@@ -60,7 +63,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a100k,ptr1k,miss,uplink20,uplink600,startup"
+only="a1k,a100k,ptr1k,miss,uplink20,uplink600,tcp1k,startup"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -97,7 +100,7 @@ while [ $# -gt 0 ]; do
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
         --before) before=$(readlink -f "$2"); shift ;;
-        -h|--help) sed -n '2,52p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,55p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -384,11 +387,11 @@ setting_text() { echo "-T $threads -c ${setting_clients[$1]} -q ${setting_queue[
 # in q/s but is no answer.
 noerror_awk='/Response codes:/ {noerror = 0; for (i = 1; i < NF; i++) if ($i == "NOERROR") {v = $(i + 2); gsub(/[(),%]/, "", v); noerror = v}}'
 
-# drive QUERYFILE OUTFILE SETTING: one dnsperf run against the server; prints
+# drive QUERYFILE OUTFILE SETTING [MODE]: one dnsperf run against the server; prints
 # "qps latency_us lost% answered_qps" (answered: NOERROR replies per second)
 drive() {
-    local queries=$1 out=$2 setting=$3
-    in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
+    local queries=$1 out=$2 setting=$3 mode=${4:-udp}
+    in_cli taskset -c "$client_cpus" dnsperf -m "$mode" -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
         -T "$threads" -c "${setting_clients[$setting]}" -q "${setting_queue[$setting]}" -S 1 >"$out" 2>&1
     awk "$noerror_awk"'
          /Queries per second:/ {q=$4; ok=$4 * noerror / 100}
@@ -401,8 +404,7 @@ drive() {
 # thread, 16 clients, $uplink_queue queries outstanding, 2 s time-out each), the query file split
 # between them; prints "qps latency_us lost% answered_qps" of the four together.
 drive_uplink() {
-    local queries=$1 out=$2 i pids=() n
-    n=$(wc -l <"$queries")
+    local queries=$1 out=$2 i pids=()
     for i in 0 1 2 3; do
         awk -v i="$i" 'NR % 4 == i' "$queries" >"$out.q$i"
         in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -a "${uplink_clients[$i]}" -d "$out.q$i" \
@@ -424,9 +426,10 @@ declare -A result   # result[workload,server] = "qps latency rss lost answered_q
 median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
 throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKLOAD,SERVER]
-    local workload=$1 server=$2 setting=$3 data="" queries
+    local workload=$1 server=$2 setting=$3 data="" queries mode=udp
     case "$workload" in
         a1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a ;;
+        tcp1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a; mode=tcp ;;
         a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
         ptr1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-ptr ;;
         miss) need_miss; queries=$tmp/miss/q-miss ;;
@@ -452,7 +455,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         if [ "$setting" = uplink ]; then
             line=$(drive_uplink "$queries" "$tmp/dnsperf-$workload-$server-$r.txt")
         else
-            line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting")
+            line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting" "$mode")
         fi
         ticks1=$(cpu_ticks "$server_pid")
         rss=$(peak_rss_kb "$server_pid")
@@ -570,12 +573,13 @@ field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$
 for w in "${workload_list[@]}"; do
     case "$w" in
         a1k|a100k|ptr1k|miss) calibrate "$w" ;;
+        tcp1k) chosen[$w]=base ;;
     esac
     for s in "${server_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
-            a1k|a100k|ptr1k|miss) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
+            a1k|a100k|ptr1k|miss|tcp1k) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             micro) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
@@ -598,7 +602,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|uplink20|uplink600), ]]; then
+if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|uplink20|uplink600|tcp1k), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do

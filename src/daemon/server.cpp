@@ -52,10 +52,12 @@ rlim_t raise_descriptor_limit() {
     return wanted;
 }
 
-// Requests that the descriptor limit leaves room for: one socket each, after the reserve.
+// Forwards that the descriptor limit leaves room for: one socket each, after the reserve
+// and the TCP client connections.
 std::size_t pending_bound_for(rlim_t limit) {
-    if (limit == RLIM_INFINITY || limit >= PENDING_MAX + DNS_DESCRIPTOR_RESERVE) return PENDING_MAX;
-    return limit > DNS_DESCRIPTOR_RESERVE + 1 ? static_cast<std::size_t>(limit - DNS_DESCRIPTOR_RESERVE) : 1;
+    constexpr rlim_t kept = DNS_DESCRIPTOR_RESERVE + TCP_MAX_SESSIONS;
+    if (limit == RLIM_INFINITY || limit >= PENDING_MAX + kept) return PENDING_MAX;
+    return limit > kept + 1 ? static_cast<std::size_t>(limit - kept) : 1;
 }
 
 // The upstream server's address, network byte order, from the current configuration.
@@ -64,6 +66,8 @@ std::uint32_t upstream_addr() { return inet_addr(config.name_server); }
 pending_client client_of(const udp_datagram& d, const dns_question& q) {
     return {d.src_addr, d.src_port, q.header.id, d.dst_addr};
 }
+
+dns_reply_target udp_target(const pending_client& client) { return {client, 0}; }
 
 }  // namespace
 
@@ -81,6 +85,7 @@ bool dns_server::open() {
         debug_perror_fatal("dns_init: bind: Could not bind to port");
         return false;
     }
+    if (!tcp_.start() || !tcp_.listen(DNS_PORT)) return false;
     // Each datagram's local address, so that replies leave from the address a client asked
     // (a client drops a reply from another address of a machine with several).
     const int on = 1;
@@ -92,6 +97,8 @@ bool dns_server::adopt(unique_fd listening) {
     // The forwarding sockets only: the listening socket is waited on beside it with poll,
     // so that under load no wake-up is made for each datagram that arrives on it.
     if (!forwarder_.start()) return false;
+    if (!tcp_forwarder_.start()) return false;
+    if (tcp_.wait_fd() < 0 && !tcp_.start()) return false;
     pending_bound_ = pending_bound_for(raise_descriptor_limit());
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
@@ -137,11 +144,40 @@ std::span<const std::uint8_t> dns_server::with_id(std::span<const std::uint8_t> 
     return {rewrite_, len};
 }
 
-void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client) {
-    std::uint8_t reply[DNS_PACKET_SIZE];
-    // The query held may be another waiting client's: the reply carries this one's ID.
-    const std::size_t len = dns_build_error_reply(with_id(query, client.id), reply);
-    batch.replies.send(client.addr, client.port, {reply, len}, client.local);
+void dns_server::reply(dns_batch& batch, const dns_reply_target& to, std::span<const std::uint8_t> bytes) {
+    if (to.session != 0)
+        tcp_.send(to.session, bytes);
+    else
+        batch.replies.send(to.udp.addr, to.udp.port, bytes, to.udp.local);
+}
+
+void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                  const dns_reply_target& to) {
+    std::uint8_t out[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_error_reply(query, q, out);
+    reply(batch, to, {out, len});
+}
+
+void dns_server::send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                   std::uint16_t rcode, const dns_reply_target& to) {
+    std::uint8_t out[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_header_reply(query, q.edns, rcode, 0, out);
+    reply(batch, to, {out, len});
+}
+
+bool dns_server::refused(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                         const dns_reply_target& to) {
+    if ((q.header.flags & DNS_OPCODE_MASK) != 0) {
+        debug_log("Opcode not implemented: %d\n", (q.header.flags & DNS_OPCODE_MASK) >> 11);
+        send_header_reply(batch, query, q, DNS_RCODE_NOTIMP, to);
+        return true;
+    }
+    if (q.edns.present && q.edns.version > 0) {
+        debug_log("EDNS version not supported: %d\n", q.edns.version);
+        send_header_reply(batch, query, q, DNS_RCODE_BADVERS, to);
+        return true;
+    }
+    return false;
 }
 
 void dns_server::finish(pending_request* entry) {
@@ -149,14 +185,19 @@ void dns_server::finish(pending_request* entry) {
     if (ended) forwarder_.close(std::move(ended->sock));
 }
 
+void dns_server::send_waiter_error(dns_batch& batch, const pending_request* entry, const pending_client& client) {
+    // The query held may be another waiting client's: the reply carries this one's ID.
+    send_error_reply(batch, with_id(entry->query_bytes(), client.id), entry->question, udp_target(client));
+}
+
 void dns_server::give_up(dns_batch& batch, pending_request* entry) {
-    entry->each_waiter([&](pending_waiter& w) { send_error_reply(batch, entry->query_bytes(), w.client); });
+    entry->each_waiter([&](const pending_waiter& w) { send_waiter_error(batch, entry, w.client); });
     finish(entry);
 }
 
 void dns_server::drop_waiter(dns_batch& batch, pending_waiter* waiter) {
     pending_request* const entry = waiter->request;
-    send_error_reply(batch, entry->query_bytes(), waiter->client);
+    send_waiter_error(batch, entry, waiter->client);
     pending_.leave(waiter);
     if (entry->waiting() == 0) finish(entry);
 }
@@ -186,16 +227,38 @@ void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
         debug_log_address("Dropping answer sent to port 53 from %s\n", d.src_addr);
         return;
     }
+    if (refused(batch, d.bytes, q, udp_target(client_of(d, q)))) return;
     // Before the cache lookup, so that repeats cost nothing during a flood.
     if (pending_.find_by_client(client_of(d, q)) != nullptr) {
         debug_log("Found query in list\n");
         debug_log("Duplicate query\n");
         return;
     }
-    new_query(batch, d, q);
+    new_query(batch, d.bytes, q, udp_target(client_of(d, q)));
 }
 
-void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
+void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<const std::uint8_t> query) {
+    dns_question q;
+    const int decoded = dns_decode_question(query, &q);
+    if (decoded == -2) {
+        debug_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", session.addr);
+        return;
+    }
+    if (decoded < 0) {
+        debug_log_address("dns_read_packet: malformed packet from '%s'\n", session.addr);
+        return;
+    }
+    if ((q.header.flags & DNS_FLAG_QR) != 0) {
+        debug_log_address("Dropping answer sent to port 53 from %s\n", session.addr);
+        return;
+    }
+    const dns_reply_target to{{session.addr, session.port, q.header.id, 0}, session.id};
+    if (refused(batch, query, q, to)) return;
+    new_query(batch, query, q, to);
+}
+
+void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           const dns_reply_target& to) {
     // What the cache gives: an address for a name (A, AAAA), a name for an address (PTR).
     char ip[DNS_IP_SIZE] = "";
     char name[DNS_NAME_SIZE] = "";
@@ -203,7 +266,9 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
     const char* log_ip = "";
     bool known_type = true;
     int hit = 0;
-    switch (q.type) {
+    // The cache holds addresses of class IN only: a question of another class is
+    // forwarded like another type.
+    switch (q.qclass == DNS_CLASS_IN ? q.type : 0) {
         case DNS_TYPE_A:
         case DNS_TYPE_AAAA:
             copy_text_cut(name, q.name);
@@ -224,27 +289,46 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
         debug_log(".......... %s ---- %s\n", escaped_name(log_name).c_str(), escaped_name(log_ip).c_str());
 
     // Another type is never looked up or cached; it is forwarded like a miss.
-    if (!known_type) debug_log("Unknown query type: %d\n", q.type);
+    if (!known_type && q.type != DNS_TYPE_A && q.type != DNS_TYPE_AAAA && q.type != DNS_TYPE_PTR)
+        debug_log("Unknown query type: %d\n", q.type);
+    if (q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
     if (hit) {
         std::uint8_t reply[DNS_PACKET_SIZE];
-        const std::size_t len = dns_build_answer_reply(d.bytes, q, q.type == DNS_TYPE_PTR ? name : ip, reply);
-        batch.replies.send(d.src_addr, d.src_port, {reply, len}, d.dst_addr);
+        const std::size_t len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, reply);
+        this->reply(batch, to, {reply, len});
         debug_log("Cache hit\n");
         return;
     }
     if (link_up(batch)) {
-        forward(batch, d, q);
+        if (to.session != 0)
+            forward_tcp(batch, query, q, to.session);
+        else
+            forward(batch, query, q, to.udp);
         return;
     }
     debug_log("Not connected **\n");
-    send_error_reply(batch, d.bytes, client_of(d, q));
+    send_error_reply(batch, query, q, to);
+}
+
+void dns_server::make_room(dns_batch& batch) {
+    if (pending_.size() + tcp_forwarder_.size() < pending_bound_) return;
+    if (pending_request* const oldest = pending_.oldest()) {
+        debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->client.id);
+        give_up(batch, oldest);
+    } else if (tcp_forward* const fwd = tcp_forwarder_.oldest()) {
+        debug_log("Pending list full, dropping the oldest TCP request (id: %d)\n", fwd->question.header.id);
+        tcp_give_up(batch, *fwd);
+    }
 }
 
 void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_request) {
+    // The TCP forwards hold their part of the bound.
+    const std::size_t tcp = tcp_forwarder_.size();
+    const std::size_t bound = pending_bound_ > tcp ? pending_bound_ - tcp : 1;
     // A client's own place may be shared with others, so that giving it up frees no
     // request: then another goes, a few times at most.
     for (int round = 0; round < 4; ++round) {
-        const pending_room room = pending_.make_room(addr, pending_bound_, new_request);
+        const pending_room room = pending_.make_room(addr, bound, new_request);
         if (room.waiter != nullptr) {
             debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.waiter->client.id);
             drop_waiter(batch, room.waiter);
@@ -252,34 +336,37 @@ void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_reques
             debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.request->client.id);
             give_up(batch, room.request);
         } else {
-            return;
+            break;
         }
     }
+    if (new_request) make_room(batch);
 }
 
-bool dns_server::came_back(dns_batch& batch, const udp_datagram& d, const pending_client& client) {
-    for (pending_request* e = pending_.find_by_question(pending_transport::udp, d.bytes); e != nullptr;
+bool dns_server::came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           const pending_client& client) {
+    for (pending_request* e = pending_.find_by_question(pending_transport::udp, query); e != nullptr;
          e = pending_.next_by_question(e)) {
-        if (d.src_addr != e->upstream) continue;
+        if (client.addr != e->upstream) continue;
         // What was forwarded to the upstream came back from it: the upstream forwards to
         // this server (or is this server). Waiting would only make both wait; the error
         // reply ends the exchange, and the upstream relays it to the request here.
-        debug_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", d.src_addr);
-        send_error_reply(batch, d.bytes, client);
+        debug_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr);
+        send_error_reply(batch, query, q, udp_target(client));
         return true;
     }
     return false;
 }
 
-pending_request* dns_server::join_target(const udp_datagram& d, std::uint32_t addr, pending_waiter** handover) {
+pending_request* dns_server::join_target(std::span<const std::uint8_t> query, std::uint32_t addr,
+                                         pending_waiter** handover) {
     *handover = nullptr;
-    pending_request* e = pending_.find_by_question(pending_transport::udp, d.bytes);
+    pending_request* e = pending_.find_by_question(pending_transport::udp, query);
     if (e == nullptr) return nullptr;
     for (; e != nullptr; e = pending_.next_by_question(e))
         if (e->waiting() < PENDING_WAITERS_MAX) return e;
     // Every one is full: addr's oldest place in one of them, if it holds one.
     for (pending_waiter* w = pending_.oldest_of(addr); w != nullptr; w = w->addr_newer) {
-        if (pending_asks_same(*w->request, pending_transport::udp, d.bytes)) {
+        if (pending_asks_same(*w->request, pending_transport::udp, query)) {
             *handover = w;
             break;
         }
@@ -287,9 +374,10 @@ pending_request* dns_server::join_target(const udp_datagram& d, std::uint32_t ad
     return nullptr;
 }
 
-bool dns_server::join(dns_batch& batch, const udp_datagram& d, const pending_client& client) {
+bool dns_server::join(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                      const pending_client& client) {
     pending_waiter* handover = nullptr;
-    pending_request* target = join_target(d, client.addr, &handover);
+    pending_request* target = join_target(query, client.addr, &handover);
     if (target == nullptr && handover != nullptr) {
         // One address asking the same question again and again makes no new forward
         // (each would be another port and ID to guess): its oldest place in the request
@@ -298,12 +386,12 @@ bool dns_server::join(dns_batch& batch, const udp_datagram& d, const pending_cli
         const pending_client dropped = handover->client;
         debug_log("Pending list full, dropping the oldest request (id: %d)\n", dropped.id);
         pending_.leave(handover);
-        send_error_reply(batch, target->query_bytes(), dropped);
+        send_waiter_error(batch, target, dropped);
     } else {
         make_room(batch, client.addr, target == nullptr);
         if (target == nullptr) return false;
         // What made room may have ended the request: looked up again.
-        target = join_target(d, client.addr, &handover);
+        target = join_target(query, client.addr, &handover);
         if (target == nullptr) {
             make_room(batch, client.addr, true);
             return false;
@@ -311,7 +399,7 @@ bool dns_server::join(dns_batch& batch, const udp_datagram& d, const pending_cli
     }
     if (!pending_.join(target, client)) {
         if (target->waiting() == 0) finish(target);
-        send_error_reply(batch, d.bytes, client);
+        send_error_reply(batch, query, q, udp_target(client));
         return true;
     }
     debug_log("Joined pending request (id: %d)\n", client.id);
@@ -330,36 +418,6 @@ unique_fd dns_server::open_forwarding_socket(dns_batch& batch, std::uint32_t ups
     // Logged once a descriptor is free again (the log opens its file for every line).
     debug_log("Pending list full, dropping the oldest request (id: %d)\n", victim_id);
     return forwarder_.open(upstream, DNS_PORT);
-}
-
-void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
-    const pending_client client = client_of(d, q);
-    if (came_back(batch, d, client) || join(batch, d, client)) return;
-    const std::uint32_t upstream = upstream_addr();
-    unique_fd sock = open_forwarding_socket(batch, upstream, nullptr);
-    if (sock.get() < 0) {
-        send_error_reply(batch, d.bytes, client);
-        return;
-    }
-    const std::uint16_t id = random_id();
-    debug_log("Adding to list-> id: %d\n", q.header.id);
-    // On the table before it is sent, so that the answer always finds it.
-    pending_request* const entry = pending_.add(client, q, d.bytes, sock, id, upstream);
-    if (entry == nullptr) {
-        forwarder_.close(std::move(sock));
-        send_error_reply(batch, d.bytes, client);
-        return;
-    }
-    if (!forwarder_.watch(entry->sock)) {
-        give_up(batch, entry);
-        return;
-    }
-    // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
-    // and the request waits all the same: it ends by time-out.
-    forwarder_.send(entry->sock, with_id(d.bytes, id));
-    if (debug_log_active())
-        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
-                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
 }
 
 void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
@@ -384,6 +442,36 @@ void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
         return;
     }
     forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
+    if (debug_log_active())
+        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
+                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+}
+
+void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                         const pending_client& client) {
+    if (came_back(batch, query, q, client) || join(batch, query, q, client)) return;
+    const std::uint32_t upstream = upstream_addr();
+    unique_fd sock = open_forwarding_socket(batch, upstream, nullptr);
+    if (sock.get() < 0) {
+        send_error_reply(batch, query, q, udp_target(client));
+        return;
+    }
+    const std::uint16_t id = random_id();
+    debug_log("Adding to list-> id: %d\n", q.header.id);
+    // On the table before it is sent, so that the answer always finds it.
+    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream);
+    if (entry == nullptr) {
+        forwarder_.close(std::move(sock));
+        send_error_reply(batch, query, q, udp_target(client));
+        return;
+    }
+    if (!forwarder_.watch(entry->sock)) {
+        give_up(batch, entry);
+        return;
+    }
+    // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
+    // and the request waits all the same: it ends by time-out.
+    forwarder_.send(entry->sock, with_id(query, id));
     if (debug_log_active())
         debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
                   static_cast<unsigned>(forwarder::local_port(entry->sock)));
@@ -428,23 +516,107 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
         return;
     }
     debug_log("Found query in list\n");
+    // An answer larger than the clients take over UDP goes as header and question with TC
+    // set; they ask again over TCP. Every waiting client asked the same bytes but for the
+    // ID, so the same EDNS size.
+    const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
+    std::uint8_t header_reply[DNS_PACKET_SIZE];
+    std::span<const std::uint8_t> relayed = d.bytes;
+    if (cut) {
+        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns,
+                                                       answer.header.flags & DNS_RCODE_MASK, DNS_FLAG_TC, header_reply);
+        relayed = {header_reply, len};
+        debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
+    }
     entry->each_waiter([&](const pending_waiter& w) {
-        batch.replies.send(w.client.addr, w.client.port, with_id(d.bytes, w.client.id), w.client.local);
+        batch.replies.send(w.client.addr, w.client.port, with_id(relayed, w.client.id), w.client.local);
     });
     debug_log_address("Replying with answer from %s\n", d.src_addr);
 
+    // A truncated answer, the upstream's or the client's copy, is never cached.
+    if (!cut) admit(batch, entry->question, answer, d.bytes);
+    finish(entry);
+}
+
+void dns_server::admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
+                       std::span<const std::uint8_t> bytes) {
     // Only the forwarded A question's own name enters the cache, with the address the
     // answer gives for it; an answer about an address (PTR) never creates an entry.
-    const dns_question& asked = entry->question;
     char name[DNS_NAME_SIZE];
     copy_text_cut(name, asked.name);
     char ip[DNS_IP_SIZE];
-    if (asked.type == DNS_TYPE_A && (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' &&
-        dns_answer_address(d.bytes, ip) == 1) {
+    if ((answer.header.flags & DNS_FLAG_TC) == 0 && asked.type == DNS_TYPE_A && asked.qclass == DNS_CLASS_IN &&
+        (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' && dns_answer_address(bytes, ip) == 1) {
         if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
         cache_.append(config.cache_file, name, ip, &batch.cache);
     }
-    finish(entry);
+}
+
+void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                             std::uint64_t session) {
+    make_room(batch);
+    const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    const std::uint16_t id = random_id();
+    debug_log("Adding to list-> id: %d\n", q.header.id);
+    tcp_forward* const fwd = tcp_forwarder_.open(upstream_addr(), DNS_PORT, query, q, session, id, tcp_now_ms());
+    if (fwd == nullptr) {
+        send_error_reply(batch, query, q, to);
+        return;
+    }
+    tcp_.query_started(session);
+    if (debug_log_active())
+        debug_log("Forwarded over TCP with id: %u from port: %d\n", static_cast<unsigned>(id), fwd->local_port);
+}
+
+void dns_server::tcp_give_up(dns_batch& batch, tcp_forward& fwd) {
+    const dns_reply_target to{{0, 0, fwd.question.header.id, 0}, fwd.session};
+    send_error_reply(batch, fwd.query, fwd.question, to);
+    tcp_.query_ended(fwd.session);
+    tcp_forwarder_.close(&fwd);
+}
+
+void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<const std::uint8_t> answer,
+                               const char* why) {
+    const dns_reply_target to{{0, 0, fwd.question.header.id, 0}, fwd.session};
+    dns_question decoded;
+    const char* reason = why;
+    if (!answer.empty()) {
+        if (dns_decode_question(answer, &decoded) < 0)
+            reason = "malformed";
+        else if ((decoded.header.flags & DNS_FLAG_QR) == 0)
+            reason = "not an answer";
+        else if (decoded.header.id != fwd.forwarded_id)
+            reason = "wrong ID";
+        else if (!dns_question_matches(fwd.query, answer))
+            reason = "question differs";
+        else
+            reason = nullptr;
+    }
+    if (reason != nullptr) {
+        if (debug_log_active()) {
+            in_addr a{};
+            a.s_addr = fwd.upstream;
+            debug_log("No answer over TCP from %s: %s\n", inet_ntoa(a), reason);
+        }
+        send_error_reply(batch, fwd.query, fwd.question, to);
+        tcp_.query_ended(fwd.session);
+        return;
+    }
+    debug_log("Found query in list\n");
+    reply(batch, to, with_id(answer, fwd.question.header.id));
+    debug_log_address("Replying with answer over TCP from %s\n", fwd.upstream);
+    tcp_.query_ended(fwd.session);
+    admit(batch, fwd.question, decoded, answer);
+}
+
+void dns_server::tcp_sweep(dns_batch& batch) {
+    if (!tcp_.busy() && tcp_forwarder_.size() == 0) return;
+    const std::int64_t now = tcp_now_ms();
+    tcp_forwarder_.sweep(now, [&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
+        debug_log("TCP request timed out\n");
+        on_tcp_answer(batch, f, a, why);
+    });
+    tcp_.sweep(now, [&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); });
 }
 
 void dns_server::idle_pass(dns_batch& batch) {
@@ -500,18 +672,30 @@ void dns_server::serve(std::span<const int> ready) {
     for (const int sock : ready) {
         if (sock == listen_.get())
             serve_listening(batch);
+        else if (sock == tcp_.wait_fd())
+            tcp_.serve([&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); });
+        else if (sock == tcp_forwarder_.wait_fd())
+            tcp_forwarder_.serve([&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
+                on_tcp_answer(batch, f, a, why);
+            });
         else
             serve_forwarding(batch, sock);
     }
+    tcp_sweep(batch);
     end_batch(batch);
 }
 
 int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
-    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {forwarder_.wait_fd(), POLLIN, 0}};
-    const int result = ::poll(fds, 2, timeout_ms);
+    pollfd fds[4] = {{listen_.get(), POLLIN, 0},
+                     {forwarder_.wait_fd(), POLLIN, 0},
+                     {tcp_.wait_fd(), POLLIN, 0},
+                     {tcp_forwarder_.wait_fd(), POLLIN, 0}};
+    const int result = ::poll(fds, 4, timeout_ms);
     if (result <= 0) return result;
     int count = 0;
     if (fds[0].revents != 0) ready[count++] = listen_.get();
+    if (fds[2].revents != 0) ready[count++] = tcp_.wait_fd();
+    if (fds[3].revents != 0) ready[count++] = tcp_forwarder_.wait_fd();
     if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
     return count;
 }
@@ -525,6 +709,7 @@ void dns_server::run() {
             dns_batch batch = begin_batch();
             check_hangup(batch);
             idle_pass(batch);
+            tcp_sweep(batch);
             end_batch(batch);
             continue;
         }

@@ -22,6 +22,8 @@
 #include "base/resource.h"
 #include "cache/cache_store.h"
 #include "daemon/forwarder.h"
+#include "daemon/tcp_forwarder.h"
+#include "daemon/tcp_sessions.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "pending/pending_table.h"
@@ -33,18 +35,26 @@ inline constexpr std::int32_t DNS_TIMEOUT_PASSES = 240;
 // purge_time / DNS_PURGE_DIVISOR idle passes between two periodic purges.
 inline constexpr std::int32_t DNS_PURGE_DIVISOR = 60;
 // Descriptors the daemon asks for (the soft limit is raised to this, within the hard
-// limit): one per pending request, plus the listening socket and the files it opens.
+// limit): one per pending request (over UDP or TCP, PENDING_MAX together), one per TCP
+// client connection (TCP_MAX_SESSIONS), plus the listening sockets and the files it opens.
 inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
-// Descriptors kept out of the pending bound: the standard streams, the listening socket,
-// the wait, and the files the daemon opens (debug log, cache file and its rewrite, hosts
-// file, link file).
+// Descriptors kept out of the pending bound besides one per TCP client connection: the
+// standard streams, the listening sockets, the waits, and the files the daemon opens
+// (debug log, cache file and its rewrite, hosts file, link file).
 inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
-// Sockets one wait reports at most: the listening socket and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 65;
+// Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
+// and TCP forwards, and the forwarding sockets.
+inline constexpr int DNS_MAX_READY = 67;
 
 // Set by the hang-up handler; the server reloads the configuration before it handles
 // anything else.
 extern volatile std::sig_atomic_t dns_hup_pending;
+
+// Where a reply goes: a UDP client, or a TCP session.
+struct dns_reply_target {
+    pending_client udp;         // who asked over UDP (when session is 0)
+    std::uint64_t session = 0;  // the TCP session that asked; 0: UDP
+};
 
 // What one wake-up of the loop shares between the handlers it calls.
 struct dns_batch {
@@ -65,9 +75,9 @@ public:
     // stderr too): the process cannot serve.
     bool open();
     // Serves on the given bound UDP socket: creates the wait for the forwarding sockets,
-    // raises the descriptor limit and bounds the pending table by what it leaves, empties
-    // the table, forgets the local networks read so far and purges the cache once. False
-    // after logging a failure.
+    // raises the descriptor limit and bounds the pending forwards by what it leaves, empties
+    // the pending table, forgets the local networks read so far and purges the cache once.
+    // False after logging a failure.
     bool adopt(unique_fd listening);
     // Serves for the rest of the process's life: waits up to a second, then handles what
     // arrived as one batch, or makes an idle pass.
@@ -79,6 +89,11 @@ public:
     // waiting client; a near miss (from the upstream's port 53, but a wrong ID or another
     // question) makes the request ask again once from a new socket, and ends it the second time.
     void on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& datagram);
+    // Entry point: a complete query arrived on TCP session.
+    void on_tcp_query(dns_batch& batch, tcp_session& session, std::span<const std::uint8_t> query);
+    // Entry point: the answer to a query forwarded over TCP arrived (or, when answer is
+    // empty, none will: why says what happened).
+    void on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<const std::uint8_t> answer, const char* why);
     // Entry point: one idle pass. Ages every pending request (error reply and removal
     // after the 241st) and advances the purge countdown, purging and restarting it when
     // it reaches exactly 0.
@@ -87,6 +102,9 @@ public:
     // Waits up to timeout_ms and puts the ready sockets into ready (the listening socket
     // first). Returns their count, 0 when the time passed, -1 when the wait failed (a signal).
     int wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready);
+    // Closes TCP sessions and forwards past their deadlines (and reads what unpaused
+    // sessions hold), within batch.
+    void tcp_sweep(dns_batch& batch);
     // Handles everything queued on the ready sockets as one batch.
     void serve(std::span<const int> ready);
     // A new batch: the link untested, the reply queue empty, the cache's batch begun.
@@ -103,41 +121,73 @@ public:
 
     int listening_socket() const noexcept { return listen_.get(); }
     pending_table& pending() noexcept { return pending_; }
-    // Requests pending at most: PENDING_MAX, or fewer when the descriptor limit is low.
+    // Forwards (UDP and TCP together) pending at most: PENDING_MAX, or fewer when the
+    // descriptor limit is low.
     std::size_t pending_bound() const noexcept { return pending_bound_; }
     // Lowers the bound to bound (never above what the descriptors allow).
     void limit_pending(std::size_t bound) noexcept { pending_bound_ = std::min(pending_bound_, bound); }
     std::int32_t purge_countdown() const noexcept { return purge_countdown_; }
     void set_purge_countdown(std::int32_t passes) noexcept { purge_countdown_ = passes; }
 
+    tcp_sessions& sessions() noexcept { return tcp_; }
+    tcp_forwarder& tcp_forwards() noexcept { return tcp_forwarder_; }
+
 private:
-    void new_query(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
-    void forward(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
-    // Answers d with the error reply when it is what a pending request forwarded, come back
-    // from that request's upstream (a forwarding loop); true when it did.
-    bool came_back(dns_batch& batch, const udp_datagram& d, const pending_client& client);
-    // The pending request d can join (the same query, a free place), or null with
-    // *handover set to addr's oldest place in one that is full, if any.
-    pending_request* join_target(const udp_datagram& d, std::uint32_t addr, pending_waiter** handover);
-    // Adds client to a pending request for the same query, making room for its place; true
-    // when d is handled so, false (with room made for a new request) when it needs its own.
-    bool join(dns_batch& batch, const udp_datagram& d, const pending_client& client);
-    // Gives up what must go before the client at addr takes one more place.
+    // The checks of a query's header both transports make: another opcode (NOTIMP) or
+    // EDNS version (BADVERS). True when it was answered so.
+    bool refused(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                 const dns_reply_target& to);
+    void new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                   const dns_reply_target& to);
+    void forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                 const pending_client& client);
+    void forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                     std::uint64_t session);
+    // Makes room for one more forward: the UDP and TCP forwards together stay within
+    // PENDING_MAX (the oldest UDP request, else the oldest TCP forward, is given up).
+    void make_room(dns_batch& batch);
+    // Gives up what must go before the client at addr takes one more place on the
+    // pending table (for a new request when new_request).
     void make_room(dns_batch& batch, std::uint32_t addr, bool new_request);
+    // Answers the query with the error reply when it is what a pending request forwarded,
+    // come back from that request's upstream (a forwarding loop); true when it did.
+    bool came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                   const pending_client& client);
+    // The pending request the query can join (the same bytes but for the ID, a free
+    // place), or null with *handover set to addr's oldest place in one that is full, if any.
+    pending_request* join_target(std::span<const std::uint8_t> query, std::uint32_t addr, pending_waiter** handover);
+    // Adds client to a pending request for the same query, making room for its place; true
+    // when the query is handled so, false (with room made for a new request) when it needs
+    // its own.
+    bool join(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+              const pending_client& client);
     // A forwarding socket to the upstream; when the descriptors run out, the oldest request
-    // is given up
-    // (never keep), and it is tried once more.
+    // (never keep) is given up, and it is tried once more.
     unique_fd open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const pending_request* keep);
     // A near miss on entry's socket: asks again from a new socket with a new ID the first
     // time, gives up the request the second.
     void ask_again(dns_batch& batch, pending_request* entry);
-    // The server-failure reply to client's query (query with client's ID).
-    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client);
+    // The error reply to one client waiting for entry (with its own ID).
+    void send_waiter_error(dns_batch& batch, const pending_request* entry, const pending_client& client);
+    // The error reply to one waiting client, which leaves; the request ends with its last.
+    void drop_waiter(dns_batch& batch, pending_waiter* waiter);
+    // Sends reply to its target (queued for UDP, framed on the session for TCP).
+    void reply(dns_batch& batch, const dns_reply_target& to, std::span<const std::uint8_t> bytes);
+    // The server-failure reply to the query decoded as q.
+    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                          const dns_reply_target& to);
+    // The reply of header and question (and OPT) with rcode to the query decoded as q.
+    void send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           std::uint16_t rcode, const dns_reply_target& to);
+    // Appends the address an answer to the forwarded question asked gives to the cache,
+    // when the cache admits it.
+    void admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
+               std::span<const std::uint8_t> bytes);
+    // Ends a TCP forward without an answer: the error reply to its session.
+    void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
     // Ends a pending request without an answer: the error reply to every waiting client,
     // then its end.
     void give_up(dns_batch& batch, pending_request* entry);
-    // The error reply to one waiting client, which leaves; the request ends with its last.
-    void drop_waiter(dns_batch& batch, pending_waiter* waiter);
     // Takes entry off the table and closes its forwarding socket.
     void finish(pending_request* entry);
     // Drains the listening socket, or one forwarding socket, within batch.
@@ -148,6 +198,8 @@ private:
 
     unique_fd listen_;
     forwarder forwarder_;
+    tcp_sessions tcp_;
+    tcp_forwarder tcp_forwarder_;
     pending_table pending_;
     udp_receiver receiver_;
     std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt

@@ -733,16 +733,16 @@ TEST_F(Dispatch, OneHostAskingAgainAndAgainMakesOneForward) {
 
 TEST_F(Dispatch, DescriptorsBoundThePendingList) {
     write_cache("");
-    // The bound follows the descriptor limit, after the reserve (in a child: a hard limit
-    // lowered stays lowered).
+    // The bound follows the descriptor limit, after the reserve and the TCP connections (in
+    // a child: a hard limit lowered stays lowered).
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const rlimit low{100, 100};
+        const rlimit low{200, 200};
         if (setrlimit(RLIMIT_NOFILE, &low) < 0) ::_exit(2);
         auto small = std::make_unique<dns_server>();
         if (!small->adopt(unique_fd{bound_socket("127.0.0.1", 0)})) ::_exit(3);
-        ::_exit(small->pending_bound() == 100u - DNS_DESCRIPTOR_RESERVE ? 0 : 1);
+        ::_exit(small->pending_bound() == 200u - DNS_DESCRIPTOR_RESERVE - TCP_MAX_SESSIONS ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
