@@ -68,6 +68,7 @@ struct pending_request {
     int forged;                            // near misses seen (forged answers on its port)
     std::uint64_t used;                    // bit i: waiters[i] waits
     pending_waiter waiters[PENDING_WAITERS_MAX];
+    bool refresh;                          // the daemon's own query: no client waits for it
 
     std::span<const std::uint8_t> query_bytes() const noexcept { return {query, query_len}; }
     // The clients waiting for it now.

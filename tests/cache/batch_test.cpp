@@ -2,10 +2,13 @@
 // see each other, the appends reach the file in one write, a failed write is logged and forgotten,
 // and changes made to the file by hand count from the next batch.
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "cache_test_util.h"
@@ -16,16 +19,25 @@ namespace {
 
 using BatchTest = CacheTest;
 
-// The write system calls this process has made so far (write, pwrite, writev), as the
-// kernel counts them.
-long write_calls() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    long value = -1;
-    while (in >> key >> value)
-        if (key == "syscw:") return value;
-    return -1;
+// Calls of write() on descriptors other than the standard streams, which is how the store
+// writes its appends. Counted here rather than from the kernel's figure for the whole
+// process (/proc/self/io), which also counts the sanitizers' own raw writes to their
+// check pipes and so is not this code's count in a sanitizer build.
+std::atomic<long> file_writes{0};
+long write_calls() { return file_writes.load(); }
+
+}  // namespace
+}  // namespace cache_test
+
+// Stands in for the C library's write() in this test program: counts, then makes the same
+// system call.
+extern "C" ssize_t write(int fd, const void* data, std::size_t size) {
+    if (fd > 2) ++cache_test::file_writes;
+    return ::syscall(SYS_write, fd, data, size);
 }
+
+namespace cache_test {
+namespace {
 
 // "name ip <digits>\n"?
 bool is_entry(const std::string& line, const std::string& name, const std::string& ip) {
@@ -89,7 +101,6 @@ TEST_F(BatchTest, DuplicateRuleCoversTheBatch) {
 TEST_F(BatchTest, OneWritePerBatch) {
     config.debug_file[0] = '\0';  // no log: the cache file gets the only writes
     write_file(cache_, "host.lan 192.0.2.1 0\n");
-    ASSERT_GE(write_calls(), 0) << "no write count in /proc/self/io";
     char ip[DNS_IP_SIZE];
     ASSERT_EQ(lookup_name("host.lan", ip), 1);
 
