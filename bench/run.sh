@@ -9,11 +9,18 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a100k ptr1k miss tcp1k aaaa1k miss6 startup [micro]
+# Workloads (--only, comma-separated):  a1k a100k ptr1k miss uplink20 uplink600 tcp1k aaaa1k miss6 startup [micro]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
 #               (every query a miss: no name repeats within a run)
+#   uplink20, uplink600  the same misses toward a fake upstream that answers after 20 ms
+#               (a real uplink) or 600 ms (a satellite link), from four client addresses
+#               with 4 x 1 000 queries outstanding (--uplink-queue N: 4 x N): the
+#               servers' limits on pending queries, not the CPU, set the rate (the echo
+#               does not forward: no row);
+#               the "answered" column (NOERROR replies per second) is what the ratios of
+#               these rows compare, as evicted or refused queries also count in q/s
 #   tcp1k       a1k's queries over TCP (dnsperf -m tcp, each client one connection,
 #               queries pipelined on it); the echo serves no TCP, so it is not run and
 #               the base client setting is used
@@ -28,7 +35,8 @@
 # Other options: --duration S (dnsperf -l, default 10), --server-cpu N, --upstream-cpu N,
 # --client-cpus LIST (default: the least busy cores over one second, the server's first,
 # then the upstream's, then one per dnsperf thread), --threads N (dnsperf -T, default 4),
-# --clients N --queue N (the base client setting: dnsperf -c, default 8, and -q, default
+# --uplink-queue N (queries outstanding per client address in uplink20 and uplink600,
+# default 1000), --clients N --queue N (the base client setting: dnsperf -c, default 8, and -q, default
 # 100), --more-clients N --more-queue N (the larger setting, default -c 64 -q 500), --keep
 # (keep the temp dir), --no-build, --before BIN (another nubrik binary, e.g. a build of an
 # earlier commit, run as the server "before" exactly as nubrik is: --servers nubrik,before
@@ -41,11 +49,13 @@
 # Every server of that workload is then driven with the chosen setting, and both echo
 # figures are reported. The echo always runs, also when --servers leaves it out.
 #
-# Layout: two namespaces joined by a veth pair, 198.19.S.0/24 with S free at start-up, and
-# fd00:198:19:S::/64 beside it for the IPv6 workloads:
-#   server namespace  198.19.S.1  fd00:198:19:S::1  the server under test (port 53)
-#   client namespace  198.19.S.2  fd00:198:19:S::2  dnsperf and the probes
-#                     198.19.S.3                    the fake upstream (port 53) every server forwards to
+# Layout: two namespaces joined by a veth pair, 198.19.S.0/24 with S free at start-up (and
+# fd00:198:19:S::/64 for the IPv6 workloads: the server ::1, dnsperf ::2):
+#   server namespace  198.19.S.1  the server under test (port 53)
+#   client namespace  198.19.S.2  dnsperf and the probes
+#                     198.19.S.3  the fake upstream (port 53) every server forwards to
+#                     198.19.S.4  the same answering after 20 ms, S.5 after 600 ms
+#                     198.19.S.10-13  the four client addresses of the uplink workloads
 # Everything is removed at exit. The benchmark reports figures; it never fails on them.
 set -u
 set -o pipefail
@@ -57,7 +67,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a100k,ptr1k,miss,tcp1k,aaaa1k,miss6,startup"
+only="a1k,a100k,ptr1k,miss,uplink20,uplink600,tcp1k,aaaa1k,miss6,startup"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -67,6 +77,7 @@ clients=8
 queue=100
 more_clients=64
 more_queue=500
+uplink_queue=1000
 profile=0
 keep=0
 do_build=1
@@ -88,11 +99,12 @@ while [ $# -gt 0 ]; do
         --queue) queue=$2; shift ;;
         --more-clients) more_clients=$2; shift ;;
         --more-queue) more_queue=$2; shift ;;
+        --uplink-queue) uplink_queue=$2; shift ;;
         --profile) profile=1 ;;
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
         --before) before=$(readlink -f "$2"); shift ;;
-        -h|--help) sed -n '2,41p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,55p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -182,6 +194,10 @@ cli_ip=198.19.$subnet.2
 up_ip=198.19.$subnet.3
 srv_ip6=fd00:198:19:$(printf %x "$subnet")::1
 cli_ip6=fd00:198:19:$(printf %x "$subnet")::2
+up20_ip=198.19.$subnet.4
+up600_ip=198.19.$subnet.5
+uplink_clients=(198.19.$subnet.10 198.19.$subnet.11 198.19.$subnet.12 198.19.$subnet.13)
+cur_up=$up_ip   # the upstream the next server forwards to
 
 ip netns add "$ns_srv" && ip netns add "$ns_cli" || exit 1
 ip link add "nbs$$" type veth peer name "nbc$$" || exit 1
@@ -192,6 +208,7 @@ ip -n "$ns_cli" addr add "$cli_ip/24" dev "nbc$$"
 ip -n "$ns_cli" addr add "$up_ip/24" dev "nbc$$"
 ip -n "$ns_srv" addr add "$srv_ip6/64" dev "nbs$$" nodad
 ip -n "$ns_cli" addr add "$cli_ip6/64" dev "nbc$$" nodad
+for a in "$up20_ip" "$up600_ip" "${uplink_clients[@]}"; do ip -n "$ns_cli" addr add "$a/24" dev "nbc$$"; done
 for ns in "$ns_srv" "$ns_cli"; do ip -n "$ns" link set lo up; done
 ip -n "$ns_srv" link set "nbs$$" up
 ip -n "$ns_cli" link set "nbc$$" up
@@ -204,6 +221,12 @@ ip netns exec "$ns_cli" taskset -c "$upstream_cpu" "$responder" answer "$up_ip" 
     >"$tmp/upstream.log" 2>&1 &
 upstream_pid=$!
 started+=("$upstream_pid")
+for d in 20 600; do
+    a=up${d}_ip
+    ip netns exec "$ns_cli" taskset -c "$upstream_cpu" "$responder" delay "${!a}" 53 "$d" \
+        >"$tmp/upstream-$d.log" 2>&1 &
+    started+=("$!")
+done
 
 probe() {  # probe NAME MS: 0 once the server answers NAME (or anything, for "-")
     in_cli "$responder" probe "$srv_ip" 53 "$1" "$2"
@@ -236,7 +259,7 @@ need_miss() {
 
 # ---------------------------------------------------------------- servers
 server_pid=""
-echo_addr=0.0.0.0  # where the echo listens: "::" for the IPv6 workloads
+echo_addr=0.0.0.0  # where the echo listens: "::" (both families) for the IPv6 workloads
 run_dir=""
 
 # start_server SERVER DATADIR: starts SERVER on the server core with the data of DATADIR
@@ -246,7 +269,6 @@ start_server() {
     run_dir=$(mktemp -d "$tmp/run.XXXXXX")
     case "$server" in
         echo)
-            # "::" serves both families (the probe comes over IPv4).
             ip netns exec "$ns_srv" taskset -c "$server_cpu" "$responder" echo "$echo_addr" 53 \
                 >"$run_dir/server.log" 2>&1 &
             server_pid=$!
@@ -312,7 +334,7 @@ write_nubrik_conf() {
     if [ -n "$data" ]; then cp "$data/cache" "$run_dir/cache"; else : >"$run_dir/cache"; fi
     : >"$run_dir/hosts"
     cat >"$run_dir/nubrik.conf" <<EOF
-name_server $up_ip
+name_server $cur_up
 ppp_detect no
 ppp_dev $run_dir/ppp.pid
 purge_time 31536000
@@ -330,7 +352,7 @@ dnsmasq_args() {
     echo --conf-file=/dev/null --keep-in-foreground --no-hosts --no-resolv --no-poll \
         --user=root --group=root --pid-file="$run_dir/dnsmasq.pid" \
         --listen-address="$srv_ip" --listen-address="$srv_ip6" --bind-interfaces --port=53 \
-        --server="$up_ip" --log-facility="$run_dir/dnsmasq.log"
+        --server="$cur_up" --log-facility="$run_dir/dnsmasq.log"
     if [ -n "$data" ]; then echo --addn-hosts="$data/hosts"; fi
 }
 
@@ -363,7 +385,7 @@ EOF
     cat >>"$run_dir/unbound.conf" <<EOF
 forward-zone:
   name: "."
-  forward-addr: $up_ip
+  forward-addr: $cur_up
 remote-control:
   control-enable: no
 EOF
@@ -379,18 +401,47 @@ declare -A setting_queue=([base]=$queue [more]=$more_queue)
 declare -A chosen   # chosen[workload] = base or more, from the echo's two rates
 setting_text() { echo "-T $threads -c ${setting_clients[$1]} -q ${setting_queue[$1]}"; }
 
-# drive QUERYFILE OUTFILE SETTING: one dnsperf run against the server; prints "qps latency_us lost%"
+# The share of NOERROR replies (in %) of a dnsperf report's "Response codes:" line, which
+# precedes its "Queries per second:": an error reply (an evicted or refused query) counts
+# in q/s but is no answer.
+noerror_awk='/Response codes:/ {noerror = 0; for (i = 1; i < NF; i++) if ($i == "NOERROR") {v = $(i + 2); gsub(/[(),%]/, "", v); noerror = v}}'
+
+# drive QUERYFILE OUTFILE SETTING [MODE]: one dnsperf run against the server; prints
+# "qps latency_us lost% answered_qps" (answered: NOERROR replies per second)
 drive() {
     local queries=$1 out=$2 setting=$3 mode=${4:-udp} target=${5:-$srv_ip}
     in_cli taskset -c "$client_cpus" dnsperf -m "$mode" -s "$target" -p 53 -d "$queries" -l "$duration" \
         -T "$threads" -c "${setting_clients[$setting]}" -q "${setting_queue[$setting]}" -S 1 >"$out" 2>&1
-    awk '/Queries per second:/ {q=$4}
+    awk "$noerror_awk"'
+         /Queries per second:/ {q=$4; ok=$4 * noerror / 100}
          /Average Latency \(s\):/ {l=$4 * 1e6}
          /Queries lost:/ {gsub(/[()%]/, "", $4); lost=$4}
-         END {if (q == "") print "- - -"; else printf "%.0f %.0f %s\n", q, l, lost}' "$out"
+         END {if (q == "") print "- - - -"; else printf "%.0f %.0f %s %.0f\n", q, l, lost, ok}' "$out"
 }
 
-declare -A result   # result[workload,server] = "qps latency rss lost" (medians)
+# drive_uplink QUERYFILE OUTFILE: four dnsperf runs at once, one per client address (one
+# thread, 16 clients, $uplink_queue queries outstanding, 2 s time-out each), the query file split
+# between them; prints "qps latency_us lost% answered_qps" of the four together.
+drive_uplink() {
+    local queries=$1 out=$2 i pids=()
+    for i in 0 1 2 3; do
+        awk -v i="$i" 'NR % 4 == i' "$queries" >"$out.q$i"
+        in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -a "${uplink_clients[$i]}" -d "$out.q$i" \
+            -l "$duration" -T 1 -c 16 -q "$uplink_queue" -t 2 -S 1 >"$out.$i" 2>&1 &
+        pids+=("$!")
+    done
+    for i in "${pids[@]}"; do wait "$i"; done
+    cat "$out".[0-3] >"$out"
+    rm -f "$out".q[0-3]
+    awk "$noerror_awk"'
+         /Queries per second:/ {q += $4; ok += $4 * noerror / 100; n++}
+         /Average Latency \(s\):/ {l += $4 * 1e6}
+         /Queries sent:/ {sent += $3}
+         /Queries lost:/ {lost += $3}
+         END {if (n < 4) print "- - - -"; else printf "%.0f %.0f %.2f %.0f\n", q, l / n, sent ? 100 * lost / sent : 0, ok}' "$out"
+}
+
+declare -A result   # result[workload,server] = "qps latency rss lost answered_qps" (medians)
 median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
 throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKLOAD,SERVER]
@@ -402,10 +453,16 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
         ptr1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-ptr ;;
         miss) need_miss; queries=$tmp/miss/q-miss ;;
+        uplink20|uplink600) need_miss; queries=$tmp/miss/q-miss ;;
         aaaa1k) need_hits6 1000; data=${data_dir[6-1000]}; queries=$data/q-aaaa; target=$srv_ip6; echo_addr=:: ;;
         miss6) need_miss; queries=$tmp/miss/q-miss; target=$srv_ip6; echo_addr=:: ;;
     esac
-    local qs=() ls=() rs=() lost=() r
+    case "$workload" in
+        uplink20) cur_up=$up20_ip ;;
+        uplink600) cur_up=$up600_ip ;;
+        *) cur_up=$up_ip ;;
+    esac
+    local qs=() ls=() rs=() lost=() oks=() r
     for r in $(seq "$runs"); do
         if ! start_server "$server" "$data"; then stop_server; continue; fi
         local prof_pid=""
@@ -417,7 +474,11 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         fi
         local line ticks0 ticks1 rss busy
         ticks0=$(cpu_ticks "$server_pid")
-        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting" "$mode" "$target")
+        if [ "$setting" = uplink ]; then
+            line=$(drive_uplink "$queries" "$tmp/dnsperf-$workload-$server-$r.txt")
+        else
+            line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting" "$mode" "$target")
+        fi
         ticks1=$(cpu_ticks "$server_pid")
         rss=$(peak_rss_kb "$server_pid")
         # Share of its core the server used during the run: near 100 % means the server,
@@ -432,7 +493,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
                 --sort symbol -g none 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/( +-)+ *$//' | head -25 >&2
         fi
         stop_server
-        read -r q l lo <<<"$line"
+        read -r q l lo ok <<<"$line"
         # The answers must be real ones: the response codes and the reply size show it.
         log "$workload $server: $(grep -E 'Response codes:|Average packet size:' \
             "$tmp/dnsperf-$workload-$server-$r.txt" | sed -E 's/^ +//; s/ +/ /g' | paste -sd';')"
@@ -443,10 +504,12 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
                 END {if (n >= 2) printf "first %.0f, last %.0f", r[1], r[n]; else print "-"}' \
                 "$tmp/dnsperf-$workload-$server-$r.txt")"
         fi
-        log "$workload $server ($(setting_text "$setting")) run $r: $q q/s, $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
-        qs+=("$q"); ls+=("$l"); rs+=("${rss:--}"); lost+=("$lo")
+        local shown
+        if [ "$setting" = uplink ]; then shown="4 x dnsperf -T 1 -c 16 -q $uplink_queue -t 2"; else shown=$(setting_text "$setting"); fi
+        log "$workload $server ($shown) run $r: $q q/s ($ok answered), $l us, lost $lo %, peak RSS ${rss:-?} kB, server CPU $busy %"
+        qs+=("$q"); ls+=("$l"); rs+=("${rss:--}"); lost+=("$lo"); oks+=("$ok")
     done
-    result[$workload,$server]="$(printf '%s\n' "${qs[@]}" | median) $(printf '%s\n' "${ls[@]}" | median) $(printf '%s\n' "${rs[@]}" | median) $(printf '%s\n' "${lost[@]}" | median)"
+    result[$workload,$server]="$(printf '%s\n' "${qs[@]}" | median) $(printf '%s\n' "${ls[@]}" | median) $(printf '%s\n' "${rs[@]}" | median) $(printf '%s\n' "${lost[@]}" | median) $(printf '%s\n' "${oks[@]}" | median)"
 }
 
 now_ns() { date +%s%N; }
@@ -537,6 +600,7 @@ for w in "${workload_list[@]}"; do
     for s in "${server_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
+            uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
             a1k|a100k|ptr1k|miss|tcp1k|aaaa1k|miss6) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             micro) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
@@ -560,7 +624,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|tcp1k|aaaa1k|miss6), ]]; then
+if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|uplink20|uplink600|tcp1k|aaaa1k|miss6), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do
@@ -568,16 +632,20 @@ if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|tcp1k|aaaa1k|miss6), ]]; then
         printf '%-8s %12s %12s %8s\n' "$w" "$(field "$w,echo-base" 1)" "$(field "$w,echo-more" 1)" "${chosen[$w]}"
     done
     echo
-    printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
+    printf '%-9s %-8s %10s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "answered" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
 fi
 for w in "${workload_list[@]}"; do
     [ "$w" = startup ] || [ "$w" = micro ] && continue
     # The echo first (it always runs), then the other servers in their order.
     for s in echo $(printf '%s\n' "${server_list[@]}" | grep -vx echo); do
+        [[ $w == uplink* && $s == echo ]] && continue
         q=$(field "$w,$s" 1)
-        printf '%-8s %-8s %10s %10s %10s %7s %9s %9s %9s\n' "$w" "$s" "$q" "$(field "$w,$s" 2)" \
-            "$(field "$w,$s" 3)" "$(field "$w,$s" 4)" "$(ratio "$q" "$(field "$w,echo" 1)")" \
-            "$(ratio "$q" "$(field "$w,dnsmasq" 1)")" "$(ratio "$q" "$(field "$w,unbound" 1)")"
+        # Behind a slow uplink the answers count: the ratios compare answered queries there.
+        c=1
+        [[ $w == uplink* ]] && c=5
+        printf "%-9s %-8s %10s %10s %10s %10s %7s %9s %9s %9s\n" "$w" "$s" "$q" "$(field "$w,$s" 5)" "$(field "$w,$s" 2)" \
+            "$(field "$w,$s" 3)" "$(field "$w,$s" 4)" "$(ratio "$(field "$w,$s" $c)" "$(field "$w,echo" $c)")" \
+            "$(ratio "$(field "$w,$s" $c)" "$(field "$w,dnsmasq" $c)")" "$(ratio "$(field "$w,$s" $c)" "$(field "$w,unbound" $c)")"
     done
 done
 if [[ ",$only," == *,startup,* ]]; then

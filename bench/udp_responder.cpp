@@ -9,6 +9,11 @@
 //                                           pointer to the question), RCODE 0. Batched
 //                                           with recvmmsg/sendmmsg so that it never is the
 //                                           bottleneck of a forwarded-miss run.
+//   nubrik_udp_responder delay  ADDR PORT MS
+//                                           the fake upstream of a real uplink: the same
+//                                           answers, each sent MS milliseconds after its
+//                                           query came (a ring of 16 384 answers in
+//                                           flight; a query beyond is not answered).
 //   nubrik_udp_responder probe  ADDR PORT NAME MS
 //                                           asks ADDR for the A record of NAME every 2 ms
 //                                           until an answer with at least one record comes
@@ -19,7 +24,7 @@
 //
 // The answered address is derived from the query's ID and name, so different names get
 // different addresses: 198.19.255.X with X in 1..254 (only data in the message; nothing
-// is ever sent to it). Both modes run until a signal ends them.
+// is ever sent to it). The serving modes run until a signal ends them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -156,6 +161,54 @@ template <class Reply>
     });
 }
 
+[[noreturn]] void run_delayed(int fd, int delay_ms) {
+    struct in_flight {
+        std::chrono::steady_clock::time_point due;
+        sockaddr_in peer;
+        std::size_t len;
+        std::array<std::uint8_t, 600> bytes;
+    };
+    constexpr std::size_t ring_size = 16384;
+    static std::array<in_flight, ring_size> ring{};
+    std::size_t head = 0, count = 0;  // the oldest answer and how many wait
+    const auto delay = std::chrono::milliseconds(delay_ms);
+    std::array<std::uint8_t, max_datagram> in{};
+    std::array<std::uint8_t, max_datagram> out{};
+    for (;;) {
+        int timeout = -1;
+        if (count > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                ring[head].due - std::chrono::steady_clock::now());
+            timeout = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, timeout);
+        for (;;) {
+            sockaddr_in peer{};
+            socklen_t peer_len = sizeof peer;
+            const ssize_t n = ::recvfrom(fd, in.data(), in.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
+                                         &peer_len);
+            if (n < 0) break;
+            const std::size_t len = build_answer(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)),
+                                                 std::span{out});
+            if (len == 0 || len > ring[0].bytes.size() || count == ring_size) continue;
+            in_flight& slot = ring[(head + count) % ring_size];
+            slot.due = std::chrono::steady_clock::now() + delay;
+            slot.peer = peer;
+            slot.len = len;
+            std::memcpy(slot.bytes.data(), out.data(), len);
+            ++count;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        while (count > 0 && ring[head].due <= now) {
+            const in_flight& slot = ring[head];
+            ::sendto(fd, slot.bytes.data(), slot.len, 0, reinterpret_cast<const sockaddr*>(&slot.peer), sizeof slot.peer);
+            head = (head + 1) % ring_size;
+            --count;
+        }
+    }
+}
+
 // A query for the A record of name with the given ID; empty when name cannot be encoded.
 std::size_t build_query(std::string_view name, std::uint16_t id, std::span<std::uint8_t> out) {
     std::size_t pos = header_size;
@@ -206,12 +259,12 @@ int run_probe(int fd, const sockaddr_in& server, std::string_view name, int limi
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (argc != (mode == "probe" ? 6 : 4)) {
-        std::fprintf(stderr, "usage: %s echo|answer ADDR PORT | probe ADDR PORT NAME MS\n",
+    if (argc != (mode == "probe" ? 6 : mode == "delay" ? 5 : 4)) {
+        std::fprintf(stderr, "usage: %s echo|answer ADDR PORT | delay ADDR PORT MS | probe ADDR PORT NAME MS\n",
                      argv[0]);
         return 2;
     }
-    if (mode != "echo" && mode != "answer" && mode != "probe") {
+    if (mode != "echo" && mode != "answer" && mode != "delay" && mode != "probe") {
         std::fprintf(stderr, "unknown mode %s\n", argv[1]);
         return 2;
     }
@@ -237,7 +290,7 @@ int main(int argc, char** argv) {
         ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
     if (mode == "probe") return run_probe(sock.get(), addr, argv[4], std::atoi(argv[5]));
-    if (mode == "answer") {
+    if (mode == "answer" || mode == "delay") {
         // The fake upstream must not drop bursts; the echo keeps the default buffers of a
         // plain server socket, like the servers it is the ceiling for.
         const int size = 4 << 20;
@@ -251,5 +304,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mode == "echo") run_echo(sock.get());
+    if (mode == "delay") run_delayed(sock.get(), std::atoi(argv[4]));
     run_answer(sock.get());
 }

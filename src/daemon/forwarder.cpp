@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/debug_log.h"
 
@@ -19,9 +20,10 @@ bool forwarder::start() {
     return true;
 }
 
-unique_fd forwarder::open(std::uint32_t addr, int port) {
+unique_fd forwarder::open(std::uint32_t addr, int port, int* error) {
     unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)};
     if (sock.get() < 0) {
+        if (error != nullptr) *error = errno;
         debug_perror("Could not create forwarding socket");
         return unique_fd{};
     }
@@ -33,15 +35,17 @@ unique_fd forwarder::open(std::uint32_t addr, int port) {
     peer.sin_port = htons(static_cast<std::uint16_t>(port));
     peer.sin_addr.s_addr = addr;
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0) {
+        if (error != nullptr) *error = errno;
         debug_perror("Could not connect forwarding socket");
         return unique_fd{};
     }
     return sock;
 }
 
-unique_fd forwarder::open(const dns_ip6& addr, int port) {
+unique_fd forwarder::open(const dns_ip6& addr, int port, int* error) {
     unique_fd sock{::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)};
     if (sock.get() < 0) {
+        if (error != nullptr) *error = errno;
         debug_perror("Could not create forwarding socket");
         return unique_fd{};
     }
@@ -51,6 +55,7 @@ unique_fd forwarder::open(const dns_ip6& addr, int port) {
     peer.sin6_addr = addr.addr;
     peer.sin6_scope_id = addr.scope;
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0) {
+        if (error != nullptr) *error = errno;
         debug_perror("Could not connect forwarding socket");
         return unique_fd{};
     }

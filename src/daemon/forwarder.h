@@ -24,10 +24,10 @@ public:
 
     // A new forwarding socket connected to addr (network order) and port. Holds nothing
     // after logging the failure ("Could not create forwarding socket" or "Could not
-    // connect forwarding socket").
-    unique_fd open(std::uint32_t addr, int port);
+    // connect forwarding socket"), with the errno of the failure in *error when given.
+    unique_fd open(std::uint32_t addr, int port, int* error = nullptr);
     // The same for an IPv6 upstream (its scope: the interface of a link-local address).
-    unique_fd open(const dns_ip6& addr, int port);
+    unique_fd open(const dns_ip6& addr, int port, int* error = nullptr);
     // Makes sock report to wait_fd. False after logging "Could not wait on forwarding socket".
     bool watch(const unique_fd& sock);
     // Sends bytes as one datagram on sock; a failure is logged ("dns_write_packet: sendto").

@@ -31,6 +31,8 @@ struct subnet6 {
 subnet6 subnets6[MAX_SUBNETS];
 int subnet6_count = 0;
 bool read_once = false;
+// The list is read again at the first test after it is this old.
+constexpr std::int64_t LOCAL_NETS_MAX_AGE_MS = 5000;
 std::int64_t last_read_ms = 0;
 
 std::int64_t now_ms() {
@@ -129,9 +131,11 @@ bool in_known_subnet6(const in6_addr& host, unsigned ifindex) {
 
 int dns_is_local_client6(const in6_addr& addr, unsigned ifindex) {
     if (IN6_IS_ADDR_LOOPBACK(&addr)) return 1;
-    if (!read_once) read_subnets();
+    // The same age bound as for IPv4: one list, read for both families.
+    const std::int64_t now = now_ms();
+    if (!read_once || now - last_read_ms >= LOCAL_NETS_MAX_AGE_MS) read_subnets();
     if (in_known_subnet6(addr, ifindex)) return 1;
-    if (now_ms() - last_read_ms < 1000) return 0;
+    if (now - last_read_ms < 1000) return 0;
     read_subnets();
     return in_known_subnet6(addr, ifindex) ? 1 : 0;
 }
@@ -139,9 +143,12 @@ int dns_is_local_client6(const in6_addr& addr, unsigned ifindex) {
 int dns_is_local_client(std::uint32_t addr) {
     const std::uint32_t host = ntohl(addr);
     if ((host >> 24) == 127) return 1;
-    if (!read_once) read_subnets();
+    // Read again when it is older than the longest an address may be served after it is
+    // gone, whatever the sources that come.
+    const std::int64_t now = now_ms();
+    if (!read_once || now - last_read_ms >= LOCAL_NETS_MAX_AGE_MS) read_subnets();
     if (in_known_subnet(host)) return 1;
-    if (now_ms() - last_read_ms < 1000) return 0;
+    if (now - last_read_ms < 1000) return 0;
     read_subnets();
     return in_known_subnet(host) ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -36,15 +37,28 @@ std::uint16_t random_id() {
 }
 
 // Asks for enough descriptors for a full pending table (systemd and most shells start
-// services with a soft limit of 1024).
-void raise_descriptor_limit() {
+// services with a soft limit of 1024); returns the soft limit then in force.
+rlim_t raise_descriptor_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) < 0) return;
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0) return DNS_DESCRIPTOR_LIMIT;
     const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? DNS_DESCRIPTOR_LIMIT
                                                           : std::min<rlim_t>(limit.rlim_max, DNS_DESCRIPTOR_LIMIT);
-    if (limit.rlim_cur >= wanted) return;
+    if (limit.rlim_cur >= wanted) return limit.rlim_cur;
+    const rlim_t had = limit.rlim_cur;
     limit.rlim_cur = wanted;
-    if (setrlimit(RLIMIT_NOFILE, &limit) < 0) debug_perror("setrlimit");
+    if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
+        debug_perror("setrlimit");
+        return had;
+    }
+    return wanted;
+}
+
+// Forwards that the descriptor limit leaves room for: one socket each, after the reserve
+// and the TCP client connections.
+std::size_t pending_bound_for(rlim_t limit) {
+    constexpr rlim_t kept = DNS_DESCRIPTOR_RESERVE + TCP_MAX_SESSIONS;
+    if (limit == RLIM_INFINITY || limit >= PENDING_MAX + kept) return PENDING_MAX;
+    return limit > kept + 1 ? static_cast<std::size_t>(limit - kept) : 1;
 }
 
 // The upstream server's address, network byte order, from the current configuration.
@@ -161,7 +175,7 @@ bool dns_server::adopt(unique_fd listening) {
     if (!forwarder_.start()) return false;
     if (!tcp_forwarder_.start()) return false;
     if (tcp_.wait_fd() < 0 && !tcp_.start()) return false;
-    raise_descriptor_limit();
+    pending_bound_ = pending_bound_for(raise_descriptor_limit());
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
     pending_.clear();
@@ -286,14 +300,23 @@ void dns_server::finish(pending_request* entry) {
     forwarder_.close(std::move(ended->sock));
 }
 
+void dns_server::send_waiter_error(dns_batch& batch, const pending_request* entry, const pending_client& client) {
+    // The query held may be another waiting client's: the reply carries this one's ID.
+    send_error_reply(batch, with_id(entry->query_bytes(), client.id), entry->question, udp_target(client));
+}
+
 void dns_server::give_up(dns_batch& batch, pending_request* entry) {
-    if (entry->refresh) {
-        if (debug_log_active())
-            debug_log("Refresh of %s ended without an answer\n", escaped_name(entry->question.name).c_str());
-    } else {
-        send_error_reply(batch, entry->query_bytes(), entry->question, udp_target(entry->client));
-    }
+    entry->each_waiter([&](const pending_waiter& w) { send_waiter_error(batch, entry, w.client); });
+    if (entry->refresh && debug_log_active())
+        debug_log("Refresh of %s ended without an answer\n", escaped_name(entry->question.name).c_str());
     finish(entry);
+}
+
+void dns_server::drop_waiter(dns_batch& batch, pending_waiter* waiter) {
+    pending_request* const entry = waiter->request;
+    send_waiter_error(batch, entry, waiter->client);
+    pending_.leave(waiter);
+    if (entry->waiting() == 0) finish(entry);
 }
 
 void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
@@ -421,7 +444,7 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
 }
 
 void dns_server::make_room(dns_batch& batch) {
-    if (pending_.size() + tcp_forwarder_.size() < PENDING_MAX) return;
+    if (pending_.size() + tcp_forwarder_.size() < pending_bound_) return;
     if (pending_request* const oldest = pending_.oldest()) {
         debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->client.id);
         give_up(batch, oldest);
@@ -431,12 +454,148 @@ void dns_server::make_room(dns_batch& batch) {
     }
 }
 
+void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_request) {
+    // The TCP forwards hold their part of the bound.
+    const std::size_t tcp = tcp_forwarder_.size();
+    const std::size_t bound = pending_bound_ > tcp ? pending_bound_ - tcp : 1;
+    // A client's own place may be shared with others, so that giving it up frees no
+    // request: then another goes, a few times at most.
+    for (int round = 0; round < 4; ++round) {
+        const pending_room room = pending_.make_room(addr, bound, new_request);
+        if (room.waiter != nullptr) {
+            debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.waiter->client.id);
+            drop_waiter(batch, room.waiter);
+        } else if (room.request != nullptr) {
+            debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.request->client.id);
+            give_up(batch, room.request);
+        } else {
+            break;
+        }
+    }
+    if (new_request) make_room(batch);
+}
+
+bool dns_server::came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           const pending_client& client) {
+    for (pending_request* e = pending_.find_by_question(pending_transport::udp, query); e != nullptr;
+         e = pending_.next_by_question(e)) {
+        const bool from_it = client.addr6.set
+                                 ? e->upstream6.set && std::memcmp(&client.addr6.addr, &e->upstream6.addr,
+                                                                   sizeof client.addr6.addr) == 0
+                                 : !e->upstream6.set && client.addr == e->upstream;
+        if (!from_it) continue;
+        // What was forwarded to the upstream came back from it: the upstream forwards to
+        // this server (or is this server). Waiting would only make both wait; the error
+        // reply ends the exchange, and the upstream relays it to the request here.
+        dns_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr, client.addr6);
+        send_error_reply(batch, query, q, udp_target(client));
+        return true;
+    }
+    return false;
+}
+
+pending_request* dns_server::join_target(std::span<const std::uint8_t> query, std::uint32_t addr,
+                                         pending_waiter** handover) {
+    *handover = nullptr;
+    pending_request* e = pending_.find_by_question(pending_transport::udp, query);
+    if (e == nullptr) return nullptr;
+    for (; e != nullptr; e = pending_.next_by_question(e))
+        if (e->waiting() < PENDING_WAITERS_MAX) return e;
+    // Every one is full: addr's oldest place in one of them, if it holds one.
+    for (pending_waiter* w = pending_.oldest_of(addr); w != nullptr; w = w->addr_newer) {
+        if (pending_asks_same(*w->request, pending_transport::udp, query)) {
+            *handover = w;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+bool dns_server::join(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                      const pending_client& client) {
+    pending_waiter* handover = nullptr;
+    const std::uint32_t source = pending_source_key(client);
+    pending_request* target = join_target(query, source, &handover);
+    if (target == nullptr && handover != nullptr) {
+        // One address asking the same question again and again makes no new forward
+        // (each would be another port and ID to guess): its oldest place in the request
+        // goes to the new query.
+        target = handover->request;
+        const pending_client dropped = handover->client;
+        debug_log("Pending list full, dropping the oldest request (id: %d)\n", dropped.id);
+        pending_.leave(handover);
+        send_waiter_error(batch, target, dropped);
+    } else {
+        make_room(batch, source, target == nullptr);
+        if (target == nullptr) return false;
+        // What made room may have ended the request: looked up again.
+        target = join_target(query, source, &handover);
+        if (target == nullptr) {
+            make_room(batch, source, true);
+            return false;
+        }
+    }
+    if (!pending_.join(target, client)) {
+        if (target->waiting() == 0) finish(target);
+        send_error_reply(batch, query, q, udp_target(client));
+        return true;
+    }
+    debug_log("Joined pending request (id: %d)\n", client.id);
+    return true;
+}
+
+unique_fd dns_server::open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const dns_ip6& upstream6,
+                                             const pending_request* keep) {
+    int error = 0;
+    unique_fd sock =
+        upstream6.set ? forwarder_.open(upstream6, DNS_PORT, &error) : forwarder_.open(upstream, DNS_PORT, &error);
+    if (sock.get() >= 0 || (error != EMFILE && error != ENFILE)) return sock;
+    pending_request* victim = pending_.oldest();
+    if (victim == keep && victim != nullptr) victim = victim->newer;
+    if (victim == nullptr) return sock;
+    const int victim_id = victim->client.id;
+    give_up(batch, victim);
+    // Logged once a descriptor is free again (the log opens its file for every line).
+    debug_log("Pending list full, dropping the oldest request (id: %d)\n", victim_id);
+    return upstream6.set ? forwarder_.open(upstream6, DNS_PORT) : forwarder_.open(upstream, DNS_PORT);
+}
+
+void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
+    // Whoever sent it knows the port, and only the ID is left to guess: the port is given
+    // up. Once only: a second near miss on the new port ends the request.
+    if (entry->forged > 0) {
+        give_up(batch, entry);
+        return;
+    }
+    ++entry->forged;
+    debug_log("Answer forged on port %u, asking again from a new port\n",
+              static_cast<unsigned>(forwarder::local_port(entry->sock)));
+    unique_fd sock = open_forwarding_socket(batch, entry->upstream, entry->upstream6, entry);
+    if (sock.get() < 0) {
+        give_up(batch, entry);
+        return;
+    }
+    const std::uint16_t id = random_id();
+    forwarder_.close(pending_.replace_socket(entry, sock, id));
+    if (!forwarder_.watch(entry->sock)) {
+        give_up(batch, entry);
+        return;
+    }
+    forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
+    if (debug_log_active())
+        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
+                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+}
+
 void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                          const pending_client& client, bool refresh) {
-    if (refresh && pending_.size() + tcp_forwarder_.size() >= PENDING_MAX) return;
-    make_room(batch);
+    if (refresh && pending_.size() + tcp_forwarder_.size() >= pending_bound_) return;
+    if (refresh)
+        make_room(batch);
+    else if (came_back(batch, query, q, client) || join(batch, query, q, client))
+        return;
     const upstream_address upstream = upstream_addr();
-    unique_fd sock = upstream.v6.set ? forwarder_.open(upstream.v6, DNS_PORT) : forwarder_.open(upstream.v4, DNS_PORT);
+    unique_fd sock = open_forwarding_socket(batch, upstream.v4, upstream.v6, nullptr);
     if (sock.get() < 0) {
         if (!refresh) send_error_reply(batch, query, q, udp_target(client));
         return;
@@ -452,7 +611,11 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     }
     entry->upstream6 = upstream.v6;
     entry->refresh = refresh;
-    if (refresh) refreshing_.insert(refresh_key(q.name, q.type));
+    if (refresh) {
+        // No client waits for it (a client asking the same may join it).
+        pending_.leave(&entry->waiters[0]);
+        refreshing_.insert(refresh_key(q.name, q.type));
+    }
     if (!forwarder_.watch(entry->sock)) {
         give_up(batch, entry);
         return;
@@ -487,7 +650,7 @@ void dns_server::refresh(dns_batch& batch, const char* name, std::uint16_t type)
                       DNS_REFRESHES_PER_SECOND);
         return;
     }
-    if (pending_.size() + tcp_forwarder_.size() >= PENDING_MAX) return;
+    if (pending_.size() + tcp_forwarder_.size() >= pending_bound_) return;
     std::uint8_t query[DNS_PACKET_SIZE];
     const std::size_t len = build_query(query, random_id(), name, type);
     dns_question q;
@@ -541,29 +704,31 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     }
     if (answer.header.id != entry->forwarded_id) {
         log_dropped_answer(d, "wrong ID");
+        ask_again(batch, entry);
         return;
     }
     if (!dns_question_matches(entry->query_bytes(), d.bytes)) {
         log_dropped_answer(d, "question differs");
+        ask_again(batch, entry);
         return;
     }
     debug_log("Found query in list\n");
-    const pending_client& client = entry->client;
-    // An answer larger than the client takes over UDP goes as header and question with TC
-    // set; the client asks again over TCP.
+    // An answer larger than the clients take over UDP goes as header and question with TC
+    // set; they ask again over TCP. Every waiting client asked the same bytes but for the
+    // ID, so the same EDNS size.
     const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
-    if (entry->refresh) {
-        // The daemon's own query: no client waits for its answer.
-    } else if (cut) {
-        std::uint8_t reply[DNS_PACKET_SIZE];
-        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns, answer.header.flags & DNS_RCODE_MASK,
-                                                       DNS_FLAG_TC, reply);
-        this->reply(batch, udp_target(client), with_id({reply, len}, client.id));
+    std::uint8_t header_reply[DNS_PACKET_SIZE];
+    std::span<const std::uint8_t> relayed = d.bytes;
+    if (cut) {
+        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns,
+                                                       answer.header.flags & DNS_RCODE_MASK, DNS_FLAG_TC, header_reply);
+        relayed = {header_reply, len};
         debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
-    } else {
-        reply(batch, udp_target(client), with_id(d.bytes, client.id));
     }
-    if (!entry->refresh) log_source("Replying with answer from %s\n", d);
+    entry->each_waiter([&](const pending_waiter& w) {
+        reply(batch, udp_target(w.client), with_id(relayed, w.client.id));
+    });
+    if (entry->waiting() > 0) log_source("Replying with answer from %s\n", d);
 
     // A truncated answer, the upstream's or the client's copy, is never cached.
     if (!cut) admit(batch, entry->question, answer, d.bytes, entry->refresh);

@@ -18,6 +18,7 @@
 // first. Every function here returns; only main ends the process.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,10 @@ inline constexpr std::int32_t DNS_PURGE_DIVISOR = 60;
 // limit): one per pending request (over UDP or TCP, PENDING_MAX together), one per TCP
 // client connection (TCP_MAX_SESSIONS), plus the listening sockets and the files it opens.
 inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
+// Descriptors kept out of the pending bound besides one per TCP client connection: the
+// standard streams, the listening sockets, the waits, and the files the daemon opens
+// (debug log, cache file and its rewrite, hosts file, link file).
+inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
 // Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
 // and TCP forwards, and the forwarding sockets.
 inline constexpr int DNS_MAX_READY = 68;
@@ -91,8 +96,9 @@ public:
     // Serves IPv6 clients on the given bound IPv6 UDP socket as well (before adopt).
     void adopt_ipv6(unique_fd listening);
     // Serves on the given bound UDP socket: creates the wait for the forwarding sockets,
-    // raises the descriptor limit, empties the pending table, forgets the local networks
-    // read so far and purges the cache once. False after logging a failure.
+    // raises the descriptor limit and bounds the pending forwards by what it leaves, empties
+    // the pending table, forgets the local networks read so far and purges the cache once.
+    // False after logging a failure.
     bool adopt(unique_fd listening);
     // Serves for the rest of the process's life: waits up to a second, then handles what
     // arrived as one batch, or makes an idle pass.
@@ -100,7 +106,9 @@ public:
 
     // Entry point: a datagram arrived on the listening socket.
     void on_query(dns_batch& batch, const udp_datagram& datagram);
-    // Entry point: a datagram arrived on entry's forwarding socket.
+    // Entry point: a datagram arrived on entry's forwarding socket. The answer goes to every
+    // waiting client; a near miss (from the upstream's port 53, but a wrong ID or another
+    // question) makes the request ask again once from a new socket, and ends it the second time.
     void on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& datagram);
     // Entry point: a complete query arrived on TCP session.
     void on_tcp_query(dns_batch& batch, tcp_session& session, std::span<const std::uint8_t> query);
@@ -144,6 +152,11 @@ public:
 
     int listening_socket() const noexcept { return listen_.get(); }
     pending_table& pending() noexcept { return pending_; }
+    // Forwards (UDP and TCP together) pending at most: PENDING_MAX, or fewer when the
+    // descriptor limit is low.
+    std::size_t pending_bound() const noexcept { return pending_bound_; }
+    // Lowers the bound to bound (never above what the descriptors allow).
+    void limit_pending(std::size_t bound) noexcept { pending_bound_ = std::min(pending_bound_, bound); }
     std::int32_t purge_countdown() const noexcept { return purge_countdown_; }
     void set_purge_countdown(std::int32_t passes) noexcept { purge_countdown_ = passes; }
 
@@ -175,6 +188,32 @@ private:
     // Makes room for one more forward: the UDP and TCP forwards together stay within
     // PENDING_MAX (the oldest UDP request, else the oldest TCP forward, is given up).
     void make_room(dns_batch& batch);
+    // Gives up what must go before the client at addr takes one more place on the
+    // pending table (for a new request when new_request).
+    void make_room(dns_batch& batch, std::uint32_t addr, bool new_request);
+    // Answers the query with the error reply when it is what a pending request forwarded,
+    // come back from that request's upstream (a forwarding loop); true when it did.
+    bool came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                   const pending_client& client);
+    // The pending request the query can join (the same bytes but for the ID, a free
+    // place), or null with *handover set to addr's oldest place in one that is full, if any.
+    pending_request* join_target(std::span<const std::uint8_t> query, std::uint32_t addr, pending_waiter** handover);
+    // Adds client to a pending request for the same query, making room for its place; true
+    // when the query is handled so, false (with room made for a new request) when it needs
+    // its own.
+    bool join(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+              const pending_client& client);
+    // A forwarding socket to the upstream; when the descriptors run out, the oldest request
+    // (never keep) is given up, and it is tried once more.
+    unique_fd open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const dns_ip6& upstream6,
+                                     const pending_request* keep);
+    // A near miss on entry's socket: asks again from a new socket with a new ID the first
+    // time, gives up the request the second.
+    void ask_again(dns_batch& batch, pending_request* entry);
+    // The error reply to one client waiting for entry (with its own ID).
+    void send_waiter_error(dns_batch& batch, const pending_request* entry, const pending_client& client);
+    // The error reply to one waiting client, which leaves; the request ends with its last.
+    void drop_waiter(dns_batch& batch, pending_waiter* waiter);
     // Sends reply to its target (queued for UDP, framed on the session for TCP).
     void reply(dns_batch& batch, const dns_reply_target& to, std::span<const std::uint8_t> bytes);
     // The server-failure reply to the query decoded as q.
@@ -190,7 +229,8 @@ private:
                std::span<const std::uint8_t> bytes, bool refresh = false);
     // Ends a TCP forward without an answer: the error reply to its session.
     void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
-    // Ends a pending request without an answer: the error reply to its client, then its end.
+    // Ends a pending request without an answer: the error reply to every waiting client,
+    // then its end.
     void give_up(dns_batch& batch, pending_request* entry);
     // Takes entry off the table and closes its forwarding socket.
     void finish(pending_request* entry);
@@ -212,6 +252,7 @@ private:
     cache_store cache_;
     cache_batch cache_batch_;
     std::int32_t purge_countdown_ = 0;
+    std::size_t pending_bound_ = PENDING_MAX;
     const clock_source* clock_ = &system_clock();
     std::int64_t last_tick_ms_ = 0;     // monotonic time of the last tick
     std::int64_t wall_offset_ = 0;      // wall seconds less monotonic seconds at the last tick

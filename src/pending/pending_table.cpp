@@ -8,21 +8,42 @@
 
 #include "base/debug_log.h"
 
+// The places one client address holds: how many, and its waiters in arrival order.
+struct pending_source {
+    std::uint32_t addr;
+    std::size_t count;
+    pending_waiter* oldest;
+    pending_waiter* newest;
+    pending_source* next;  // the next source in the same bucket
+};
+
 namespace {
 
 constexpr std::size_t bucket_mask = PENDING_BUCKETS - 1;
 static_assert((PENDING_BUCKETS & bucket_mask) == 0, "bucket count must be a power of two");
+static_assert(PENDING_WAITERS_MAX == 64, "the waiter set is one 64-bit mask");
 
 std::size_t sock_bucket(int sock) { return static_cast<std::size_t>(sock) & bucket_mask; }
 
+std::size_t mix(std::uint64_t key) {
+    key *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(key >> 40) & bucket_mask;
+}
+
 // Takes entry out of the chain that starts at *head, following the link member.
-void unchain(pending_request** head, pending_request* entry, pending_request* pending_request::*link) {
-    for (pending_request** at = head; *at != nullptr; at = &((*at)->*link)) {
+template <class T>
+void unchain(T** head, T* entry, T* T::*link) {
+    for (T** at = head; *at != nullptr; at = &((*at)->*link)) {
         if (*at == entry) {
             *at = entry->*link;
             return;
         }
     }
+}
+
+// The query's bytes that decide whether another query is the same: all but the ID.
+std::span<const std::uint8_t> after_id(std::span<const std::uint8_t> query) {
+    return query.size() < 2 ? std::span<const std::uint8_t>{} : query.subspan(2);
 }
 
 }  // namespace
@@ -36,24 +57,67 @@ pending_table::pending_table() : seed_(arc4random()) {}
 pending_table::~pending_table() { clear(); }
 
 std::size_t pending_table::client_bucket(const pending_client& client) const noexcept {
-    std::uint32_t addr = client.addr;
-    if (client.addr6.set) {
-        std::uint32_t words[4];
-        std::memcpy(words, &client.addr6.addr, sizeof words);
-        addr = words[0] ^ words[1] ^ words[2] ^ words[3];
+    const std::uint64_t key = (std::uint64_t{pending_source_key(client)} << 32) |
+                              (std::uint64_t(static_cast<std::uint16_t>(client.port)) << 16) | client.id;
+    return mix(key ^ seed_);
+}
+
+std::size_t pending_table::question_bucket(pending_transport transport,
+                                           std::span<const std::uint8_t> query) const noexcept {
+    // FNV-1a over the bytes after the ID, from the seed, so that no sender can pick a bucket.
+    std::uint64_t h = 0xCBF29CE484222325ULL ^ seed_ ^ static_cast<std::uint64_t>(transport);
+    for (const std::uint8_t b : after_id(query)) h = (h ^ b) * 0x100000001B3ULL;
+    return mix(h);
+}
+
+std::size_t pending_table::source_bucket(std::uint32_t addr) const noexcept {
+    return mix((std::uint64_t{addr} << 16) ^ seed_);
+}
+
+pending_source* pending_table::source_of(std::uint32_t addr) const noexcept {
+    for (pending_source* s = by_source_[source_bucket(addr)]; s != nullptr; s = s->next)
+        if (s->addr == addr) return s;
+    return nullptr;
+}
+
+bool pending_table::link_waiter(pending_request* entry, unsigned i, const pending_client& client) {
+    const std::uint32_t key = pending_source_key(client);
+    pending_source* source = source_of(key);
+    if (source == nullptr) {
+        source = new (std::nothrow) pending_source{key, 0, nullptr, nullptr, nullptr};
+        if (source == nullptr) return false;
+        pending_source*& head = by_source_[source_bucket(key)];
+        source->next = head;
+        head = source;
     }
-    std::uint64_t key = (std::uint64_t{addr} << 32) |
-                        (std::uint64_t(static_cast<std::uint16_t>(client.port)) << 16) | client.id;
-    key ^= seed_;
-    key *= 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(key >> 40) & bucket_mask;
+    pending_waiter& w = entry->waiters[i];
+    w.client = client;
+    w.request = entry;
+    pending_waiter*& client_head = by_client_[client_bucket(client)];
+    w.client_next = client_head;
+    client_head = &w;
+    w.addr_newer = nullptr;
+    w.addr_older = source->newest;
+    if (source->newest != nullptr) source->newest->addr_newer = &w;
+    source->newest = &w;
+    if (source->oldest == nullptr) source->oldest = &w;
+    ++source->count;
+    entry->used |= std::uint64_t{1} << i;
+    return true;
 }
 
 pending_request* pending_table::add(const pending_client& client, const dns_question& question,
                                     std::span<const std::uint8_t> query, unique_fd& sock,
-                                    std::uint16_t forwarded_id, std::uint32_t upstream) {
-    auto* entry = new (std::nothrow) pending_request();
+                                    std::uint16_t forwarded_id, std::uint32_t upstream,
+                                    pending_transport transport) {
+    // Not value-initialised: the waiter slots (most of the entry) are written when taken.
+    auto* entry = new (std::nothrow) pending_request;
     if (entry == nullptr) return nullptr;
+    entry->used = 0;
+    if (!link_waiter(entry, 0, client)) {
+        delete entry;
+        return nullptr;
+    }
     // The whole address, in hexadecimal, through an integer type as wide as a pointer.
     debug_log("Addr: %lx\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(entry)));
     entry->client = client;
@@ -64,6 +128,10 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     entry->forwarded_id = forwarded_id;
     entry->upstream = upstream;
     entry->age = 0;
+    entry->transport = transport;
+    entry->joinable = query.size() == entry->query_len && entry->query_len >= 2;
+    entry->forged = 0;
+    entry->refresh = false;
     entry->newer = nullptr;
     entry->older = newest_;
     if (newest_ != nullptr) newest_->newer = entry;
@@ -71,27 +139,58 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     if (oldest_ == nullptr) oldest_ = entry;
     ++size_;
 
-    pending_request*& client_head = by_client_[client_bucket(client)];
-    entry->client_next = client_head;
-    client_head = entry;
     pending_request*& sock_head = by_sock_[sock_bucket(entry->sock.get())];
     entry->sock_next = sock_head;
     sock_head = entry;
+    entry->question_next = nullptr;
+    if (entry->joinable) {
+        pending_request*& question_head = by_question_[question_bucket(transport, entry->query_bytes())];
+        entry->question_next = question_head;
+        question_head = entry;
+    }
     return entry;
+}
+
+bool pending_table::join(pending_request* entry, const pending_client& client) {
+    if (entry == nullptr || entry->used == ~std::uint64_t{0}) return false;
+    return link_waiter(entry, static_cast<unsigned>(__builtin_ctzll(~entry->used)), client);
+}
+
+void pending_table::leave(pending_waiter* waiter) {
+    pending_request* const entry = waiter->request;
+    const auto i = static_cast<unsigned>(waiter - entry->waiters);
+    if ((entry->used & (std::uint64_t{1} << i)) == 0) return;
+    entry->used &= ~(std::uint64_t{1} << i);
+    unchain(&by_client_[client_bucket(waiter->client)], waiter, &pending_waiter::client_next);
+    pending_source* const source = source_of(pending_source_key(waiter->client));
+    if (source == nullptr) return;
+    if (waiter->addr_newer != nullptr)
+        waiter->addr_newer->addr_older = waiter->addr_older;
+    else
+        source->newest = waiter->addr_older;
+    if (waiter->addr_older != nullptr)
+        waiter->addr_older->addr_newer = waiter->addr_newer;
+    else
+        source->oldest = waiter->addr_newer;
+    waiter->addr_newer = waiter->addr_older = waiter->client_next = nullptr;
+    if (--source->count == 0) {
+        unchain(&by_source_[source_bucket(source->addr)], source, &pending_source::next);
+        delete source;
+    }
 }
 
 pending_request* pending_table::find_by_client(const pending_client& client) {
     const bool logging = debug_log_active();
     if (logging) print();
     const unsigned wanted = client.id;
-    for (pending_request* entry = by_client_[client_bucket(client)]; entry != nullptr; entry = entry->client_next) {
-        const unsigned id = entry->client.id;
+    for (pending_waiter* w = by_client_[client_bucket(client)]; w != nullptr; w = w->client_next) {
+        const unsigned id = w->client.id;
         if (logging)
-            debug_log("1. Name: %s  ....  %u  --- 2. %u\n", escaped_name(pending_log_name(entry->question)).c_str(), id,
-                      wanted);
-        if (id == wanted && entry->client.addr == client.addr && entry->client.port == client.port &&
-            dns_ip6_equal(entry->client.addr6, client.addr6))
-            return entry;
+            debug_log("1. Name: %s  ....  %u  --- 2. %u\n", escaped_name(pending_log_name(w->request->question)).c_str(),
+                      id, wanted);
+        if (id == wanted && w->client.addr == client.addr && w->client.port == client.port &&
+            dns_ip6_equal(w->client.addr6, client.addr6))
+            return w->request;
     }
     return nullptr;
 }
@@ -103,8 +202,51 @@ pending_request* pending_table::find_by_socket(int sock) const {
     return nullptr;
 }
 
+bool pending_asks_same(const pending_request& entry, pending_transport transport,
+                       std::span<const std::uint8_t> query) noexcept {
+    const auto held = after_id(entry.query_bytes());
+    const auto asked = after_id(query);
+    return entry.joinable && entry.transport == transport && query.size() >= 2 && held.size() == asked.size() &&
+           std::memcmp(held.data(), asked.data(), held.size()) == 0;
+}
+
+namespace {
+
+bool same_question(const pending_request* entry, pending_transport transport, std::span<const std::uint8_t> query) {
+    return pending_asks_same(*entry, transport, query);
+}
+
+}  // namespace
+
+pending_request* pending_table::find_by_question(pending_transport transport,
+                                                 std::span<const std::uint8_t> query) const {
+    for (pending_request* entry = by_question_[question_bucket(transport, query)]; entry != nullptr;
+         entry = entry->question_next)
+        if (same_question(entry, transport, query)) return entry;
+    return nullptr;
+}
+
+pending_request* pending_table::next_by_question(const pending_request* entry) const {
+    if (entry == nullptr) return nullptr;
+    for (pending_request* next = entry->question_next; next != nullptr; next = next->question_next)
+        if (same_question(next, entry->transport, entry->query_bytes())) return next;
+    return nullptr;
+}
+
+unique_fd pending_table::replace_socket(pending_request* entry, unique_fd& sock, std::uint16_t forwarded_id) {
+    unchain(&by_sock_[sock_bucket(entry->sock.get())], entry, &pending_request::sock_next);
+    unique_fd old = std::move(entry->sock);
+    entry->sock = std::move(sock);
+    entry->forwarded_id = forwarded_id;
+    pending_request*& sock_head = by_sock_[sock_bucket(entry->sock.get())];
+    entry->sock_next = sock_head;
+    sock_head = entry;
+    return old;
+}
+
 std::unique_ptr<pending_request> pending_table::take(pending_request* entry) {
     if (entry == nullptr) return nullptr;
+    entry->each_waiter([this](pending_waiter& w) { leave(&w); });
     if (entry->newer != nullptr)
         entry->newer->older = entry->older;
     else
@@ -114,10 +256,40 @@ std::unique_ptr<pending_request> pending_table::take(pending_request* entry) {
     else
         oldest_ = entry->newer;
     --size_;
-    unchain(&by_client_[client_bucket(entry->client)], entry, &pending_request::client_next);
     unchain(&by_sock_[sock_bucket(entry->sock.get())], entry, &pending_request::sock_next);
-    entry->newer = entry->older = entry->client_next = entry->sock_next = nullptr;
+    if (entry->joinable)
+        unchain(&by_question_[question_bucket(entry->transport, entry->query_bytes())], entry,
+                &pending_request::question_next);
+    entry->newer = entry->older = entry->sock_next = entry->question_next = nullptr;
     return std::unique_ptr<pending_request>{entry};
+}
+
+std::size_t pending_table::held_by(std::uint32_t addr) const noexcept {
+    const pending_source* const source = source_of(addr);
+    return source == nullptr ? 0 : source->count;
+}
+
+pending_waiter* pending_table::oldest_of(std::uint32_t addr) const noexcept {
+    const pending_source* const source = source_of(addr);
+    return source == nullptr ? nullptr : source->oldest;
+}
+
+pending_room pending_table::make_room(std::uint32_t addr, std::size_t bound, bool new_request) const noexcept {
+    pending_room room;
+    // While there is room nobody gives anything up, however much one address holds.
+    if (size_ < bound || oldest_ == nullptr) return room;
+    const std::size_t share = std::max<std::size_t>(1, bound / PENDING_SHARE);
+    if (held_by(addr) >= share) {
+        room.waiter = oldest_of(addr);
+        return room;
+    }
+    if (!new_request) return room;
+    const pending_source* busiest = nullptr;
+    for (const pending_source* const head : by_source_)
+        for (const pending_source* s = head; s != nullptr; s = s->next)
+            if (busiest == nullptr || s->count > busiest->count) busiest = s;
+    room.request = busiest != nullptr && busiest->oldest != nullptr ? busiest->oldest->request : oldest_;
+    return room;
 }
 
 void pending_table::clear() {

@@ -1,13 +1,17 @@
 // The pending table: the forwarded queries that wait for their upstream answer, newest
 // first, at most PENDING_MAX of them. Each entry holds what the answer and the error reply
-// need of the client's query (who asked, from where, with which ID; the decoded question;
-// the query's first 512 bytes), the socket the query was forwarded from, which the entry
-// owns, and the ID it was forwarded with. Two indexes find an entry: by client (address,
-// port and ID: a repeated query) and by forwarding socket (the answer).
+// need of the query (the decoded question; the query's first 512 bytes), the clients that
+// wait for it (up to PENDING_WAITERS_MAX, each with its address, port, ID and the local
+// address it asked), the socket the query was forwarded from, which the entry owns, and
+// the ID it was forwarded with. Three indexes find an entry: by client (address, port and
+// ID: a repeated query), by forwarding socket (the answer) and by the query's bytes after
+// the ID (the same question asked again, which joins the entry). The table also counts the
+// places each client address holds, so that one address cannot fill it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -15,10 +19,21 @@
 #include "dns/dns_address.h"
 #include "dns/dns_message.h"
 
-// Requests pending at most; the server evicts the oldest to make room.
+// Requests pending at most (fewer when the descriptors do not allow as many); to make
+// room the server evicts the oldest request of the address that holds the most (make_room).
 inline constexpr std::size_t PENDING_MAX = 1024;
 // Buckets of each index (a power of two, above PENDING_MAX so chains stay short).
 inline constexpr std::size_t PENDING_BUCKETS = 2048;
+// Clients that wait for one request at most: the one it was forwarded for and those that
+// joined it.
+inline constexpr std::size_t PENDING_WAITERS_MAX = 64;
+// Once the table is full, a client address that holds 1 / PENDING_SHARE of its bound
+// makes room from its own places.
+inline constexpr std::size_t PENDING_SHARE = 4;
+
+// How a query came and its answer goes back: only queries of one transport join each
+// other (an answer over UDP may be truncated, which a TCP client must not get).
+enum class pending_transport : std::uint8_t { udp, tcp };
 
 // Who asked: the key of a repeated query, and where its reply goes.
 struct pending_client {
@@ -30,8 +45,30 @@ struct pending_client {
     dns_ip6 local6 = {};  // the local IPv6 address it asked, on the interface it arrived on
 };
 
-struct pending_request {
+struct pending_request;
+struct pending_source;
+
+// The key the places of a client's address are counted by: the IPv4 address (network
+// order), or for an IPv6 client its 128 bits folded to 32 (two IPv6 hosts may share a key).
+inline std::uint32_t pending_source_key(const pending_client& client) noexcept {
+    if (!client.addr6.set) return client.addr;
+    std::uint32_t words[4];
+    std::memcpy(words, &client.addr6.addr, sizeof words);
+    return words[0] ^ (words[1] * 0x9E3779B1u) ^ (words[2] * 0x85EBCA77u) ^ (words[3] * 0xC2B2AE3Du);
+}
+
+// One client waiting for a request.
+struct pending_waiter {
     pending_client client;
+    pending_request* request;         // the request it waits for
+    // Table links, kept by pending_table only.
+    pending_waiter* client_next;      // the next waiter in the same client bucket
+    pending_waiter* addr_newer;       // the same address's waiters, in arrival order
+    pending_waiter* addr_older;
+};
+
+struct pending_request {
+    pending_client client;                 // the client it was forwarded for (log lines)
     dns_question question;                 // the client's question, for log lines and the cache
     std::uint8_t query[DNS_PACKET_SIZE];   // the client's query as received (first 512 bytes):
     std::size_t query_len;                 // the question the answer must carry, and the error reply
@@ -40,20 +77,44 @@ struct pending_request {
     std::uint32_t upstream;                // the address it was sent to, network order
     dns_ip6 upstream6;                     // or its IPv6 address (then upstream is 0)
     std::int32_t age;                      // idle passes spent waiting
+    pending_transport transport;           // how its clients asked
+    bool joinable;                         // the query is held whole: others may join it
+    int forged;                            // near misses seen (forged answers on its port)
+    std::uint64_t used;                    // bit i: waiters[i] waits
+    pending_waiter waiters[PENDING_WAITERS_MAX];
     bool refresh;                          // the daemon's own query: no client waits for it
 
     std::span<const std::uint8_t> query_bytes() const noexcept { return {query, query_len}; }
+    // The clients waiting for it now.
+    std::size_t waiting() const noexcept { return static_cast<std::size_t>(__builtin_popcountll(used)); }
+    // Calls f(waiter) for every waiting client, the first first.
+    template <class F>
+    void each_waiter(F&& f) {
+        for (std::uint64_t left = used; left != 0; left &= left - 1) f(waiters[__builtin_ctzll(left)]);
+    }
 
     // Table links, kept by pending_table only.
     pending_request* newer;                // towards the newest entry, null at the newest
     pending_request* older;                // towards the oldest entry, null at the oldest
-    pending_request* client_next;          // the next entry in the same client bucket
     pending_request* sock_next;            // the next entry in the same socket bucket
+    pending_request* question_next;        // the next entry in the same question bucket
+};
+
+// What must go before a client may take one more place: nothing, one of its own places
+// (the client holds its share) or a whole request (the table holds its bound).
+struct pending_room {
+    pending_waiter* waiter = nullptr;    // the place to give up, or null
+    pending_request* request = nullptr;  // else the request to give up, with every waiter
+    bool needed() const noexcept { return waiter != nullptr || request != nullptr; }
 };
 
 // The text the debug log gives a question's name: the reversed address of a PTR question,
 // the name as asked for every other type.
 const char* pending_log_name(const dns_question& q) noexcept;
+
+// True when entry's query came over transport and equals query after the ID.
+bool pending_asks_same(const pending_request& entry, pending_transport transport,
+                       std::span<const std::uint8_t> query) noexcept;
 
 class pending_table {
 public:
@@ -62,19 +123,43 @@ public:
     pending_table(const pending_table&) = delete;
     pending_table& operator=(const pending_table&) = delete;
 
-    // Puts a new entry at the newest end (age 0), taking sock, and returns it; returns null
-    // (nothing changed, sock left with the caller) when it cannot be allocated. query is
-    // cut to its first 512 bytes. Logs "Addr: %lx".
+    // Puts a new entry at the newest end (age 0) with client as its one waiter, taking
+    // sock, and returns it; returns null (nothing changed, sock left with the caller) when
+    // it cannot be allocated. query is cut to its first 512 bytes; a query held whole can
+    // be joined. Logs "Addr: %lx".
     pending_request* add(const pending_client& client, const dns_question& question,
                          std::span<const std::uint8_t> query, unique_fd& sock, std::uint16_t forwarded_id,
-                         std::uint32_t upstream);
-    // The entry for the same client address, port and ID, or null. Logs the dump and one
-    // line for each entry of the client's bucket it compares.
+                         std::uint32_t upstream, pending_transport transport = pending_transport::udp);
+    // Adds client to entry's waiters. False (nothing changed) when entry has
+    // PENDING_WAITERS_MAX already or memory is short.
+    bool join(pending_request* entry, const pending_client& client);
+    // Takes waiter off its request and the indexes; the request stays, perhaps with none.
+    void leave(pending_waiter* waiter);
+    // The entry with the same client address, port and ID waiting, or null. Logs the dump
+    // and one line for each waiter of the client's bucket it compares.
     pending_request* find_by_client(const pending_client& client);
     // The entry whose forwarding socket is sock, or null.
     pending_request* find_by_socket(int sock) const;
-    // Unlinks entry (on this table) and hands it over; null gives null.
+    // The newest entry of transport whose query equals query after the ID, or null; then
+    // the next older such entry after entry.
+    pending_request* find_by_question(pending_transport transport, std::span<const std::uint8_t> query) const;
+    pending_request* next_by_question(const pending_request* entry) const;
+    // Gives entry the forwarding socket sock (taking it) and forwarded_id; returns the one
+    // it had.
+    unique_fd replace_socket(pending_request* entry, unique_fd& sock, std::uint16_t forwarded_id);
+    // Unlinks entry (on this table) and hands it over, waiters and all; null gives null.
     std::unique_ptr<pending_request> take(pending_request* entry);
+    // The places client address addr (network order; pending_source_key) holds: its
+    // waiters on every entry.
+    std::size_t held_by(std::uint32_t addr) const noexcept;
+    // addr's oldest waiter, or null.
+    pending_waiter* oldest_of(std::uint32_t addr) const noexcept;
+    // What must go before addr takes one more place (a new request when new_request) with
+    // at most bound requests: nothing while the table holds fewer; else addr's oldest
+    // waiter when it holds bound / PENDING_SHARE places (at least 1); else, for a new
+    // request, the request of the oldest waiter of the address that holds the most places
+    // (the oldest request when none waits).
+    pending_room make_room(std::uint32_t addr, std::size_t bound, bool new_request) const noexcept;
     // Removes every entry (closing their sockets) and picks a new bucket seed.
     void clear();
     // Logs "Dumping list:\n" and one line per entry, newest first.
@@ -86,11 +171,18 @@ public:
 
 private:
     std::size_t client_bucket(const pending_client& client) const noexcept;
+    std::size_t question_bucket(pending_transport transport, std::span<const std::uint8_t> query) const noexcept;
+    std::size_t source_bucket(std::uint32_t addr) const noexcept;
+    pending_source* source_of(std::uint32_t addr) const noexcept;
+    // Puts waiter slot i of entry in use for client; false when memory is short.
+    bool link_waiter(pending_request* entry, unsigned i, const pending_client& client);
 
     pending_request* newest_ = nullptr;
     pending_request* oldest_ = nullptr;
     std::size_t size_ = 0;
     std::uint32_t seed_ = 0;  // mixes the client key, so that no sender can pick a bucket
-    pending_request* by_client_[PENDING_BUCKETS] = {};
+    pending_waiter* by_client_[PENDING_BUCKETS] = {};
     pending_request* by_sock_[PENDING_BUCKETS] = {};
+    pending_request* by_question_[PENDING_BUCKETS] = {};
+    pending_source* by_source_[PENDING_BUCKETS] = {};
 };

@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -422,24 +424,25 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
         unsigned qtype;
         bool qr;
         const char* line;    // the drop's log line, or null: the kernel never delivers it
+        bool near_miss;      // from the upstream's port 53: the request asks again
     };
     const Case cases[] = {
         {"wrong ID", way::from_upstream, nullptr, 0, 1, "www.fwd.test", DNS_TYPE_A, true,
-         "Dropping answer from 127.0.0.2 port 53: wrong ID\n"},
+         "Dropping answer from 127.0.0.2 port 53: wrong ID\n", true},
         {"ID off in the high byte", way::from_upstream, nullptr, 0, 0x8000, "www.fwd.test", DNS_TYPE_A, true,
-         "Dropping answer from 127.0.0.2 port 53: wrong ID\n"},
+         "Dropping answer from 127.0.0.2 port 53: wrong ID\n", true},
         {"another name", way::from_upstream, nullptr, 0, 0, "b.fwd.test", DNS_TYPE_A, true,
-         "Dropping answer from 127.0.0.2 port 53: question differs\n"},
+         "Dropping answer from 127.0.0.2 port 53: question differs\n", true},
         {"another type", way::from_upstream, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_AAAA, true,
-         "Dropping answer from 127.0.0.2 port 53: question differs\n"},
+         "Dropping answer from 127.0.0.2 port 53: question differs\n", true},
         {"a query, not an answer", way::from_upstream, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_A, false,
-         "Dropping answer from 127.0.0.2 port 53: not an answer\n"},
-        {"from another address", way::from_another_address, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_A, true, nullptr},
-        {"from another port", way::from_another_port, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_A, true, nullptr},
+         "Dropping answer from 127.0.0.2 port 53: not an answer\n", false},
+        {"from another address", way::from_another_address, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_A, true, nullptr, false},
+        {"from another port", way::from_another_port, nullptr, 0, 0, "www.fwd.test", DNS_TYPE_A, true, nullptr, false},
         {"record from another address", way::handled_from, "127.0.0.3", 53, 0, "www.fwd.test", DNS_TYPE_A, true,
-         "Dropping answer from 127.0.0.3 port 53: wrong source\n"},
+         "Dropping answer from 127.0.0.3 port 53: wrong source\n", false},
         {"record from another port", way::handled_from, "127.0.0.2", 5353, 0, "www.fwd.test", DNS_TYPE_A, true,
-         "Dropping answer from 127.0.0.2 port 5353: wrong source\n"},
+         "Dropping answer from 127.0.0.2 port 5353: wrong source\n", false},
     };
     unsigned client_id = 0x0C00;
     for (const auto& c : cases) {
@@ -467,10 +470,9 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
             }
         }
         serve(f.sock);
-        // Dropped: nothing relayed or cached, and the request keeps waiting on its socket.
+        // Dropped: nothing relayed or cached, and the request keeps waiting.
         EXPECT_FALSE(take(client_).has_value());
         EXPECT_EQ(pending().size(), 1u);
-        EXPECT_FALSE(is_closed(f.sock));
         EXPECT_EQ(cache(), "");
         const std::string text = log();
         if (c.line) {
@@ -479,15 +481,34 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
             EXPECT_EQ(text.find("Dropping answer"), std::string::npos) << text;
         }
         EXPECT_EQ(text.find("Replying with answer"), std::string::npos);
+        const std::string again = "Answer forged on port " + std::to_string(f.port) + ", asking again from a new port\n";
+        EXPECT_EQ(count_of(text, again), c.near_miss ? 1u : 0u) << text;
+        forwarded current = f;
+        if (c.near_miss) {
+            // The port is given up: the query leaves again from another socket, port and ID.
+            sockaddr_in from{};
+            const auto resent = take(upstream_, &from);
+            ASSERT_TRUE(resent.has_value()) << text;
+            ASSERT_NE(pending().newest(), nullptr);
+            current = {pending().newest()->sock.get(), ntohs(from.sin_port), pending().newest()->forwarded_id};
+            EXPECT_EQ(*resent, with_id(query, current.id));
+            EXPECT_NE(current.port, f.port);
+            EXPECT_NE(current.id, f.id);
+            EXPECT_EQ(ntohs(from.sin_port), udp_local_port(current.sock));
+            EXPECT_TRUE(is_closed(f.sock) || current.sock == f.sock);
+        } else {
+            EXPECT_FALSE(is_closed(f.sock));
+        }
+        EXPECT_FALSE(take(upstream_).has_value());
 
         // Then the real answer: relayed with the client's ID, cached, the request ended.
         const bytes real = make_answer(query, 0, {a_record("192.0.2.15")});
-        answer(f, real);
+        answer(current, real);
         const auto relayed = take(client_);
         ASSERT_TRUE(relayed.has_value()) << log();
         EXPECT_EQ(*relayed, real);
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_TRUE(is_closed(current.sock));
         EXPECT_EQ(cache().find("6.6.6."), std::string::npos);
         EXPECT_EQ(cache().rfind("www.fwd.test 192.0.2.15 ", 0), 0u) << cache();
         EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos);
@@ -642,16 +663,23 @@ TEST_F(Dispatch, DuplicatesAreTheSameClientsRepeats) {
     EXPECT_NE(text.find("Found query in list\n"), std::string::npos) << text;
     EXPECT_LT(text.find("Found query in list\n"), text.find("Duplicate query\n"));
 
-    // The same ID from another port of the same address and from another address: new
-    // requests, each forwarded from its own socket.
+    // The same ID from another port of the same address, for another question: a new
+    // request, forwarded from its own socket. The same query from another address joins
+    // the first request: nothing is forwarded.
     const unique_fd other_port{bound_socket("127.0.0.1", 0)};
     const unique_fd other_addr{bound_socket("127.0.0.4", 0)};
     const bytes query_b = make_query(0x0200, "other.test", DNS_TYPE_A);
     const forwarded second = forward(query_b, other_port);
-    const forwarded third = forward(query, other_addr);
-    EXPECT_EQ(pending().size(), 3u);
     EXPECT_NE(second.port, first.port);
-    EXPECT_NE(third.port, first.port);
+    spit(dir_ / "debug.log", "");
+    ASSERT_EQ(deliver(other_addr, query), 0);
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(pending().size(), 2u);
+    EXPECT_EQ(count_of(log(), "Joined pending request (id: 512)\n"), 1u) << log();
+    // Asked again, the joined client is a duplicate too.
+    ASSERT_EQ(deliver(other_addr, query), 0);
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(count_of(log(), "Duplicate query\n"), 1u) << log();
 
     // A cached name asked with the same ID by yet another client is answered at once.
     const unique_fd fourth{bound_socket("127.0.0.5", 0)};
@@ -662,15 +690,14 @@ TEST_F(Dispatch, DuplicatesAreTheSameClientsRepeats) {
     EXPECT_EQ(id_of(*hit_reply), 0x0200u);
     EXPECT_EQ(hit_reply->back(), 5);
 
-    // Every request gets its own answer, in whatever order they come.
-    const bytes answer_3 = make_answer(query, 0, {a_record("192.0.2.23")});
+    // Every request gets its own answer, in whatever order they come; the joined client
+    // gets the first one's.
     const bytes answer_1 = make_answer(query, 0, {a_record("192.0.2.21")});
     const bytes answer_2 = make_answer(query_b, 0, {a_record("192.0.2.22")});
-    answer(third, answer_3);
-    answer(first, answer_1);
     answer(second, answer_2);
-    EXPECT_EQ(take(other_addr), answer_3);
+    answer(first, answer_1);
     EXPECT_EQ(take(client_), answer_1);
+    EXPECT_EQ(take(other_addr), answer_1);
     EXPECT_EQ(take(other_port), answer_2);
     EXPECT_FALSE(take(client_).has_value());
     EXPECT_FALSE(take(other_port).has_value());
@@ -678,38 +705,255 @@ TEST_F(Dispatch, DuplicatesAreTheSameClientsRepeats) {
     EXPECT_EQ(pending().size(), 0u);
 }
 
-TEST_F(Dispatch, AFullListEvictsTheOldestRequest) {
+TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
     write_cache("");
     config.debug_file[0] = '\0';  // the dump of a full list for every query would take long
+    ASSERT_EQ(server_->pending_bound(), PENDING_MAX);
+    const unique_fd a{bound_socket("127.0.0.4", 0)}, b{bound_socket("127.0.0.5", 0)},
+        c{bound_socket("127.0.0.6", 0)}, d{bound_socket("127.0.0.7", 0)}, e{bound_socket("127.0.0.8", 0)},
+        f{bound_socket("127.0.0.9", 0)};
     const std::size_t before = open_descriptors();
-    for (unsigned id = 0; id < PENDING_MAX; ++id) {
-        ASSERT_EQ(deliver(client_, make_query(id, numbered("q", id, ".evict.test"), DNS_TYPE_A)), 0);
-        ASSERT_TRUE(take(upstream_).has_value()) << id;
-    }
+    unsigned id = 0;
+    std::vector<unsigned> ids_of_a;
+    auto miss = [&](const unique_fd& from) {
+        const unsigned this_id = id++;
+        deliver(from, make_query(this_id, numbered("q", this_id, ".evict.test"), DNS_TYPE_A));
+        EXPECT_TRUE(take(upstream_).has_value()) << this_id;
+        return this_id;
+    };
+    // The oldest requests are e's; a holds a quarter of the list, the others less.
+    for (int i = 0; i < 3; ++i) miss(e);
+    for (const unique_fd* from : {&b, &c, &d})
+        for (int i = 0; i < 255; ++i) miss(*from);
+    for (int i = 0; i < 256; ++i) ids_of_a.push_back(miss(a));
     ASSERT_EQ(pending().size(), PENDING_MAX);
     EXPECT_EQ(open_descriptors(), before + PENDING_MAX);
-    EXPECT_FALSE(take(client_).has_value());
-    ASSERT_EQ(pending().oldest()->client.id, 0);
-    const int oldest_sock = pending().oldest()->sock.get();
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 256u);
+    EXPECT_FALSE(take(a).has_value());
 
+    struct Step {
+        const char* name;
+        const unique_fd* from;
+        std::size_t evicted;  // index into ids_of_a of the request given up
+    };
     set_text(config.debug_file, (dir_ / "debug.log").string());
-    const bytes newest = make_query(PENDING_MAX, "new.evict.test", DNS_TYPE_A);
-    ASSERT_EQ(deliver(client_, newest), 0);
-    // The oldest's client gets the error reply; the new query is forwarded.
-    EXPECT_EQ(take(client_), error_reply_of(make_query(0, "q0.evict.test", DNS_TYPE_A)));
-    EXPECT_FALSE(take(client_).has_value());
-    const auto sent = take(upstream_);
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(*sent, with_id(newest, pending().newest()->forwarded_id));
-    EXPECT_EQ(pending().size(), PENDING_MAX);
-    EXPECT_EQ(pending().oldest()->client.id, 1);
-    EXPECT_EQ(pending().newest()->client.id, PENDING_MAX);
-    // The evicted socket is closed: the count stays flat (its number may be the new one's).
-    EXPECT_EQ(open_descriptors(), before + PENDING_MAX);
-    EXPECT_TRUE(is_closed(oldest_sock) || pending().newest()->sock.get() == oldest_sock);
-    EXPECT_NE(log().find("Pending list full, dropping the oldest request (id: 0)\n"), std::string::npos);
+    const Step steps[] = {
+        // Beyond its quarter, a's own oldest goes, though e's are older.
+        {"a beyond its share", &a, 0},
+        // The list full, from an address that holds nothing: the oldest of a, which holds most.
+        {"a full list", &f, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        spit(dir_ / "debug.log", "");
+        const unsigned victim = ids_of_a[step.evicted];
+        const unsigned newest = miss(*step.from);
+        EXPECT_EQ(take(a), error_reply_of(make_query(victim, numbered("q", victim, ".evict.test"), DNS_TYPE_A)));
+        EXPECT_FALSE(take(a).has_value());
+        EXPECT_EQ(pending().size(), PENDING_MAX);
+        EXPECT_EQ(pending().oldest()->client.id, 0u);
+        EXPECT_EQ(pending().newest()->client.id, newest);
+        EXPECT_EQ(open_descriptors(), before + PENDING_MAX);
+        EXPECT_NE(log().find("Pending list full, dropping the oldest request (id: " + std::to_string(victim) + ")\n"),
+                  std::string::npos)
+            << log();
+    }
+    EXPECT_FALSE(take(e).has_value());
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 255u);
     pending().clear();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(Dispatch, JoiningCountsAgainstTheClientThatJoins) {
+    write_cache("");
+    server_->limit_pending(4);  // a quarter: one place
+    const unique_fd a{bound_socket("127.0.0.4", 0)}, b{bound_socket("127.0.0.5", 0)},
+        c{bound_socket("127.0.0.6", 0)};
+    const bytes q1 = make_query(1, "one.share.test", DNS_TYPE_A), q2 = make_query(2, "two.share.test", DNS_TYPE_A),
+                q3 = make_query(3, "three.share.test", DNS_TYPE_A), q4 = make_query(4, "four.share.test", DNS_TYPE_A);
+    forward(q1, a);
+    forward(q2, a);
+    const forwarded third = forward(q3, b);
+    forward(q4, c);
+    ASSERT_EQ(pending().size(), 4u);  // full
+    // a joins b's request: a's oldest place goes first; nothing is forwarded.
+    const bytes q3_from_a = with_id(q3, 33);
+    deliver(a, q3_from_a);
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(take(a), error_reply_of(q1));
+    EXPECT_EQ(pending().size(), 3u);
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 2u);
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.5")), 1u);
+    // The answer goes to both, each with its own ID.
+    const bytes real = make_answer(q3, 0, {a_record("192.0.2.3")});
+    answer(third, real);
+    EXPECT_EQ(take(b), real);
+    EXPECT_EQ(take(a), with_id(real, 33));
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 1u);
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.5")), 0u);
+}
+
+TEST_F(Dispatch, OneForwardPerQuestion) {
+    write_cache("");
+    const bytes query = make_query(0x100, "same.join.test", DNS_TYPE_A);
+    const forwarded first = forward(query);
+    // 63 more clients, each on an address of its own, join; a 65th gets a forward of its own.
+    std::vector<unique_fd> clients;
+    for (unsigned i = 0; i < PENDING_WAITERS_MAX; ++i) {
+        clients.emplace_back(bound_socket(("127.0.1." + std::to_string(i + 1)).c_str(), 0));
+        ASSERT_GE(clients.back().get(), 0);
+    }
+    for (unsigned i = 0; i + 1 < PENDING_WAITERS_MAX; ++i) {
+        deliver(clients[i], with_id(query, 0x200 + i));
+        EXPECT_FALSE(take(upstream_).has_value()) << i;
+    }
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending().newest()->waiting(), PENDING_WAITERS_MAX);
+    const forwarded own = forward(with_id(query, 0x300), clients.back());
+    EXPECT_NE(own.port, first.port);
+    EXPECT_EQ(pending().size(), 2u);
+
+    // What differs only in a flag or in the EDNS record is another question.
+    const bytes no_rd = make_query(0x101, "same.join.test", DNS_TYPE_A, 0x0000);
+    bytes with_edns = with_id(query, 0x102);
+    with_edns[11] = 1;  // ARCOUNT
+    for (const std::uint8_t byte : {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}) with_edns.push_back(byte);
+    forward(no_rd);
+    forward(with_edns);
+    EXPECT_EQ(pending().size(), 4u);
+
+    // The answer goes to every waiting client with its own ID, from the request's socket.
+    const bytes real = make_answer(query, 0, {a_record("192.0.2.64")});
+    answer(first, real);
+    EXPECT_EQ(take(client_), real);
+    for (unsigned i = 0; i + 1 < PENDING_WAITERS_MAX; ++i) EXPECT_EQ(take(clients[i]), with_id(real, 0x200 + i)) << i;
+    EXPECT_FALSE(take(client_).has_value());
+    EXPECT_FALSE(take(clients.back()).has_value());
+    EXPECT_EQ(pending().size(), 3u);
+    EXPECT_EQ(count_of(cache(), "same.join.test 192.0.2.64 "), 1u) << cache();
+}
+
+TEST_F(Dispatch, OneHostAskingAgainAndAgainMakesOneForward) {
+    write_cache("");
+    config.debug_file[0] = '\0';
+    // 100 IDs from one address and port: the first is forwarded, 63 join it, and then each
+    // new one takes the place of the host's oldest, which gets the error reply.
+    const bytes query = make_query(0, "many.join.test", DNS_TYPE_A);
+    const forwarded f = forward(query);
+    for (unsigned id = 1; id < 100; ++id) deliver(client_, with_id(query, id));
+    EXPECT_FALSE(take(upstream_).has_value());
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending().newest()->waiting(), PENDING_WAITERS_MAX);
+    for (unsigned id = 0; id < 100 - PENDING_WAITERS_MAX; ++id) EXPECT_EQ(take(client_), error_reply_of(with_id(query, id)));
+    const bytes real = make_answer(query, 0, {a_record("192.0.2.100")});
+    answer(f, real);
+    std::set<unsigned> answered;
+    while (const auto got = take(client_)) {
+        EXPECT_EQ(*got, with_id(real, id_of(*got)));
+        answered.insert(id_of(*got));
+    }
+    EXPECT_EQ(answered.size(), PENDING_WAITERS_MAX);
+    EXPECT_EQ(*answered.begin(), 100 - PENDING_WAITERS_MAX);
+    EXPECT_EQ(*answered.rbegin(), 99u);
+}
+
+TEST_F(Dispatch, DescriptorsBoundThePendingList) {
+    write_cache("");
+    // The bound follows the descriptor limit, after the reserve and the TCP connections (in
+    // a child: a hard limit lowered stays lowered).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit low{200, 200};
+        if (setrlimit(RLIMIT_NOFILE, &low) < 0) ::_exit(2);
+        auto small = std::make_unique<dns_server>();
+        if (!small->adopt(unique_fd{bound_socket("127.0.0.1", 0)})) ::_exit(3);
+        ::_exit(small->pending_bound() == 200u - DNS_DESCRIPTOR_RESERVE - TCP_MAX_SESSIONS ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // No descriptor left for a new forwarding socket: the oldest request goes, and the
+    // new query is forwarded from the descriptor it freed.
+    const bytes q1 = make_query(1, "one.fd.test", DNS_TYPE_A), q2 = make_query(2, "two.fd.test", DNS_TYPE_A),
+                q3 = make_query(3, "three.fd.test", DNS_TYPE_A);
+    forward(q1);
+    forward(q2);
+    std::vector<unique_fd> filler;
+    for (;;) {
+        unique_fd fd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+        if (fd.get() < 0) break;
+        filler.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    spit(dir_ / "debug.log", "");
+    deliver(client_, q3);
+    EXPECT_EQ(take(client_), error_reply_of(q1));
+    sockaddr_in from{};
+    const auto sent = take(upstream_, &from);
+    filler.clear();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(pending_ids(), (std::vector<unsigned>{3, 2}));
+    const forwarded third{pending().newest()->sock.get(), ntohs(from.sin_port), pending().newest()->forwarded_id};
+    EXPECT_EQ(*sent, with_id(q3, third.id));
+    EXPECT_NE(log().find("Pending list full, dropping the oldest request (id: 1)\n"), std::string::npos) << log();
+    answer(third, make_answer(q3, 0, {a_record("192.0.2.3")}));
+    EXPECT_EQ(take(client_), make_answer(q3, 0, {a_record("192.0.2.3")}));
+}
+
+TEST_F(Dispatch, EveryWaitingClientGetsTheErrorReply) {
+    write_cache("");
+    const unique_fd other{bound_socket("127.0.0.4", 0)};
+    const bytes query = make_query(0x10, "wait.join.test", DNS_TYPE_A);
+    struct Case {
+        const char* name;
+        int near_misses;  // near misses on the request's port before it ends; 0: it times out
+    };
+    for (const Case c : {Case{"time-out", 0}, Case{"second near miss", 2}}) {
+        SCOPED_TRACE(c.name);
+        pending().clear();
+        spit(dir_ / "debug.log", "");
+        forwarded f = forward(query);
+        deliver(other, with_id(query, 0x11));
+        ASSERT_EQ(pending().size(), 1u);
+        for (int i = 0; i < c.near_misses; ++i) {
+            send_to_port(upstream_, make_answer(with_id(query, f.id ^ 1), 0, {a_record("6.6.6.6")}), f.port);
+            serve(f.sock);
+            if (i + 1 < c.near_misses) {
+                sockaddr_in from{};
+                ASSERT_TRUE(take(upstream_, &from).has_value());
+                f = {pending().newest()->sock.get(), ntohs(from.sin_port), pending().newest()->forwarded_id};
+            }
+        }
+        std::int32_t countdown = 0;
+        for (int pass = 0; c.near_misses == 0 && pass <= DNS_TIMEOUT_PASSES; ++pass) idle(*server_, &countdown);
+        EXPECT_EQ(take(client_), error_reply_of(query));
+        EXPECT_EQ(take(other), error_reply_of(with_id(query, 0x11)));
+        EXPECT_EQ(pending().size(), 0u);
+        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_FALSE(take(upstream_).has_value());
+        EXPECT_EQ(cache(), "");
+    }
+}
+
+TEST_F(Dispatch, AQueryThatComesBackFromTheUpstreamIsALoop) {
+    write_cache("");
+    const bytes query = make_query(0x42, "loop.test", DNS_TYPE_A);
+    const forwarded f = forward(query);
+    spit(dir_ / "debug.log", "");
+    // The upstream asks what it was asked (another ID: it forwarded it): refused at once,
+    // not joined and not forwarded.
+    deliver_from("127.0.0.2", 53, with_id(query, 0x4242));
+    EXPECT_EQ(take(upstream_), error_reply_of(with_id(query, 0x4242)));
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(pending().newest()->waiting(), 1u);
+    EXPECT_NE(log().find("Forwarding loop: 127.0.0.2 asks what was forwarded to it, refusing\n"), std::string::npos)
+        << log();
+    // Its error reply, relayed back, ends the request with the client's.
+    answer(f, error_reply_of(query));
+    EXPECT_EQ(take(client_), error_reply_of(query));
+    EXPECT_EQ(pending().size(), 0u);
 }
 
 TEST_F(Dispatch, UnreadableQueriesAreLoggedWithTheSenderAndDropped) {

@@ -1026,7 +1026,8 @@ def test_dig(env):
 
 
 def test_timeout(env):
-    """An unanswered forward gets the error reply in the 241st idle pass, not before."""
+    """An unanswered forward gets the error reply in the 241st idle pass, not before, to
+    every client waiting for it."""
     up = env.start_upstream()
     env.write(env.hosts, "10.0.0.1 host.lan\n")
     env.write_config()
@@ -1035,6 +1036,10 @@ def test_timeout(env):
     query = raw_query(0x0701, "silent.timeout.test", 1)
     sent = time.monotonic()
     client.send(query)
+    # Two more clients join the request, from another port and from another address.
+    joined = [(Client(env), 0x0702), (Client(env, env.wrong_ip), 0x0703)]
+    for other, qid in joined:
+        other.send(struct.pack("!H", qid) + query[2:])
     # At least 240 idle passes of one second each must pass first.
     got = client.replies(238.0)
     check(got == [], f"reply after {time.monotonic() - sent:.0f}s")
@@ -1042,6 +1047,9 @@ def test_timeout(env):
     reply = client.receive(60.0)
     check(time.monotonic() - sent >= 240.0, "error reply before 240 idle passes")
     check_bytes(reply, error_reply(query), "timeout error reply")
+    for other, qid in joined:
+        check_bytes(other.receive(5.0), error_reply(struct.pack("!H", qid) + query[2:]), "joined client's error reply")
+        check(other.replies(0.1) == [], "more than one reply to a joined client")
     check(client.replies(1.5) == [], "more than one reply after the timeout")
     check(env.log().count("Request timed out\n") == 1, "timeout not logged once")
     check(len(up.queries()) == 1, "query not forwarded once")
@@ -1077,8 +1085,8 @@ def reply_to(forwarded, qid=None, name=None, qtype=None, qclass=None, qr=True, a
 
 def test_forged_answers(env):
     """Only the upstream's answer to the request's own port, with the forwarded ID and
-    the same question, is relayed and cached; every forgery is dropped (with its reason
-    in the log) and the request keeps waiting for the real answer."""
+    the same question, is relayed and cached; every other forgery is dropped (with its
+    reason in the log) and the request keeps waiting for the real answer."""
     up = env.start_upstream()
     env.write(env.hosts, "10.0.0.1 host.lan\n")
     env.write_config()
@@ -1095,15 +1103,9 @@ def test_forged_answers(env):
     to_request = (env.daemon_ip, port)
     # (what, sent from, destination, datagram, the log line it must add, or None when the
     # kernel itself drops it: the request's socket is connected to the upstream's :53)
+    # (Near misses, a wrong ID or question from the upstream's own :53, make the request
+    # ask again: test_near_miss.)
     rows = [
-        ("wrong ID from the upstream's address:53", "main", to_request,
-         reply_to(fwd, qid=fwd_id ^ 0x5A5A), dropped + "wrong ID\n"),
-        ("right ID, another name", "main", to_request, reply_to(fwd, name="other.forge.test"),
-         dropped + "question differs\n"),
-        ("right ID, another type", "main", to_request, reply_to(fwd, qtype=dns.rdatatype.AAAA, address=None),
-         dropped + "question differs\n"),
-        ("right ID, another class", "main", to_request, reply_to(fwd, qclass=dns.rdataclass.CH, address=None),
-         dropped + "question differs\n"),
         ("right ID and question, QR clear", "main", to_request, reply_to(fwd, qr=False), dropped + "not an answer\n"),
         ("right ID, cut inside the question", "main", to_request, reply_to(fwd)[:16], dropped + "malformed\n"),
         ("right ID and question from port 5353", "wrong_port", to_request, reply_to(fwd), None),
@@ -1154,7 +1156,6 @@ def test_forged_answers(env):
     entries = {n.lower(): ip for n, ip, _ in cache_entries(env)}
     check(entries.get("victim.forge.test") == "192.0.2.100", f"victim cached as {entries.get('victim.forge.test')}")
     check(entries.get("case.forge.test") == "192.0.2.101", f"case cached as {entries.get('case.forge.test')}")
-    check("other.forge.test" not in entries, "the other question was cached")
     check("6.6.6." not in env.read(env.cache), f"a forged address was cached: {env.read(env.cache)}")
 
     # Every forward has a port and an ID of its own; 16 at once need 16 ports.
@@ -1244,6 +1245,10 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+# Clients waiting for one request at most.
+PENDING_WAITERS = 64
+
+
 def test_flood(env):
     """6000 misses with distinct IDs toward a silent upstream: at most 1024 stay pending,
     the oldest is evicted with the error reply for each one beyond, cache hits are
@@ -1322,7 +1327,8 @@ def test_flood(env):
 
 def test_not_local(env):
     """Sources outside every local subnet get nothing, also a point-to-point peer; loopback
-    is served; a subnet added while running counts once the interfaces are read again."""
+    is served; a subnet added while running counts once the interfaces are read again, and
+    one removed is no longer served 5 s later whatever traffic comes."""
     up = env.start_upstream()
     up.script["*"] = answer_a("192.0.2.120")
     prepare_cached(env)
@@ -1388,6 +1394,21 @@ def test_not_local(env):
             check_bytes(got[0], FTP_ANSWER, "query from the new subnet")
             break
         check(time.monotonic() < deadline, "the new subnet is never served")
+
+    # The subnet goes again (the link went down): within 5 s it is no longer served,
+    # though only local sources keep asking.
+    from_far = Client(env, far)
+    check_bytes(from_far.ask(FTP_QUERY), FTP_ANSWER, "query from the subnet at the main address")
+    env.net.ip("daemon", "addr", "del", f"{env.net.far_host(1)}/24", "dev", "vd")
+    removed = time.monotonic()
+    line = f"Dropping query from {far}: not a local network\n"
+    dropped_before = env.log().count(line)
+    while env.log().count(line) == dropped_before:
+        check(time.monotonic() - removed < 6.5, "a removed subnet is still served after 6.5 s")
+        check_bytes(local.ask(FTP_QUERY), FTP_ANSWER, "query from the LAN")
+        from_far.send(FTP_QUERY)
+        time.sleep(0.25)
+    print(f"not_local: a removed subnet served for {time.monotonic() - removed:.1f} s at most")
     env.stop(proc)
 
 
@@ -2545,6 +2566,357 @@ def test_refresh_link_down(env):
     time.sleep(0.5)
     check(up.queries() == [], f"the upstream got {len(up.queries())} datagrams while the link was down")
     env.stop(proc)
+
+
+# ---------------------------------------------------------------------------------------
+# One forward per question, a fair list, near misses, loops, descriptors
+
+
+def forwards_of(up, query):
+    """The datagrams the upstream received that are query but for the ID, with senders."""
+    return [(w, src) for w, src in up.queries() if w[2:] == query[2:]]
+
+
+def with_edns(query, payload=1232):
+    """query with an OPT record (ARCOUNT 1) asking for payload bytes."""
+    qid, flags, qd, an, ns, _ar = struct.unpack("!HHHHHH", query[:12])
+    return struct.pack("!HHHHHH", qid, flags, qd, an, ns, 1) + query[12:] + b"\0" + struct.pack("!HHIH", 41, payload, 0, 0)
+
+
+def test_join(env):
+    """50 clients asking one question at once make one forward, and each gets the answer
+    with its own ID; the same question with another flag or an EDNS record is another
+    forward; a 65th waiting client gets a forward of its own."""
+    up = env.start_upstream()
+    up.script["one.join.test"] = answer_a("192.0.2.50", delay=0.5)
+    up.script["full.join.test"] = answer_a("192.0.2.65", delay=0.5)
+    for name in ("flag.join.test", "edns.join.test"):
+        up.script[name] = answer_a("192.0.2.51", delay=0.3)
+    prepare_cached(env)
+    proc = env.start_foreground()
+    # The clients are off the upstream's address: from there, a query that repeats a
+    # pending one is what a loop sends back (test_loops).
+    clients = [Client(env, env.wrong_ip) for _ in range(50)]
+    query = raw_query(0, "one.join.test", 1)
+    for i, client in enumerate(clients):
+        client.send(struct.pack("!H", 0x5000 + i) + query[2:])
+    replies = [client.receive(5.0, f"answer to client {i}") for i, client in enumerate(clients)]
+    check(len(forwards_of(up, query)) == 1, f"{len(forwards_of(up, query))} forwards for 50 clients")
+    relayed = up.relay_of(query)
+    for i, reply in enumerate(replies):
+        check_bytes(reply, struct.pack("!H", 0x5000 + i) + relayed[2:], f"answer to client {i}")
+    check(env.log().count("Joined pending request (id: ") == 49, "49 joins not logged")
+    check("Joined pending request (id: 20481)\n" in env.log(), "the joining ID is not logged")
+    for client in clients:
+        check(client.replies(0.05) == [], "a second reply")
+    names = [n.lower() for n, _ip, _t in cache_entries(env)]
+    check(names.count("one.join.test") == 1, f"cache holds {names.count('one.join.test')} entries")
+
+    # Another flag (RD clear) or an EDNS record makes another question.
+    plain = raw_query(0x5100, "flag.join.test", 1)
+    variants = [plain, raw_query(0x5101, "flag.join.test", 1, rd=False)]
+    edns_plain = raw_query(0x5102, "edns.join.test", 1)
+    variants += [edns_plain, with_edns(raw_query(0x5103, "edns.join.test", 1))]
+    for variant, client in zip(variants, clients):
+        client.send(variant)
+    for variant, client in zip(variants, clients):
+        client.receive(5.0, f"answer to {hexdump(variant)}")
+        check(len(forwards_of(up, variant)) == 1, f"{hexdump(variant)} not forwarded once")
+    check(len({w[2:] for w, _ in up.queries()}) == len(up.queries()), "one question forwarded twice")
+
+    # 64 waiting clients fill a request; the 65th, from another address, gets its own.
+    many = clients + [Client(env, env.wrong_ip) for _ in range(14)]
+    full = raw_query(0, "full.join.test", 1)
+    for i, client in enumerate(many):
+        client.send(struct.pack("!H", 0x6000 + i) + full[2:])
+    env.sync()
+    check(len(forwards_of(up, full)) == 1, "64 waiting clients need more than one forward")
+    env.net.ip("peer", "addr", "add", f"{env.net.host(4)}/24", "dev", "vp")
+    other = Client(env, env.net.host(4))
+    other.send(struct.pack("!H", 0x6100) + full[2:])
+    env.sync()
+    fwds = forwards_of(up, full)
+    check(len(fwds) == 2 and fwds[0][1] != fwds[1][1] and fwds[0][0][:2] != fwds[1][0][:2],
+          f"the 65th client: forwards {[(hexdump(w[:2]), src) for w, src in fwds]}")
+    for i, client in enumerate(many):
+        got = client.receive(5.0, f"answer to waiting client {i}")
+        check(got[:2] == struct.pack("!H", 0x6000 + i) and got[3] & 0x0F == 0, f"waiting client {i}: {hexdump(got)}")
+    check(other.receive(5.0, "answer to the 65th")[:2] == b"\x61\x00", "65th client's ID")
+    env.stop(proc)
+
+
+def test_birthday(env):
+    """500 identical questions from one host (other IDs and ports), then forged answers
+    from the upstream's address over random ports and IDs: one forward, and nothing
+    forged reaches a client or the cache."""
+    up = env.start_upstream()  # silent: the forger has the time it wants
+    prepare_cached(env, debug_file="")
+    started = env.nubrik("-c", env.conf)
+    check(started.returncode == 0, f"start: {started.returncode} {started.stderr}")
+    pid = env.namespace_pids()[0]
+    query = raw_query(0, "victim.birthday.test", 1)
+    clients = [Client(env, env.wrong_ip) for _ in range(10)]
+    for i in range(500):
+        clients[i % 10].send(struct.pack("!H", 0x7000 + i) + query[2:])
+        if i % 50 == 49:
+            time.sleep(0.05)  # within the listening socket's buffer, also for a sanitized build
+    fwd, (_addr, port) = wait_forwarded(up, query)
+    hits = Client(env, env.wrong_ip)
+    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the 500")
+    # One host waits at most 64 times for one request: each query beyond takes the place
+    # of its oldest, which gets the error reply.
+    refused = {}
+    deadline = time.monotonic() + 10
+    while len(refused) < 500 - PENDING_WAITERS and time.monotonic() < deadline:
+        for c in clients:
+            for reply in c.replies(0.02):
+                refused[struct.unpack("!H", reply[:2])[0]] = reply
+    check(sorted(refused) == list(range(0x7000, 0x7000 + 500 - PENDING_WAITERS)),
+          f"{len(refused)} refused: {sorted(refused)[:3]} ... {sorted(refused)[-3:]}")
+    check(all(r[3] & 0x0F == 2 for r in refused.values()), "a refused query got an answer")
+    check(len(forwards_of(up, query)) == 1, f"{len(forwards_of(up, query))} forwards for 500 questions")
+    # Forgeries over random ports and IDs (never the request's own port: a datagram there
+    # is a near miss, which test_near_miss covers).
+    rng = __import__("random").Random(22)
+    for _ in range(3000):
+        p = rng.randrange(32768, 61000)
+        if p != port:
+            up.send_later(0, "main", reply_to(fwd, qid=rng.randrange(65536), address="6.6.6.6"), (env.daemon_ip, p))
+    time.sleep(1.0)
+    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the forgeries")
+    for client in clients:
+        for reply in client.replies(0.05):
+            check(reply[3] & 0x0F == 2, f"a forged answer was relayed: {hexdump(reply)}")
+    check(len(forwards_of(up, query)) == 1, "a forgery made the question go again")
+    # The real answer reaches the clients still waiting, and only it is cached.
+    up.send_later(0, "main", reply_to(fwd, address="192.0.2.77"), (env.daemon_ip, port))
+    answered = sorted(struct.unpack("!H", r[:2])[0] for c in clients for r in c.replies(0.5) if r[3] & 0x0F == 0)
+    check(answered == list(range(0x7000 + 500 - PENDING_WAITERS, 0x7000 + 500)), f"answered: {answered}")
+    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the answer")
+    check("6.6.6." not in env.read(env.cache), f"forged address cached: {env.read(env.cache)}")
+    check({n.lower(): ip for n, ip, _ in cache_entries(env)}.get("victim.birthday.test") == "192.0.2.77",
+          "the real answer was not cached")
+    env.stop(pid)
+
+
+
+def test_near_miss(env):
+    """A wrong ID or question from the upstream's :53 on the request's port gives the port
+    up: the query goes again from another port with another ID, the real answer to it is
+    relayed and cached, the first port is closed; a second near miss gives SERVFAIL."""
+    up = env.start_upstream()
+    prepare_cached(env)
+    proc = env.start_foreground()
+    client = Client(env)
+    dropped = f"Dropping answer from {env.upstream_ip} port 53: "
+    # (what, the forgery for a forwarded datagram, its log line)
+    kinds = [
+        ("wrong ID", lambda f: reply_to(f, qid=struct.unpack("!H", f[:2])[0] ^ 0x5A5A), "wrong ID"),
+        ("another name", lambda f: reply_to(f, name="other.near.test"), "question differs"),
+        ("another type", lambda f: reply_to(f, qtype=dns.rdatatype.AAAA, address=None), "question differs"),
+        ("another class", lambda f: reply_to(f, qclass=dns.rdataclass.CH, address=None), "question differs"),
+    ]
+    for n, (what, forge, reason) in enumerate(kinds):
+        query = raw_query(0x0b00 + n, f"n{n}.near.test", 1)
+        client.send(query)
+        first, (_a, port1) = wait_forwarded(up, query)
+        before = env.log()
+        up.send_later(0, "main", forge(first), (env.daemon_ip, port1))
+        deadline = time.monotonic() + 5
+        while len(forwards_of(up, query)) < 2:
+            check(time.monotonic() < deadline, f"{what}: asked only once; log:\n{env.log()[len(before):]}")
+            time.sleep(0.02)
+        added = env.log()[len(before):]
+        check(dropped + reason + "\n" in added, f"{what}: log lacks the drop:\n{added}")
+        check(f"Answer forged on port {port1}, asking again from a new port\n" in added, f"{what}: {added}")
+        second, (_a, port2) = forwards_of(up, query)[-1]
+        check(port2 != port1 and second[:2] != first[:2], f"{what}: asked again from port {port2} ID {second[:2].hex()}")
+        check(client.replies(0.2) == [], f"{what}: the client got a reply")
+        if n == 0:
+            # The first port is closed: its real answer goes nowhere; the second's is relayed.
+            up.send_later(0, "main", reply_to(first, address="192.0.2.90"), (env.daemon_ip, port1))
+            check(client.replies(0.5) == [], "an answer on the port given up was relayed")
+            real = reply_to(second, address="192.0.2.91")
+            up.send_later(0, "main", real, (env.daemon_ip, port2))
+            check_bytes(client.receive(5.0, "the answer to the second forward"), query[:2] + real[2:], what)
+            env.sync()
+            check({n.lower(): ip for n, ip, _ in cache_entries(env)}.get("n0.near.test") == "192.0.2.91",
+                  f"cache: {env.read(env.cache)}")
+        else:
+            # A second near miss on the new port ends the request.
+            up.send_later(0, "main", forge(second), (env.daemon_ip, port2))
+            check_bytes(client.receive(5.0, "the error reply"), error_reply(query), f"{what}: second near miss")
+            check(len(forwards_of(up, query)) == 2, f"{what}: asked a third time")
+    check("6.6.6." not in env.read(env.cache), "a forged address was cached")
+    env.stop(proc)
+
+
+def test_fair_list(env):
+    """One host floods 10,000 misses toward a silent upstream while another makes 100
+    misses of names that are answered: all 100 are answered, none evicted, and hits are
+    answered throughout."""
+    up = env.start_upstream()
+
+    def answered(wire, query):
+        name = query.question[0].name.to_text(omit_final_dot=True).lower()
+        return answer_a("192.0.2.33", delay=0.5)(wire, query) if name.endswith(".good.test") else []
+    up.script["*"] = answered
+    # No debug log while flooding: with 256 pending, every datagram would log the list.
+    prepare_cached(env, debug_file="")
+    started = env.nubrik("-c", env.conf)
+    check(started.returncode == 0, f"start: {started.returncode} {started.stderr}")
+    pid = env.namespace_pids()[0]
+    flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    flood.bind((env.upstream_ip, 0))
+    flood.setblocking(False)
+    good = Client(env, env.wrong_ip)
+    hits = Client(env, env.wrong_ip)
+    got = {}
+    sent_good = 0
+    for start in range(0, 10000, 100):
+        for qid in range(start, start + 100):
+            flood.sendto(raw_query(qid, f"f{qid}.flood.test", 1), (env.daemon_ip, 53))
+        if start % 1000 == 0:
+            hit = raw_query(0xf000 + start // 100, "ftp.example.com", 1)
+            check_bytes(hits.ask(hit, timeout=2.0), answer_reply_a(hit, "10.0.0.1"), f"hit after {start} misses")
+        if sent_good < 100:
+            for qid in range(sent_good, sent_good + 2):
+                good.send(raw_query(0x8000 + qid, f"g{qid}.good.test", 1))
+            sent_good += 2
+        for wire in good.replies(0.0):
+            got[struct.unpack("!H", wire[:2])[0]] = wire
+        try:
+            while flood.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+        time.sleep(0.005)
+    deadline = time.monotonic() + 10
+    while len(got) < 100 and time.monotonic() < deadline:
+        for wire in good.replies(0.2):
+            got[struct.unpack("!H", wire[:2])[0]] = wire
+    check(len(got) == 100, f"{len(got)} of 100 answered")
+    rcodes = [wire[3] & 0x0F for wire in got.values()]
+    check(rcodes.count(0) == 100, f"{rcodes.count(2)} of the 100 evicted")
+    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the flood")
+    env.stop(pid)
+
+
+def start_second(env, ns, ip, **config):
+    """A second daemon in namespace ns, serving on ip, with files of its own; waits until
+    it serves and returns (process, debug log path)."""
+    d = os.path.join(env.dir, "second")
+    os.makedirs(d, exist_ok=True)
+    paths = {k: os.path.join(d, k) for k in ("cache", "hosts", "ppp0.pid", "debug.log")}
+    env.write(paths["hosts"], "")
+    env.write(paths["cache"], "")
+    conf = os.path.join(d, "nubrik.conf")
+    settings = {"ppp_detect": "no", "purge_time": "172800", "cache_file": paths["cache"],
+                "hosts_file": paths["hosts"], "ppp_dev": paths["ppp0.pid"], "debug_file": paths["debug.log"],
+                "deny_file": os.path.join(d, "deny"), "dhcp_lease_file": os.path.join(d, "leases")}
+    settings.update(config)
+    env.write(conf, "".join(f"{k} = {v}\n" for k, v in settings.items()))
+    proc = env.start_foreground(conf=conf, ns=ns, tag="-second")
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    deadline = time.monotonic() + 20
+    while env.PROBE_LINE not in env.read(paths["debug.log"]):
+        check(time.monotonic() < deadline, "the second daemon never served")
+        probe.sendto(env.PROBE, (ip, 53))
+        time.sleep(0.2)
+    probe.close()
+    return proc, paths["debug.log"]
+
+
+def test_loops(env):
+    """Two daemons forwarding to each other, and one forwarding to itself: one client
+    query makes at most two forwards, the client gets SERVFAIL, and the log names the loop."""
+    # The second daemon lives in the peer namespace, at the upstream's address: no fake
+    # upstream there. It forwards to the first, which forwards to it.
+    env.write(env.hosts, "")
+    env.write_config(name_server=env.upstream_ip)
+    proc = env.start_foreground()
+    second, second_log = start_second(env, env.net.ns_peer, env.upstream_ip, name_server=env.daemon_ip)
+    client = Client(env, env.wrong_ip)
+    query = raw_query(0x0d01, "round.loop.test", 1)
+    asked = time.monotonic()
+    check_bytes(client.ask(query, timeout=10.0), error_reply(query), "the reply to a query that loops")
+    took = time.monotonic() - asked
+    time.sleep(1.0)
+    logs = env.log() + env.read(second_log)
+    forwards = logs.count("Forwarded with id: ")
+    check(forwards <= 2, f"{forwards} forwards for one query")
+    check("Forwarding loop: " in logs, f"no log line names the loop:\n{logs[-3000:]}")
+    check(client.replies(0.5) == [], "a second reply")
+    print(f"loops: two daemons: {forwards} forwards, SERVFAIL after {took:.2f} s")
+    env.stop(second)
+    env.stop(proc)
+
+    # One daemon forwarding to itself.
+    env.write(env.debug, "")
+    env.write_config(name_server=env.daemon_ip)
+    proc = env.start_foreground()
+    query = raw_query(0x0d02, "self.loop.test", 1)
+    asked = time.monotonic()
+    check_bytes(client.ask(query, timeout=10.0), error_reply(query), "the reply to a query to itself")
+    took = time.monotonic() - asked
+    time.sleep(1.0)
+    forwards = env.log().count("Forwarded with id: ")
+    check(forwards <= 2, f"{forwards} forwards to itself for one query")
+    check(f"Forwarding loop: {env.daemon_ip} asks what was forwarded to it" in env.log(), "the loop is not named")
+    print(f"loops: to itself: {forwards} forwards, SERVFAIL after {took:.2f} s")
+    env.stop(proc)
+
+
+def test_few_descriptors(env):
+    """Started with a hard limit of 256 descriptors: 1,000 misses from five hosts toward a
+    silent upstream are all forwarded (the oldest evicted with the error reply, none
+    refused), then a cache file edit: hits are still answered."""
+    up = env.start_upstream()
+    prepare_cached(env, debug_file="")
+    hosts = [env.upstream_ip, env.wrong_ip] + [env.net.host(h) for h in (4, 5, 6)]
+    for ip in hosts[2:]:
+        env.net.ip("peer", "addr", "add", f"{ip}/24", "dev", "vp")
+    out = open(os.path.join(env.dir, "stdout"), "w")
+    err = open(os.path.join(env.dir, "stderr"), "w")
+    proc = subprocess.Popen(["ip", "netns", "exec", env.ns_daemon, "prlimit", "--nofile=256:256", env.binary, "-d",
+                             "-c", env.conf], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                            env=env.sanitizer_env())
+    out.close()
+    err.close()
+    env.procs.append(proc)
+    hits = Client(env, env.wrong_ip)
+    deadline = time.monotonic() + 20
+    while True:
+        hits.send(FTP_QUERY)
+        if hits.replies(0.3):
+            break
+        check(time.monotonic() < deadline, "never served")
+    pid = env.namespace_pids()[0]
+    clients = [Client(env, ip) for ip in hosts]
+    for start in range(0, 1000, 50):
+        for qid in range(start, start + 50):
+            clients[qid % 5].send(raw_query(qid, f"d{qid}.fd.test", 1))
+        deadline = time.monotonic() + 10
+        while len(up.queries()) < start + 50 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    check(len(up.queries()) == 1000, f"{len(up.queries())} of 1000 misses forwarded")
+    fds = fd_count(pid)
+    errors = {}
+    for c in clients:
+        for wire in c.replies(0.3):
+            errors[struct.unpack("!H", wire[:2])[0]] = wire
+    evicted = sorted(errors)
+    check(all(w[3] & 0x0F == 2 for w in errors.values()), "a reply other than SERVFAIL")
+    # The bound left room for the files: at least 1000 - 256 went, and they were the
+    # oldest; the newest of every host are still pending.
+    check(1000 - 256 <= len(evicted) < 1000 - 100 and evicted[-1] < 900,
+          f"evicted {len(evicted)}: {evicted[:5]} ... {evicted[-5:]}")
+    env.write(env.cache, env.read(env.cache) + f"new.fd.test 10.0.0.9 {int(time.time())}\n")
+    hit = raw_query(0x0fd0, "new.fd.test", 1)
+    check_bytes(hits.ask(hit), answer_reply_a(hit, "10.0.0.9"), "hit after the cache file changed")
+    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "old hit after the cache file changed")
+    print(f"few descriptors: {fds} open with 1000 misses, {len(evicted)} evicted")
+    env.stop(pid)
 
 
 TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.startswith("test_")}

@@ -284,3 +284,86 @@ TEST_F(PendingTableTest, PrintDumpsNewestFirst) {
 }
 
 }  // namespace
+
+// Waiting clients: joined, found as repeats, counted per address, and given up with their
+// request.
+TEST_F(PendingTableTest, JoinedClientsAreFoundCountedAndTakenWithTheirRequest) {
+    const std::uint32_t a = 0x0a000001u, b = 0x0a000002u;
+    pending_request* const entry = add_one(make_client(1, a, 1000), make_question(1, DNS_TYPE_A, "ftp.example.com"));
+    ASSERT_NE(entry, nullptr);
+    for (unsigned i = 1; i < PENDING_WAITERS_MAX; ++i)
+        ASSERT_TRUE(table_->join(entry, make_client(static_cast<std::uint16_t>(100 + i), i % 2 ? b : a, 2000)));
+    EXPECT_FALSE(table_->join(entry, make_client(999, b, 2000)));  // full
+    EXPECT_EQ(entry->waiting(), PENDING_WAITERS_MAX);
+    EXPECT_EQ(table_->held_by(a), PENDING_WAITERS_MAX / 2);
+    EXPECT_EQ(table_->held_by(b), PENDING_WAITERS_MAX / 2);
+    EXPECT_EQ(table_->find_by_client(make_client(103, b, 2000)), entry);
+    EXPECT_EQ(table_->find_by_client(make_client(103, a, 2000)), nullptr);
+    EXPECT_EQ(table_->oldest_of(a)->client.id, 1);
+    EXPECT_EQ(table_->oldest_of(b)->client.id, 101);
+
+    // One leaves: its place is free for another, who is then the address's newest.
+    pending_waiter* const first_of_b = table_->oldest_of(b);
+    table_->leave(first_of_b);
+    EXPECT_EQ(table_->find_by_client(make_client(101, b, 2000)), nullptr);
+    EXPECT_EQ(table_->oldest_of(b)->client.id, 103);
+    EXPECT_TRUE(table_->join(entry, make_client(500, b, 2000)));
+    EXPECT_EQ(table_->held_by(b), PENDING_WAITERS_MAX / 2);
+    EXPECT_EQ(table_->oldest_of(b)->client.id, 103);
+
+    // The same query but for the ID finds the request; another query does not.
+    bytes other_id = query_a;
+    other_id[1] ^= 0x55;
+    EXPECT_EQ(table_->find_by_question(pending_transport::udp, other_id), entry);
+    EXPECT_EQ(table_->find_by_question(pending_transport::tcp, other_id), nullptr);
+    bytes other_flags = query_a;
+    other_flags[3] ^= 0x20;
+    EXPECT_EQ(table_->find_by_question(pending_transport::udp, other_flags), nullptr);
+    pending_request* const second = add_one(make_client(2, b, 3000), make_question(2, DNS_TYPE_A, "ftp.example.com"));
+    EXPECT_EQ(table_->find_by_question(pending_transport::udp, query_a), second);
+    EXPECT_EQ(table_->next_by_question(second), entry);
+    EXPECT_EQ(table_->next_by_question(entry), nullptr);
+
+    table_->take(entry);
+    EXPECT_EQ(table_->held_by(a), 0u);
+    EXPECT_EQ(table_->oldest_of(a), nullptr);
+    EXPECT_EQ(table_->held_by(b), 1u);
+    EXPECT_EQ(table_->find_by_client(make_client(500, b, 2000)), nullptr);
+    EXPECT_EQ(table_->find_by_question(pending_transport::udp, query_a), second);
+}
+
+TEST_F(PendingTableTest, RoomIsMadeFromTheAddressThatHoldsTooMuch) {
+    const std::uint32_t a = 0x0a000001u, b = 0x0a000002u, c = 0x0a000003u, d = 0x0a000005u;
+    constexpr std::size_t bound = 8;  // a quarter: 2 places
+    std::uint16_t id = 0;
+    auto request = [&](std::uint32_t addr) {
+        ++id;
+        char n[16];
+        std::snprintf(n, sizeof n, "n%u", static_cast<unsigned>(id));
+        return add_one(make_client(id, addr, 1000), make_question(id, DNS_TYPE_A, n));
+    };
+    pending_request* const oldest_of_b = request(b);
+    pending_request* const oldest_of_a = request(a);
+    for (int i = 0; i < 3; ++i) request(a);
+    // While there is room, holding more than a quarter costs nothing.
+    EXPECT_FALSE(table_->make_room(a, bound, true).needed());
+    table_->join(oldest_of_b, make_client(50, c, 1000));
+    request(c);
+    request(c);
+    ASSERT_EQ(table_->size(), bound - 1);
+    EXPECT_FALSE(table_->make_room(a, bound, true).needed());
+    request(0x0a000004u);
+    // The table full: beyond its quarter, a's own oldest place goes, whether it asks anew or joins.
+    for (const bool new_request : {true, false}) {
+        const pending_room room = table_->make_room(a, bound, new_request);
+        EXPECT_EQ(room.waiter, &oldest_of_a->waiters[0]);
+        EXPECT_EQ(room.request, nullptr);
+    }
+    // From an address within its quarter: the oldest request of the address that holds
+    // the most (a, 4 places); c, with as many as its quarter, makes room from its own.
+    const pending_room room = table_->make_room(d, bound, true);
+    EXPECT_EQ(room.waiter, nullptr);
+    EXPECT_EQ(room.request, oldest_of_a);
+    EXPECT_EQ(table_->make_room(c, bound, true).waiter, &oldest_of_b->waiters[1]);
+    EXPECT_FALSE(table_->make_room(d, bound, false).needed());  // joining takes no request
+}

@@ -47,8 +47,9 @@ Checked at the end (exit 1 when any fails):
     younger than purge_time and made after the last deletion or replacement of the file
     by this script, is in the cache file at the end. NXDOMAIN names, the marker address
     and the addresses of garbage answers' foreign records never are;
-  - the final list dump holds only queries still unanswered; with --drain (after 245
-    quiet seconds) it is empty and every query has had its reply;
+  - the final list dump holds only queries still unanswered, and every query unanswered
+    is in it or asks what one in it asks (it joined that request); with --drain (after
+    245 quiet seconds) it is empty and every query has had its reply;
   - memory: VmHWM below --max-mb, VmRSS not growing during the final quiet period (every
     idle pass purges there), and the descriptor count that after start-up plus one
     forwarding socket per request still pending;
@@ -1097,7 +1098,17 @@ class Soak:
             if qid not in missing and qid not in junk:
                 STATS.fail(f"pending entry {qid} belongs to no unanswered query")
         pending_ids = {qid for qid, _ in dump}
-        never = [r for q, r in missing.items() if q not in pending_ids and r["kind"] not in ("duplicate",)]
+        # A query the same as one pending (but for the ID) joined that request: the dump
+        # shows the request once, with its first client's ID, and the name of an A or AAAA
+        # question (an empty one for every other type).
+        pending_names = {name.lower() for _, name in dump}
+
+        def joined(r):
+            shown = r["name"].encode().lower() if r["qtype"] in (1, 28) else b""
+            return shown in pending_names
+
+        never = [r for q, r in missing.items()
+                 if q not in pending_ids and r["kind"] not in ("duplicate",) and not joined(r)]
         for r in never[:10]:
             STATS.fail(f"{r['kind']} {r['name']} has neither had a reply nor is it pending")
         if self.args.drain:
