@@ -434,7 +434,7 @@ def test_unit(build, source):
     for key, want in (("Type", ["forking"]),
                       ("ExecStartPre", ["/usr/sbin/nubrik-checkconf -q /etc/nubrik.conf"]),
                       ("ExecStart", ["/usr/sbin/nubrik -c /etc/nubrik.conf"]),
-                      ("ExecReload", ["/bin/kill -HUP $MAINPID"]),
+                      ("ExecReload", ["/usr/sbin/nubrik-checkconf -q /etc/nubrik.conf", "/bin/kill -HUP $MAINPID"]),
                       ("CacheDirectory", ["nubrik"]),
                       ("LogsDirectory", ["nubrik"]),
                       ("DynamicUser", ["yes"]),
