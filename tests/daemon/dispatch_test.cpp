@@ -1078,13 +1078,15 @@ TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
                               "; the running configuration stays in force\n");
     }
     fs::remove_all(conf);
-    spit(conf, "name_server = 198.18.0.54\ncache_file = " + (dir_ / "cache").string() + "\npurge_time = 60\n");
+    spit(conf, "name_server = 198.18.0.54\ncache_file = " + (dir_ / "cache").string() + "\npurge_time = 60\n" +
+                   "hosts_file = " + (dir_ / "hosts").string() + "\n");
     syslog.clear();
     sig_hup(SIGHUP);
     EXPECT_TRUE(check());
     EXPECT_STREQ(config.name_server, "198.18.0.54");
     EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
-                          ": name_server 198.18.0.53 -> 198.18.0.54, purge_time 172800 -> 60\n");
+                          ": name_server 198.18.0.53 -> 198.18.0.54, purge_time 172800 -> 60, hosts_file /etc/hosts -> " +
+                          (dir_ / "hosts").string() + "\n");
     // The hosts file is imported again: a name added to it is in the cache.
     spit(dir_ / "hosts", "192.0.2.77 added.lan\n");
     syslog.clear();
