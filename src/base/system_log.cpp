@@ -8,15 +8,15 @@
 namespace {
 
 bool opened = false;
-bool echo_lines = false;
+const std::int32_t* detached_flag = nullptr;
 std::string* capture = nullptr;
 
 }  // namespace
 
-void system_log_open(bool echo) noexcept {
+void system_log_open(const std::int32_t* detached) noexcept {
     ::openlog("nubrik", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     opened = true;
-    echo_lines = echo;
+    detached_flag = detached;
 }
 
 void system_log_capture(std::string* into) noexcept { capture = into; }
@@ -37,7 +37,7 @@ void system_log(int priority, const char* format, ...) {
         return;
     }
     ::syslog(LOG_DAEMON | priority, "%s", line);
-    if (echo_lines) std::fprintf(stderr, "syslog: %s\n", line);
+    if (detached_flag != nullptr && *detached_flag == 0) std::fprintf(stderr, "syslog: %s\n", line);
 }
 
 std::int64_t system_log_now() noexcept {

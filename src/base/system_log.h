@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <string>
 
-// Opens the channel: ident "nubrik", the process ID in every line, facility daemon; with
-// echo, every line is copied to stderr as well, as "syslog: <line>" (the daemon in the
-// foreground).
-void system_log_open(bool echo) noexcept;
+// Opens the channel: ident "nubrik", the process ID in every line, facility daemon. While
+// *detached is 0 (the daemon in the foreground; read at every line, as the debug log reads
+// it), every line is copied to stderr as well, as "syslog: <line>". detached must outlive
+// every later call.
+void system_log_open(const std::int32_t* detached) noexcept;
 // Writes one line (printf-style) at priority (LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO);
 // with a capture installed, appends "<priority>: <line>\n" to it instead. Never fails toward
 // the caller.

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         case dns_start::serve: break;
     }
     // Echoed on stderr in the foreground, where the journal is not the place to look.
-    system_log_open(config.daemon == 0);
+    system_log_open(&config.daemon);
     dns_install_hangup();
     dns_install_statistics_signal();
     // Socket bound and cache purged before detaching: the parent's status 0 means ready.
