@@ -12,7 +12,7 @@
 # argument is the container tool (default: ../shared/tools/run-in-systemd-root beside the
 # source tree). The container has loopback only; the upstreams live inside it: a second
 # nubrik in a network namespace of its own answers from its hosts file (198.18.250.53),
-# and 198.18.251.53 is routed into a dummy interface, where nothing answers. Exit status 0
+# and 198.18.251.53 is routed onto that link, where no host has the address. Exit status 0
 # when every check passed.
 set -eu
 build=$(cd "$1" && pwd)
@@ -29,8 +29,8 @@ cat >"$dir/inside.sh" <<'INSIDE'
 set -u
 failed=0
 check() {  # check WHAT COMMAND...: runs COMMAND, says ok or FAIL
-    local what=$1; shift
-    if "$@" >/dev/null 2>&1; then echo "ok: $what"; else echo "FAIL: $what"; failed=1; fi
+    local what=$1 out; shift
+    if out=$("$@" 2>&1); then echo "ok: $what"; else echo "FAIL: $what"; echo "$out" | tail -n 5; failed=1; fi
 }
 journal_has() { journalctl -u nubrik -o cat --no-pager | grep -F -q -- "$1"; }
 wait_journal() {  # wait_journal TEXT SECONDS
@@ -41,6 +41,8 @@ wait_journal() {  # wait_journal TEXT SECONDS
 set_key() { sed -i "s|^$1 = .*|$1 = $2|" /etc/nubrik.conf; }
 ask() { dig +short +tries=1 +time=2 @127.0.0.1 "$@"; }
 
+# The bare root has no /etc/hosts; every installed system has one.
+[ -e /etc/hosts ] || printf '127.0.0.1\tlocalhost\n' >/etc/hosts
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./nubrik_*.deb >/dev/null 2>&1
 check "the package installs" dpkg -s nubrik
 check "the packaged file passes the checker before the first start" nubrik-checkconf -q /etc/nubrik.conf
@@ -54,8 +56,8 @@ mkdir -p /root/up
 echo "198.18.0.77 known.test" >/root/up/hosts
 printf 'name_server = 198.18.250.99\nppp_detect = yes\nppp_dev = /root/up/no-link\ncache_file = /root/up/cache\nhosts_file = /root/up/hosts\n' >/root/up/nubrik.conf
 ip netns exec up /usr/sbin/nubrik -c /root/up/nubrik.conf
-# The silent one.
-ip link add d0 type dummy && ip addr add 198.18.251.1/24 dev d0 && ip link set d0 up
+# The silent one: routed onto the veth, where no host has the address.
+ip route add 198.18.251.0/24 dev vh
 
 set_key name_server 198.18.250.53
 set_key ppp_detect no
