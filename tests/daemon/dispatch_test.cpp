@@ -569,6 +569,8 @@ TEST_F(Dispatch, AFullListEvictsTheOldestRequest) {
     const int oldest_sock = pending().oldest()->sock.get();
 
     set_text(config.debug_file, (dir_ / "debug.log").string());
+    std::string syslog;
+    system_log_capture(&syslog);
     const bytes newest = make_query(PENDING_MAX, "new.evict.test", DNS_TYPE_A);
     ASSERT_EQ(deliver(client_, newest), 0);
     // The oldest's client gets the error reply; the new query is forwarded.
@@ -584,6 +586,15 @@ TEST_F(Dispatch, AFullListEvictsTheOldestRequest) {
     EXPECT_EQ(open_descriptors(), before + PENDING_MAX);
     EXPECT_TRUE(is_closed(oldest_sock) || pending().newest()->sock.get() == oldest_sock);
     EXPECT_NE(log().find("Pending list full, dropping the oldest request (id: 0)\n"), std::string::npos);
+    // The system log says it once a minute, not once per eviction.
+    for (unsigned id = 1; id <= 3; ++id) {
+        ASSERT_EQ(deliver(client_, make_query(PENDING_MAX + id, "more.evict.test", DNS_TYPE_A)), 0);
+        ASSERT_TRUE(take(upstream_).has_value());
+    }
+    system_log_capture(nullptr);
+    EXPECT_EQ(syslog, std::to_string(LOG_WARNING) +
+                          ": the pending list is full (1024 requests): the oldest are refused to make room\n");
+    EXPECT_EQ(server_->counters().refused_eviction, 4u);
     pending().clear();
     EXPECT_EQ(open_descriptors(), before);
 }

@@ -75,14 +75,14 @@ check "and the journal says why" wait_journal 'name_server: "dns.isp.example" is
 check "the daemon kept its configuration" test "$(ask known.test)" = 198.18.0.77
 set_key name_server 198.18.250.53
 
-# The statistics of a known sequence: a miss relayed, the same name again (a hit), a
-# hosts name (a hit), a PTR from the hosts file (a hit), an MX (forwarded, answered with a
-# server failure by the upstream and relayed).
+# The statistics of a known sequence after a restart: known.test twice (hits: the cache
+# file kept it), a hosts name (a hit), the PTR of known.test's address (a hit), an MX
+# (forwarded, answered with a server failure by the upstream and relayed).
 systemctl restart nubrik
 ask known.test >/dev/null; ask known.test >/dev/null; ask localhost >/dev/null
 ask -x 198.18.0.77 >/dev/null; ask known.test MX >/dev/null
 systemctl kill -s USR1 nubrik
-check "the statistics line" wait_journal "statistics: queries 5 (A 3, AAAA 0, PTR 1, other 1; UDP 5), hits 3, forwarded 2, relayed 2, refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0)" 5
+check "the statistics line" wait_journal "statistics: queries 5 (A 3, AAAA 0, PTR 1, other 1; UDP 5), hits 4, forwarded 1, relayed 1, refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0)" 5
 journalctl -u nubrik -o cat --no-pager | grep "statistics: "
 systemctl kill -s USR2 nubrik
 sleep 1
