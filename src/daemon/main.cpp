@@ -50,10 +50,11 @@ int main(int argc, char** argv) {
     dns_install_statistics_signal();
     // Socket bound and cache purged before detaching: the parent's status 0 means ready.
     if (!server.open()) std::exit(1);
-    system_log(LOG_NOTICE, "nubrik %s started: upstream %s%s, link file %s%s, cache %s with %ld entries",
-               NUBRIK_VERSION, config.name_server, server.upstream_refused() ? " (refused)" : "",
-               config.ppp_dev, config.ppp_detect ? "" : " (not tested: ppp_detect is off)", config.cache_file,
-               server.cache_entry_count());
+    const long entries = server.cache_entry_count();
+    system_log(LOG_NOTICE, "nubrik %s started: upstream %s%s, link file %s%s, cache %s with %ld %s", NUBRIK_VERSION,
+               config.name_server, server.upstream_refused() ? " (refused)" : "", config.ppp_dev,
+               config.ppp_detect ? "" : " (not tested: ppp_detect is off)", config.cache_file, entries,
+               entries == 1 ? "entry" : "entries");
     if (config.daemon) {
         const pid_t pid = ::fork();
         if (pid < 0) {
