@@ -9,11 +9,14 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a100k ptr1k miss startup [micro]
+# Workloads (--only, comma-separated):  a1k a100k ptr1k miss tcp1k startup [micro]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
 #               (every query a miss: no name repeats within a run)
+#   tcp1k       a1k's queries over TCP (dnsperf -m tcp, each client one connection,
+#               queries pipelined on it); the echo serves no TCP, so it is not run and
+#               the base client setting is used
 #   startup     time from exec until the server is ready, 100 000 entries
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
@@ -50,7 +53,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a100k,ptr1k,miss,startup"
+only="a1k,a100k,ptr1k,miss,tcp1k,startup"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -358,8 +361,8 @@ setting_text() { echo "-T $threads -c ${setting_clients[$1]} -q ${setting_queue[
 
 # drive QUERYFILE OUTFILE SETTING: one dnsperf run against the server; prints "qps latency_us lost%"
 drive() {
-    local queries=$1 out=$2 setting=$3
-    in_cli taskset -c "$client_cpus" dnsperf -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
+    local queries=$1 out=$2 setting=$3 mode=${4:-udp}
+    in_cli taskset -c "$client_cpus" dnsperf -m "$mode" -s "$srv_ip" -p 53 -d "$queries" -l "$duration" \
         -T "$threads" -c "${setting_clients[$setting]}" -q "${setting_queue[$setting]}" -S 1 >"$out" 2>&1
     awk '/Queries per second:/ {q=$4}
          /Average Latency \(s\):/ {l=$4 * 1e6}
@@ -371,9 +374,10 @@ declare -A result   # result[workload,server] = "qps latency rss lost" (medians)
 median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
 throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKLOAD,SERVER]
-    local workload=$1 server=$2 setting=$3 data="" queries
+    local workload=$1 server=$2 setting=$3 data="" queries mode=udp
     case "$workload" in
         a1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a ;;
+        tcp1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a; mode=tcp ;;
         a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
         ptr1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-ptr ;;
         miss) need_miss; queries=$tmp/miss/q-miss ;;
@@ -390,7 +394,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         fi
         local line ticks0 ticks1 rss busy
         ticks0=$(cpu_ticks "$server_pid")
-        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting")
+        line=$(drive "$queries" "$tmp/dnsperf-$workload-$server-$r.txt" "$setting" "$mode")
         ticks1=$(cpu_ticks "$server_pid")
         rss=$(peak_rss_kb "$server_pid")
         # Share of its core the server used during the run: near 100 % means the server,
@@ -505,11 +509,12 @@ field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$
 for w in "${workload_list[@]}"; do
     case "$w" in
         a1k|a100k|ptr1k|miss) calibrate "$w" ;;
+        tcp1k) chosen[$w]=base ;;
     esac
     for s in "${server_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
-            a1k|a100k|ptr1k|miss) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
+            a1k|a100k|ptr1k|miss|tcp1k) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             micro) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
@@ -532,7 +537,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss), ]]; then
+if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|tcp1k), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do

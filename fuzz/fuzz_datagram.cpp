@@ -51,16 +51,29 @@ struct reply_buffer {
     }
 };
 
-// The error reply to the whole datagram: its first 512 bytes with QR set, RCODE 2 and AD
-// clear, whatever they hold.
+// The error reply to the whole datagram. To a query of at most 512 bytes without an OPT
+// record: the query with QR set, RCODE 2 and AD clear, whatever it holds. To any other:
+// header and question (or the header alone), no answer or authority records, and nubrik's
+// OPT record when the query had one and there is room.
 std::vector<std::uint8_t> check_error_reply(std::span<const std::uint8_t> message, std::span<const std::uint8_t> kept,
                                             const dns_question& q) {
     reply_buffer buffer;
     const std::span<const std::uint8_t> reply = buffer.first(dns_build_error_reply(message, buffer.out()));
+    check(word_at(reply, 0) == q.header.id);
+    const bool mirrored = !q.edns.present && message.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE);
+    if (!mirrored) {
+        check(word_at(reply, 2) == ((((q.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) &
+                                    ~DNS_FLAG_AD));
+        check(word_at(reply, 4) == q.header.qdcount || word_at(reply, 4) == 0);
+        check(word_at(reply, 6) == 0 && word_at(reply, 8) == 0);
+        check(word_at(reply, 10) <= (q.edns.present ? 1 : 0));
+        check(dns_read_edns(reply).present == (word_at(reply, 10) == 1 ? 1 : 0));
+        if (word_at(reply, 4) != 0) check(dns_question_matches(kept, reply) == dns_question_matches(kept, kept));
+        return {reply.begin(), reply.end()};
+    }
     check(reply.size() == kept.size());
     check(std::memcmp(reply.data() + DNS_HEADER_SIZE, kept.data() + DNS_HEADER_SIZE,
                       kept.size() - DNS_HEADER_SIZE) == 0);
-    check(word_at(reply, 0) == q.header.id);
     check(word_at(reply, 2) ==
           ((((q.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) & ~DNS_FLAG_AD));
     check(std::memcmp(reply.data() + 4, kept.data() + 4, DNS_HEADER_SIZE - 4) == 0);
@@ -74,16 +87,26 @@ void check_answer_reply(std::span<const std::uint8_t> message, std::span<const s
                         const dns_question& q, std::string_view found, const std::vector<std::uint8_t>& refused) {
     reply_buffer buffer;
     // The whole datagram is handed in, as the server does: the builder cuts it itself.
-    const std::span<const std::uint8_t> reply = buffer.first(dns_build_answer_reply(message, q, found, buffer.out()));
+    std::span<const std::uint8_t> reply = buffer.first(dns_build_answer_reply(message, q, found, buffer.out()));
     check(reply.size() >= static_cast<std::size_t>(DNS_HEADER_SIZE));
     check(word_at(reply, 0) == q.header.id);
-    check(word_at(reply, 4) == q.header.qdcount);
     check((word_at(reply, 2) & DNS_FLAG_QR) != 0);
     check((word_at(reply, 2) & DNS_FLAG_AD) == 0);
-    if (reply.size() == refused.size() && std::memcmp(reply.data(), refused.data(), reply.size()) == 0)
-        return;  // fell back to the error reply (no room, or a name that cannot be encoded)
+    // Fell back to the error reply (no room, a name that cannot be encoded, a question
+    // section the cut would break); in its header form it may hold no question.
+    if (reply.size() == refused.size() && std::memcmp(reply.data(), refused.data(), reply.size()) == 0) return;
+    check(word_at(reply, 4) == q.header.qdcount);
     check((word_at(reply, 2) & ~(DNS_FLAG_QR | DNS_FLAG_AD)) == (q.header.flags & ~(DNS_FLAG_QR | DNS_FLAG_AD)));
-    check(word_at(reply, 8) == 0 && word_at(reply, 10) == 0);
+    check(word_at(reply, 8) == 0 && word_at(reply, 10) == (q.edns.present ? 1 : 0));
+    if (q.edns.present) {
+        // nubrik's own OPT record ends the reply: size 1232, version 0, the DO bit, no options.
+        check(reply.size() >= DNS_HEADER_SIZE + DNS_OPT_RECORD_SIZE);
+        const std::uint8_t opt[] = {0, 0, 41, 0x04, 0xD0, 0, 0, static_cast<std::uint8_t>(q.edns.dnssec_ok ? 0x80 : 0),
+                                    0, 0, 0};
+        check(std::memcmp(reply.data() + reply.size() - DNS_OPT_RECORD_SIZE, opt, sizeof opt) == 0);
+        check(dns_read_edns(reply).present == 1);
+        reply = reply.first(reply.size() - DNS_OPT_RECORD_SIZE);
+    }
     const std::uint16_t ancount = word_at(reply, 6);
     check(ancount <= 1);
     check(dns_question_matches(kept, reply) == 1);
@@ -200,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(same_question(q, cut));
     const std::vector<std::uint8_t> refused = check_error_reply(message, kept, q);
     if (rc != 0) return 0;
-    check(dns_question_matches(kept, refused) == 1);
+    // (A header reply leaves out a question section it cannot keep whole.)
+    if (word_at(refused, 4) != 0) check(dns_question_matches(kept, refused) == 1);
 
     if (q.type == DNS_TYPE_PTR) {
         // The address is the name with its first four labels reversed, and the key its start.

@@ -74,6 +74,8 @@ pending_client client_of(const udp_datagram& d, const dns_question& q) {
     return {d.src_addr, d.src_port, q.header.id, d.dst_addr};
 }
 
+dns_reply_target udp_target(const pending_client& client) { return {client, 0}; }
+
 }  // namespace
 
 bool dns_server::open() {
@@ -90,6 +92,7 @@ bool dns_server::open() {
         debug_perror_fatal("dns_init: bind: Could not bind to port");
         return false;
     }
+    if (!tcp_.start() || !tcp_.listen(DNS_PORT)) return false;
     // Each datagram's local address, so that replies leave from the address a client asked
     // (a client drops a reply from another address of a machine with several).
     const int on = 1;
@@ -101,6 +104,8 @@ bool dns_server::adopt(unique_fd listening) {
     // The forwarding sockets only: the listening socket is waited on beside it with poll,
     // so that under load no wake-up is made for each datagram that arrives on it.
     if (!forwarder_.start()) return false;
+    if (!tcp_forwarder_.start()) return false;
+    if (tcp_.wait_fd() < 0 && !tcp_.start()) return false;
     raise_descriptor_limit();
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
@@ -163,13 +168,14 @@ void dns_server::log_statistics() {
     const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     char line[900];
     std::snprintf(line, sizeof line,
-                  "statistics: queries %llu (A %llu, AAAA %llu, PTR %llu, other %llu; UDP %llu), hits %llu, "
+                  "statistics: queries %llu (A %llu, AAAA %llu, PTR %llu, other %llu; UDP %llu, TCP %llu), hits %llu, "
                   "forwarded %llu, relayed %llu, refused %llu (link down %llu, time-out %llu, eviction %llu, "
                   "socket error %llu, upstream refused %llu), dropped %llu (not local %llu, answer on port 53 %llu, "
                   "malformed %llu, wrong or forged answer %llu, loop %llu), duplicates %llu, cache entries %ld, "
                   "pending %zu (at most %llu), upstream queries avoided while the link was down %llu",
                   u(c.queries_a + c.queries_aaaa + c.queries_ptr + c.queries_other), u(c.queries_a), u(c.queries_aaaa),
-                  u(c.queries_ptr), u(c.queries_other), u(c.queries_udp), u(c.hits), u(c.forwarded), u(c.relayed),
+                  u(c.queries_ptr), u(c.queries_other), u(c.queries_udp), u(c.queries_tcp), u(c.hits),
+                  u(c.forwarded), u(c.relayed),
                   u(c.refused_link_down + c.refused_timeout + c.refused_eviction + c.refused_socket +
                     c.refused_upstream),
                   u(c.refused_link_down), u(c.refused_timeout), u(c.refused_eviction), u(c.refused_socket),
@@ -178,9 +184,24 @@ void dns_server::log_statistics() {
                     c.dropped_loop),
                   u(c.dropped_not_local), u(c.dropped_port53_answer), u(c.dropped_malformed),
                   u(c.dropped_wrong_answer), u(c.dropped_loop), u(c.duplicates), cache_entries(config.cache_file),
-                  pending_.size(), u(c.pending_most), u(c.avoided));
+                  pending_.size() + tcp_forwarder_.size(), u(c.pending_most), u(c.avoided));
     system_log(LOG_INFO, "%s", line);
     debug_log("%s\n", line);
+}
+
+void dns_server::note_forwarded() {
+    ++counters_.forwarded;
+    const std::size_t now = pending_.size() + tcp_forwarder_.size();
+    if (now > counters_.pending_most) counters_.pending_most = now;
+}
+
+void dns_server::count_query(const dns_question& q) {
+    switch (q.type) {
+        case DNS_TYPE_A: ++counters_.queries_a; break;
+        case DNS_TYPE_AAAA: ++counters_.queries_aaaa; break;
+        case DNS_TYPE_PTR: ++counters_.queries_ptr; break;
+        default: ++counters_.queries_other; break;
+    }
 }
 
 long dns_server::cache_entry_count() const { return cache_entries(config.cache_file); }
@@ -234,10 +255,40 @@ std::span<const std::uint8_t> dns_server::with_id(std::span<const std::uint8_t> 
     return {rewrite_, len};
 }
 
-void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client) {
-    std::uint8_t reply[DNS_PACKET_SIZE];
-    const std::size_t len = dns_build_error_reply(query, reply);
-    batch.replies.send(client.addr, client.port, {reply, len}, client.local);
+void dns_server::reply(dns_batch& batch, const dns_reply_target& to, std::span<const std::uint8_t> bytes) {
+    if (to.session != 0)
+        tcp_.send(to.session, bytes);
+    else
+        batch.replies.send(to.udp.addr, to.udp.port, bytes, to.udp.local);
+}
+
+void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                  const dns_reply_target& to) {
+    std::uint8_t out[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_error_reply(query, q, out);
+    reply(batch, to, {out, len});
+}
+
+void dns_server::send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                   std::uint16_t rcode, const dns_reply_target& to) {
+    std::uint8_t out[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_header_reply(query, q.edns, rcode, 0, out);
+    reply(batch, to, {out, len});
+}
+
+bool dns_server::refused(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                         const dns_reply_target& to) {
+    if ((q.header.flags & DNS_OPCODE_MASK) != 0) {
+        debug_log("Opcode not implemented: %d\n", (q.header.flags & DNS_OPCODE_MASK) >> 11);
+        send_header_reply(batch, query, q, DNS_RCODE_NOTIMP, to);
+        return true;
+    }
+    if (q.edns.present && q.edns.version > 0) {
+        debug_log("EDNS version not supported: %d\n", q.edns.version);
+        send_header_reply(batch, query, q, DNS_RCODE_BADVERS, to);
+        return true;
+    }
+    return false;
 }
 
 void dns_server::finish(pending_request* entry) {
@@ -246,7 +297,7 @@ void dns_server::finish(pending_request* entry) {
 }
 
 void dns_server::give_up(dns_batch& batch, pending_request* entry) {
-    send_error_reply(batch, entry->query_bytes(), entry->client);
+    send_error_reply(batch, entry->query_bytes(), entry->question, udp_target(entry->client));
     finish(entry);
 }
 
@@ -286,13 +337,9 @@ void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
         ++counters_.dropped_loop;
         return;
     }
+    count_query(q);
     ++counters_.queries_udp;
-    switch (q.type) {
-        case DNS_TYPE_A: ++counters_.queries_a; break;
-        case DNS_TYPE_AAAA: ++counters_.queries_aaaa; break;
-        case DNS_TYPE_PTR: ++counters_.queries_ptr; break;
-        default: ++counters_.queries_other; break;
-    }
+    if (refused(batch, d.bytes, q, udp_target(client_of(d, q)))) return;
     // Before the cache lookup, so that repeats cost nothing during a flood.
     if (pending_.find_by_client(client_of(d, q)) != nullptr) {
         debug_log("Found query in list\n");
@@ -300,10 +347,36 @@ void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
         ++counters_.duplicates;
         return;
     }
-    new_query(batch, d, q);
+    new_query(batch, d.bytes, q, udp_target(client_of(d, q)));
 }
 
-void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
+void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<const std::uint8_t> query) {
+    dns_question q;
+    const int decoded = dns_decode_question(query, &q);
+    if (decoded == -2) {
+        debug_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", session.addr);
+        ++counters_.dropped_malformed;
+        return;
+    }
+    if (decoded < 0) {
+        debug_log_address("dns_read_packet: malformed packet from '%s'\n", session.addr);
+        ++counters_.dropped_malformed;
+        return;
+    }
+    if ((q.header.flags & DNS_FLAG_QR) != 0) {
+        debug_log_address("Dropping answer sent to port 53 from %s\n", session.addr);
+        ++counters_.dropped_port53_answer;
+        return;
+    }
+    count_query(q);
+    ++counters_.queries_tcp;
+    const dns_reply_target to{{session.addr, session.port, q.header.id, 0}, session.id};
+    if (refused(batch, query, q, to)) return;
+    new_query(batch, query, q, to);
+}
+
+void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           const dns_reply_target& to) {
     // What the cache gives: an address for a name (A, AAAA), a name for an address (PTR).
     char ip[DNS_IP_SIZE] = "";
     char name[DNS_NAME_SIZE] = "";
@@ -311,7 +384,9 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
     const char* log_ip = "";
     bool known_type = true;
     int hit = 0;
-    switch (q.type) {
+    // The cache holds addresses of class IN only: a question of another class is
+    // forwarded like another type.
+    switch (q.qclass == DNS_CLASS_IN ? q.type : 0) {
         case DNS_TYPE_A:
         case DNS_TYPE_AAAA:
             copy_text_cut(name, q.name);
@@ -332,11 +407,13 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
         debug_log(".......... %s ---- %s\n", escaped_name(log_name).c_str(), escaped_name(log_ip).c_str());
 
     // Another type is never looked up or cached; it is forwarded like a miss.
-    if (!known_type) debug_log("Unknown query type: %d\n", q.type);
+    if (!known_type && q.type != DNS_TYPE_A && q.type != DNS_TYPE_AAAA && q.type != DNS_TYPE_PTR)
+        debug_log("Unknown query type: %d\n", q.type);
+    if (q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
     if (hit) {
         std::uint8_t reply[DNS_PACKET_SIZE];
-        const std::size_t len = dns_build_answer_reply(d.bytes, q, q.type == DNS_TYPE_PTR ? name : ip, reply);
-        batch.replies.send(d.src_addr, d.src_port, {reply, len}, d.dst_addr);
+        const std::size_t len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, reply);
+        this->reply(batch, to, {reply, len});
         debug_log("Cache hit\n");
         ++counters_.hits;
         if (config.ppp_detect && link_up(batch) == 0) ++counters_.avoided;
@@ -345,46 +422,56 @@ void dns_server::new_query(dns_batch& batch, const udp_datagram& d, const dns_qu
     if (upstream_refused_) {
         debug_log("Not forwarding: name_server refused\n");
         ++counters_.refused_upstream;
-        send_error_reply(batch, d.bytes, client_of(d, q));
+        send_error_reply(batch, query, q, to);
         return;
     }
     if (link_up(batch)) {
-        forward(batch, d, q);
+        if (to.session != 0)
+            forward_tcp(batch, query, q, to.session);
+        else
+            forward(batch, query, q, to.udp);
         return;
     }
     debug_log("Not connected **\n");
     ++counters_.refused_link_down;
-    send_error_reply(batch, d.bytes, client_of(d, q));
+    send_error_reply(batch, query, q, to);
 }
 
-void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_question& q) {
-    if (pending_.size() >= PENDING_MAX && pending_.oldest() != nullptr) {
-        pending_request* const oldest = pending_.oldest();
+void dns_server::make_room(dns_batch& batch) {
+    if (pending_.size() + tcp_forwarder_.size() < PENDING_MAX) return;
+    if (pending_request* const oldest = pending_.oldest()) {
         debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->client.id);
         if (eviction_log_.allow(system_log_now()))
             system_log(LOG_WARNING, "the pending list is full (%zu requests): the oldest are refused to make room",
                        PENDING_MAX);
         ++counters_.refused_eviction;
         give_up(batch, oldest);
+    } else if (tcp_forward* const fwd = tcp_forwarder_.oldest()) {
+        debug_log("Pending list full, dropping the oldest TCP request (id: %d)\n", fwd->question.header.id);
+        tcp_give_up(batch, *fwd);
     }
-    const pending_client client = client_of(d, q);
+}
+
+void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                         const pending_client& client) {
+    make_room(batch);
     const std::uint32_t upstream = upstream_addr();
     unique_fd sock = forwarder_.open(upstream, DNS_PORT);
     if (sock.get() < 0) {
         if (socket_log_.allow(system_log_now()))
             system_log(LOG_WARNING, "cannot open a forwarding socket (%s): misses are refused", std::strerror(errno));
         ++counters_.refused_socket;
-        send_error_reply(batch, d.bytes, client);
+        send_error_reply(batch, query, q, udp_target(client));
         return;
     }
     const std::uint16_t id = random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
     // On the table before it is sent, so that the answer always finds it.
-    pending_request* const entry = pending_.add(client, q, d.bytes, sock, id, upstream);
+    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream);
     if (entry == nullptr) {
         forwarder_.close(std::move(sock));
         ++counters_.refused_socket;
-        send_error_reply(batch, d.bytes, client);
+        send_error_reply(batch, query, q, udp_target(client));
         return;
     }
     if (!forwarder_.watch(entry->sock)) {
@@ -392,11 +479,10 @@ void dns_server::forward(dns_batch& batch, const udp_datagram& d, const dns_ques
         give_up(batch, entry);
         return;
     }
-    ++counters_.forwarded;
-    if (pending_.size() > counters_.pending_most) counters_.pending_most = pending_.size();
+    note_forwarded();
     // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
     // and the request waits all the same: it ends by time-out.
-    forwarder_.send(entry->sock, with_id(d.bytes, id));
+    forwarder_.send(entry->sock, with_id(query, id));
     if (debug_log_active())
         debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
                   static_cast<unsigned>(forwarder::local_port(entry->sock)));
@@ -445,21 +531,113 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     }
     debug_log("Found query in list\n");
     const pending_client& client = entry->client;
-    batch.replies.send(client.addr, client.port, with_id(d.bytes, client.id), client.local);
+    // An answer larger than the client takes over UDP goes as header and question with TC
+    // set; the client asks again over TCP.
+    const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
+    if (cut) {
+        std::uint8_t reply[DNS_PACKET_SIZE];
+        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns, answer.header.flags & DNS_RCODE_MASK,
+                                                       DNS_FLAG_TC, reply);
+        batch.replies.send(client.addr, client.port, with_id({reply, len}, client.id), client.local);
+        debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
+    } else {
+        batch.replies.send(client.addr, client.port, with_id(d.bytes, client.id), client.local);
+    }
     debug_log_address("Replying with answer from %s\n", d.src_addr);
 
+    // A truncated answer, the upstream's or the client's copy, is never cached.
+    if (!cut) admit(batch, entry->question, answer, d.bytes);
+    finish(entry);
+}
+
+void dns_server::admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
+                       std::span<const std::uint8_t> bytes) {
     // Only the forwarded A question's own name enters the cache, with the address the
     // answer gives for it; an answer about an address (PTR) never creates an entry.
-    const dns_question& asked = entry->question;
     char name[DNS_NAME_SIZE];
     copy_text_cut(name, asked.name);
     char ip[DNS_IP_SIZE];
-    if (asked.type == DNS_TYPE_A && (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' &&
-        dns_answer_address(d.bytes, ip) == 1) {
+    if ((answer.header.flags & DNS_FLAG_TC) == 0 && asked.type == DNS_TYPE_A && asked.qclass == DNS_CLASS_IN &&
+        (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' && dns_answer_address(bytes, ip) == 1) {
         if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
         cache_.append(config.cache_file, name, ip, &batch.cache);
     }
-    finish(entry);
+}
+
+void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                             std::uint64_t session) {
+    make_room(batch);
+    const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    const std::uint16_t id = random_id();
+    debug_log("Adding to list-> id: %d\n", q.header.id);
+    tcp_forward* const fwd = tcp_forwarder_.open(upstream_addr(), DNS_PORT, query, q, session, id, tcp_now_ms());
+    if (fwd == nullptr) {
+        ++counters_.refused_socket;
+        send_error_reply(batch, query, q, to);
+        return;
+    }
+    note_forwarded();
+    tcp_.query_started(session);
+    if (debug_log_active())
+        debug_log("Forwarded over TCP with id: %u from port: %d\n", static_cast<unsigned>(id), fwd->local_port);
+}
+
+void dns_server::tcp_give_up(dns_batch& batch, tcp_forward& fwd) {
+    const dns_reply_target to{{0, 0, fwd.question.header.id, 0}, fwd.session};
+    send_error_reply(batch, fwd.query, fwd.question, to);
+    tcp_.query_ended(fwd.session);
+    tcp_forwarder_.close(&fwd);
+}
+
+void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<const std::uint8_t> answer,
+                               const char* why) {
+    const dns_reply_target to{{0, 0, fwd.question.header.id, 0}, fwd.session};
+    dns_question decoded;
+    const char* reason = why;
+    if (!answer.empty()) {
+        if (dns_decode_question(answer, &decoded) < 0)
+            reason = "malformed";
+        else if ((decoded.header.flags & DNS_FLAG_QR) == 0)
+            reason = "not an answer";
+        else if (decoded.header.id != fwd.forwarded_id)
+            reason = "wrong ID";
+        else if (!dns_question_matches(fwd.query, answer))
+            reason = "question differs";
+        else
+            reason = nullptr;
+    }
+    if (reason != nullptr) {
+        if (debug_log_active()) {
+            in_addr a{};
+            a.s_addr = fwd.upstream;
+            debug_log("No answer over TCP from %s: %s\n", inet_ntoa(a), reason);
+        }
+        if (answer.empty())
+            ++counters_.refused_timeout;  // no answer in time, or the connection failed
+        else if (reason == std::string_view{"malformed"})
+            ++counters_.dropped_malformed;
+        else
+            ++counters_.dropped_wrong_answer;
+        send_error_reply(batch, fwd.query, fwd.question, to);
+        tcp_.query_ended(fwd.session);
+        return;
+    }
+    debug_log("Found query in list\n");
+    ++counters_.relayed;
+    reply(batch, to, with_id(answer, fwd.question.header.id));
+    debug_log_address("Replying with answer over TCP from %s\n", fwd.upstream);
+    tcp_.query_ended(fwd.session);
+    admit(batch, fwd.question, decoded, answer);
+}
+
+void dns_server::tcp_sweep(dns_batch& batch) {
+    if (!tcp_.busy() && tcp_forwarder_.size() == 0) return;
+    const std::int64_t now = tcp_now_ms();
+    tcp_forwarder_.sweep(now, [&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
+        debug_log("TCP request timed out\n");
+        on_tcp_answer(batch, f, a, why);
+    });
+    tcp_.sweep(now, [&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); });
 }
 
 void dns_server::idle_pass(dns_batch& batch) {
@@ -521,18 +699,30 @@ void dns_server::serve(std::span<const int> ready) {
     for (const int sock : ready) {
         if (sock == listen_.get())
             serve_listening(batch);
+        else if (sock == tcp_.wait_fd())
+            tcp_.serve([&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); });
+        else if (sock == tcp_forwarder_.wait_fd())
+            tcp_forwarder_.serve([&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
+                on_tcp_answer(batch, f, a, why);
+            });
         else
             serve_forwarding(batch, sock);
     }
+    tcp_sweep(batch);
     end_batch(batch);
 }
 
 int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
-    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {forwarder_.wait_fd(), POLLIN, 0}};
-    const int result = ::poll(fds, 2, timeout_ms);
+    pollfd fds[4] = {{listen_.get(), POLLIN, 0},
+                     {forwarder_.wait_fd(), POLLIN, 0},
+                     {tcp_.wait_fd(), POLLIN, 0},
+                     {tcp_forwarder_.wait_fd(), POLLIN, 0}};
+    const int result = ::poll(fds, 4, timeout_ms);
     if (result <= 0) return result;
     int count = 0;
     if (fds[0].revents != 0) ready[count++] = listen_.get();
+    if (fds[2].revents != 0) ready[count++] = tcp_.wait_fd();
+    if (fds[3].revents != 0) ready[count++] = tcp_forwarder_.wait_fd();
     if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
     return count;
 }
@@ -546,6 +736,7 @@ void dns_server::run() {
             dns_batch batch = begin_batch();
             check_hangup(batch);
             idle_pass(batch);
+            tcp_sweep(batch);
             end_batch(batch);
             continue;
         }

@@ -22,6 +22,8 @@
 #include "base/system_log.h"
 #include "cache/cache_store.h"
 #include "daemon/forwarder.h"
+#include "daemon/tcp_forwarder.h"
+#include "daemon/tcp_sessions.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "pending/pending_table.h"
@@ -33,10 +35,12 @@ inline constexpr std::int32_t DNS_TIMEOUT_PASSES = 240;
 // purge_time / DNS_PURGE_DIVISOR idle passes between two periodic purges.
 inline constexpr std::int32_t DNS_PURGE_DIVISOR = 60;
 // Descriptors the daemon asks for (the soft limit is raised to this, within the hard
-// limit): one per pending request, plus the listening socket and the files it opens.
+// limit): one per pending request (over UDP or TCP, PENDING_MAX together), one per TCP
+// client connection (TCP_MAX_SESSIONS), plus the listening sockets and the files it opens.
 inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
-// Sockets one wait reports at most: the listening socket and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 65;
+// Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
+// and TCP forwards, and the forwarding sockets.
+inline constexpr int DNS_MAX_READY = 67;
 
 // Set by the hang-up handler; the server reloads the configuration before it handles
 // anything else.
@@ -49,7 +53,7 @@ extern volatile std::sig_atomic_t dns_stats_pending;
 struct dns_counters {
     // Questions from local clients on port 53 (duplicates included), by type and transport.
     std::uint64_t queries_a = 0, queries_aaaa = 0, queries_ptr = 0, queries_other = 0;
-    std::uint64_t queries_udp = 0;
+    std::uint64_t queries_udp = 0, queries_tcp = 0;
     std::uint64_t hits = 0;       // answered from the cache
     std::uint64_t forwarded = 0;  // misses sent upstream
     std::uint64_t relayed = 0;    // upstream answers relayed to their client
@@ -60,8 +64,14 @@ struct dns_counters {
     std::uint64_t dropped_not_local = 0, dropped_port53_answer = 0, dropped_malformed = 0;
     std::uint64_t dropped_wrong_answer = 0, dropped_loop = 0;
     std::uint64_t duplicates = 0;
-    std::uint64_t pending_most = 0;  // the most requests pending at once
+    std::uint64_t pending_most = 0;  // the most requests pending at once (UDP and TCP)
     std::uint64_t avoided = 0;       // cache hits while the link counted as down
+};
+
+// Where a reply goes: a UDP client, or a TCP session.
+struct dns_reply_target {
+    pending_client udp;         // who asked over UDP (when session is 0)
+    std::uint64_t session = 0;  // the TCP session that asked; 0: UDP
 };
 
 // What one wake-up of the loop shares between the handlers it calls.
@@ -94,6 +104,11 @@ public:
     void on_query(dns_batch& batch, const udp_datagram& datagram);
     // Entry point: a datagram arrived on entry's forwarding socket.
     void on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& datagram);
+    // Entry point: a complete query arrived on TCP session.
+    void on_tcp_query(dns_batch& batch, tcp_session& session, std::span<const std::uint8_t> query);
+    // Entry point: the answer to a query forwarded over TCP arrived (or, when answer is
+    // empty, none will: why says what happened).
+    void on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<const std::uint8_t> answer, const char* why);
     // Entry point: one idle pass. Ages every pending request (error reply and removal
     // after the 241st) and advances the purge countdown, purging and restarting it when
     // it reaches exactly 0.
@@ -102,6 +117,9 @@ public:
     // Waits up to timeout_ms and puts the ready sockets into ready (the listening socket
     // first). Returns their count, 0 when the time passed, -1 when the wait failed (a signal).
     int wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready);
+    // Closes TCP sessions and forwards past their deadlines (and reads what unpaused
+    // sessions hold), within batch.
+    void tcp_sweep(dns_batch& batch);
     // Handles everything queued on the ready sockets as one batch.
     void serve(std::span<const int> ready);
     // A new batch: the link untested, the reply queue empty, the cache's batch begun.
@@ -136,11 +154,37 @@ public:
     std::int32_t purge_countdown() const noexcept { return purge_countdown_; }
     void set_purge_countdown(std::int32_t passes) noexcept { purge_countdown_ = passes; }
 
+    tcp_sessions& sessions() noexcept { return tcp_; }
+    tcp_forwarder& tcp_forwards() noexcept { return tcp_forwarder_; }
+
 private:
-    void new_query(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
-    void forward(dns_batch& batch, const udp_datagram& datagram, const dns_question& q);
-    // The server-failure reply to client's query.
-    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const pending_client& client);
+    // The checks of a query's header both transports make: another opcode (NOTIMP) or
+    // EDNS version (BADVERS). True when it was answered so.
+    bool refused(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                 const dns_reply_target& to);
+    void new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                   const dns_reply_target& to);
+    void forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                 const pending_client& client);
+    void forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                     std::uint64_t session);
+    // Makes room for one more forward: the UDP and TCP forwards together stay within
+    // PENDING_MAX (the oldest UDP request, else the oldest TCP forward, is given up).
+    void make_room(dns_batch& batch);
+    // Sends reply to its target (queued for UDP, framed on the session for TCP).
+    void reply(dns_batch& batch, const dns_reply_target& to, std::span<const std::uint8_t> bytes);
+    // The server-failure reply to the query decoded as q.
+    void send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                          const dns_reply_target& to);
+    // The reply of header and question (and OPT) with rcode to the query decoded as q.
+    void send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           std::uint16_t rcode, const dns_reply_target& to);
+    // Appends the address an answer to the forwarded question asked gives to the cache,
+    // when the cache admits it.
+    void admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
+               std::span<const std::uint8_t> bytes);
+    // Ends a TCP forward without an answer: the error reply to its session.
+    void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
     // Ends a pending request without an answer: the error reply to its client, then its end.
     void give_up(dns_batch& batch, pending_request* entry);
     // Takes entry off the table and closes its forwarding socket.
@@ -155,6 +199,10 @@ private:
     // request of this server was forwarded from, with that request's forwarded ID: its own
     // query come back.
     bool is_own_forward(const udp_datagram& datagram, std::uint16_t id) const;
+    // Counts q by its type.
+    void count_query(const dns_question& q);
+    // Counts a query sent upstream (over UDP or TCP) and the most requests pending at once.
+    void note_forwarded();
 
     dns_counters counters_;
     bool upstream_refused_ = false;
@@ -163,6 +211,8 @@ private:
     system_log_limit socket_log_{60};
     unique_fd listen_;
     forwarder forwarder_;
+    tcp_sessions tcp_;
+    tcp_forwarder tcp_forwarder_;
     pending_table pending_;
     udp_receiver receiver_;
     std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt

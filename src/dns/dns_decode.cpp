@@ -71,6 +71,8 @@ int dns_decode_question(std::span<const std::uint8_t> message, dns_question* q) 
     q->header = {};
     q->type = q->qclass = 0;
     q->name[0] = q->address[0] = '\0';
+    q->edns = {};
+    q->message_size = static_cast<std::uint32_t>(std::min<std::size_t>(message.size(), UINT32_MAX));
     const std::span<const std::uint8_t> kept = message.first(std::min<std::size_t>(message.size(), DNS_PACKET_SIZE));
     wire_reader in{kept};
     dns_header h{};
@@ -101,6 +103,7 @@ int dns_decode_question(std::span<const std::uint8_t> message, dns_question* q) 
             q->qclass = qclass;
         }
     }
+    q->edns = dns_read_edns(message);
     if (h.qdcount == 0) return 0;
     // The question's name is only ever used as text (cache key, log lines): one whose
     // labels hold a zero byte or a dot would stand for another name there.

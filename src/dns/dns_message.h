@@ -23,6 +23,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "dns/dns_edns.h"
+
 inline constexpr int DNS_PACKET_SIZE = 512;   // bytes of a query that are decoded and kept
 inline constexpr int DNS_HEADER_SIZE = 12;
 inline constexpr int DNS_NAME_SIZE = 255;     // a cache entry's name, zero included
@@ -37,6 +39,8 @@ inline constexpr std::uint16_t DNS_TYPE_CNAME = 5;
 inline constexpr std::uint16_t DNS_TYPE_AAAA = 28;
 inline constexpr std::uint16_t DNS_CLASS_IN = 1;
 inline constexpr std::uint16_t DNS_FLAG_QR = 0x8000;
+inline constexpr std::uint16_t DNS_FLAG_TC = 0x0200;   // truncated
+inline constexpr std::uint16_t DNS_OPCODE_MASK = 0x7800;
 inline constexpr std::uint16_t DNS_FLAG_AD = 0x0020;   // authenticated data
 inline constexpr std::uint16_t DNS_RCODE_MASK = 0x000F;
 inline constexpr std::uint16_t DNS_RCODE_SERVFAIL = 2;
@@ -60,6 +64,8 @@ struct dns_question {
     char address[DNS_RR_NAME_SIZE];  // PTR only: the name with its first four labels
                                      // reversed, a.b.c.d for d.c.b.a.in-addr.arpa (a name
                                      // with fewer than four dots as it is); "" otherwise
+    dns_edns edns;                   // what the message's OPT record says ({}: none)
+    std::uint32_t message_size;      // bytes of the whole message
 };
 static_assert(std::is_trivially_copyable_v<dns_question>);
 
@@ -67,7 +73,8 @@ static_assert(std::is_trivially_copyable_v<dns_question>);
 std::string_view dns_ptr_key(const dns_question& q, std::span<char, DNS_IP_SIZE> buffer) noexcept;
 
 // Decodes the header and the first question of message (only its first 512 bytes are
-// read) into q, which is emptied first. Prints "Lotsa answers\n" on stdout when the header
+// read for them; the whole message for its OPT record, by dns_read_edns) into q, which is
+// emptied first; q->message_size is the message's size. Prints "Lotsa answers\n" on stdout when the header
 // decodes and gives ANCOUNT >= 2. Up to five questions are walked and must be well formed.
 // Returns 0 when usable; -1 when the message is shorter than a header or a question is
 // malformed; -2 when the first question's name holds a byte its text cannot carry (a zero
@@ -91,17 +98,31 @@ using dns_reply_buffer = std::span<std::uint8_t, DNS_PACKET_SIZE>;
 // host name for a PTR question. The reply is the query cut right after its question
 // section (NSCOUNT and ARCOUNT 0, any bytes behind the questions dropped) with QR set, AD
 // clear (nothing here is authenticated) and, for A and PTR, one record appended: C0 0C,
-// type, class 1, TTL 10000, the data. A text that is no dotted quad gives no A record
+// type, class 1, TTL 10000, the data; then, when q.edns.present, nubrik's OPT record
+// (ARCOUNT 1). A text that is no dotted quad gives no A record
 // (ANCOUNT 0), as does any other question type. Falls back to the error reply when the
 // answer cannot be built: no room in 512 bytes, a PTR name the labels cannot carry, or a
 // question section that the cut would break (every name in it is walked). Returns the
 // reply's length.
 std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dns_question& q,
                                    std::string_view found, dns_reply_buffer out);
-// Builds into out the server-failure reply to query (first 512 bytes, at least a header):
-// the query with QR set, RCODE 2, AD clear, every other bit and byte as received. Returns
-// its length.
+// Builds into out the server-failure reply to query decoded as q (query: its first 512
+// bytes at least, at least a header). For a query of at most 512 bytes without an OPT
+// record, the query with QR set, RCODE 2, AD clear, every other bit and byte as received;
+// for any other, the header reply with RCODE 2 (header and question, nubrik's OPT record
+// when the query had one). Returns its length.
+std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, const dns_question& q, dns_reply_buffer out);
+// The same for a query given whole: its OPT record and size are read from query itself.
 std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, dns_reply_buffer out);
+// Builds into out a reply of header and question alone from message (a query, or an
+// answer being truncated): its header with QR set, AD clear, extra_flags added, RCODE the
+// low four bits of rcode, ANCOUNT and NSCOUNT 0; its question section (QDCOUNT 0 and none
+// when the section is malformed or does not fit); then, when edns.present, nubrik's OPT
+// record with rcode's upper bits as its extended RCODE (ARCOUNT 1, else 0; the OPT is
+// left out when it does not fit). Returns its length (0 when message has no header or
+// out cannot hold one).
+std::size_t dns_build_header_reply(std::span<const std::uint8_t> message, const dns_edns& edns, std::uint16_t rcode,
+                                   std::uint16_t extra_flags, std::span<std::uint8_t> out);
 
 // 1 when the answer's question section matches the query's: the same QDCOUNT and, when
 // there is a question, the first one with the same name (A-Z compared without case),

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "base/text.h"
+#include "dns/dns_edns.h"
 #include "dns/dns_message.h"
 #include "dns/dns_name.h"
 #include "dns/wire.h"
@@ -57,6 +59,22 @@ void put_record_head(wire_writer& out, std::uint16_t type, std::uint16_t rdlengt
     out.u16(rdlength);
 }
 
+// The error reply mirroring the query: the query (its first 512 bytes) with QR set, RCODE 2
+// and AD clear.
+std::size_t mirrored_error_reply(std::span<const std::uint8_t> query, dns_reply_buffer out) {
+    const std::span<const std::uint8_t> kept = kept_of(query);
+    wire_writer w{out};
+    w.put_bytes(kept);
+    if (kept.size() < static_cast<std::size_t>(DNS_HEADER_SIZE)) return kept.size();
+    wire_reader in{kept, 2};
+    const std::uint16_t flags = in.u16();
+    const auto error = static_cast<std::uint16_t>((((flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) &
+                                                  ~DNS_FLAG_AD);
+    wire_writer header{out.subspan(2, 2)};
+    header.u16(error);
+    return kept.size();
+}
+
 }  // namespace
 
 int dns_encode_name(const char* text, std::span<std::uint8_t> out) {
@@ -95,7 +113,7 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
     const int end = kept.size() >= static_cast<std::size_t>(DNS_HEADER_SIZE)
                         ? question_section_end(kept, q.header.qdcount)
                         : -1;
-    if (end < 0) return dns_build_error_reply(query, out);
+    if (end < 0) return dns_build_error_reply(query, q, out);
 
     // The answer record is composed aside first: if it cannot be built or does not fit,
     // the error reply is built from the query instead.
@@ -113,12 +131,14 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
         char text[DNS_NAME_SIZE];
         const int n = copy_text_exact(text, found) ? dns_encode_name(text, std::span{record}.subspan(RECORD_FIXED_SIZE))
                                                    : -1;
-        if (n < 0) return dns_build_error_reply(query, out);  // a name the labels cannot carry
+        if (n < 0) return dns_build_error_reply(query, q, out);  // a name the labels cannot carry
         put_record_head(rec, DNS_TYPE_PTR, static_cast<std::uint16_t>(n));
         rec.skip(static_cast<std::size_t>(n));  // the name is already in place
     }
     const std::size_t record_len = rec.position();
-    if (record_len > static_cast<std::size_t>(DNS_PACKET_SIZE - end)) return dns_build_error_reply(query, out);
+    const std::size_t opt_len = q.edns.present ? DNS_OPT_RECORD_SIZE : 0;
+    if (record_len + opt_len > static_cast<std::size_t>(DNS_PACKET_SIZE - end))
+        return dns_build_error_reply(query, q, out);
 
     // The reply is the query cut right after its questions: records a client added (an
     // EDNS OPT record, typically) go, so that the one answer is where ANCOUNT says.
@@ -127,24 +147,57 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
     h.flags = static_cast<std::uint16_t>((h.flags | DNS_FLAG_QR) & ~DNS_FLAG_AD);
     h.ancount = record_len > 0 ? 1 : 0;
     h.nscount = 0;
-    h.arcount = 0;
+    h.arcount = q.edns.present ? 1 : 0;
     wire_writer w{out};
     w.put_bytes(kept.first(static_cast<std::size_t>(end)));
     dns_encode_header(h, out);
     w.put_bytes({record, record_len});
+    if (q.edns.present) dns_put_opt(w, q.edns, 0);
     return w.position();
 }
 
-std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, dns_reply_buffer out) {
-    const std::span<const std::uint8_t> kept = kept_of(query);
+std::size_t dns_build_header_reply(std::span<const std::uint8_t> message, const dns_edns& edns, std::uint16_t rcode,
+                                   std::uint16_t extra_flags, std::span<std::uint8_t> out) {
+    wire_reader in{message};
+    dns_header h{};
+    h.id = in.u16();
+    h.flags = in.u16();
+    h.qdcount = in.u16();
+    if (!in.ok() || message.size() < static_cast<std::size_t>(DNS_HEADER_SIZE) ||
+        out.size() < static_cast<std::size_t>(DNS_HEADER_SIZE))
+        return 0;
+    h.flags = static_cast<std::uint16_t>(((h.flags | DNS_FLAG_QR | extra_flags) & ~DNS_FLAG_AD & ~DNS_RCODE_MASK) |
+                                         (rcode & DNS_RCODE_MASK));
+    // Only the questions are kept: a question section that is broken, that reaches into
+    // bytes behind it, or that leaves no room, is not sent at all.
+    int end = question_section_end(message, h.qdcount);
+    if (end < 0 || static_cast<std::size_t>(end) > out.size()) {
+        h.qdcount = 0;
+        end = DNS_HEADER_SIZE;
+    }
+    const bool opt = edns.present && out.size() - static_cast<std::size_t>(end) >= DNS_OPT_RECORD_SIZE;
+    h.ancount = h.nscount = 0;
+    h.arcount = opt ? 1 : 0;
     wire_writer w{out};
-    w.put_bytes(kept);
-    if (kept.size() < static_cast<std::size_t>(DNS_HEADER_SIZE)) return kept.size();
-    wire_reader in{kept, 2};
-    const std::uint16_t flags = in.u16();
-    const auto error = static_cast<std::uint16_t>((((flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) &
-                                                  ~DNS_FLAG_AD);
-    wire_writer header{out.subspan(2, 2)};
-    header.u16(error);
-    return kept.size();
+    w.put_bytes(message.first(static_cast<std::size_t>(end)));
+    dns_encode_header(h, out);
+    if (opt) dns_put_opt(w, edns, static_cast<std::uint8_t>(rcode >> 4));
+    return w.position();
 }
+
+std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, const dns_question& q, dns_reply_buffer out) {
+    // Mirroring the query is only well formed when it is all there and carries no OPT
+    // record of the client's (whose options would be echoed).
+    if ((q.edns.present || q.message_size > static_cast<std::uint32_t>(DNS_PACKET_SIZE)) &&
+        query.size() >= static_cast<std::size_t>(DNS_HEADER_SIZE))
+        return dns_build_header_reply(kept_of(query), q.edns, DNS_RCODE_SERVFAIL, 0, out);
+    return mirrored_error_reply(query, out);
+}
+
+std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, dns_reply_buffer out) {
+    dns_question q{};
+    q.edns = dns_read_edns(query);
+    q.message_size = static_cast<std::uint32_t>(std::min<std::size_t>(query.size(), UINT32_MAX));
+    return dns_build_error_reply(query, q, out);
+}
+

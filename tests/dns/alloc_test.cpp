@@ -59,7 +59,7 @@ TEST(Allocation, DecodingAndRepliesAllocateNothing) {
         EXPECT_EQ(during, 0u) << "message of " << msg.size() << " bytes, decode result " << rc;
         // The work was done: each reply has at least the header of its query.
         EXPECT_GE(answer_len, std::min<std::size_t>(msg.size(), DNS_HEADER_SIZE));
-        EXPECT_EQ(error_len, std::min<std::size_t>(msg.size(), DNS_PACKET_SIZE));
+        EXPECT_GE(error_len, std::min<std::size_t>(msg.size(), DNS_HEADER_SIZE));
     }
     testing::internal::GetCapturedStdout();
     // The counter itself works: a std::string of this size is on the heap.

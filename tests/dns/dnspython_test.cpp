@@ -74,9 +74,9 @@ TEST(Dnspython, ParsesEveryReplyAsBuilt) {
          "a=1.0.0.10.in-addr.arpa. 10000 IN PTR host.lan. | ar=0 | edns=-1"},
         {"A error", query_a, nullptr,
          "id=42 | flags=8102 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=-1"},
-        {"EDNS query answered without its OPT record", edns_query, "192.168.7.9",
+        {"EDNS query answered with an OPT record of nubrik's", edns_query, "192.168.7.9",
          "id=42 | flags=8100 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 192.168.7.9 | "
-         "ar=0 | edns=-1"},
+         "ar=0 | edns=0"},
         {"EDNS query refused with its OPT record", edns_query, nullptr,
          "id=42 | flags=8102 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=0"},
         {"AAAA hit", aaaa_query, "10.0.0.1",

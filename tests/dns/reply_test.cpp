@@ -170,15 +170,32 @@ TEST(ConstructErrorReply, PendingCopyAnswersTheClientQuery) {
     EXPECT_EQ(to_hex(reply.data(), 12), "00 2A 81 02 00 01 00 00 00 00 00 01");
 }
 
-TEST(ConstructErrorReply, OnlyTheFirst512BytesOfTheQueryAreMirrored) {
+TEST(ConstructErrorReply, QueryOver512BytesGetsHeaderAndQuestion) {
+    // A 600-byte record behind the question: mirroring 512 bytes would cut it in two.
     bytes msg = query_a;
     msg[11] = 1;
     append(msg, record_bytes(hex("00"), 16, bytes(600, 0x61)));
     ASSERT_GT(msg.size(), 600u);
     const bytes reply = error_reply(msg);
-    ASSERT_EQ(reply.size(), static_cast<std::size_t>(DNS_PACKET_SIZE));
-    EXPECT_EQ(to_hex(reply.data(), 4), "00 2A 81 02");
-    EXPECT_EQ(bytes(reply.begin() + 4, reply.end()), bytes(msg.begin() + 4, msg.begin() + DNS_PACKET_SIZE));
+    EXPECT_EQ(to_hex(reply), to_hex(error_a));
+
+    // The same with the client's OPT record behind the long one: nubrik's own comes back.
+    msg[11] = 2;
+    append(msg, hex("00 00 29 10 00 00 00 80 00 00 00"));
+    bytes want = error_a;
+    want[11] = 1;
+    append(want, hex("00 00 29 04 D0 00 00 80 00 00 00"));
+    EXPECT_EQ(to_hex(error_reply(msg)), to_hex(want));
+
+    // And the pending table's copy (its first 512 bytes) with the question decoded from
+    // the whole query gives the same reply.
+    dns_question q;
+    ASSERT_EQ(dns_decode_question(msg, &q), 0);
+    std::uint8_t out[DNS_PACKET_SIZE];
+    const std::size_t len = dns_build_error_reply(std::span{msg}.first(DNS_PACKET_SIZE), q, out);
+    EXPECT_EQ(to_hex(bytes(out, out + len)), to_hex(want));
+    msg[11] = 1;
+    msg.resize(msg.size() - DNS_OPT_RECORD_SIZE);
 
     // And the answer reply to it is the plain reply: the record behind the question goes.
     EXPECT_EQ(answer_hex(msg, "10.0.0.1"), to_hex(reply_a));
@@ -301,28 +318,40 @@ TEST(ConstructReply, RecordsBehindTheQuestionsAreDropped) {
         const char* name;
         unsigned ns, ar;
         bytes extra;
+        bool edns;  // the client's OPT record is replaced by nubrik's own
     };
     bytes authority = record_bytes(hex("C0 0C"), 2, wire_name("ns.lan"));
     bytes both = authority;
     append(both, opt_record);
+    bytes cookie_opt = hex("00 00 29 10 00 00 00 80 00 00 0C 00 0A 00 08 01 02 03 04 05 06 07 08");
+    const bytes own_opt = hex("00 00 29 04 D0 00 00 00 00 00 00");
+    const bytes own_opt_do = hex("00 00 29 04 D0 00 00 80 00 00 00");
     const row rows[] = {
-        {"EDNS OPT record", 0, 1, opt_record},
-        {"authority record", 1, 0, authority},
-        {"both", 1, 1, both},
-        {"stray bytes, no counts", 0, 0, hex("DE AD BE EF")},
+        {"EDNS OPT record", 0, 1, opt_record, true},
+        {"authority record", 1, 0, authority, false},
+        {"both", 1, 1, both, true},
+        {"stray bytes, no counts", 0, 0, hex("DE AD BE EF"), false},
+        {"cookie option and DO: neither option nor size echoed", 0, 1, cookie_opt, true},
     };
     for (const row& r : rows) {
+        const bytes& opt = r.extra == cookie_opt ? own_opt_do : own_opt;
+        const auto with_opt = [&](bytes reply) {
+            if (!r.edns) return reply;
+            reply[11] = 1;
+            append(reply, opt);
+            return reply;
+        };
         bytes msg = query_a;
         msg[9] = static_cast<std::uint8_t>(r.ns);
         msg[11] = static_cast<std::uint8_t>(r.ar);
         append(msg, r.extra);
-        EXPECT_EQ(answer_hex(msg, "10.0.0.1"), to_hex(reply_a)) << r.name;
+        EXPECT_EQ(answer_hex(msg, "10.0.0.1"), to_hex(with_opt(reply_a))) << r.name;
 
         bytes ptr = query_ptr;
         ptr[9] = static_cast<std::uint8_t>(r.ns);
         ptr[11] = static_cast<std::uint8_t>(r.ar);
         append(ptr, r.extra);
-        EXPECT_EQ(answer_hex(ptr, "host.lan"), to_hex(reply_ptr)) << r.name;
+        EXPECT_EQ(answer_hex(ptr, "host.lan"), to_hex(with_opt(reply_ptr))) << r.name;
 
         // AAAA: cut as well, no record.
         bytes six = header(0x0100, 1, 0, r.ns, r.ar);
@@ -330,8 +359,9 @@ TEST(ConstructReply, RecordsBehindTheQuestionsAreDropped) {
         const std::size_t cut = six.size();
         append(six, r.extra);
         const bytes reply = answer_reply(six, "10.0.0.1");
-        EXPECT_EQ(reply.size(), cut) << r.name;
-        EXPECT_EQ(to_hex(reply.data() + 4, 8), "00 01 00 00 00 00 00 00") << r.name;
+        EXPECT_EQ(reply.size(), cut + (r.edns ? DNS_OPT_RECORD_SIZE : 0)) << r.name;
+        EXPECT_EQ(to_hex(reply.data() + 4, 8), r.edns ? "00 01 00 00 00 00 00 01" : "00 01 00 00 00 00 00 00")
+            << r.name;
     }
 }
 
@@ -443,9 +473,10 @@ TEST(ConstructReply, MoreQuestionsThanDecodedAreKept) {
     append(msg, opt_record);
     msg[11] = 1;
     const bytes reply = answer_reply(msg, "10.0.0.3");
-    ASSERT_EQ(reply.size(), cut + 16);
+    ASSERT_EQ(reply.size(), cut + 16 + DNS_OPT_RECORD_SIZE);
+    EXPECT_EQ(to_hex(reply.data() + cut + 16, DNS_OPT_RECORD_SIZE), to_hex(opt_record));
     EXPECT_EQ(to_hex(reply.data() + cut, 2), "C0 0C");
-    EXPECT_EQ(to_hex(reply.data() + 4, 8), "00 07 00 01 00 00 00 00");
+    EXPECT_EQ(to_hex(reply.data() + 4, 8), "00 07 00 01 00 00 00 01");
     EXPECT_EQ(bytes(reply.begin() + 12, reply.begin() + static_cast<long>(cut)), bytes(msg.begin() + 12, msg.begin() + static_cast<long>(cut)));
 }
 

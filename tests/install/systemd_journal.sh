@@ -82,7 +82,7 @@ systemctl restart nubrik
 ask known.test >/dev/null; ask known.test >/dev/null; ask localhost >/dev/null
 ask -x 198.18.0.77 >/dev/null; ask known.test MX >/dev/null
 systemctl kill -s USR1 nubrik
-check "the statistics line" wait_journal "statistics: queries 5 (A 3, AAAA 0, PTR 1, other 1; UDP 5), hits 4, forwarded 1, relayed 1, refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0)" 5
+check "the statistics line" wait_journal "statistics: queries 5 (A 3, AAAA 0, PTR 1, other 1; UDP 5, TCP 0), hits 4, forwarded 1, relayed 1, refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0)" 5
 journalctl -u nubrik -o cat --no-pager | grep "statistics: "
 systemctl kill -s USR2 nubrik
 sleep 1

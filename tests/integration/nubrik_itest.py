@@ -95,6 +95,72 @@ class Upstream(nubrik_net.FakeUpstream):
         self.script = {}
         super().__init__({"main": (env.upstream_ip, 53), "wrong_addr": (env.wrong_ip, 53),
                           "wrong_port": (env.upstream_ip, 5353)})
+        # TCP on the same address and port: each connection is served by a thread of its
+        # own, answers (from "main" only) go back on it after their delay, and every
+        # message received is recorded as (wire, sender) in tcp_received.
+        self.tcp_received = []
+        self.tcp_sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp_sock.bind((env.upstream_ip, 53))
+        self.tcp_sock.listen(64)
+        self.tcp_sock.settimeout(0.1)
+        self.tcp_thread = threading.Thread(target=self._serve_tcp, daemon=True)
+        self.tcp_thread.start()
+
+    def _serve_tcp(self):
+        while not self.stopping:
+            try:
+                conn, sender = self.tcp_sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve_tcp_connection, args=(conn, sender), daemon=True).start()
+
+    def _serve_tcp_connection(self, conn, sender):
+        conn.settimeout(30)
+        with conn:
+            try:
+                while not self.stopping:
+                    wire = recv_message(conn)
+                    if wire is None:
+                        return
+                    with self.lock:
+                        self.tcp_received.append((wire, sender))
+                    try:
+                        out = self.respond(wire, sender)
+                    except Exception:  # noqa: BLE001 - an odd message is only recorded
+                        continue
+                    for delay, source, reply in (item[:3] for item in out or ()):
+                        if source != "main":
+                            continue
+                        time.sleep(delay)
+                        with self.lock:
+                            self.sent.append(("tcp", reply, sender))
+                        conn.sendall(struct.pack("!H", len(reply)) + reply)
+            except OSError:
+                return
+
+    def tcp_queries(self):
+        with self.lock:
+            return list(self.tcp_received)
+
+    def tcp_relay_of(self, query):
+        """What a TCP client must receive for `query`: the upstream's answer over TCP to
+        the forwarded copy, with the client's ID put back."""
+        found = [(w, s) for w, s in self.tcp_queries() if w[2:] == query[2:]]
+        if not found:
+            raise TestFailure(f"upstream never got {hexdump(query)} over TCP")
+        forwarded, sender = found[-1]
+        with self.lock:
+            answers = [w for src, w, dest in self.sent if src == "tcp" and dest == sender and w[:2] == forwarded[:2]]
+        if not answers:
+            raise TestFailure(f"upstream sent no TCP answer to {sender}")
+        return query[:2] + answers[-1][2:]
+
+    def close(self):
+        super().close()
+        self.tcp_sock.close()
 
     def respond(self, wire, sender):
         query = dns.message.from_wire(wire)
@@ -142,7 +208,7 @@ def answer_a(*addresses, cname=None, rcode=0, delay=0.0, pad_to=0, before=(), so
             owner = target
         if addrs:
             resp.answer.append(dns.rrset.from_text(owner, 300, "IN", "A", *addrs))
-        wire = resp.to_wire(want_shuffle=False)
+        wire = resp.to_wire(want_shuffle=False, max_size=65535)
         if pad_to and len(wire) < pad_to:
             # Extra A records in the additional section until the message is long enough.
             extra = []
@@ -151,7 +217,7 @@ def answer_a(*addresses, cname=None, rcode=0, delay=0.0, pad_to=0, before=(), so
                 i += 1
                 extra.append(f"192.0.2.{i % 250 + 1}")
                 resp.additional = [dns.rrset.from_text("pad.example.", 300, "IN", "A", *extra)]
-                wire = resp.to_wire(want_shuffle=False)
+                wire = resp.to_wire(want_shuffle=False, max_size=65535)
         return wire
 
     def behaviour(_wire, query):
@@ -172,9 +238,25 @@ def answer_records(*records, delay=0.0):
         for owner, rtype, rdata in records:
             name = query.question[0].name if owner is None else dns.name.from_text(owner)
             resp.answer.append(dns.rrset.from_text(name, 300, "IN", rtype, rdata))
-        return [(delay, "main", resp.to_wire(want_shuffle=False))]
+        return [(delay, "main", resp.to_wire(want_shuffle=False, max_size=65535))]
 
     return behaviour
+
+
+def recv_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def recv_message(sock):
+    """One length-prefixed message from a stream, or None at its end."""
+    head = recv_exact(sock, 2)
+    return None if head is None else recv_exact(sock, struct.unpack("!H", head)[0])
 
 
 def answer_aaaa(address):
@@ -457,6 +539,54 @@ class Client:
         self.sock.close()
 
 
+class TcpClient:
+    """A TCP connection to the daemon's port 53 from the peer namespace."""
+
+    def __init__(self, env, rcvbuf=None, source_ip=None):
+        self.env = env
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.bind((source_ip or env.upstream_ip, 0))
+        self.sock.settimeout(5)
+        self.sock.connect((env.daemon_ip, 53))
+
+    def send(self, wire):
+        self.sock.sendall(struct.pack("!H", len(wire)) + wire)
+
+    def receive(self, timeout=5.0, what="a reply"):
+        self.sock.settimeout(timeout)
+        try:
+            reply = recv_message(self.sock)
+        except (socket.timeout, OSError) as exc:
+            raise TestFailure(f"no {what} over TCP ({exc}); log:\n{self.env.log()[-3000:]}") from exc
+        check(reply is not None, f"connection closed instead of {what}; log:\n{self.env.log()[-3000:]}")
+        parse(reply, "TCP reply")
+        return reply
+
+    def ask(self, wire, timeout=5.0):
+        self.send(wire)
+        return self.receive(timeout, f"reply to {hexdump(wire)}")
+
+    def closed_by_peer(self, timeout):
+        """True when the daemon closes the connection within timeout (anything it sends
+        before is read and dropped)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                if not self.sock.recv(65536):
+                    return True
+            except socket.timeout:
+                return False
+            except ConnectionResetError:
+                return True
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
 def cache_entries(env):
     """The cache file as (name, address, time) tuples."""
     entries = []
@@ -562,7 +692,9 @@ def test_forward_relay_cache(env):
                              ("multi.fwd.test", 1, 0x0103), ("big.fwd.test", 1, 0x0104),
                              ("nx.fwd.test", 1, 0x0105), ("onlycname.fwd.test", 1, 0x0106),
                              ("v6.fwd.test", 28, 0x0107)):
-        query, reply = forward(name, qtype, qid)
+        # The big answer goes whole to a client whose EDNS size takes it.
+        wire = edns_query(qid, name, use_edns=0, payload=1232) if name == "big.fwd.test" else None
+        query, reply = forward(name, qtype, qid, wire=wire)
         relayed(name, query, reply)
         if name == "big.fwd.test":
             check(len(reply) > 512, f"big answer is only {len(reply)} bytes")
@@ -1164,7 +1296,17 @@ def test_not_local(env):
         check(env.log().count(line) == len(queries), f"{source}: {env.log().count(line)} drops logged")
         check(client.replies(0.5) == [], f"{source} got a reply")
         client.close()
-    check(up.queries() == [], f"upstream got {len(up.queries())} datagrams")
+    # Over TCP the connection is closed at once, with one log line.
+    for source in (far, ptp_peer):
+        conn = TcpClient(env, source_ip=source)
+        try:
+            conn.send(FTP_QUERY)
+        except OSError:
+            pass  # already closed
+        check(conn.closed_by_peer(3), f"TCP connection from {source} left open")
+        conn.close()
+        env.wait_for_log(f"Closing TCP connection from {source}: not a local network\n")
+    check(up.queries() == [] and up.tcp_queries() == [], f"upstream got {len(up.queries())} datagrams")
     for text in ("Cache hit\n", "Adding to list"):
         check(text not in env.log(), f"log shows {text!r} for an outside source")
 
@@ -1365,6 +1507,384 @@ def test_other_types(env):
     env.stop(proc)
 
 
+def edns_query(qid, name, qtype="A", **kw):
+    """A query built by dnspython: `kw` are use_edns arguments (edns, ednsflags, payload,
+    options); none gives a plain query."""
+    q = dns.message.make_query(name, qtype, use_edns=False)
+    if kw:
+        kw = dict(kw)
+        q.use_edns(edns=kw.pop("use_edns"), **kw)
+    q.id = qid
+    return q.to_wire()
+
+
+EDNS_ROWS = [
+    # name, use_edns arguments, expected rcode, expected OPT: None (no OPT) or (version, DO)
+    ("plain", {}, dns.rcode.NOERROR if dns else 0, None),
+    ("EDNS", {"use_edns": 0, "payload": 4096}, 0, (0, False)),
+    ("EDNS version 1", {"use_edns": 1, "payload": 4096}, 16, (0, False)),
+    ("unknown option", {"use_edns": 0, "payload": 1232,
+                        "options": [dns.edns.GenericOption(65001, b"\x01\x02")] if dns else []}, 0, (0, False)),
+    ("unknown flag", {"use_edns": 0, "ednsflags": 0x4000, "payload": 1232}, 0, (0, False)),
+    ("cookie", {"use_edns": 0, "payload": 1232,
+                "options": [dns.edns.GenericOption(10, bytes(range(8)))] if dns else []}, 0, (0, False)),
+    ("DO set", {"use_edns": 0, "ednsflags": dns.flags.DO if dns else 0, "payload": 1232}, 0, (0, True)),
+]
+
+
+def check_edns_reply(reply, rcode, opt, what):
+    """reply (wire) has the rcode and, when opt is given, one OPT record of nubrik's own:
+    version 0, size 1232, the DO bit as given, no options."""
+    msg = parse(reply, what)
+    check(msg.rcode() == rcode, f"{what}: rcode {msg.rcode()}, want {rcode}")
+    if opt is None:
+        check(msg.edns == -1, f"{what}: an OPT record in the reply")
+        return msg
+    check(msg.edns == opt[0], f"{what}: EDNS version {msg.edns}")
+    check(msg.payload == 1232, f"{what}: UDP size {msg.payload}")
+    check(bool(msg.ednsflags & dns.flags.DO) == opt[1], f"{what}: DO bit {msg.ednsflags:#x}")
+    check(not msg.options, f"{what}: options echoed {msg.options}")
+    return msg
+
+
+def test_edns(env):
+    """Cache hits and error replies to EDNS queries carry nubrik's own OPT record (none for
+    a plain query), version 1 gets BADVERS, relayed answers stay the upstream's bytes;
+    other opcodes get NOTIMP, other classes are never answered from the cache, the error
+    reply to a long query is well formed, and an answer too large for the client's UDP
+    size comes truncated and is not cached."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.91")
+    up.script["big.edns.test"] = answer_a("192.0.2.92", pad_to=1548)
+    up.script["ftp.example.com"] = answer_records((None, "TXT", '"chaos"'))
+    env.write(env.link, "1\n")
+    prepare_cached(env, ppp_detect="yes")
+    proc = env.start_foreground()
+    client = Client(env)
+
+    for i, (row, kw, rcode, opt) in enumerate(EDNS_ROWS):
+        hit = client.ask(edns_query(0x2100 + i, "ftp.example.com", **kw))
+        msg = check_edns_reply(hit, rcode, opt, f"hit, {row}")
+        if rcode == 0:
+            check([r.address for r in msg.answer[0]] == ["10.0.0.1"], f"hit, {row}: {msg}")
+        if row == "plain":
+            check_bytes(hit, FTP_ANSWER[:0] + struct.pack("!H", 0x2100) + FTP_ANSWER[2:], "plain hit")
+        before = len(up.queries())
+        query = edns_query(0x2200 + i, f"relay{i}.edns.test", **kw)
+        reply = client.ask(query)
+        if rcode == 16:
+            check_edns_reply(reply, rcode, opt, f"relay, {row}")
+            check(len(up.queries()) == before, f"{row}: forwarded")
+        else:
+            check_bytes(reply, up.relay_of(query), f"relay, {row}")
+    # EDNS over TCP: the hit with nubrik's OPT record, the relay byte for byte (its ID aside).
+    conn = TcpClient(env)
+    for i, (row, kw, rcode, opt) in enumerate(EDNS_ROWS):
+        msg = check_edns_reply(conn.ask(edns_query(0x2500 + i, "ftp.example.com", **kw)), rcode, opt, f"TCP hit, {row}")
+        if rcode == 0:
+            check([r.address for r in msg.answer[0]] == ["10.0.0.1"], f"TCP hit, {row}: {msg}")
+        query = edns_query(0x2600 + i, f"tcprelay{i}.edns.test", **kw)
+        reply = conn.ask(query)
+        if rcode == 16:
+            check_edns_reply(reply, rcode, opt, f"TCP relay, {row}")
+        else:
+            check_bytes(reply, up.tcp_relay_of(query), f"TCP relay, {row}")
+    conn.close()
+    # Error replies (link down) to the same rows.
+    os.unlink(env.link)
+    for i, (row, kw, rcode, opt) in enumerate(EDNS_ROWS):
+        reply = client.ask(edns_query(0x2300 + i, "down.edns.test", **kw))
+        check_edns_reply(reply, rcode if rcode else 2, opt, f"error reply, {row}")
+    plain = raw_query(0x2400, "down.edns.test", 1)
+    check_bytes(client.ask(plain), error_reply(plain), "plain error reply")
+    # A query of 600 bytes: header and question come back, nothing cut mid-record.
+    long_query = bytearray(raw_query(0x2401, "down.edns.test", 1))
+    long_query[11] = 1
+    long_query += b"\0" + struct.pack("!HHIH", 16, 1, 0, 560) + b"\x7f" * 560
+    reply = client.ask(bytes(long_query))
+    check_bytes(reply, error_reply(plain)[:0] + struct.pack("!H", 0x2401) + error_reply(plain)[2:],
+                "error reply to a 600-byte query")
+
+    # Another opcode (STATUS, 2): NOTIMP with the question, whatever the link.
+    status = raw_query(0x2402, "ftp.example.com", 1, flags=0x1100)
+    msg = parse(client.ask(status), "status")
+    check(msg.rcode() == dns.rcode.NOTIMP and msg.opcode() == 2 and not msg.answer, f"opcode 2: {msg}")
+    check("Opcode not implemented: 2\n" in env.log(), "NOTIMP not logged")
+
+    env.write(env.link, "1\n")
+    # Class CH of a cached name: forwarded, relayed, not from the cache.
+    chaos = raw_query(0x2403, "ftp.example.com", 1, qclass=3)
+    before = len(up.queries())
+    reply = client.ask(chaos)
+    check(len(up.queries()) == before + 1, "class CH not forwarded")
+    check_bytes(reply, up.relay_of(chaos), "class CH relayed")
+    check("Query class not cached: 3\n" in env.log(), "class CH not logged")
+
+    # 1,548 bytes to a client without EDNS, and to one with 1232: TC, header and
+    # question; to one with 4096: whole. Never cached.
+    for qid, kw, whole in ((0x2404, {}, False), (0x2405, {"use_edns": 0, "payload": 1232}, False),
+                           (0x2406, {"use_edns": 0, "payload": 4096}, True)):
+        if whole:
+            env.sync()
+            check("big.edns.test" not in cache_names(env), "a truncated answer was cached")
+        query = edns_query(qid, "big.edns.test", **kw)
+        reply = client.ask(query)
+        full = up.relay_of(query)
+        check(len(full) >= 1548, f"upstream answer of {len(full)} bytes")
+        if whole:
+            check_bytes(reply, full, "1,548 bytes to a 4096 client")
+            continue
+        msg = check_edns_reply(reply, 0, (0, False) if kw else None, f"truncated {kw}")
+        check(msg.flags & dns.flags.TC, f"no TC: {msg}")
+        check(not msg.answer and len(msg.question) == 1, f"truncated reply has records: {msg}")
+        check(len(reply) <= 512, f"truncated reply of {len(reply)} bytes")
+    check(env.log().count("truncated for the client\n") == 2, "truncation not logged")
+    env.stop(proc)
+
+
+def answer_a_only(*addresses, pad_to=0):
+    """Behaviour: A records for an A question, an empty NOERROR answer for any other; RA
+    set, as a recursive upstream does (glibc takes an empty NOERROR answer without RA,
+    AA or additional records for a lame referral, and the truncated copy of an answer
+    keeps the upstream's flags)."""
+    with_a = answer_a(*addresses, pad_to=pad_to)
+    empty = answer_records()
+
+    def behaviour(wire, query):
+        out = (with_a if query.question[0].rdtype == dns.rdatatype.A else empty)(wire, query)
+        return [(d, src, w[:3] + bytes([w[3] | 0x80]) + w[4:]) for d, src, w in out]
+
+    return behaviour
+
+
+def dig_tcp(env, name, qtype, *extra):
+    return subprocess.run(["dig", f"@{env.daemon_ip}", "-b", env.upstream_ip, "+tries=1", "+time=5", *extra,
+                           name, qtype], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+
+
+def test_tcp(env):
+    """DNS over TCP: dig +tcp for a hit, a miss forwarded over TCP and a name while the
+    link is down; three pipelined queries; a query sent a byte at a time; answers too
+    large for UDP come truncated there and whole over TCP (dig, glibc, a plain client)."""
+    if not shutil.which("dig"):
+        raise TestFailure("dig is not installed (bind9-dnsutils)")
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.50")
+    up.script["slow.tcp.test"] = answer_a("192.0.2.51", delay=1.0)
+    up.script["big.tcp.test"] = answer_a_only("192.0.2.52", pad_to=1548)
+    up.script["bigdig.tcp.test"] = answer_a_only("192.0.2.53", pad_to=1548)
+    up.script["large.tcp.test"] = answer_a_only(*[f"192.0.2.{i}" for i in range(100, 140)])
+    env.write(env.link, "1\n")
+    prepare_cached(env, ppp_detect="yes")
+    proc = env.start_foreground()
+
+    out = dig_tcp(env, "ftp.example.com", "A", "+tcp")
+    check("status: NOERROR" in out and "10.0.0.1" in out, f"dig +tcp hit:\n{out}")
+    check(not up.queries() and not up.tcp_queries(), "a hit went upstream")
+    out = dig_tcp(env, "miss.tcp.test", "A", "+tcp")
+    check("status: NOERROR" in out and "192.0.2.50" in out, f"dig +tcp miss:\n{out}")
+    check(len(up.tcp_queries()) == 1 and not up.queries(), "the TCP miss was not forwarded over TCP once")
+    forwarded, sender = up.tcp_queries()[0]
+    check(sender[0] == env.daemon_ip and sender[1] != 53, f"forwarded from {sender}")
+    fwd_id = struct.unpack("!H", forwarded[:2])[0]
+    env.wait_for_log(f"Forwarded over TCP with id: {fwd_id} from port: {sender[1]}\n")
+    env.sync()
+    check(("miss.tcp.test", "192.0.2.50") in [(e[0], e[1]) for e in cache_entries(env)], "TCP answer not cached")
+
+    # The same bytes as over UDP after the prefix, for a hit and for the error reply.
+    conn = TcpClient(env)
+    check_bytes(conn.ask(FTP_QUERY), FTP_ANSWER, "TCP hit")
+    query = raw_query(0x3101, "relay.tcp.test", 1)
+    check_bytes(conn.ask(query), up.tcp_relay_of(query), "TCP relay")
+
+    # Three pipelined queries: a slow miss, a miss, a hit; answered in any order, each
+    # with its own ID and question.
+    queries = {0x3201: raw_query(0x3201, "slow.tcp.test", 1), 0x3202: raw_query(0x3202, "p2.tcp.test", 1),
+               0x3203: raw_query(0x3203, "ftp.example.com", 1)}
+    conn.sock.sendall(b"".join(struct.pack("!H", len(q)) + q for q in queries.values()))
+    got = {}
+    for _ in range(3):
+        reply = conn.receive(5)
+        qid = struct.unpack("!H", reply[:2])[0]
+        check(qid in queries and qid not in got, f"pipelined reply with ID {qid:#x}")
+        check(parse(reply, "r").question == parse(queries[qid], "q").question, f"{qid:#x}: question differs")
+        got[qid] = reply
+    check(list(got)[-1] == 0x3201, f"the slow answer came before the others: {[hex(i) for i in got]}")
+    check_bytes(got[0x3203], struct.pack("!H", 0x3203) + FTP_ANSWER[2:], "pipelined hit")
+
+    # One byte at a time.
+    framed = struct.pack("!H", len(FTP_QUERY)) + FTP_QUERY
+    for b in framed:
+        conn.sock.sendall(bytes([b]))
+        time.sleep(0.02)
+    check_bytes(conn.receive(5), FTP_ANSWER, "query sent a byte at a time")
+    conn.close()
+
+    # 1,548 bytes for a client without EDNS: TC over UDP, header and question; whole over TCP.
+    client = Client(env)
+    query = raw_query(0x3301, "big.tcp.test", 1)
+    msg = parse(client.ask(query), "truncated")
+    check(msg.flags & dns.flags.TC and not msg.answer and msg.edns == -1, f"UDP reply not truncated: {msg}")
+    conn = TcpClient(env)
+    whole = conn.ask(query)
+    check(len(whole) >= 1548, f"TCP answer of {len(whole)} bytes")
+    check_bytes(whole, up.tcp_relay_of(query), "1,548 bytes over TCP")
+    conn.close()
+
+    # dig without +ignore retries the truncated answer over TCP and ends with all of it
+    # (the name is cached by the TCP answer above: a new one).
+    out = dig_tcp(env, "bigdig.tcp.test", "A", "+noedns")
+    check("Truncated, retrying in TCP mode" in out, f"dig was not truncated:\n{out}")
+    check("status: NOERROR" in out and "192.0.2.53" in out and "pad.example." in out, f"dig retry:\n{out}")
+
+    # glibc: no EDNS, so a 660-byte A answer is truncated and asked again over TCP.
+    etc = f"/etc/netns/{env.net.ns_peer}"
+    os.makedirs(etc, exist_ok=True)
+    try:
+        env.write(f"{etc}/resolv.conf", f"nameserver {env.daemon_ip}\noptions attempts:1 timeout:5\n")
+        before = len(up.tcp_queries())
+        res = subprocess.run(["ip", "netns", "exec", env.net.ns_peer, "getent", "ahosts", "large.tcp.test"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        addrs = {line.split()[0] for line in res.stdout.splitlines() if line.strip()}
+        # getent asks again once the first lookup is done: that one is a cache hit, with
+        # the one address the cache keeps.
+        check(res.returncode == 0 and "192.0.2.100" in addrs,
+              f"getent ahosts: rc {res.returncode}\n{res.stdout}\nlog:\n{env.log()[-3000:]}")
+        check(len(up.tcp_queries()) > before, "getent's retry did not come over TCP")
+        check("Answer of 672 bytes truncated for the client\n" in env.log(), "getent's answer was not truncated")
+    finally:
+        shutil.rmtree(etc, ignore_errors=True)
+
+    # Over TCP an answer must match as over UDP: the wrong ID or another question gets
+    # the error reply, and nothing is cached.
+    def forged(change):
+        def behaviour(wire, query):
+            out = bytearray(answer_a("192.0.2.66")(wire, query)[0][2])
+            change(out)
+            return [(0, "main", bytes(out))]
+        return behaviour
+
+    up.script["wrongid.tcp.test"] = forged(lambda b: b.__setitem__(slice(0, 2), bytes([b[0] ^ 0xFF, b[1]])))
+    up.script["otherq.tcp.test"] = forged(lambda b: b.__setitem__(13, ord("x")))
+    conn = TcpClient(env)
+    for name, reason in (("wrongid.tcp.test", "wrong ID"), ("otherq.tcp.test", "question differs")):
+        query = raw_query(0x3401, name, 1)
+        check_bytes(conn.ask(query), error_reply(query), f"{name} over TCP")
+        check(f"No answer over TCP from {env.upstream_ip}: {reason}\n" in env.log(), f"{reason} not logged")
+    conn.close()
+    env.sync()
+    check(not {"wrongid.tcp.test", "otherq.tcp.test"} & set(cache_names(env)), "a forged TCP answer was cached")
+
+    # Link down: SERVFAIL over TCP, nothing upstream.
+    os.unlink(env.link)
+    before = (len(up.queries()), len(up.tcp_queries()))
+    out = dig_tcp(env, "down.tcp.test", "A", "+tcp")
+    check("status: SERVFAIL" in out, f"dig +tcp, link down:\n{out}")
+    check((len(up.queries()), len(up.tcp_queries())) == before, "forwarded while the link is down")
+    check("TCP connection from" in env.log(), "TCP connections not logged")
+    env.stop(proc)
+
+
+def test_tcp_limits(env):
+    """Each TCP limit acts and logs: a slow sender, an idle connection, a length below
+    12, the 65th connection, the 17th query in flight, a client that never reads, and a
+    forwarded query the upstream never answers."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.60", delay=2.0)
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    prepare_cached(env)
+    proc = env.start_foreground()
+
+    # Started together: each waits for the same 10 s.
+    slow = TcpClient(env)
+    slow.sock.sendall(struct.pack("!H", len(FTP_QUERY)) + FTP_QUERY[:5])
+    idle = TcpClient(env)
+    silent = TcpClient(env)
+    silent.send(raw_query(0x3401, "never.tcp.test", 1))
+    up.script["never.tcp.test"] = lambda _w, _q: []
+    short = TcpClient(env)
+    short.sock.sendall(b"\x00\x05hello")
+    check(short.closed_by_peer(3), "a length below 12 left the connection open")
+    env.wait_for_log("TCP message shorter than a header from")
+
+    # 17 misses on one connection: 16 go upstream, the 17th waits until one is answered.
+    busy = TcpClient(env)
+    busy.sock.sendall(b"".join(struct.pack("!H", len(q)) + q
+                               for q in (raw_query(0x3500 + i, f"f{i}.tcp.test", 1) for i in range(17))))
+    env.wait_for_log("has 16 queries in flight: reading paused\n")
+    time.sleep(0.5)
+    check(len([w for w, _s in up.tcp_queries() if b"tcp" in w and w[12:13] != b"\x05"]) == 16,
+          f"upstream got {len(up.tcp_queries())} TCP queries while the connection was paused")
+    ids = {struct.unpack("!H", busy.receive(10)[:2])[0] for _ in range(17)}
+    check(ids == {0x3500 + i for i in range(17)}, f"in-flight replies: {sorted(ids)}")
+
+    # A client that never reads: replies pile up past 64 KiB, then it is closed.
+    deaf = TcpClient(env, rcvbuf=4096)
+    blob = b"".join(struct.pack("!H", len(FTP_QUERY)) + FTP_QUERY for _ in range(20000))
+    deaf.sock.settimeout(10)
+    try:
+        deaf.sock.sendall(blob)
+    except OSError:
+        pass  # closed while sending: what is checked next
+    env.wait_for_log("does not read its replies: closing\n", timeout=15)
+
+    reply = silent.receive(13, "the error reply to an unanswered TCP forward")
+    check(parse(reply, "r").rcode() == dns.rcode.SERVFAIL, f"unanswered forward: {parse(reply, 'r')}")
+    env.wait_for_log("TCP request timed out\n")
+    check(slow.closed_by_peer(3), "the slow sender was not closed")
+    env.wait_for_log("not whole within 10 s: closing\n")
+    check(idle.closed_by_peer(3), "the idle connection was not closed")
+    env.wait_for_log("idle for 10 s: closing\n")
+
+    # 64 connections, the first idle longest; the 65th closes it.
+    conns = []
+    for i in range(64):
+        c = TcpClient(env)
+        c.ask(raw_query(0x3600 + i, "ftp.example.com", 1))
+        conns.append(c)
+        time.sleep(0.01)
+    extra = TcpClient(env)
+    check_bytes(extra.ask(FTP_QUERY), FTP_ANSWER, "the 65th connection")
+    check(conns[0].closed_by_peer(3), "the connection idle longest was not closed")
+    env.wait_for_log("TCP connections at their limit: closing the one idle longest")
+    check_bytes(conns[1].ask(FTP_QUERY), FTP_ANSWER, "a newer connection")
+    for c in conns + [extra, slow, idle, silent, short, busy, deaf]:
+        c.close()
+    env.stop(proc)
+
+
+def test_tcp_flood(env):
+    """500 TCP connections at once: UDP hits are still answered, the daemon keeps at most
+    64 connections and its descriptors stay bounded."""
+    up = env.start_upstream()
+    prepare_cached(env)
+    proc = env.start_foreground()
+    client = Client(env)
+    conns = []
+    deadline = time.monotonic() + 60
+    for i in range(500):
+        if time.monotonic() > deadline:
+            break
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex((env.daemon_ip, 53))
+        conns.append(s)
+        if i % 50 == 0:
+            check_bytes(client.ask(struct.pack("!H", i) + FTP_QUERY[2:], timeout=3),
+                        struct.pack("!H", i) + FTP_ANSWER[2:], f"UDP hit during the flood ({i})")
+    check(len(conns) == 500, f"only {len(conns)} connections made")
+    for i in range(20):
+        check_bytes(client.ask(struct.pack("!H", 0x4000 + i) + FTP_QUERY[2:], timeout=3),
+                    struct.pack("!H", 0x4000 + i) + FTP_ANSWER[2:], "UDP hit after the flood")
+    pid = proc.pid
+    check(fd_count(pid) < 64 + 32, f"{fd_count(pid)} descriptors open")
+    check(env.log().count("closing the one idle longest") >= 500 - 64 - 10, "the limit did not act")
+    conn = TcpClient(env)
+    check_bytes(conn.ask(FTP_QUERY), FTP_ANSWER, "TCP after the flood")
+    conn.close()
+    for s in conns:
+        s.close()
+    env.stop(proc)
 BUILT_IN_CACHE = "/var/cache/nubrik.cache"
 
 
@@ -1482,6 +2002,9 @@ def test_statistics(env):
     client = Client(env)
     client.ask(raw_query(0x2201, "host.lan", 1))                   # hit
     client.ask(raw_query(0x2202, ptr_name("10.0.0.1"), 12))        # hit
+    tcp = TcpClient(env)
+    tcp.ask(raw_query(0x2206, "host.lan", 1))                      # hit, over TCP
+    tcp.close()
     client.ask(raw_query(0x2203, "miss.stats.test", 1))            # forwarded, relayed
     client.send(raw_query(0x2204, "silent.stats.test", 28))        # forwarded, pending
     wait_forwarded(up, raw_query(0x2204, "silent.stats.test", 28))
@@ -1496,7 +2019,7 @@ def test_statistics(env):
     line = statistics_line(env.log())
     # The probes of the start-up wait and of the sync are the malformed datagrams.
     probes = env.log().count(env.PROBE_LINE)
-    want = ("statistics: queries 5 (A 2, AAAA 2, PTR 1, other 0; UDP 5), hits 2, forwarded 2, relayed 1, "
+    want = ("statistics: queries 6 (A 3, AAAA 2, PTR 1, other 0; UDP 5, TCP 1), hits 3, forwarded 2, relayed 1, "
             "refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0), "
             f"dropped {1 + probes} (not local 0, answer on port 53 1, malformed {probes}, wrong or forged answer 0, "
             "loop 0), duplicates 1, cache entries 2, pending 1 (at most 1), upstream queries avoided while the link "
