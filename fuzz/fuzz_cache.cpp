@@ -2,8 +2,9 @@
 // addresses taken from the input, an append, and a purge (also the recovery of an
 // interrupted one, with an ".old" file taken from the input). Checks that every result is
 // terminated within its field, that an appended entry is found again, and that the file
-// the purge writes holds only well-formed entries (three fields, single spaces, LF, at
-// most 254 characters) with no ".old" left behind.
+// the purge writes holds only well-formed entries (three fields or four with a TTL, single
+// spaces, LF, at most 254 characters), one line per name, with no ".old" left behind; a
+// replacement is what the next lookup gives, and a "-" replacement ends the entry.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "cache/cache_purge.h"
 #include "cache/cache_store.h"
 #include "conf/config.h"
@@ -40,6 +43,7 @@ std::string slurp(const std::string& path) {
 }
 
 void check_well_formed(const std::string& text) {
+    std::set<std::string> names;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t lf = text.find('\n', pos);
@@ -50,7 +54,15 @@ void check_well_formed(const std::string& text) {
         const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
         check(a != std::string_view::npos && b != std::string_view::npos);
         check(a > 0 && b > a + 1 && b + 1 < line.size());
-        check(line.find(' ', b + 1) == std::string_view::npos);
+        const std::size_t c = line.find(' ', b + 1);
+        if (c != std::string_view::npos) {
+            // A fourth field is a TTL: digits, not 0.
+            const std::string_view ttl = line.substr(c + 1);
+            check(!ttl.empty() && cache_ttl_value(ttl) > 0 && ttl.find_first_not_of("0123456789") == ttl.npos);
+        }
+        std::string name(line.substr(0, a));
+        for (char& ch : name) ch = ascii_fold(ch);
+        check(names.insert(name).second);
         pos = lf + 1;
     }
 }
@@ -141,6 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(after.size() > 0 && after.back() == '\n');
             const std::size_t cut = input.rfind('\n') == std::string::npos ? 0 : input.rfind('\n') + 1;
             check(after.compare(0, cut, input, 0, cut) == 0);
+        }
+        // A replacement answers from then on; a "-" one ends the entry. A hosts name is
+        // never replaced.
+        if (carriable) {
+            const bool hosts = store.hosts_names().contains(w);
+            char before[DNS_IP_SIZE] = "";
+            const int had = store.lookup_name(config.cache_file, w.c_str(), before);
+            store.replace(config.cache_file, w.c_str(), "192.0.2.98", 300);
+            check(store.lookup_name(config.cache_file, w.c_str(), ip) == (hosts ? had : 1));
+            check(std::string_view(ip) == (hosts ? before : "192.0.2.98"));
+            store.replace(config.cache_file, w.c_str(), nullptr, 0);
+            check(store.lookup_name(config.cache_file, w.c_str(), ip) == (hosts ? had : 0));
         }
     }
 

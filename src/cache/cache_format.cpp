@@ -61,7 +61,7 @@ void cache_split_entry(cache_entry* e) {
 bool cache_read_entry(std::FILE* in, cache_entry* e) {
     while (cache_read_line(in, &e->line)) {
         cache_split_entry(e);
-        if (!e->line.complete && e->fields < 3) continue;
+        if (!e->line.complete && e->fields != 3) continue;
         return true;
     }
     return false;
@@ -69,7 +69,8 @@ bool cache_read_entry(std::FILE* in, cache_entry* e) {
 
 bool cache_entry_fields(const cache_entry& e, cache_fields* out) {
     if (e.fields < 3) return false;
-    *out = {e.field[0], e.field[1], cache_without_lf(e.field[2])};
+    *out = {e.field[0], e.field[1], cache_without_lf(e.field[2]),
+            e.fields >= 4 ? cache_without_lf(e.field[3]) : std::string_view{}};
     return true;
 }
 
@@ -81,12 +82,15 @@ bool cache_text_carriable(std::string_view text) {
 }
 
 int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields& entry) {
-    const std::size_t length = entry.name.size() + 1 + entry.address.size() + 1 + entry.time_text.size() + 1;
+    const bool with_ttl = !entry.ttl_text.empty();
+    const std::size_t length = entry.name.size() + 1 + entry.address.size() + 1 + entry.time_text.size() + 1 +
+                               (with_ttl ? entry.ttl_text.size() + 1 : 0);
     if (length > static_cast<std::size_t>(CACHE_LINE_LIMIT)) return 0;
     char* p = out.data();
-    for (std::string_view part : {entry.name, entry.address, entry.time_text}) {
-        if (!part.empty()) std::memcpy(p, part.data(), part.size());
-        p += part.size();
+    const std::string_view parts[] = {entry.name, entry.address, entry.time_text, entry.ttl_text};
+    for (std::size_t i = 0; i < (with_ttl ? 4u : 3u); ++i) {
+        if (!parts[i].empty()) std::memcpy(p, parts[i].data(), parts[i].size());
+        p += parts[i].size();
         *p++ = ' ';
     }
     p[-1] = '\n';
@@ -102,4 +106,14 @@ std::uint32_t cache_time_value(std::string_view text) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
         value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
     return negative ? 0u - value : value;
+}
+
+std::uint32_t cache_ttl_value(std::string_view text) {
+    if (text.empty() || text.size() > 10) return 0;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10u + static_cast<std::uint64_t>(c - '0');
+    }
+    return value > 0x7FFFFFFFu ? 0u : static_cast<std::uint32_t>(value);
 }

@@ -1,21 +1,26 @@
 // The line format of the name cache and of the hosts file it imports. A cache file is
 // plain text, one entry per line:
 //
-//     <name> SP <address> SP <time> LF        e.g.  alpha.example 192.0.2.7 1700000000
+//     <name> SP <address> SP <time> [SP <ttl>] LF   e.g.  alpha.example 192.0.2.7 1700000000 300
 //
-// Hosts entries carry time 0. Readers split fields at runs of spaces (tabs are ordinary
-// characters), compare names and addresses ignoring the case of A-Z, and take the first
-// matching line in file order.
+// Hosts entries carry time 0 and no TTL. The TTL (seconds, decimal) is how long after its
+// time the entry counts as fresh; a line without one (older files, hosts entries, lines
+// written by hand) is never refreshed. An address of "-" (CACHE_NO_ADDRESS) marks a name
+// that the upstream said does not exist: it hides the lines before it. Readers split
+// fields at runs of spaces (tabs are ordinary characters) and compare names and addresses
+// ignoring the case of A-Z; which line answers is the store's rule (cache_store.h).
 //
 // Reading rules shared by every reader (cache_read_line, cache_read_entry):
 //   - a line holds at most 254 characters, its LF included; a CR directly before the LF
 //     is dropped. A longer line is passed over whole: none of its pieces is ever matched,
 //     imported or copied.
-//   - a last line without LF in the cache file counts only when it has all three fields.
+//   - a last line without LF in the cache file counts only when it has exactly three fields.
 //     Appends write their entries with one write, but a kill or a full disk can cut one
 //     short, and "name 192.0.2.1 ..." cut to "name 192.0.2" must never be served. With
-//     the time field present, name and address are known to be whole. (Hand-written
-//     files without a final LF still read when their last line is a full entry.)
+//     the time field present, name and address are known to be whole. A fourth field
+//     without LF may be a TTL cut short ("300" cut to "3"): such a line never counts.
+//     (Hand-written files without a final LF still read when their last line is a full
+//     three-field entry.)
 //
 // Writing rules (append, purge, hosts import): every line written is one whole entry of
 // at most 254 characters with its LF (cache_format_entry); an entry that would be longer
@@ -44,19 +49,24 @@ struct cache_line {
     bool complete;
 };
 
+// The address field of a line that says the name does not exist.
+inline constexpr std::string_view CACHE_NO_ADDRESS = "-";
+
 // A line and its first fields (space-separated; the LF stays on the last field). The
 // fields view line.text: a copy of the struct must be split again (cache_split_entry).
 struct cache_entry {
     cache_line line;
-    std::array<std::string_view, 3> field;
+    std::array<std::string_view, 4> field;
     int fields;
 };
 
-// The three fields of an entry as the writers put them out: the time text without its LF.
+// The fields of an entry as the writers put them out: the time and TTL texts without
+// their LF; ttl_text empty for a line without a TTL.
 struct cache_fields {
     std::string_view name;
     std::string_view address;
     std::string_view time_text;
+    std::string_view ttl_text = {};
 };
 
 // True for the characters of an address run: ASCII letters, digits and the dot.
@@ -78,22 +88,26 @@ bool cache_read_line(std::FILE* in, cache_line* line);
 // tabs false only the space separates) and advances *rest past it; empty when none is
 // left. The field views the text *rest viewed.
 std::string_view cache_next_field(std::string_view* rest, bool tabs);
-// Splits e->line into its first fields (at most three) into e->field and e->fields. An LF
+// Splits e->line into its first fields (at most four) into e->field and e->fields. An LF
 // standing alone after the last space is no field.
 void cache_split_entry(cache_entry* e);
 // Reads the next line that a reader may use into *e, split: a last line without LF
-// counts only with all three fields (anything shorter may be an append cut short).
+// counts only with exactly three fields (anything else may be an append cut short).
 // Returns false at the end of the file.
 bool cache_read_entry(std::FILE* in, cache_entry* e);
-// The first three fields of e, the time text without its LF, into *out. False (with *out
-// unchanged) when e has fewer than three fields. The views point into e.
+// The fields of e, the time and TTL texts without their LF, into *out (ttl_text empty
+// without a fourth field). False (with *out unchanged) when e has fewer than three
+// fields. The views point into e.
 bool cache_entry_fields(const cache_entry& e, cache_fields* out);
 // True when text can stand as a field of an entry: not empty, no byte below 0x21, no DEL.
 bool cache_text_carriable(std::string_view text);
-// Formats the entry "name address time_text\n" into out and returns its length (LF
-// included, no terminating zero); 0 with out unspecified when it would be longer than
-// CACHE_LINE_LIMIT. The fields are taken as they are (see cache_text_carriable).
+// Formats the entry "name address time_text\n" (with " ttl_text" before the LF when that
+// is not empty) into out and returns its length (LF included, no terminating zero); 0
+// with out unspecified when it would be longer than CACHE_LINE_LIMIT. The fields are taken as they are (see cache_text_carriable).
 int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields& entry);
 // The value of a time field: blanks and tabs skipped, an optional sign, then digits up
 // to the first other character, taken modulo 2^32 (the age arithmetic is 32-bit).
 std::uint32_t cache_time_value(std::string_view text);
+// The value of a TTL field: its decimal digits (all of it must be digits), at most
+// 2^31 - 1; 0 (no TTL) for an empty field or anything else.
+std::uint32_t cache_ttl_value(std::string_view text);

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/regular_file.h"
@@ -20,7 +23,7 @@ namespace {
 constexpr std::size_t old_path_size = CACHE_PATH_SIZE + sizeof ".old";
 
 bool same_fields(const cache_fields& a, const cache_fields& b) {
-    return a.name == b.name && a.address == b.address && a.time_text == b.time_text;
+    return a.name == b.name && a.address == b.address && a.time_text == b.time_text && a.ttl_text == b.ttl_text;
 }
 
 // Makes the directory entries of path's directory durable (a rename or a new file).
@@ -79,7 +82,9 @@ file_ptr merge_interrupted(const char* path, const char* old_path) {
         cache_fields f;
         char line[CACHE_LINE_SIZE];
         while (cache_read_entry(partial.get(), &e)) {
-            if (!cache_entry_fields(e, &f)) continue;
+            // A last line without LF was cut by the kill: the purge and the appends write
+            // whole lines. Merged, it would stand behind the whole line in .old and replace it.
+            if (!e.line.complete || !cache_entry_fields(e, &f)) continue;
             const int length = cache_format_entry(line, f);
             if (length == 0 || entry_present(old.get(), &resume, f)) continue;
             if (!cache_append_entries(fd, std::string_view(line, static_cast<std::size_t>(length)))) {
@@ -96,17 +101,48 @@ file_ptr merge_interrupted(const char* path, const char* old_path) {
     return old;
 }
 
-// Copies the entries of old that are younger than purge_time into out.
-void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time) {
+// The time of an entry stamped at time, moved by step when it was stamped before the step
+// and still fresh then (older entries are not worth keeping anyway; a hosts entry's 0 is
+// never moved).
+std::uint32_t moved_time(std::uint32_t time, std::int32_t purge_time, const cache_clock_step* step) {
+    if (step == nullptr) return time;
+    const std::uint32_t before = step->before - time;
+    if (static_cast<std::int32_t>(before) < 0 || before >= static_cast<std::uint32_t>(purge_time)) return time;
+    return time + static_cast<std::uint32_t>(step->delta);
+}
+
+// Copies into out the entries of old (read from its current position) that answer for
+// their names and are younger than purge_time, or stamped in the future (a wall clock
+// that was set back, or not set yet: their age is unknown, so they are kept). "-" lines
+// end their names here, and the lines of the hosts names go (the import wrote theirs).
+// When the lines that answer cannot be found (no memory), every young entry is copied.
+void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time, std::int64_t now,
+                        const cache_name_set& hosts, const cache_clock_step* step) {
     const auto limit = static_cast<std::uint32_t>(purge_time);
+    const long start = std::ftell(old);
+    std::vector<std::uint32_t> winners;
+    const bool only_winners = start >= 0 && cache_winning_lines(old, hosts, &winners) &&
+                              std::fseek(old, start, SEEK_SET) == 0;
+    if (!only_winners && start >= 0) std::fseek(old, start, SEEK_SET);
     cache_entry e;
     cache_fields f;
     char line[CACHE_LINE_SIZE];
-    while (cache_read_entry(old, &e)) {
+    char time_text[16];
+    for (std::uint32_t ordinal = 0; cache_read_entry(old, &e); ++ordinal) {
         if (!cache_entry_fields(e, &f)) continue;
-        const auto now = static_cast<std::uint32_t>(std::time(nullptr));
-        const std::uint32_t age = now - cache_time_value(f.time_text);
-        if (age >= limit) continue;
+        if (only_winners && !std::binary_search(winners.begin(), winners.end(), ordinal)) continue;
+        // The import has just written the hosts names' entries.
+        if (f.address == CACHE_NO_ADDRESS || hosts.contains(f.name)) continue;
+        const std::uint32_t stamped = cache_time_value(f.time_text);
+        const std::uint32_t time = moved_time(stamped, purge_time, step);
+        const std::uint32_t age = static_cast<std::uint32_t>(now) - time;
+        if (static_cast<std::int32_t>(age) >= 0 && age >= limit) continue;
+        // A fourth field that is no TTL is not carried on.
+        if (cache_ttl_value(f.ttl_text) == 0) f.ttl_text = {};
+        if (time != stamped) {
+            std::snprintf(time_text, sizeof time_text, "%u", static_cast<unsigned>(time));
+            f.time_text = time_text;
+        }
         const int length = cache_format_entry(line, f);
         if (length > 0) std::fwrite(line, 1, static_cast<std::size_t>(length), out);
     }
@@ -115,7 +151,7 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time)
 }  // namespace
 
 void cache_purge(cache_store& store, const char* path, const char* hosts_path, std::int32_t purge_time,
-                 cache_batch* batch) {
+                 cache_batch* batch, const cache_clock_step* step) {
     debug_log("enter cache_purge()\n");
     // The collected appends go first, so that the purge sees them; whatever it leaves
     // behind is read afresh by the next operation.
@@ -156,9 +192,11 @@ void cache_purge(cache_store& store, const char* path, const char* hosts_path, s
         return;
     }
 
-    cache_add_hosts_entries(hosts_path, out.get());
+    std::vector<std::string> hosts_names;
+    cache_add_hosts_entries(hosts_path, out.get(), &hosts_names);
+    store.set_hosts_names(std::move(hosts_names));
     if (old) {
-        copy_young_entries(old.get(), out.get(), purge_time);
+        copy_young_entries(old.get(), out.get(), purge_time, store.clock().wall_seconds(), store.hosts_names(), step);
         // .old goes only once the new file is known to be on the disk whole.
         const bool written = !std::ferror(out.get()) && std::fflush(out.get()) == 0 && ::fsync(fileno(out.get())) == 0;
         if (!written) {
@@ -176,7 +214,7 @@ void cache_purge(cache_store& store, const char* path, const char* hosts_path, s
     }
 }
 
-void cache_add_hosts_entries(const char* hosts_path, std::FILE* out) {
+void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector<std::string>* names) {
     debug_log("cache_add_hosts_entreies()\n");
     file_ptr hosts{fopen_regular(hosts_path, "r")};
     if (!hosts) {
@@ -192,7 +230,10 @@ void cache_add_hosts_entries(const char* hosts_path, std::FILE* out) {
         for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
              host = cache_next_field(&rest, true)) {
             const int length = cache_format_entry(entry, {host, address, "0"});
-            if (length > 0) std::fwrite(entry, 1, static_cast<std::size_t>(length), out);
+            if (length > 0) {
+                std::fwrite(entry, 1, static_cast<std::size_t>(length), out);
+                if (names != nullptr) names->emplace_back(host);
+            }
         }
     }
     debug_log("cache_add_hosts_entreies(): done\n");

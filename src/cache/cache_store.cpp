@@ -1,20 +1,24 @@
 // The store and its index (see cache_store.h for when the index is trusted).
 //
-// Layout of an index: every line that is the first entry for its name or for its address
-// leaves one record in one contiguous buffer,
+// Layout of an index: every line that answers for its name (when it was read) or is the
+// first entry for its address leaves one record in one contiguous buffer,
 //
-//     [name length][address length][run length][name bytes][address bytes]
+//     [name length][address length][run length][flags][time: 4][ttl: 4][line: 4]
+//     [name bytes][address bytes]
 //
 // (the address field without its LF; the run is a prefix of it, or no_run when the line
-// can never answer a lookup by name). Two open-addressing tables of 32-bit offsets into
-// that buffer, one by folded name and one by folded address, find the record; linear
-// probing, load at most one half. Lines that are no first match leave nothing behind.
+// can never answer a lookup by name; time and TTL the values of those fields; line the
+// ordinal of the line among those the index was given). Two open-addressing tables of
+// 32-bit offsets into that buffer, one by folded name and one by folded address, find the
+// record; linear probing, load at most one half. A later line for a name that may be
+// replaced takes over the name's slot; lines that answer for nothing leave nothing behind.
 #include "cache/cache_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -31,7 +35,8 @@
 namespace {
 
 constexpr std::uint8_t no_run = 0xFF;
-constexpr std::size_t record_header = 3;
+constexpr std::size_t record_header = 16;
+constexpr std::uint8_t flag_no_address = 1;  // a "-" line: the name has no entry
 // Offsets are 32-bit and 0 marks an empty slot: the buffer stays below this size.
 constexpr std::size_t max_buffer = 0xFFFFFF00u;
 static_assert(cache_store::default_index_limit <= max_buffer / 2);
@@ -82,7 +87,18 @@ struct record_view {
     std::string_view name;
     std::string_view address;
     std::uint8_t run;
+    std::uint8_t flags;
+    std::uint32_t time;
+    std::uint32_t ttl;
+    std::uint32_t line;
 };
+
+void put_u32(char* at, std::uint32_t v) { std::memcpy(at, &v, sizeof v); }
+std::uint32_t get_u32(const char* at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
 
 // One open-addressing table of record offsets (offset + 1; 0 is an empty slot), keyed by
 // the name or the address of the record.
@@ -109,6 +125,26 @@ public:
         if ((used_ + 1) * 2 > slots_.size()) grow(decode);
         place(hash, offset + 1);
         ++used_;
+    }
+
+    // Points the slot of key (which must be in the table) at offset instead.
+    template <class Decode>
+    void replace(std::string_view key, std::uint32_t hash, std::uint32_t offset, const Decode& decode) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == 0) return;
+            if (ascii_iequal(key_of(decode(slots_[i] - 1)), key)) {
+                slots_[i] = offset + 1;
+                return;
+            }
+        }
+    }
+
+    // Calls f with the offset of every record in the table.
+    template <class F>
+    void for_each(const F& f) const {
+        for (std::uint32_t slot : slots_)
+            if (slot != 0) f(slot - 1);
     }
 
     // Empties the table and gives its memory back.
@@ -140,19 +176,21 @@ private:
     std::size_t used_ = 0;
 };
 
-// The records of the first entries for their names and addresses, and the two tables
-// that find them: the one place where the first-match rules of the lookups live. A
-// temporary index may keep only one of the two kinds of key.
+// The records of the entries that answer for their names and addresses, and the two
+// tables that find them: the one place where the rules of the lookups live. A temporary
+// index may keep only one of the two kinds of key.
 class record_index {
 public:
     enum keys : unsigned { names = 1, addresses = 2, both = 3 };
 
-    explicit record_index(keys kept = both) : kept_(kept) {}
+    // hosts (which must outlive the index) names the names whose first line answers.
+    explicit record_index(const cache_name_set* hosts, keys kept = both) : kept_(kept), hosts_(hosts) {}
 
-    // Records e if it is the first entry for its name or for its address. False when the
-    // buffer would outgrow its 32-bit offsets; may throw std::bad_alloc. Either way the
-    // index is then unusable until clear().
+    // Records e, the next line, if it answers for its name or is the first entry for its
+    // address. False when the buffer would outgrow its 32-bit offsets; may throw
+    // std::bad_alloc. Either way the index is then unusable until clear().
     bool add(const cache_entry& e) {
+        const std::uint32_t line = lines_++;
         if (e.fields < 1) return true;
         const auto decoder = [this](std::uint32_t at) { return decode(at); };
         const std::string_view name = e.field[0];
@@ -160,27 +198,33 @@ public:
 
         // By name: a name field that still carries the LF (a line holding only a name)
         // never equals; a run that does not fit into ip is passed over.
+        const bool no_address = e.fields >= 2 && address == CACHE_NO_ADDRESS;
         std::uint8_t run = no_run;
         std::uint32_t name_hash = 0;
         bool first_name = false;
+        bool newer_name = false;
         if ((kept_ & names) != 0 && name.back() != '\n') {
             std::size_t n = 0;
             while (n < address.size() && cache_in_address_run(address[n])) ++n;
             if (n < static_cast<std::size_t>(DNS_IP_SIZE)) {
                 name_hash = folded_hash(name);
                 first_name = by_name_.find(name, name_hash, decoder) == 0;
-                if (first_name) run = static_cast<std::uint8_t>(n);
+                newer_name = !first_name && (hosts_ == nullptr || !hosts_->contains(name));
+                if (first_name || newer_name) run = static_cast<std::uint8_t>(n);
             }
         }
-        // By address: two fields, and a name that can be handed on as text.
+        // By address: two fields, an address, and a name that can be handed on as text.
         std::uint32_t address_hash = 0;
         bool first_address = false;
-        if ((kept_ & addresses) != 0 && e.fields >= 2 && std::memchr(name.data(), '\0', name.size()) == nullptr) {
+        if ((kept_ & addresses) != 0 && e.fields >= 2 && !no_address &&
+            std::memchr(name.data(), '\0', name.size()) == nullptr) {
             address_hash = folded_hash(address);
             first_address = by_address_.find(address, address_hash, decoder) == 0;
         }
-        if (!first_name && !first_address) return true;
+        if (!first_name && !newer_name && !first_address) return true;
 
+        cache_fields f{};
+        const bool whole = cache_entry_fields(e, &f);
         const std::size_t at = records_.size();
         const std::size_t size = record_header + name.size() + address.size();
         if (at + size > max_buffer) return false;
@@ -189,10 +233,15 @@ public:
         r[0] = static_cast<char>(name.size());
         r[1] = static_cast<char>(address.size());
         r[2] = static_cast<char>(run);
+        r[3] = static_cast<char>(no_address ? flag_no_address : 0);
+        put_u32(r + 4, whole ? cache_time_value(f.time_text) : 0);
+        put_u32(r + 8, whole ? cache_ttl_value(f.ttl_text) : 0);
+        put_u32(r + 12, line);
         std::memcpy(r + record_header, name.data(), name.size());
         if (!address.empty()) std::memcpy(r + record_header + name.size(), address.data(), address.size());
         const auto offset = static_cast<std::uint32_t>(at);
         if (first_name) by_name_.insert(name_hash, offset, decoder);
+        if (newer_name) by_name_.replace(name, name_hash, offset, decoder);
         if (first_address) by_address_.insert(address_hash, offset, decoder);
         return true;
     }
@@ -206,16 +255,28 @@ public:
         return true;
     }
 
-    // The address run of the first entry for name whose run fits into DNS_IP_SIZE, into
-    // *run (valid until the index changes; run may be null). False if none.
-    bool find_name(std::string_view name, std::string_view* run) const {
+    // The record of the line that answers for name, "-" lines included, into *found
+    // (valid until the index changes). False if none.
+    bool find_record(std::string_view name, record_view* found) const {
         const std::uint32_t slot = by_name_.find(name, folded_hash(name), [this](std::uint32_t at) { return decode(at); });
         if (slot == 0) return false;
-        if (run != nullptr) {
-            const record_view r = decode(slot - 1);
-            *run = r.address.substr(0, r.run);
-        }
+        *found = decode(slot - 1);
         return true;
+    }
+
+    // The address run of the entry that answers for name, into *run (valid until the index
+    // changes; run may be null). False if none, or if a "-" line answers.
+    bool find_name(std::string_view name, std::string_view* run) const {
+        record_view r{};
+        if (!find_record(name, &r) || (r.flags & flag_no_address) != 0) return false;
+        if (run != nullptr) *run = r.address.substr(0, r.run);
+        return true;
+    }
+
+    // Calls f with the record of every name's answering line.
+    template <class F>
+    void for_each_name(const F& f) const {
+        by_name_.for_each([&](std::uint32_t at) { f(decode(at)); });
     }
 
     // The name field of the first entry whose address field equals address, into *name
@@ -237,6 +298,7 @@ public:
         std::vector<char>().swap(records_);
         by_name_.clear();
         by_address_.clear();
+        lines_ = 0;
     }
 
 private:
@@ -245,24 +307,34 @@ private:
         const auto name_len = static_cast<unsigned char>(r[0]);
         const auto address_len = static_cast<unsigned char>(r[1]);
         const auto run = static_cast<std::uint8_t>(r[2]);
-        return {{r + record_header, name_len}, {r + record_header + name_len, address_len}, run};
+        const auto flags = static_cast<std::uint8_t>(r[3]);
+        return {{r + record_header, name_len}, {r + record_header + name_len, address_len}, run, flags,
+                get_u32(r + 4), get_u32(r + 8), get_u32(r + 12)};
     }
 
     unsigned kept_;
+    const cache_name_set* hosts_;
+    std::uint32_t lines_ = 0;
     std::vector<char> records_;
     offset_table by_name_{true};
     offset_table by_address_{false};
 };
 
 // The answer of the lookup by name from index into ip (DNS_IP_SIZE bytes): 1 with the
-// run, or 0 with ip empty.
-int answer_name(const record_index& index, std::string_view name, char* ip) {
-    std::string_view run;
-    if (!index.find_name(name, &run)) {
+// run (and the entry's time and TTL into *hit when given), or 0 with ip empty.
+int answer_name(const record_index& index, const cache_name_set* hosts, std::string_view name, char* ip,
+                cache_hit* hit = nullptr) {
+    record_view r{};
+    if (!index.find_record(name, &r) || (r.flags & flag_no_address) != 0) {
         ip[0] = '\0';
         return 0;
     }
-    return copy_text_exact(std::span<char>(ip, DNS_IP_SIZE), run) ? 1 : 0;
+    if (hit != nullptr) {
+        hit->time = r.time;
+        hit->ttl = r.ttl;
+        hit->hosts = hosts != nullptr && hosts->contains(name);
+    }
+    return copy_text_exact(std::span<char>(ip, DNS_IP_SIZE), r.address.substr(0, r.run)) ? 1 : 0;
 }
 
 // The answer of the lookup by address from index into name (DNS_NAME_SIZE bytes): 1 with
@@ -274,11 +346,14 @@ int answer_address(const record_index& index, std::string_view address, char* na
 }
 
 // Fills index, a temporary one kept for the one kind of key, from the entries of stream
-// (rewound first) whose field of that kind equals key, until it can answer for key. The
-// rules of record_index::add decide which entry answers, so the answer is the one a full
-// index gives; only that entry leaves a record, so the memory of one line serves any file.
-// False when the memory for it ran out (the index then answers nothing).
-bool index_entries_for(std::FILE* stream, record_index::keys kind, std::string_view key, record_index* index) {
+// (rewound first) whose field of that kind equals key, until it can answer for key (by
+// name: to the end, as a later line may replace the entry, unless the first line answers
+// for good). The rules of record_index::add decide which entry answers, so the answer is
+// the one a full index gives; only the lines for key leave records. False when the
+// memory for it ran out (the index then answers nothing).
+bool index_entries_for(std::FILE* stream, record_index::keys kind, std::string_view key, record_index* index,
+                       const cache_name_set* hosts) {
+    const bool last_counts = kind == record_index::names && (hosts == nullptr || !hosts->contains(key));
     std::rewind(stream);
     cache_entry e;
     std::string_view found;
@@ -290,6 +365,7 @@ bool index_entries_for(std::FILE* stream, record_index::keys kind, std::string_v
                 continue;
             }
             if (!index->add(e)) return false;
+            if (last_counts) continue;
             if (kind == record_index::names ? index->find_name(key, nullptr) : index->find_ip(key, &found)) return true;
         }
     } catch (const std::bad_alloc&) {
@@ -331,7 +407,7 @@ bool ends_clean(int fd, off_t size) {
 
 // The index of the cache file last checked, and what the store knows of the file.
 struct cache_store::index {
-    explicit index(std::uintmax_t limit) : limit(limit) {}
+    index(std::uintmax_t limit, const cache_name_set* hosts) : limit(limit), records(hosts) {}
 
     std::uintmax_t limit;     // larger files are not indexed
     bool valid = false;
@@ -484,7 +560,39 @@ struct cache_store::index {
     }
 };
 
-cache_store::cache_store(std::uintmax_t index_limit) : index_(std::make_unique<index>(index_limit)) {}
+namespace {
+
+// Whether an entry is written, given whether a live entry for its name exists.
+bool writes(cache_store::add_when when, bool present) {
+    switch (when) {
+        case cache_store::add_when::absent: return !present;
+        case cache_store::add_when::present: return present;
+        case cache_store::add_when::always: break;
+    }
+    return true;
+}
+
+}  // namespace
+
+cache_store::cache_store(std::uintmax_t index_limit) : index_(std::make_unique<index>(index_limit, &hosts_)) {}
+
+void cache_store::set_hosts_names(std::vector<std::string> names) {
+    hosts_.assign(std::move(names));
+    index_->drop();
+}
+
+void cache_name_set::assign(std::vector<std::string> names) {
+    names_.clear();
+    for (std::string& n : names) names_.insert(std::move(n));
+}
+
+bool cache_name_set::contains(std::string_view name) const { return names_.find(name) != names_.end(); }
+
+std::size_t cache_name_set::hasher::operator()(std::string_view text) const noexcept { return folded_hash(text); }
+
+bool cache_name_set::equal::operator()(std::string_view a, std::string_view b) const noexcept {
+    return ascii_iequal(a, b);
+}
 
 cache_store::~cache_store() = default;
 
@@ -543,9 +651,10 @@ cache_file_state cache_store::checked(const char* path, cache_batch* batch) {
 // Takes entry (for name) into the batch, or finds name present. False when the batch
 // cannot take it (the file is not indexed, the index cannot hold the line, the write of a
 // full buffer failed): the caller appends at once.
-bool cache_store::collect(const char* path, std::string_view name, std::string_view entry, cache_batch& batch) {
+bool cache_store::collect(const char* path, std::string_view name, std::string_view entry, add_when when,
+                          cache_batch& batch) {
     if (checked(path, &batch) != cache_file_state::indexed || !batch.synced) return false;
-    if (index_->records.find_name(name, nullptr)) return true;
+    if (!writes(when, index_->records.find_name(name, nullptr))) return true;
     if (batch.used + entry.size() > sizeof batch.entries) {
         write_appends(batch);
         if (!batch.synced) return false;
@@ -567,17 +676,26 @@ void cache_store::end(cache_batch& batch) {
 }
 
 int cache_store::lookup_name(const char* path, const char* name, char* ip, cache_batch* batch) {
+    return find_name(path, name, ip, nullptr, batch);
+}
+
+int cache_store::lookup_entry(const char* path, const char* name, cache_hit* hit, cache_batch* batch) {
+    *hit = {};
+    return find_name(path, name, hit->ip, hit, batch);
+}
+
+int cache_store::find_name(const char* path, const char* name, char* ip, cache_hit* hit, cache_batch* batch) {
     if (debug_log_active()) debug_log("cache_lookup_name(%s)\n", escaped_name(name).c_str());
     switch (checked(path, batch)) {
         case cache_file_state::missing: return 0;
         case cache_file_state::unindexable: {
             file_ptr in{fopen_regular(path, "r")};
             if (!in) return 0;
-            return cache_find_name(in.get(), name, ip);
+            return cache_find_name(in.get(), name, ip, &hosts_, hit);
         }
         case cache_file_state::indexed: break;
     }
-    return answer_name(index_->records, name, ip);
+    return answer_name(index_->records, &hosts_, name, ip, hit);
 }
 
 int cache_store::lookup_ip(const char* path, const char* address, char* name, cache_batch* batch) {
@@ -594,16 +712,30 @@ int cache_store::lookup_ip(const char* path, const char* address, char* name, ca
     return answer_address(index_->records, address, name);
 }
 
-void cache_store::append(const char* path, const char* name, const char* ip, cache_batch* batch) {
-    if (!cache_text_carriable(name) || !cache_text_carriable(ip)) {
+void cache_store::append(const char* path, const char* name, const char* ip, cache_batch* batch, std::uint32_t ttl) {
+    add_entry(path, name, ip, ttl, false, batch);
+}
+
+void cache_store::replace(const char* path, const char* name, const char* ip, std::uint32_t ttl, cache_batch* batch) {
+    if (hosts_.contains(name)) return;
+    add_entry(path, name, ip, ttl, true, batch);
+}
+
+void cache_store::add_entry(const char* path, const char* name, const char* ip, std::uint32_t ttl, bool replacing,
+                            cache_batch* batch) {
+    const char* const address = ip != nullptr ? ip : CACHE_NO_ADDRESS.data();
+    if (!cache_text_carriable(name) || !cache_text_carriable(address) || (ip != nullptr && ip == CACHE_NO_ADDRESS)) {
         debug_log("Not caching: name or address is empty or holds a space or control character: %s %s\n",
-                  escaped_name(name).c_str(), escaped_name(ip).c_str());
+                  escaped_name(name).c_str(), escaped_name(address).c_str());
         return;
     }
+    const add_when when = !replacing ? add_when::absent : ip != nullptr ? add_when::always : add_when::present;
     char time_text[24];
-    std::snprintf(time_text, sizeof time_text, "%ld", static_cast<long>(std::time(nullptr)));
+    std::snprintf(time_text, sizeof time_text, "%lld", static_cast<long long>(clock_->wall_seconds()));
+    char ttl_text[16] = "";
+    if (ttl > 0 && ip != nullptr) std::snprintf(ttl_text, sizeof ttl_text, "%u", static_cast<unsigned>(ttl));
     char line[CACHE_LINE_SIZE];
-    const int length = cache_format_entry(line, {name, ip, time_text});
+    const int length = cache_format_entry(line, {name, address, time_text, ttl_text});
     if (length == 0) {
         debug_log("Not caching: the entry would be longer than %d characters: %s\n", CACHE_LINE_LIMIT,
                   escaped_name(name).c_str());
@@ -612,7 +744,7 @@ void cache_store::append(const char* path, const char* name, const char* ip, cac
 
     const std::string_view entry(line, static_cast<std::size_t>(length));
     if (batch != nullptr) {
-        if (collect(path, name, entry, *batch)) return;
+        if (collect(path, name, entry, when, *batch)) return;
         // Appended at once: the file changes behind the batch's check.
         batch->synced = false;
     }
@@ -625,7 +757,7 @@ void cache_store::append(const char* path, const char* name, const char* ip, cac
         return;
     }
     if (index_->sync_fd(fd.get()) == cache_file_state::indexed) {
-        if (index_->records.find_name(name, nullptr)) return;
+        if (!writes(when, index_->records.find_name(name, nullptr))) return;
         // The file was just checked to be the indexed one: when that ends with an LF,
         // the torn-tail handling has nothing to do and the entry goes out at once.
         off_t size = 0;
@@ -646,21 +778,35 @@ void cache_store::append(const char* path, const char* name, const char* ip, cac
     }
     static_cast<void>(fd.release());  // the stream owns it now
     char scratch[DNS_IP_SIZE];
-    if (cache_find_name(file.get(), name, scratch) != 0) return;
+    if (!writes(when, cache_find_name(file.get(), name, scratch, &hosts_) != 0)) return;
     // The descriptor has O_APPEND: the one write lands at the end whatever the read position.
     if (!cache_append_entries(fileno(file.get()), entry)) debug_perror("Could not append to cache file");
 }
 
-int cache_find_name(std::FILE* stream, const char* name, char* address) {
-    record_index found(record_index::names);
-    index_entries_for(stream, record_index::names, name, &found);
-    return answer_name(found, name, address);
+int cache_find_name(std::FILE* stream, const char* name, char* address, const cache_name_set* hosts, cache_hit* hit) {
+    record_index found(hosts, record_index::names);
+    index_entries_for(stream, record_index::names, name, &found, hosts);
+    return answer_name(found, hosts, name, address, hit);
 }
 
 int cache_find_address(std::FILE* stream, const char* address, char* name) {
-    record_index found(record_index::addresses);
-    index_entries_for(stream, record_index::addresses, address, &found);
+    record_index found(nullptr, record_index::addresses);
+    index_entries_for(stream, record_index::addresses, address, &found, nullptr);
     return answer_address(found, address, name);
+}
+
+bool cache_winning_lines(std::FILE* stream, const cache_name_set& hosts, std::vector<std::uint32_t>* winners) {
+    winners->clear();
+    try {
+        record_index index(&hosts, record_index::names);
+        if (!index.add_all(stream)) return false;
+        index.for_each_name([winners](const record_view& r) { winners->push_back(r.line); });
+        std::sort(winners->begin(), winners->end());
+    } catch (const std::bad_alloc&) {
+        winners->clear();
+        return false;
+    }
+    return true;
 }
 
 bool cache_append_entries(int fd, std::string_view entries) {
@@ -683,7 +829,8 @@ bool cache_append_entries(int fd, std::string_view entries) {
             std::string_view torn = lf == std::string_view::npos ? chunk : chunk.substr(lf + 1);
             int fields = 0;
             while (!cache_next_field(&torn, false).empty()) ++fields;
-            if (fields >= 3 || over_long) {
+            // Completed when a reader takes it (exactly three fields), cut off otherwise.
+            if (fields == 3 || over_long) {
                 complete_first = true;
             } else {
                 const off_t cut = lf == std::string_view::npos ? size - want : size - want + static_cast<off_t>(lf) + 1;

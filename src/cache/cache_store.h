@@ -1,12 +1,17 @@
 // The store of the name cache: lookups by name and by address and appends on a cache file
 // whose path each call names (see cache_format.h for its lines).
 //
+// Which line answers. By address: the first line whose address field equals it. By name:
+// the newest (last) line for the name whose address run fits, so that an entry is
+// replaced by appending a line for it; a "-" line then means "no entry". A name the hosts
+// file gave (as the last purge imported it, see set_hosts_names) is answered by its first
+// line instead, the hosts entry at the top of the file: it is never replaced.
+//
 // The file is the only store. The answers come from an index of it held in memory, which
-// answers "first entry for this name" and "first entry for this address" exactly as a scan
-// of the file under the reading rules would. It is trusted only while the file is the one
-// it was read from: an operation makes one stat (or fstat) and compares device, inode,
-// size and the modification and change times (nanoseconds) with what the index recorded;
-// any difference reads the file again. The store's own appends extend the index in place
+// answers exactly as a scan of the file under the reading rules would. It is trusted only
+// while the file is the one it was read from: an operation makes one stat (or fstat) and
+// compares device, inode, size and the modification and change times (nanoseconds) with
+// what the index recorded; any difference reads the file again. The store's own appends extend the index in place
 // (the appended lines are added and, once written, the new identity recorded); forget()
 // drops it, and the next operation reads the file. A file that cannot be indexed (not a
 // regular file, larger than the store's limit, or no memory for it) is answered by a
@@ -38,9 +43,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "base/clock.h"
 #include "cache/cache_format.h"
+#include "dns/dns_message.h"
 
 // Longest cache file path a batch records, terminating zero included.
 inline constexpr int CACHE_PATH_SIZE = 256;
@@ -65,8 +75,40 @@ struct cache_batch {
     char entries[CACHE_BATCH_CAPACITY];               // whole entry lines, not yet written
 };
 
+// A set of names compared without regard to the case of A-Z.
+class cache_name_set {
+public:
+    // Replaces the set by names.
+    void assign(std::vector<std::string> names);
+    // True when name is in the set (any letter case).
+    bool contains(std::string_view name) const;
+    bool empty() const noexcept { return names_.empty(); }
+
+private:
+    struct hasher {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept;
+    };
+    struct equal {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept;
+    };
+    std::unordered_set<std::string, hasher, equal> names_;
+};
+
+// What a lookup by name found: the entry that answers for the name.
+struct cache_hit {
+    char ip[DNS_IP_SIZE];  // its address run
+    std::uint32_t time;    // the value of its time field (0 for a line with fewer fields)
+    std::uint32_t ttl;     // its TTL; 0: none (never refreshed)
+    bool hosts;            // the name is one the hosts file gave
+};
+
 class cache_store {
 public:
+    // When an entry is written: no live entry for its name, always, only over a live one.
+    enum class add_when : std::uint8_t { absent, always, present };
+
     // Files larger than this are not indexed: the index's offsets are 32-bit.
     static constexpr std::uintmax_t default_index_limit = 0x7FFFFF80u;
 
@@ -78,20 +120,36 @@ public:
     cache_store& operator=(const cache_store&) = delete;
 
     // Looks name up in the cache file at path; ip (DNS_IP_SIZE bytes) receives the address
-    // run (letters, digits, dots) of the first entry for name whose run fits. Returns 1
-    // when found; 0 when not (ip empty) or when the file cannot be opened (ip unchanged).
+    // run (letters, digits, dots) of the entry that answers for name (see above). Returns
+    // 1 when found; 0 when not (ip empty) or when the file cannot be opened (ip unchanged).
     // Logs the call.
     int lookup_name(const char* path, const char* name, char* ip, cache_batch* batch = nullptr);
+    // The same, with the time and TTL of the entry into *hit (hit->ip as ip above).
+    int lookup_entry(const char* path, const char* name, cache_hit* hit, cache_batch* batch = nullptr);
     // Looks an address text up; name (DNS_NAME_SIZE bytes) receives the name field of the
     // first entry whose address field equals it. Returns 1 when found, else 0 (name empty).
     // The empty address returns 0 without touching name or the file.
     int lookup_ip(const char* path, const char* address, char* name, cache_batch* batch = nullptr);
-    // Appends "name ip time" unless an entry for name exists (any letter case). Texts
-    // that the line format cannot carry and entries longer than a line are refused with a
+    // Appends "name ip time" (time by the store's clock) unless an entry answers for
+    // name (any letter case; a "-" line answers nothing). Texts that the line format
+    // cannot carry, the address "-", and entries longer than a line are refused with a
     // log line. The entry goes out in one write (in a batch, together with the batch's
     // other appends); a torn last line left by an earlier kill is first completed (when it
-    // has three fields) or cut off (when it has fewer), so it never glues onto the entry.
-    void append(const char* path, const char* name, const char* ip, cache_batch* batch = nullptr);
+    // has exactly three fields) or cut off (otherwise), so it never glues onto the entry.
+    // A ttl above 0 is written as the fourth field.
+    void append(const char* path, const char* name, const char* ip, cache_batch* batch = nullptr,
+                std::uint32_t ttl = 0);
+    // Replaces the entry for name: appends "name ip time ttl" whether or not an entry
+    // exists, or, with ip null, the "-" line that ends it (only when one exists). Nothing
+    // for a name the hosts file gave. Otherwise as append.
+    void replace(const char* path, const char* name, const char* ip, std::uint32_t ttl, cache_batch* batch = nullptr);
+    // The names the hosts file gave, as the purge imported them; forgets the index.
+    void set_hosts_names(std::vector<std::string> names);
+    const cache_name_set& hosts_names() const noexcept { return hosts_; }
+    // The clock whose wall time stamps the appends and ages the entries in a purge
+    // (the system's by default); it must outlive the store.
+    void set_clock(const clock_source& clock) noexcept { clock_ = &clock; }
+    const clock_source& clock() const noexcept { return *clock_; }
     // Ends the batch's share: the collected appends go to the file in one write (a failure
     // is logged and the index read again at the next operation); batch is then empty and
     // unchecked, ready for the next batch.
@@ -106,25 +164,39 @@ private:
     cache_file_state checked(const char* path, cache_batch* batch);
     // Takes entry (for name) into batch, or finds name present; false when the caller
     // must append at once.
-    bool collect(const char* path, std::string_view name, std::string_view entry, cache_batch& batch);
+    bool collect(const char* path, std::string_view name, std::string_view entry, add_when when, cache_batch& batch);
     // Writes the collected appends of batch to its file in one write; batch.used is 0 after.
     void write_appends(cache_batch& batch);
     // Drops the index and the batch's check of it.
     void forget(cache_batch& batch);
+    // The lookup behind lookup_name and lookup_entry (hit may be null).
+    int find_name(const char* path, const char* name, char* ip, cache_hit* hit, cache_batch* batch);
+    // The one writer behind append and replace (ip null: the "-" line).
+    void add_entry(const char* path, const char* name, const char* ip, std::uint32_t ttl, bool replacing,
+                   cache_batch* batch);
 
+    cache_name_set hosts_;
+    const clock_source* clock_ = &system_clock();
     std::unique_ptr<index> index_;  // never null
 };
 
-// Searches the open stream (rewound first) for the first entry for name, under the rule
-// of the lookup by name; address (DNS_IP_SIZE bytes) receives its address run. Returns 1
-// when found, else 0 with address empty.
-int cache_find_name(std::FILE* stream, const char* name, char* address);
+// Searches the open stream (rewound first) for the entry that answers for name, under the
+// rule of the lookup by name (hosts: the names the hosts file gave, none when null);
+// address (DNS_IP_SIZE bytes) receives its address run. Returns 1 when found, else 0 with
+// address empty.
+int cache_find_name(std::FILE* stream, const char* name, char* address, const cache_name_set* hosts = nullptr,
+                    cache_hit* hit = nullptr);
+// For the purge: reads the stream from its current position to its end and puts into
+// *winners the ordinal (0 for the first line read, counting every line cache_read_entry
+// gives) of the line that answers for each name, under the rule of the lookup by name.
+// False when there is no memory for it.
+bool cache_winning_lines(std::FILE* stream, const cache_name_set& hosts, std::vector<std::uint32_t>* winners);
 // Searches the open stream (rewound first) for the first entry whose address field equals
 // address, under the rule of the lookup by address; name (DNS_NAME_SIZE bytes) receives
 // its name field. Returns 1 when found, else 0 with name untouched.
 int cache_find_address(std::FILE* stream, const char* address, char* name);
 // Appends whole entries (at most CACHE_BATCH_CAPACITY bytes) to the file open on fd with
-// O_APPEND, in one write. A last line without LF is first completed when it has three
-// fields or cut off when it has fewer. A failed or short write is undone by cutting the
+// O_APPEND, in one write. A last line without LF is first completed when it has exactly three
+// fields or cut off otherwise. A failed or short write is undone by cutting the
 // file back, with errno kept from the write. False on any failure.
 bool cache_append_entries(int fd, std::string_view entries);

@@ -24,6 +24,7 @@
 #include "conf/conf_problems.h"
 #include "conf/config.h"
 #include "daemon/local_net.h"
+#include "dns/wire.h"
 
 volatile std::sig_atomic_t dns_hup_pending = 0;
 volatile std::sig_atomic_t dns_stats_pending = 0;
@@ -76,6 +77,28 @@ pending_client client_of(const udp_datagram& d, const dns_question& q) {
 
 dns_reply_target udp_target(const pending_client& client) { return {client, 0}; }
 
+// The key of a name and type in the set of refreshes in flight.
+std::string refresh_key(std::string_view name, std::uint16_t type) {
+    std::string out = std::to_string(type);
+    out += ' ';
+    out += name;
+    for (char& c : out) c = ascii_fold(c);
+    return out;
+}
+
+// Builds into out the daemon's own query: ID id, RD set, one question (name, type, class
+// IN). Returns its length, 0 when the name cannot be encoded.
+std::size_t build_query(std::span<std::uint8_t, DNS_PACKET_SIZE> out, std::uint16_t id, const char* name,
+                        std::uint16_t type) {
+    const int n = dns_encode_name(name, out.subspan(DNS_HEADER_SIZE));
+    if (n < 0) return 0;
+    dns_encode_header({id, 0x0100, 1, 0, 0, 0}, out);
+    wire_writer w{out.subspan(DNS_HEADER_SIZE + static_cast<std::size_t>(n))};
+    w.u16(type);
+    w.u16(DNS_CLASS_IN);
+    return w.ok() ? DNS_HEADER_SIZE + static_cast<std::size_t>(n) + w.position() : 0;
+}
+
 }  // namespace
 
 bool dns_server::open() {
@@ -110,8 +133,10 @@ bool dns_server::adopt(unique_fd listening) {
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
     pending_.clear();
+    refreshing_.clear();
     dns_forget_local_nets();
     check_configuration();
+    set_clock(*clock_);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time);
     return true;
 }
@@ -215,6 +240,37 @@ bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
     return false;
 }
 
+void dns_server::set_clock(const clock_source& clock) {
+    clock_ = &clock;
+    cache_.set_clock(clock);
+    last_tick_ms_ = clock.monotonic_ms();
+    wall_offset_ = clock.wall_seconds() - last_tick_ms_ / 1000;
+}
+
+int dns_server::until_tick() const {
+    const std::int64_t left = last_tick_ms_ + 1000 - clock_->monotonic_ms();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));
+}
+
+void dns_server::advance(dns_batch& batch) {
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    const std::int64_t wall = clock_->wall_seconds();
+    const std::int64_t offset = wall - now_ms / 1000;
+    const std::int64_t delta = offset - wall_offset_;
+    wall_offset_ = offset;
+    if (delta > DNS_CLOCK_STEP || delta < -DNS_CLOCK_STEP) {
+        // The entries were stamped by the clock before the step: they keep their ages.
+        debug_log("Wall clock stepped by %lld seconds\n", static_cast<long long>(delta));
+        batch.replies.flush();
+        const cache_clock_step step{static_cast<std::uint32_t>(wall - delta), delta};
+        cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache, &step);
+    }
+    const std::int64_t elapsed = (now_ms - last_tick_ms_) / 1000;
+    if (elapsed <= 0) return;
+    last_tick_ms_ += elapsed * 1000;
+    idle_pass(batch, static_cast<std::int32_t>(std::min<std::int64_t>(elapsed, INT32_MAX)));
+}
+
 int dns_server::link_up(dns_batch& batch) {
     if (!config.ppp_detect) return 1;
     if (batch.link_state >= 0) return batch.link_state;
@@ -293,11 +349,18 @@ bool dns_server::refused(dns_batch& batch, std::span<const std::uint8_t> query, 
 
 void dns_server::finish(pending_request* entry) {
     std::unique_ptr<pending_request> ended = pending_.take(entry);
-    if (ended) forwarder_.close(std::move(ended->sock));
+    if (!ended) return;
+    if (ended->refresh) refreshing_.erase(refresh_key(ended->question.name, ended->question.type));
+    forwarder_.close(std::move(ended->sock));
 }
 
 void dns_server::give_up(dns_batch& batch, pending_request* entry) {
-    send_error_reply(batch, entry->query_bytes(), entry->question, udp_target(entry->client));
+    if (entry->refresh) {
+        if (debug_log_active())
+            debug_log("Refresh of %s ended without an answer\n", escaped_name(entry->question.name).c_str());
+    } else {
+        send_error_reply(batch, entry->query_bytes(), entry->question, udp_target(entry->client));
+    }
     finish(entry);
 }
 
@@ -384,13 +447,18 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
     const char* log_ip = "";
     bool known_type = true;
     int hit = 0;
+    cache_hit entry{};
+    std::uint32_t ttl = REPLY_TTL;
+    bool stale = false;
     // The cache holds addresses of class IN only: a question of another class is
     // forwarded like another type.
     switch (q.qclass == DNS_CLASS_IN ? q.type : 0) {
         case DNS_TYPE_A:
         case DNS_TYPE_AAAA:
             copy_text_cut(name, q.name);
-            hit = cache_.lookup_name(config.cache_file, name, ip, &batch.cache);
+            hit = cache_.lookup_entry(config.cache_file, name, &entry, &batch.cache);
+            copy_text_cut(ip, entry.ip);
+            if (hit) ttl = hit_ttl(entry, &stale);
             log_name = name;
             log_ip = ip;
             break;
@@ -412,11 +480,15 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
     if (q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
     if (hit) {
         std::uint8_t reply[DNS_PACKET_SIZE];
-        const std::size_t len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, reply);
+        const std::size_t len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, reply, ttl);
         this->reply(batch, to, {reply, len});
         debug_log("Cache hit\n");
         ++counters_.hits;
         if (config.ppp_detect && link_up(batch) == 0) ++counters_.avoided;
+        // Answered first; the fresh address comes for the next query. The cache holds
+        // addresses of the A family only: its entry is refreshed by an A query. Never
+        // from an upstream that is refused.
+        if (stale && !upstream_refused_) refresh(batch, name, DNS_TYPE_A);
         return;
     }
     if (upstream_refused_) {
@@ -453,15 +525,18 @@ void dns_server::make_room(dns_batch& batch) {
 }
 
 void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
-                         const pending_client& client) {
+                         const pending_client& client, bool refresh) {
+    if (refresh && pending_.size() + tcp_forwarder_.size() >= PENDING_MAX) return;
     make_room(batch);
     const std::uint32_t upstream = upstream_addr();
     unique_fd sock = forwarder_.open(upstream, DNS_PORT);
     if (sock.get() < 0) {
         if (socket_log_.allow(system_log_now()))
             system_log(LOG_WARNING, "cannot open a forwarding socket (%s): misses are refused", std::strerror(errno));
-        ++counters_.refused_socket;
-        send_error_reply(batch, query, q, udp_target(client));
+        if (!refresh) {
+            ++counters_.refused_socket;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
         return;
     }
     const std::uint16_t id = random_id();
@@ -470,10 +545,14 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     pending_request* const entry = pending_.add(client, q, query, sock, id, upstream);
     if (entry == nullptr) {
         forwarder_.close(std::move(sock));
-        ++counters_.refused_socket;
-        send_error_reply(batch, query, q, udp_target(client));
+        if (!refresh) {
+            ++counters_.refused_socket;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
         return;
     }
+    entry->refresh = refresh;
+    if (refresh) refreshing_.insert(refresh_key(q.name, q.type));
     if (!forwarder_.watch(entry->sock)) {
         ++counters_.refused_socket;
         give_up(batch, entry);
@@ -486,6 +565,40 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     if (debug_log_active())
         debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
                   static_cast<unsigned>(forwarder::local_port(entry->sock)));
+}
+
+std::uint32_t dns_server::hit_ttl(const cache_hit& entry, bool* stale) const {
+    *stale = false;
+    // Hosts entries and lines without a TTL are never refreshed.
+    if (entry.hosts || entry.ttl == 0) return REPLY_TTL;
+    const auto age = static_cast<std::int32_t>(static_cast<std::uint32_t>(clock_->wall_seconds()) - entry.time);
+    // An entry stamped in the future has no known age: it counts as stale.
+    if (age >= 0 && static_cast<std::uint32_t>(age) < entry.ttl) return entry.ttl - static_cast<std::uint32_t>(age);
+    *stale = true;
+    return DNS_STALE_TTL;
+}
+
+void dns_server::refresh(dns_batch& batch, const char* name, std::uint16_t type) {
+    if (!link_up(batch)) return;
+    if (refreshing_.contains(refresh_key(name, type))) return;
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    std::int64_t& oldest = refresh_starts_[refresh_next_];
+    if (oldest != 0 && now_ms - oldest < 1000) {
+        if (debug_log_active())
+            debug_log("Refresh of %s put off: %d started within a second\n", escaped_name(name).c_str(),
+                      DNS_REFRESHES_PER_SECOND);
+        return;
+    }
+    if (pending_.size() + tcp_forwarder_.size() >= PENDING_MAX) return;
+    std::uint8_t query[DNS_PACKET_SIZE];
+    const std::size_t len = build_query(query, random_id(), name, type);
+    dns_question q;
+    if (len == 0 || dns_decode_question({query, len}, &q) != 0) return;
+    if (debug_log_active()) debug_log("Refreshing %s\n", escaped_name(name).c_str());
+    // Counted when it starts, whether or not it could be sent.
+    oldest = now_ms != 0 ? now_ms : 1;
+    refresh_next_ = (refresh_next_ + 1) % DNS_REFRESHES_PER_SECOND;
+    forward(batch, {query, len}, q, {0, 0, q.header.id, 0}, true);
 }
 
 namespace {
@@ -534,7 +647,9 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     // An answer larger than the client takes over UDP goes as header and question with TC
     // set; the client asks again over TCP.
     const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
-    if (cut) {
+    if (entry->refresh) {
+        // The daemon's own query: no client waits for its answer.
+    } else if (cut) {
         std::uint8_t reply[DNS_PACKET_SIZE];
         const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns, answer.header.flags & DNS_RCODE_MASK,
                                                        DNS_FLAG_TC, reply);
@@ -543,24 +658,47 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     } else {
         batch.replies.send(client.addr, client.port, with_id(d.bytes, client.id), client.local);
     }
-    debug_log_address("Replying with answer from %s\n", d.src_addr);
+    if (!entry->refresh) debug_log_address("Replying with answer from %s\n", d.src_addr);
 
     // A truncated answer, the upstream's or the client's copy, is never cached.
-    if (!cut) admit(batch, entry->question, answer, d.bytes);
+    if (!cut) admit(batch, entry->question, answer, d.bytes, entry->refresh);
     finish(entry);
 }
 
 void dns_server::admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
-                       std::span<const std::uint8_t> bytes) {
+                       std::span<const std::uint8_t> bytes, bool refresh) {
     // Only the forwarded A question's own name enters the cache, with the address the
     // answer gives for it; an answer about an address (PTR) never creates an entry.
     char name[DNS_NAME_SIZE];
     copy_text_cut(name, asked.name);
+    if ((answer.header.flags & DNS_FLAG_TC) != 0 || asked.type != DNS_TYPE_A || asked.qclass != DNS_CLASS_IN ||
+        name[0] == '\0')
+        return;
+    const unsigned rcode = answer.header.flags & DNS_RCODE_MASK;
     char ip[DNS_IP_SIZE];
-    if ((answer.header.flags & DNS_FLAG_TC) == 0 && asked.type == DNS_TYPE_A && asked.qclass == DNS_CLASS_IN &&
-        (answer.header.flags & DNS_RCODE_MASK) == 0 && name[0] != '\0' && dns_answer_address(bytes, ip) == 1) {
+    std::uint32_t ttl = 0;
+    const bool address = rcode == 0 && dns_answer_address(bytes, ip, &ttl) == 1;
+    if (address) {
+        // RFC 2181: a TTL with the top bit set counts as 0.
+        if (ttl > 0x7FFFFFFFu) ttl = 0;
+        if (config.purge_time > 0) ttl = std::min(ttl, static_cast<std::uint32_t>(config.purge_time));
+        ttl = std::max(ttl, DNS_TTL_MIN);
+    }
+    if (!refresh) {
+        if (!address) return;
         if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
-        cache_.append(config.cache_file, name, ip, &batch.cache);
+        cache_.append(config.cache_file, name, ip, &batch.cache, ttl);
+        return;
+    }
+    // A refresh replaces the entry, ends it when the name is gone, and otherwise leaves it.
+    if (address) {
+        if (debug_log_active()) debug_log("Cache refresh: %s ----> %s\n", escaped_name(name).c_str(), ip);
+        cache_.replace(config.cache_file, name, ip, ttl, &batch.cache);
+    } else if (rcode == 3) {
+        if (debug_log_active()) debug_log("Cache refresh: %s does not exist\n", escaped_name(name).c_str());
+        cache_.replace(config.cache_file, name, nullptr, 0, &batch.cache);
+    } else if (debug_log_active()) {
+        debug_log("Cache refresh: no address for %s (rcode %u), entry kept\n", escaped_name(name).c_str(), rcode);
     }
 }
 
@@ -640,11 +778,13 @@ void dns_server::tcp_sweep(dns_batch& batch) {
     tcp_.sweep(now, [&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); });
 }
 
-void dns_server::idle_pass(dns_batch& batch) {
+void dns_server::idle_pass(dns_batch& batch, std::int32_t seconds) {
+    if (seconds <= 0) return;
     for (pending_request* entry = pending_.newest(); entry != nullptr;) {
         // Taken before the entry may end.
         pending_request* const older = entry->older;
-        if (++entry->age > DNS_TIMEOUT_PASSES) {
+        entry->age = entry->age > DNS_TIMEOUT_PASSES - seconds ? DNS_TIMEOUT_PASSES + 1 : entry->age + seconds;
+        if (entry->age > DNS_TIMEOUT_PASSES) {
             debug_log("Request timed out\n");
             ++counters_.refused_timeout;
             if (!upstream_silent_) {
@@ -656,9 +796,11 @@ void dns_server::idle_pass(dns_batch& batch) {
         }
         entry = older;
     }
-    // A countdown that starts at 0 or below never comes back to exactly 0: no periodic
-    // purge. It stops at the lowest value instead of wrapping round to a positive one.
-    if (purge_countdown_ > INT32_MIN && --purge_countdown_ == 0) {
+    // A countdown that starts at 0 or below never comes back to 0: no periodic purge. It
+    // stops at the lowest value instead of wrapping round to a positive one.
+    const bool due = purge_countdown_ > 0 && purge_countdown_ <= seconds;
+    purge_countdown_ = purge_countdown_ < INT32_MIN + seconds ? INT32_MIN : purge_countdown_ - seconds;
+    if (due) {
         // The error replies of this pass go out before the rewrite, which may take long.
         batch.replies.flush();
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
@@ -696,6 +838,8 @@ void dns_server::serve_forwarding(dns_batch& batch, int sock) {
 
 void dns_server::serve(std::span<const int> ready) {
     dns_batch batch = begin_batch();
+    // Time first: the step check before any append is stamped, the ages before answers.
+    advance(batch);
     for (const int sock : ready) {
         if (sock == listen_.get())
             serve_listening(batch);
@@ -731,19 +875,14 @@ void dns_server::run() {
     purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
     int ready[DNS_MAX_READY];
     for (;;) {
-        const int result = wait(1000, ready);
-        if (result == 0) {
+        const int result = wait(until_tick(), ready);
+        if (result <= 0) {
+            // The next second is due, or the wait was interrupted (normally by a hang-up:
+            // reload). The clock decides what time it is either way.
             dns_batch batch = begin_batch();
             check_hangup(batch);
-            idle_pass(batch);
+            advance(batch);
             tcp_sweep(batch);
-            end_batch(batch);
-            continue;
-        }
-        if (result < 0) {
-            // Interrupted, normally by a hang-up: reload and wait again. Not an idle pass.
-            dns_batch batch = begin_batch();
-            check_hangup(batch);
             end_batch(batch);
             continue;
         }

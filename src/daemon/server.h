@@ -1,12 +1,17 @@
 // The server: the listening socket on UDP port 53, the wait, the pending table, the
 // forwarder and the purge countdown, with the three things that can happen to them:
 //
-//   on_query   a datagram arrived on port 53: dropped, answered from the cache, refused,
-//              or forwarded (a new pending request);
+//   on_query   a datagram arrived on port 53: dropped, answered from the cache (a stale
+//              entry's hit may start a refresh), refused, or forwarded (a new pending
+//              request);
 //   on_answer  a datagram arrived on a forwarding socket: dropped, or relayed to the
-//              pending request's client, cached, and the request ended;
-//   idle_pass  a second passed without a datagram: requests age (and time out), the
-//              purge countdown moves.
+//              pending request's client (none for a refresh), cached, and the request ended;
+//   idle_pass  seconds passed: requests age (and time out), the purge countdown moves.
+//
+// Time is the clock's (base/clock.h): every wake-up first makes one idle pass per whole
+// second of the monotonic clock elapsed since the last (tick), whether or not datagrams
+// arrived, and checks the wall clock against it for a step, which the cache's times are
+// then moved by (cache_purge.h).
 //
 // The loop (run) makes one batch per wake-up and hands it to every entry point it calls;
 // what a batch collects (the replies, the cache appends) goes out at its end, replies
@@ -17,7 +22,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <unordered_set>
 
+#include "base/clock.h"
 #include "base/resource.h"
 #include "base/system_log.h"
 #include "cache/cache_store.h"
@@ -41,6 +49,14 @@ inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
 // Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
 // and TCP forwards, and the forwarding sockets.
 inline constexpr int DNS_MAX_READY = 67;
+// Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
+inline constexpr std::uint32_t DNS_TTL_MIN = 60;
+// The TTL of a hit on an entry older than its TTL (RFC 8767).
+inline constexpr std::uint32_t DNS_STALE_TTL = 30;
+// Refreshes that start at most within any 1000 ms.
+inline constexpr int DNS_REFRESHES_PER_SECOND = 10;
+// Seconds by which the wall clock must disagree with the monotonic one to count as stepped.
+inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 
 // Set by the hang-up handler; the server reloads the configuration before it handles
 // anything else.
@@ -109,10 +125,20 @@ public:
     // Entry point: the answer to a query forwarded over TCP arrived (or, when answer is
     // empty, none will: why says what happened).
     void on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<const std::uint8_t> answer, const char* why);
-    // Entry point: one idle pass. Ages every pending request (error reply and removal
-    // after the 241st) and advances the purge countdown, purging and restarting it when
-    // it reaches exactly 0.
-    void idle_pass(dns_batch& batch);
+    // Entry point: seconds idle passes at once (one by default). Ages every pending
+    // request by seconds (error reply, none for a refresh, and removal once its age is
+    // past 240) and advances the purge countdown by seconds, purging and restarting it when
+    // it reaches 0 from above.
+    void idle_pass(dns_batch& batch, std::int32_t seconds = 1);
+    // Entry point: reads the clock. Makes the idle passes of the whole seconds elapsed
+    // since the last tick, and purges with the cache's times moved when the wall clock
+    // stepped by more than DNS_CLOCK_STEP (logged "Wall clock stepped by N seconds").
+    void advance(dns_batch& batch);
+    // Uses clock (which must outlive the server) from now on, for the server and its cache;
+    // the next tick is a second from now.
+    void set_clock(const clock_source& clock);
+    // Milliseconds from now to the next tick (0 to 1000).
+    int until_tick() const;
 
     // Waits up to timeout_ms and puts the ready sockets into ready (the listening socket
     // first). Returns their count, 0 when the time passed, -1 when the wait failed (a signal).
@@ -156,6 +182,9 @@ public:
 
     tcp_sessions& sessions() noexcept { return tcp_; }
     tcp_forwarder& tcp_forwards() noexcept { return tcp_forwarder_; }
+    cache_store& cache() noexcept { return cache_; }
+    // Refreshes in flight (their pending requests).
+    std::size_t refreshes() const noexcept { return refreshing_.size(); }
 
 private:
     // The checks of a query's header both transports make: another opcode (NOTIMP) or
@@ -164,8 +193,16 @@ private:
                  const dns_reply_target& to);
     void new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                    const dns_reply_target& to);
+    // Forwards query (decoded as q) for client, or, when refresh, for no client: a
+    // refresh never pushes another request out, and its failures reply to no one.
     void forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
-                 const pending_client& client);
+                 const pending_client& client, bool refresh = false);
+    // The TTL of a hit on entry; *stale tells whether the entry is older than its TTL.
+    std::uint32_t hit_ttl(const cache_hit& entry, bool* stale) const;
+    // Starts the refresh of name's entry of the type's family (a query for name and type)
+    // unless the link is down, one is in flight for them, DNS_REFRESHES_PER_SECOND started
+    // within the last second or the pending table is full.
+    void refresh(dns_batch& batch, const char* name, std::uint16_t type);
     void forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                      std::uint64_t session);
     // Makes room for one more forward: the UDP and TCP forwards together stay within
@@ -180,9 +217,10 @@ private:
     void send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                            std::uint16_t rcode, const dns_reply_target& to);
     // Appends the address an answer to the forwarded question asked gives to the cache,
-    // when the cache admits it.
+    // with the answer's TTL, when the cache admits it. For a refresh the address replaces
+    // the entry, an NXDOMAIN ends it, and anything else leaves it.
     void admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
-               std::span<const std::uint8_t> bytes);
+               std::span<const std::uint8_t> bytes, bool refresh = false);
     // Ends a TCP forward without an answer: the error reply to its session.
     void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
     // Ends a pending request without an answer: the error reply to its client, then its end.
@@ -219,6 +257,12 @@ private:
     cache_store cache_;
     cache_batch cache_batch_;
     std::int32_t purge_countdown_ = 0;
+    const clock_source* clock_ = &system_clock();
+    std::int64_t last_tick_ms_ = 0;     // monotonic time of the last tick
+    std::int64_t wall_offset_ = 0;      // wall seconds less monotonic seconds at the last tick
+    std::unordered_set<std::string> refreshing_;  // type and name (folded) of the refreshes in flight
+    std::int64_t refresh_starts_[DNS_REFRESHES_PER_SECOND] = {};  // the last starts, a ring
+    int refresh_next_ = 0;              // the oldest start in the ring
     std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
 };
 

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "dns/dns_name.h"
 #include "dns/dns_message.h"
@@ -66,7 +68,7 @@ int dns_question_matches(std::span<const std::uint8_t> query, std::span<const st
     return qtype == atype && qclass == aclass ? 1 : 0;
 }
 
-int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip) {
+int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip, std::uint32_t* ttl) {
     if (!ip.empty()) ip[0] = '\0';
     const counts c = header_counts(answer);
     if (!c.ok || c.qdcount == 0) return 0;
@@ -83,6 +85,7 @@ int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip)
     // turn. Records are read in order only: an A record before the CNAME that leads to
     // its owner is not taken.
     int current = DNS_HEADER_SIZE;
+    std::uint32_t smallest = 0xFFFFFFFFu;
     for (int i = 0; i < c.ancount; ++i) {
         const int owner = at;
         const int after_owner = dns_name_end(answer, owner);
@@ -90,7 +93,7 @@ int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip)
         wire_reader in{answer, static_cast<std::size_t>(after_owner)};
         const std::uint16_t type = in.u16();
         const std::uint16_t rclass = in.u16();
-        in.skip(4);  // TTL
+        const std::uint32_t record_ttl = in.u32();
         const std::uint16_t rdlength = in.u16();
         const std::size_t rdata_at = in.position();
         const std::span<const std::uint8_t> rdata = in.take_bytes(rdlength);
@@ -103,10 +106,13 @@ int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip)
             const int target_end = dns_name_end(answer, static_cast<int>(rdata_at));
             if (target_end < 0 || static_cast<std::size_t>(target_end) > rdata_at + rdlength) return 0;
             current = static_cast<int>(rdata_at);
+            smallest = std::min(smallest, record_ttl);
         } else if (type == DNS_TYPE_A && rdlength == 4 && dns_names_equal(answer, owner, answer, current)) {
             char text[INET_ADDRSTRLEN];
             if (inet_ntop(AF_INET, rdata.data(), text, sizeof text) == nullptr) return 0;
-            return copy_text_exact(ip, text) ? 1 : 0;
+            if (!copy_text_exact(ip, text)) return 0;
+            if (ttl != nullptr) *ttl = std::min(smallest, record_ttl);
+            return 1;
         }
     }
     return 0;

@@ -98,14 +98,14 @@ using dns_reply_buffer = std::span<std::uint8_t, DNS_PACKET_SIZE>;
 // host name for a PTR question. The reply is the query cut right after its question
 // section (NSCOUNT and ARCOUNT 0, any bytes behind the questions dropped) with QR set, AD
 // clear (nothing here is authenticated) and, for A and PTR, one record appended: C0 0C,
-// type, class 1, TTL 10000, the data; then, when q.edns.present, nubrik's OPT record
-// (ARCOUNT 1). A text that is no dotted quad gives no A record
+// type, class 1, TTL ttl (REPLY_TTL unless given), the data; then, when q.edns.present,
+// nubrik's OPT record (ARCOUNT 1). A text that is no dotted quad gives no A record
 // (ANCOUNT 0), as does any other question type. Falls back to the error reply when the
 // answer cannot be built: no room in 512 bytes, a PTR name the labels cannot carry, or a
 // question section that the cut would break (every name in it is walked). Returns the
 // reply's length.
 std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dns_question& q,
-                                   std::string_view found, dns_reply_buffer out);
+                                   std::string_view found, dns_reply_buffer out, std::uint32_t ttl = REPLY_TTL);
 // Builds into out the server-failure reply to query decoded as q (query: its first 512
 // bytes at least, at least a header). For a query of at most 512 bytes without an OPT
 // record, the query with QR set, RCODE 2, AD clear, every other bit and byte as received;
@@ -131,8 +131,10 @@ int dns_question_matches(std::span<const std::uint8_t> query, std::span<const st
 // The address an answer gives for its first question's name: the data of the first A
 // record of class IN with RDLENGTH 4 whose owner is that name, or is reached from it
 // through the answer's CNAME records in their order. Writes the dotted quad into ip and
-// returns 1; returns 0 (ip empty) when there is none or the answer is malformed.
-int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip);
+// returns 1, with the smallest TTL of the records that gave it (the CNAMEs followed and
+// the A record) into *ttl when given; returns 0 (ip empty) when there is none or the
+// answer is malformed.
+int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip, std::uint32_t* ttl = nullptr);
 
 // Decodes the name at offset pos of message into dotted text in out (no trailing dot, the
 // root gives "", label bytes copied as they are), walked by dns_name_walker. Returns the

@@ -49,13 +49,13 @@ int question_section_end(std::span<const std::uint8_t> message, std::uint16_t qd
 }
 
 // The one answer record either reply can carry, owned by the first question's name:
-// C0 0C, type, class IN, TTL 10000, RDLENGTH and the data already written at
+// C0 0C, type, class IN, TTL ttl, RDLENGTH and the data already written at
 // out + RECORD_FIXED_SIZE (rdlength bytes of it).
-void put_record_head(wire_writer& out, std::uint16_t type, std::uint16_t rdlength) {
+void put_record_head(wire_writer& out, std::uint16_t type, std::uint16_t rdlength, std::uint32_t ttl) {
     out.u16(POINTER_TO_FIRST_QUESTION);
     out.u16(type);
     out.u16(DNS_CLASS_IN);
-    out.u32(REPLY_TTL);
+    out.u32(ttl);
     out.u16(rdlength);
 }
 
@@ -108,7 +108,7 @@ void dns_encode_header(const dns_header& h, std::span<std::uint8_t> out) {
 }
 
 std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dns_question& q,
-                                   std::string_view found, dns_reply_buffer out) {
+                                   std::string_view found, dns_reply_buffer out, std::uint32_t ttl) {
     const std::span<const std::uint8_t> kept = kept_of(query);
     const int end = kept.size() >= static_cast<std::size_t>(DNS_HEADER_SIZE)
                         ? question_section_end(kept, q.header.qdcount)
@@ -124,7 +124,7 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
         in_addr addr{};
         // Text that is no IPv4 address is answered like a AAAA hit: no record at all.
         if (copy_text_exact(text, found) && inet_pton(AF_INET, text, &addr) == 1) {
-            put_record_head(rec, DNS_TYPE_A, 4);
+            put_record_head(rec, DNS_TYPE_A, 4, ttl);
             rec.put_bytes({reinterpret_cast<const std::uint8_t*>(&addr.s_addr), 4});
         }
     } else if (q.type == DNS_TYPE_PTR) {
@@ -132,7 +132,7 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
         const int n = copy_text_exact(text, found) ? dns_encode_name(text, std::span{record}.subspan(RECORD_FIXED_SIZE))
                                                    : -1;
         if (n < 0) return dns_build_error_reply(query, q, out);  // a name the labels cannot carry
-        put_record_head(rec, DNS_TYPE_PTR, static_cast<std::uint16_t>(n));
+        put_record_head(rec, DNS_TYPE_PTR, static_cast<std::uint16_t>(n), ttl);
         rec.skip(static_cast<std::size_t>(n));  // the name is already in place
     }
     const std::size_t record_len = rec.position();

@@ -36,6 +36,7 @@ struct pending_request {
     std::uint16_t forwarded_id;            // the message ID the query left with
     std::uint32_t upstream;                // the address it was sent to, network order
     std::int32_t age;                      // idle passes spent waiting
+    bool refresh;                          // the daemon's own query: no client waits for it
 
     std::span<const std::uint8_t> query_bytes() const noexcept { return {query, query_len}; }
 

@@ -39,8 +39,11 @@ answer scan_name(const fs::path& file, const std::string& name) {
         std::size_t run = 0;
         while (run < address.size() && cache_in_address_run(address[run])) ++run;
         if (run >= static_cast<std::size_t>(DNS_IP_SIZE)) continue;
-        result = {1, std::string(address.substr(0, run))};
-        break;
+        // The newest line answers; a "-" line says there is no entry.
+        if (cache_without_lf(address) == CACHE_NO_ADDRESS)
+            result = {0, ""};
+        else
+            result = {1, std::string(address.substr(0, run))};
     }
     std::fclose(in);
     return result;
@@ -81,8 +84,12 @@ TEST_F(IndexTest, HandEditsAreSeenByTheNextLookup) {
          {1, "192.0.2.1"}, {0, ""}},
         {"same size, other address", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.9 0\n", "AAA.example",
          {1, "192.0.2.1"}, {1, "192.0.2.9"}},
-        {"entry added in front", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.5 0\naaa.example 192.0.2.1 0\n",
+        {"entry added behind", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.1 0\naaa.example 192.0.2.5 0\n",
          "aaa.example", {1, "192.0.2.1"}, {1, "192.0.2.5"}},
+        {"entry added in front", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.5 0\naaa.example 192.0.2.1 0\n",
+         "aaa.example", {1, "192.0.2.1"}, {1, "192.0.2.1"}},
+        {"ended by a - line", "aaa.example 192.0.2.1 0\n", "aaa.example 192.0.2.1 0\naaa.example - 0\n",
+         "aaa.example", {1, "192.0.2.1"}, {0, ""}},
         {"entry removed", "x 192.0.2.3 0\naaa.example 192.0.2.1 0\n", "x 192.0.2.3 0\n", "aaa.example",
          {1, "192.0.2.1"}, {0, ""}},
         {"emptied", "aaa.example 192.0.2.1 0\n", "", "aaa.example", {1, "192.0.2.1"}, {0, ""}},
@@ -260,7 +267,7 @@ TEST_F(IndexTest, RulesHoldThroughTheIndex) {
                            std::string("nul\0name 192.0.2.4 0\n", 21) +
                            "v6.example ::1 0\n"
                            "torn.example 192.0.2.5");
-    EXPECT_EQ(by_name("DUP.example"), (answer{1, "192.0.2.1"}));  // first match, case folded
+    EXPECT_EQ(by_name("DUP.example"), (answer{1, "192.0.2.2"}));  // the newest line, case folded
     EXPECT_EQ(by_address("192.0.2.1"), (answer{1, "Dup.Example"}));
     EXPECT_EQ(by_name("long.example"), (answer{0, ""}));            // over-long line passed over
     EXPECT_EQ(by_address("192.0.2.66"), (answer{0, ""}));

@@ -20,8 +20,9 @@ namespace {
 
 using RecoveryTest = CacheTest;
 
-// Checks the cache file line by line: "name address time\n", single spaces, a decimal
-// time. Returns the address of every name (the first entry of each).
+// Checks the cache file line by line: "name address time\n" or "name address time ttl\n",
+// single spaces, a decimal time and TTL. Returns the address of every name (the newest
+// entry of each, the one a lookup gives).
 std::map<std::string, std::string> parse_well_formed(const std::string& text, std::size_t* duplicates) {
     std::map<std::string, std::string> out;
     *duplicates = 0;
@@ -34,10 +35,21 @@ std::map<std::string, std::string> parse_well_formed(const std::string& text, st
             ADD_FAILURE() << "malformed line: " << line;
             continue;
         }
-        const std::string time = line.substr(b + 1, line.size() - b - 2);
+        const std::string rest = line.substr(b + 1, line.size() - b - 2);
+        const std::size_t c = rest.find(' ');
+        const std::string time = rest.substr(0, c);
         EXPECT_FALSE(time.empty()) << line;
         EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << "malformed line: " << line;
-        if (!out.emplace(line.substr(0, a), line.substr(a + 1, b - a - 1)).second) ++*duplicates;
+        if (c != std::string::npos) {
+            const std::string ttl = rest.substr(c + 1);
+            EXPECT_FALSE(ttl.empty()) << line;
+            EXPECT_EQ(ttl.find_first_not_of("0123456789"), std::string::npos) << "malformed line: " << line;
+        }
+        const auto [it, fresh] = out.emplace(line.substr(0, a), line.substr(a + 1, b - a - 1));
+        if (!fresh) {
+            ++*duplicates;
+            it->second = line.substr(a + 1, b - a - 1);
+        }
     }
     return out;
 }
@@ -98,15 +110,30 @@ TEST_F(RecoveryTest, UnreadableOldFileEndsThePurgeWithTheCacheFileUntouched) {
 }
 
 TEST_F(RecoveryTest, KilledAtRandomMomentsLosesNothingAndWritesNoMalformedLine) {
-    // The child of one round: appends fresh names, purging every few appends, and reports
-    // every append that has returned (its entry is then complete) as one 4-byte write.
-    const auto append_and_purge_until_killed = [this](int report, int round, std::int32_t purge_time) {
+    // The child of one round: appends fresh names (every other one with a TTL), replaces
+    // an earlier name's entry every fifth step (as a refresh does), purging every few
+    // steps, and reports every call that has returned (its entry is then complete) as one
+    // 4-byte write: i for the append of name i; 2000 + i before and 1000 + i after the
+    // replacement of name i - 2 (killed in between, either address may stand).
+    const auto name_of = [](int round, std::int32_t i) {
+        return "r" + std::to_string(round) + "-" + std::to_string(i) + ".example";
+    };
+    const auto ip_of = [](int round, std::int32_t i, bool replaced) {
+        return "10." + std::to_string(round % 250) + "." + std::to_string(replaced ? 1 : 0) + "." + std::to_string(i);
+    };
+    const auto append_and_purge_until_killed = [&, this](int report, int round, std::int32_t purge_time) {
         for (std::int32_t i = 0; i < 40; ++i) {
-            const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".example";
-            const std::string ip = "10." + std::to_string(round % 250) + "." + std::to_string(i / 250) + "." +
-                                   std::to_string(i % 250);
-            append(name.c_str(), ip.c_str());
+            store_.append(config.cache_file, name_of(round, i).c_str(), ip_of(round, i, false).c_str(), batch_,
+                          i % 2 == 0 ? 300 : 0);
             if (write(report, &i, sizeof i) != sizeof i) _exit(3);
+            if (i % 5 == 4) {
+                const std::int32_t begun = 2000 + i;
+                if (write(report, &begun, sizeof begun) != sizeof begun) _exit(3);
+                store_.replace(config.cache_file, name_of(round, i - 2).c_str(), ip_of(round, i - 2, true).c_str(),
+                               600, batch_);
+                const std::int32_t tag = 1000 + i;
+                if (write(report, &tag, sizeof tag) != sizeof tag) _exit(3);
+            }
             if (i % 4 == 3) purge(purge_time);
         }
         _exit(0);
@@ -120,6 +147,7 @@ TEST_F(RecoveryTest, KilledAtRandomMomentsLosesNothingAndWritesNoMalformedLine) 
     std::cout << "kill test seed " << seed << "\n";
 
     std::map<std::string, std::string> complete;  // every entry reported complete so far
+    std::map<std::string, std::string> either;    // a replacement begun, not reported done
     int recoveries = 0, finished_children = 0;
     for (int round = 0; round < rounds; ++round) {
         int fds[2];
@@ -144,9 +172,14 @@ TEST_F(RecoveryTest, KilledAtRandomMomentsLosesNothingAndWritesNoMalformedLine) 
         }
         std::int32_t i = 0;
         while (read(fds[0], &i, sizeof i) == sizeof i) {
-            const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".example";
-            complete[name] = "10." + std::to_string(round % 250) + "." + std::to_string(i / 250) + "." +
-                             std::to_string(i % 250);
+            if (i >= 2000) {
+                either[name_of(round, i - 2002)] = ip_of(round, i - 2002, true);
+            } else if (i >= 1000) {
+                complete[name_of(round, i - 1002)] = ip_of(round, i - 1002, true);
+                either.erase(name_of(round, i - 1002));
+            } else {
+                complete[name_of(round, i)] = ip_of(round, i, false);
+            }
         }
         close(fds[0]);
 
@@ -162,7 +195,10 @@ TEST_F(RecoveryTest, KilledAtRandomMomentsLosesNothingAndWritesNoMalformedLine) 
         for (const auto& [name, ip] : complete) {
             const auto it = present.find(name);
             ASSERT_NE(it, present.end()) << name << " lost in round " << round << " (seed " << seed << ")";
-            ASSERT_EQ(it->second, ip) << name;
+            const auto maybe = either.find(name);
+            const std::string& expected = maybe != either.end() && it->second == maybe->second ? maybe->second : ip;
+            ASSERT_EQ(it->second, expected) << name;
+            ASSERT_EQ(by_name(name), (answer{1, expected})) << name;
         }
         if (HasFailure()) break;
     }

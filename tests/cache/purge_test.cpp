@@ -53,7 +53,9 @@ TEST_F(PurgeTest, AgesAgainstPurgeTime) {
         {"one second younger survives", 1000, -999, true},
         {"exactly purge_time is dropped", 1000, -1000, false},
         {"older is dropped", 1000, -5000, false},
-        {"future stamp is dropped", 1000, 100, false},
+        // A clock set back, or not set yet after a boot: the entry's age is unknown.
+        {"future stamp is kept", 1000, 100, true},
+        {"a stamp 50 years ahead is kept", 1000, 50L * 365 * 86400, true},
         {"negative keeps an old stamp", -1, -1700000000L, true},
         {"negative keeps a future stamp", -1, 100, true},
         {"negative keeps time 0", -2, -static_cast<long>(std::time(nullptr)), true},
@@ -88,8 +90,9 @@ TEST_F(PurgeTest, KeptEntriesAreNormalisedButTheirTimeTextStays) {
 
 TEST_F(PurgeTest, MalformedLinesAreDropped) {
     const std::string t = now_text(-5);
-    write_file(cache_, "alone\n\n   \nnotime 192.0.2.1\nspace 192.0.2.2 \nword 192.0.2.3 abc\nneg 192.0.2.4 -" + t +
-                           "\n" + "over 192.0.2.5 " + std::string(300, '9') + "\n" + std::string(254, 'p') +
+    // (A negative time, "-" + t, reads as 2^32 - t: a time in the future, which is kept.)
+    write_file(cache_, "alone\n\n   \nnotime 192.0.2.1\nspace 192.0.2.2 \nword 192.0.2.3 abc\nold 192.0.2.4 -1\n"
+                       "over 192.0.2.5 " + std::string(300, '9') + "\n" + std::string(254, 'p') +
                            "ghost 192.0.2.6 " + t + "\n" + "good 192.0.2.7 " + t + "\ntorn 192.0");
     purge(3600);
     EXPECT_EQ(cache(), "good 192.0.2.7 " + t + "\n");
@@ -101,17 +104,19 @@ TEST_F(PurgeTest, HostsChangesTakeEffectAtTheNextPurge) {
     append("appended.example", "192.0.2.50");
     append("three", "192.0.2.51");  // cached before the hosts file names it
     const std::string appended = lines_of(cache())[2];
-    const std::string three = lines_of(cache())[3];
     write_file(hosts_, "192.0.2.1 two\n192.0.2.3 three\n");
     purge(3600);
-    EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended + three);
+    // The cache line of a name the hosts file now gives goes: the hosts entry stands for it.
+    EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended);
     char ip[DNS_IP_SIZE];
     EXPECT_EQ(lookup_name("one", ip), 0);
     EXPECT_EQ(lookup_name("three", ip), 1);
     EXPECT_STREQ(ip, "192.0.2.3");
-    // A negative purge_time keeps even the hosts entries of the previous import.
+    // A negative purge_time keeps every entry, but the earlier lines of the hosts names
+    // (the previous import, the cache line of a name the hosts file now gives) go: only
+    // the import's own entries stand for them.
     purge(-1);
-    EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\ntwo 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended + three);
+    EXPECT_EQ(cache(), "two 192.0.2.1 0\nthree 192.0.2.3 0\n" + appended);
 }
 
 TEST_F(PurgeTest, MoveFailureLeavesTheCacheFileUntouched) {

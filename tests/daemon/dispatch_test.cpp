@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/clock.h"
 #include "base/system_log.h"
+#include "cache/cache_purge.h"
 #include "cache/cache_store.h"
 #include "conf/config.h"
 #include "daemon/command_line.h"
@@ -107,6 +109,8 @@ protected:
         const int port = port_of(daemon_.get());
         daemon_addr_ = address("127.0.0.1", port);
         unique_fd listening{daemon_.release()};
+        // Time moves only when a test says so.
+        server_->set_clock(clock_);
         ASSERT_TRUE(server_->adopt(std::move(listening)));
         daemon_sock_ = server_->listening_socket();
         spit(dir_ / "debug.log", "");  // the start-up purge is not what the tests look at
@@ -190,6 +194,9 @@ protected:
     std::unique_ptr<dns_server> server_ = std::make_unique<dns_server>();
     int daemon_sock_ = -1;
     sockaddr_in daemon_addr_{};
+    // Started at the real wall time, so that the cache lines the tests write carry
+    // plausible times.
+    scripted_clock clock_{static_cast<std::int64_t>(std::time(nullptr))};
 };
 
 TEST_F(Dispatch, NewQueryOutcomes) {
@@ -1200,6 +1207,381 @@ TEST_F(DnsInit, BindFailureIsReportedAndNothingIsPurged) {
         EXPECT_EQ(count_of(err, "dns_init: bind: Could not bind to port : Address already in use\n"), 1u) << err;
         EXPECT_EQ(server.listening_socket(), -1);
         EXPECT_FALSE(fs::exists(dir_ / "cache"));
+    }
+}
+
+// Time by the clock, TTLs and refreshes.
+class Freshness : public Dispatch {
+protected:
+    void SetUp() override {
+        Dispatch::SetUp();
+        if (IsSkipped()) return;
+        config.purge_time = 3600;
+        server_->set_purge_countdown(config.purge_time / DNS_PURGE_DIVISOR);
+    }
+    // The wall time of the scripted clock, relative by delta seconds, as a time field.
+    std::string at(long delta = 0) const { return std::to_string(clock_.wall_seconds() + delta); }
+    // Lets ms pass, then serves what is queued on the listening socket (the loop's wake-up).
+    void pass(std::int64_t ms) {
+        clock_.advance(ms);
+        serve(daemon_sock_);
+    }
+    // The TTL and address of the one A record of a hit reply.
+    static std::uint32_t ttl_of(const bytes& reply) {
+        const std::size_t at = reply.size() - 10;
+        return (std::uint32_t{reply[at]} << 24) | (std::uint32_t{reply[at + 1]} << 16) |
+               (std::uint32_t{reply[at + 2]} << 8) | reply[at + 3];
+    }
+    static std::string address_of(const bytes& reply) {
+        const std::size_t at = reply.size() - 4;
+        return std::to_string(reply[at]) + "." + std::to_string(reply[at + 1]) + "." + std::to_string(reply[at + 2]) +
+               "." + std::to_string(reply[at + 3]);
+    }
+    // Every datagram waiting at the upstream, with the port it came from.
+    std::vector<std::pair<bytes, int>> upstream_queries() {
+        std::vector<std::pair<bytes, int>> out;
+        sockaddr_in from{};
+        while (auto q = take(upstream_, &from)) out.emplace_back(std::move(*q), ntohs(from.sin_port));
+        return out;
+    }
+    // Answers the upstream query q (from port) with rcode and records: as the upstream
+    // would, with q's own ID and question.
+    void answer_query(const std::pair<bytes, int>& q, unsigned rcode, const std::vector<answer_record>& records) {
+        const pending_request* entry = nullptr;
+        for (const pending_request* e = pending().newest(); e != nullptr; e = e->older)
+            if (udp_local_port(e->sock.get()) == q.second) entry = e;
+        ASSERT_NE(entry, nullptr);
+        answer({entry->sock.get(), q.second, id_of(q.first)}, make_answer(q.first, rcode, records));
+    }
+    std::size_t datagrams_to_client() {
+        std::size_t n = 0;
+        while (take(client_)) ++n;
+        return n;
+    }
+};
+
+TEST_F(Freshness, PurgeRunsUnderSteadyTraffic) {
+    config.purge_time = 120;  // a purge every 2 seconds
+    server_->set_purge_countdown(2);
+    write_cache("old.test 192.0.2.1 " + at(-1000) + " 60\nnew.test 192.0.2.2 " + at() + " 60\n");
+    // Two queries a second: no wait ever ends idle.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(deliver(client_, make_query(0x100 + i, "new.test", DNS_TYPE_A)), 0);
+        clock_.advance(500);
+    }
+    serve(daemon_sock_);
+    EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u) << log();
+    EXPECT_EQ(cache().find("old.test"), std::string::npos) << cache();
+    EXPECT_NE(cache().find("new.test 192.0.2.2 "), std::string::npos) << cache();
+    EXPECT_EQ(server_->purge_countdown(), 2);
+}
+
+TEST_F(Freshness, UnansweredRequestGetsItsErrorAfter240SecondsUnderTraffic) {
+    write_cache("busy.test 192.0.2.1 " + at() + "\n");
+    const bytes query = make_query(0x0600, "silent.test", DNS_TYPE_A);
+    const forwarded f = forward(query);
+    for (int second = 1; second <= 240; ++second) {
+        clock_.advance(1000);
+        deliver(client_, make_query(0x700 + second, "busy.test", DNS_TYPE_A));
+        const auto hit = take(client_);
+        ASSERT_TRUE(hit.has_value());
+        ASSERT_EQ(id_of(*hit), 0x700u + second) << "second " << second;
+    }
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending().newest()->age, 240);
+    clock_.advance(1000);
+    deliver(client_, make_query(0x0800, "busy.test", DNS_TYPE_A));
+    EXPECT_EQ(take(client_), error_reply_of(query));  // the time-out goes out first
+    EXPECT_EQ(id_of(take(client_).value()), 0x0800u);
+    EXPECT_EQ(pending().size(), 0u);
+    EXPECT_TRUE(is_closed(f.sock));
+
+    // Seconds that pass while the loop is busy elsewhere count all the same.
+    const forwarded g = forward(make_query(0x0601, "silent.test", DNS_TYPE_A));
+    clock_.advance(240'999);
+    serve(daemon_sock_);
+    EXPECT_EQ(pending().size(), 1u);
+    clock_.advance(1);
+    serve(daemon_sock_);
+    EXPECT_EQ(pending().size(), 0u);
+    EXPECT_TRUE(is_closed(g.sock));
+}
+
+TEST_F(Freshness, ClockStepsKeepTheAgesOfTheEntries) {
+    spit(dir_ / "hosts", "10.0.0.9 gate.lan\n");
+    write_cache("fresh.test 192.0.2.1 " + at(-100) + " 300\nplain.test 192.0.2.2 " + at(-200) + "\n");
+    const long steps[] = {1'000'000'000L / 2, -1'000'000'000L / 2 - 3'000'000L, 86'400L, -20L};
+    for (const long step : steps) {
+        SCOPED_TRACE(step);
+        spit(dir_ / "debug.log", "");
+        clock_.step(step);
+        pass(0);
+        EXPECT_NE(log().find("Wall clock stepped by " + std::to_string(step) + " seconds\n"), std::string::npos)
+            << log();
+        EXPECT_EQ(cache(), "gate.lan 10.0.0.9 0\nfresh.test 192.0.2.1 " + at(-100) + " 300\nplain.test 192.0.2.2 " +
+                               at(-200) + "\n");
+        deliver(client_, make_query(0x10, "fresh.test", DNS_TYPE_A));
+        const auto reply = take(client_);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(ttl_of(*reply), 200u);
+        EXPECT_TRUE(upstream_queries().empty());
+    }
+    // Below the threshold the clocks merely drift apart: no purge.
+    spit(dir_ / "debug.log", "");
+    clock_.step(DNS_CLOCK_STEP);
+    pass(0);
+    EXPECT_EQ(log().find("enter cache_purge()"), std::string::npos) << log();
+}
+
+TEST_F(Freshness, HitsCarryTheRemainingTtl) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<long, const char*>> lines;  // time relative to now, TTL ("": none)
+        std::uint32_t ttl;
+        bool refreshed;
+    };
+    const Case cases[] = {
+        {"within its TTL", {{-100, "300"}}, 200, false},
+        {"the last second of its TTL", {{-299, "300"}}, 1, false},
+        {"just stale", {{-300, "300"}}, 30, true},
+        {"no TTL: as ever", {{-100000, ""}}, REPLY_TTL, false},
+        {"a fourth field that is no TTL", {{-100000, "abc"}}, REPLY_TTL, false},
+        {"stamped in the future: age unknown", {{5000, "300"}}, 30, true},
+        {"a stale line replaced by a fresh one", {{-9000, "60"}, {-10, "60"}}, 50, false},
+        {"a fresh line replaced by a stale one", {{-10, "60"}, {-9000, "60"}}, 30, true},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = numbered("name", ++n, ".test");
+        std::string file;
+        for (const auto& [delta, ttl] : c.lines)
+            file += name + " 192.0.2.1 " + at(delta) + (*ttl != '\0' ? " " : "") + ttl + "\n";
+        write_cache(file);
+        deliver(client_, make_query(0x20, name, DNS_TYPE_A));
+        const auto reply = take(client_);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(address_of(*reply), "192.0.2.1");
+        EXPECT_EQ(ttl_of(*reply), c.ttl);
+        EXPECT_EQ(upstream_queries().size(), c.refreshed ? 1u : 0u);
+    }
+}
+
+TEST_F(Freshness, StaleHitsAreAnsweredAtOnceAndRefreshedOnce) {
+    write_cache("moved.test 192.0.2.1 " + at(-400) + " 300\n");
+    // 50 clients ask at once.
+    std::vector<unique_fd> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back(bound_socket("127.0.0.1", 0));
+        const bytes q = make_query(0x300 + i, "moved.test", DNS_TYPE_A);
+        ::sendto(clients.back().get(), q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&daemon_addr_),
+                 sizeof daemon_addr_);
+    }
+    serve(daemon_sock_);
+    for (int i = 0; i < 50; ++i) {
+        const auto reply = take(clients[static_cast<std::size_t>(i)]);
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_EQ(id_of(*reply), 0x300u + i);
+        EXPECT_EQ(address_of(*reply), "192.0.2.1");
+        EXPECT_EQ(ttl_of(*reply), DNS_STALE_TTL);
+    }
+    const auto queries = upstream_queries();
+    ASSERT_EQ(queries.size(), 1u);
+    // The daemon's own question, from a socket of its own with an ID of its own.
+    EXPECT_EQ(queries[0].first, with_id(make_query(0, "moved.test", DNS_TYPE_A), id_of(queries[0].first)));
+    EXPECT_NE(queries[0].second, 53);
+    EXPECT_EQ(server_->refreshes(), 1u);
+    // Another stale hit while the refresh is in flight: no second one.
+    deliver(client_, make_query(0x400, "MOVED.test", DNS_TYPE_A));
+    EXPECT_EQ(ttl_of(take(client_).value()), DNS_STALE_TTL);
+    EXPECT_TRUE(upstream_queries().empty());
+
+    answer_query(queries[0], 0, {{DNS_TYPE_CNAME, wire_name("cdn.test"), {0xC0, 0x0C}, 120},
+                                 a_record("192.0.2.77", "cdn.test")});
+    for (const unique_fd& c : clients) EXPECT_FALSE(take(c).has_value());
+    EXPECT_EQ(datagrams_to_client(), 0u);
+    EXPECT_EQ(server_->refreshes(), 0u);
+    EXPECT_EQ(pending().size(), 0u);
+    EXPECT_EQ(lines_of(cache()).back(), "moved.test 192.0.2.77 " + at() + " 120\n") << cache();
+
+    clock_.advance(20'000);
+    deliver(client_, make_query(0x401, "moved.test", DNS_TYPE_A));
+    const auto reply = take(client_);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(address_of(*reply), "192.0.2.77");
+    EXPECT_EQ(ttl_of(*reply), 100u);
+    EXPECT_TRUE(upstream_queries().empty());
+
+    // The purge keeps the newest line only.
+    cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    EXPECT_EQ(cache(), "moved.test 192.0.2.77 " + at(-20) + " 120\n");
+}
+
+TEST_F(Freshness, AtMostTenRefreshesStartInAnySecond) {
+    std::string lines;
+    for (unsigned i = 0; i < 1000; ++i) lines += numbered("s", i, ".test") + " 192.0.2.1 " + at(-1000) + " 60\n";
+    write_cache(lines);
+    std::size_t answered = 0, refreshes = 0;
+    const auto ask_all = [&](unsigned round) {
+        for (unsigned i = 0; i < 1000; ++i) {
+            deliver(client_, make_query(round * 1000 + i, numbered("s", i, ".test"), DNS_TYPE_A));
+            if (take(client_)) ++answered;
+            refreshes += upstream_queries().size();
+            if (i % 100 == 99) clock_.advance(99);  // the 1000 queries take 990 ms
+        }
+    };
+    ask_all(0);
+    EXPECT_EQ(answered, 1000u);
+    EXPECT_EQ(refreshes, 10u);
+    EXPECT_EQ(server_->refreshes(), 10u);
+    EXPECT_NE(log().find("put off: 10 started within a second\n"), std::string::npos);
+    // The ten still in flight are not started again; ten others start once the second is over.
+    clock_.advance(10);
+    ask_all(1);
+    EXPECT_EQ(answered, 2000u);
+    EXPECT_EQ(refreshes, 20u);
+    EXPECT_EQ(server_->refreshes(), 20u);
+}
+
+TEST_F(Freshness, NoRefreshWhileTheLinkIsDown) {
+    config.ppp_detect = 1;  // and no link file
+    write_cache("stale.test 192.0.2.1 " + at(-1000) + " 60\n");
+    for (int i = 0; i < 20; ++i) {
+        clock_.advance(1000);
+        deliver(client_, make_query(0x500 + i, "stale.test", DNS_TYPE_A));
+        const auto reply = take(client_);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(address_of(*reply), "192.0.2.1");
+        EXPECT_EQ(ttl_of(*reply), DNS_STALE_TTL);
+    }
+    EXPECT_TRUE(upstream_queries().empty());
+    EXPECT_EQ(pending().size(), 0u);
+    // Up again: the next hit refreshes.
+    spit(dir_ / "ppp0.pid", "77\n");
+    deliver(client_, make_query(0x600, "stale.test", DNS_TYPE_A));
+    EXPECT_TRUE(take(client_).has_value());
+    EXPECT_EQ(upstream_queries().size(), 1u);
+}
+
+TEST_F(Freshness, RefreshOutcomes) {
+    struct Case {
+        const char* what;
+        unsigned rcode;
+        std::vector<answer_record> records;
+        bool answer;     // false: the upstream stays silent
+        bool served;     // the next query is a hit
+        const char* ip;  // its address
+    };
+    const Case cases[] = {
+        {"new address", 0, {a_record("192.0.2.8")}, true, true, "192.0.2.8"},
+        {"NXDOMAIN: the entry ends", 3, {}, true, false, nullptr},
+        {"SERVFAIL: the entry stays", 2, {}, true, true, "192.0.2.1"},
+        {"no address: the entry stays", 0, {}, true, true, "192.0.2.1"},
+        {"time-out: the entry stays", 0, {}, false, true, "192.0.2.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pending().clear();
+        clock_.advance(2000);
+        const std::string stale = "gone.test 192.0.2.1 " + at(-1000) + " 60\n";
+        write_cache(stale);
+        deliver(client_, make_query(0x700, "gone.test", DNS_TYPE_A));
+        ASSERT_TRUE(take(client_).has_value());
+        const auto queries = upstream_queries();
+        ASSERT_EQ(queries.size(), 1u);
+        if (c.answer) {
+            answer_query(queries[0], c.rcode, c.records);
+        } else {
+            pass(241'000);
+            EXPECT_NE(log().find("Refresh of gone.test ended without an answer\n"), std::string::npos);
+        }
+        EXPECT_EQ(datagrams_to_client(), 0u);  // a refresh has no client
+        EXPECT_EQ(pending().size(), 0u);
+        EXPECT_EQ(server_->refreshes(), 0u);
+        if (!c.served) {
+            EXPECT_EQ(lines_of(cache()).back(), "gone.test - " + at() + "\n") << cache();
+        } else if (std::string(c.ip) == "192.0.2.1") {
+            EXPECT_EQ(cache(), stale);
+        }
+
+        clock_.advance(10);
+        deliver(client_, make_query(0x701, "gone.test", DNS_TYPE_A));
+        if (c.served) {
+            const auto reply = take(client_);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(address_of(*reply), c.ip);
+            // A stale entry that stayed is refreshed again; that refresh times out.
+            upstream_queries();
+            pass(241'000);
+            EXPECT_EQ(server_->refreshes(), 0u);
+        } else {
+            EXPECT_FALSE(take(client_).has_value());  // a miss: forwarded
+            EXPECT_EQ(pending().size(), 1u);
+            EXPECT_EQ(pending().newest()->client.id, 0x701u);
+            // Its answer is appended again, and the purge leaves that line alone.
+            const auto forwarded_miss = upstream_queries();
+            ASSERT_EQ(forwarded_miss.size(), 1u);
+            answer_query(forwarded_miss[0], 0, {a_record("192.0.2.9")});
+            EXPECT_TRUE(take(client_).has_value());
+            cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+            EXPECT_EQ(cache(), "gone.test 192.0.2.9 " + at() + " 300\n");
+        }
+    }
+}
+
+TEST_F(Freshness, HostsNamesAreNeverRefreshedOrReplaced) {
+    spit(dir_ / "hosts", "10.0.0.9 gate.lan\n");
+    write_cache("gate.lan 192.0.2.1 " + at(-1000) + " 60\n");
+    cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    // A line appended by hand behind the hosts entry, stale and with a TTL.
+    spit(dir_ / "cache", cache() + "gate.lan 192.0.2.2 " + at(-1000) + " 60\n");
+    for (int i = 0; i < 3; ++i) {
+        clock_.advance(2000);
+        deliver(client_, make_query(0x800 + i, "GATE.lan", DNS_TYPE_A));
+        const auto reply = take(client_);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(address_of(*reply), "10.0.0.9");
+        EXPECT_EQ(ttl_of(*reply), REPLY_TTL);
+    }
+    EXPECT_TRUE(upstream_queries().empty());
+    const std::string before = cache();
+    server_->cache().replace(config.cache_file, "gate.lan", "192.0.2.3", 60);
+    server_->cache().replace(config.cache_file, "gate.lan", nullptr, 0);
+    EXPECT_EQ(cache(), before);
+}
+
+TEST_F(Freshness, AnswersAreCachedWithTheirTtl) {
+    struct Case {
+        const char* what;
+        std::vector<answer_record> records;
+        std::int32_t purge_time;
+        const char* ttl;
+    };
+    const auto a_ttl = [](const char* ip, std::uint32_t ttl) {
+        answer_record r = a_record(ip);
+        r.ttl = ttl;
+        return r;
+    };
+    const Case cases[] = {
+        {"TTL 300", {a_ttl("192.0.2.10", 300)}, 3600, "300"},
+        {"below 60: 60", {a_ttl("192.0.2.10", 5)}, 3600, "60"},
+        {"above purge_time: purge_time", {a_ttl("192.0.2.10", 86400)}, 3600, "3600"},
+        {"top bit set: 0, so 60", {a_ttl("192.0.2.10", 0x80000000u)}, 3600, "60"},
+        {"the smallest of the chain",
+         {{DNS_TYPE_CNAME, wire_name("mid.fwd.test"), {0xC0, 0x0C}, 90}, a_record("192.0.2.10", "mid.fwd.test")},
+         3600, "90"},
+    };
+    unsigned id = 0x900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pending().clear();
+        write_cache("");
+        config.purge_time = c.purge_time;
+        const bytes query = make_query(++id, "www.fwd.test", DNS_TYPE_A);
+        const forwarded f = forward(query);
+        answer(f, make_answer(query, 0, c.records));
+        EXPECT_TRUE(take(client_).has_value());
+        EXPECT_EQ(cache(), "www.fwd.test 192.0.2.10 " + at() + " " + c.ttl + "\n");
     }
 }
 

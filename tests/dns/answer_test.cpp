@@ -123,6 +123,42 @@ TEST(AnswerAddress, FollowsTheQuestionNameThroughCnamesInOrder) {
     }
 }
 
+TEST(AnswerAddress, TtlIsTheSmallestOfTheRecordsThatGaveTheAddress) {
+    const auto rec = [](const char* owner, unsigned type, const bytes& data, unsigned ttl) {
+        return record_bytes(wire_name(owner), type, data, ttl);
+    };
+    struct row {
+        const char* name;
+        bytes msg;
+        std::uint32_t ttl;
+    };
+    const row rows[] = {
+        {"the A record alone", answer_to(wire_name("www.lan"), {rec("www.lan", DNS_TYPE_A, ten_1, 300)}), 300},
+        {"a CNAME with less", answer_to(wire_name("www.lan"), {rec("www.lan", DNS_TYPE_CNAME, wire_name("srv.lan"), 40),
+                                                              rec("srv.lan", DNS_TYPE_A, ten_1, 300)}), 40},
+        {"the A with less than the chain",
+         answer_to(wire_name("www.lan"), {rec("www.lan", DNS_TYPE_CNAME, wire_name("web.lan"), 900),
+                                          rec("web.lan", DNS_TYPE_CNAME, wire_name("srv.lan"), 800),
+                                          rec("srv.lan", DNS_TYPE_A, ten_1, 70)}), 70},
+        {"records off the chain do not count",
+         answer_to(wire_name("www.lan"), {rec("other.lan", DNS_TYPE_CNAME, wire_name("x.lan"), 1),
+                                          rec("other.lan", DNS_TYPE_A, ten_2, 2), rec("www.lan", DNS_TYPE_A, ten_1, 500),
+                                          rec("www.lan", DNS_TYPE_A, ten_2, 3)}), 500},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        char ip[DNS_IP_SIZE];
+        std::uint32_t ttl = 12345;
+        EXPECT_EQ(dns_answer_address(r.msg, ip, &ttl), 1);
+        EXPECT_EQ(ttl, r.ttl);
+    }
+    // No address: the TTL is left alone.
+    char ip[DNS_IP_SIZE];
+    std::uint32_t ttl = 12345;
+    EXPECT_EQ(dns_answer_address(answer_to(wire_name("www.lan"), {}), ip, &ttl), 0);
+    EXPECT_EQ(ttl, 12345u);
+}
+
 TEST(AnswerAddress, MalformedAnswersGiveNothing) {
     struct row {
         const char* name;

@@ -130,6 +130,21 @@ TEST(ConstructReply, QueryForFtpExampleComAndItsCachedReply) {
     EXPECT_EQ(to_hex(build_answer(query_a, q, std::string_view("10.0.0.1999", 8)).reply), to_hex(reply_a));
 }
 
+TEST(ConstructReply, TheTtlGivenIsTheRecordsTtl) {
+    int rc = -1;
+    const dns_question q = decoded(query_a, &rc);
+    ASSERT_EQ(rc, 0);
+    for (const std::uint32_t ttl : {0u, 30u, 299u, 0x12345678u}) {
+        SCOPED_TRACE(ttl);
+        std::uint8_t out[DNS_PACKET_SIZE];
+        const std::size_t len = dns_build_answer_reply(query_a, q, "10.0.0.1", out, ttl);
+        bytes expected = reply_a;
+        // The TTL sits between the record's class and RDLENGTH: 10 bytes before the end.
+        for (int i = 0; i < 4; ++i) expected[expected.size() - 10 + i] = static_cast<std::uint8_t>(ttl >> (24 - 8 * i));
+        EXPECT_EQ(to_hex(out, len), to_hex(expected));
+    }
+}
+
 TEST(ConstructReply, PtrQueryFor10Dot0Dot0Dot1AndItsCachedReply) {
     const std::string expected = to_hex(reply_ptr);
     EXPECT_EQ(answer_hex(query_ptr, "host.lan"), expected);

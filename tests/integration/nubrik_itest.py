@@ -291,12 +291,12 @@ def ptr_name(ip):
 AD = 0x0020
 
 
-def answer_reply_a(query, ip):
+def answer_reply_a(query, ip, ttl=10000):
     """The answer reply the daemon builds for a cached A name: QR set, AD clear, ANCOUNT 1,
-    one record."""
+    one record (TTL 10000 for an entry without a TTL)."""
     qid, flags, qd, _an, ns, ar = struct.unpack("!HHHHHH", query[:12])
     header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~AD, qd, 1, ns, ar)
-    record = bytes.fromhex("c00c 0001 0001 00002710 0004") + socket.inet_aton(ip)
+    record = bytes.fromhex("c00c 0001 0001") + struct.pack("!I", ttl) + bytes.fromhex("0004") + socket.inet_aton(ip)
     return header + query[12:] + record
 
 
@@ -326,6 +326,7 @@ class Env:
         self.procs = []
         self.upstream = None
         self.asan_extra = ""
+        self.extra_env = {}
         self.net = nubrik_net.NamespacePair("it", "198.18", peer_hosts=(2, 3))
         self.daemon_ip = self.net.daemon_ip
         self.upstream_ip, self.wrong_ip = self.net.peer_ips
@@ -395,6 +396,7 @@ class Env:
         # A sanitizer report fails the test: it lands in files we check at the end.
         env["ASAN_OPTIONS"] = f"log_path={self.asan_log}:detect_leaks=1:abort_on_error=0{self.asan_extra}"
         env["UBSAN_OPTIONS"] = f"log_path={self.asan_log}:halt_on_error=1:print_stacktrace=1"
+        env.update(self.extra_env)
         return env
 
     def nubrik(self, *args, **kw):
@@ -588,7 +590,7 @@ class TcpClient:
 
 
 def cache_entries(env):
-    """The cache file as (name, address, time) tuples."""
+    """The cache file as (name, address, time) tuples (a TTL field left out)."""
     entries = []
     for line in env.read(env.cache).splitlines():
         fields = line.split()
@@ -726,7 +728,11 @@ def test_forward_relay_cache(env):
     before = len(up.queries())
     for name, ip, qid in (("www.fwd.test", "192.0.2.10", 0x0201), ("alias.fwd.test", "192.0.2.11", 0x0202)):
         query = raw_query(qid, name, 1)
-        check_bytes(client.ask(query), answer_reply_a(query, ip), f"{name}: answered from the cache")
+        # Cached with the answer's TTL, 300: what is left of it (a second may have passed).
+        reply = client.ask(query)
+        ttl = struct.unpack("!I", reply[-10:-6])[0]
+        check(ttl in (299, 300), f"{name}: TTL {ttl}")
+        check_bytes(reply, answer_reply_a(query, ip, ttl), f"{name}: answered from the cache")
     # RCODE 3 was not cached: the name goes upstream again.
     forward("nx.fwd.test", 1, 0x0203)
     check(len(up.queries()) == before + 1, "only the uncached name went upstream")
@@ -2088,6 +2094,341 @@ def test_interfaces(env):
         env.stop(proc)
 
 
+# ---------------------------------------------------------------------------------------
+# TTLs, refreshes and time by the clock
+
+
+SHIM_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+/* Seconds added to CLOCK_MONOTONIC, CLOCK_BOOTTIME and time(), read from the file named by
+   NUBRIK_TEST_CLOCK ("<monotonic> <wall>") at every call. */
+static void offsets(long *mono, long *wall) {
+    *mono = 0;
+    *wall = 0;
+    const char *path = getenv("NUBRIK_TEST_CLOCK");
+    FILE *f = path ? fopen(path, "r") : NULL;
+    if (!f) return;
+    if (fscanf(f, "%ld %ld", mono, wall) != 2) *mono = *wall = 0;
+    fclose(f);
+}
+
+static int real_gettime(clockid_t id, struct timespec *ts) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real) real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    return real(id, ts);
+}
+
+int clock_gettime(clockid_t id, struct timespec *ts) {
+    const int rc = real_gettime(id, ts);
+    if (rc == 0 && (id == CLOCK_MONOTONIC || id == CLOCK_BOOTTIME)) {
+        long mono, wall;
+        offsets(&mono, &wall);
+        ts->tv_sec += mono;
+    }
+    return rc;
+}
+
+time_t time(time_t *out) {
+    struct timespec ts;
+    real_gettime(CLOCK_REALTIME, &ts);
+    long mono, wall;
+    offsets(&mono, &wall);
+    const time_t now = ts.tv_sec + wall;
+    if (out) *out = now;
+    return now;
+}
+"""
+
+
+class ScriptedClock:
+    """The daemon's clocks shifted by the test: an LD_PRELOAD library built here, in the
+    test's own directory, that adds offsets read from a file to the monotonic clocks and
+    to time(). Nothing in the daemon knows of it."""
+
+    def __init__(self, env):
+        compiler = shutil.which("cc") or shutil.which("gcc")
+        if not compiler:
+            raise Skip("no C compiler for the clock shim")
+        source = os.path.join(env.dir, "clock_shim.c")
+        self.library = os.path.join(env.dir, "clock_shim.so")
+        self.file = os.path.join(env.dir, "clock")
+        env.write(source, SHIM_SOURCE)
+        subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", self.library, source, "-ldl"], check=True)
+        self.mono = 0
+        self.wall = 0
+        self._store()
+        env.extra_env = {"LD_PRELOAD": self.library, "NUBRIK_TEST_CLOCK": self.file}
+        # A sanitized daemon would refuse a library loaded ahead of its runtime.
+        env.asan_extra += ":verify_asan_link_order=0"
+
+    def _store(self):
+        tmp = self.file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(f"{self.mono} {self.wall}\n")
+        os.replace(tmp, self.file)
+
+    def advance(self, seconds):
+        """Lets `seconds` pass at once on both clocks."""
+        self.mono += seconds
+        self.wall += seconds
+        self._store()
+
+    def step(self, seconds):
+        """Steps the wall clock alone."""
+        self.wall += seconds
+        self._store()
+
+
+class Skip(Exception):
+    pass
+
+
+class SteadyTraffic:
+    """A client asking a cached name every 0.3 s in a thread: no wait of the daemon ever
+    ends idle."""
+
+    def __init__(self, env, name):
+        self.client = Client(env)
+        self.name = name
+        self.stop = threading.Event()
+        self.answered = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        qid = 0
+        while not self.stop.is_set():
+            qid = (qid + 1) & 0xFFFF
+            self.client.send(raw_query(qid, self.name, 1))
+            try:
+                self.client.sock.settimeout(0.3)
+                self.client.sock.recvfrom(65535)
+                self.answered += 1
+            except socket.timeout:
+                pass
+            time.sleep(0.3)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.client.close()
+
+
+def reply_ttl_and_address(wire):
+    msg = parse(wire, "hit")
+    check(len(msg.answer) == 1, f"hit without one answer: {msg}")
+    return msg.answer[0].ttl, msg.answer[0][0].address
+
+
+def test_steady_traffic(env):
+    """Under steady traffic the purge still runs every purge_time / 60 seconds, and an
+    unanswered forward gets its SERVFAIL once 240 seconds have passed (shifted clock)."""
+    clock = ScriptedClock(env)
+    env.start_upstream()
+    now = int(time.time())
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write(env.cache, f"busy.steady.test 192.0.2.1 {now}\n")
+    env.write_config(purge_time="120")  # a purge every 2 seconds
+    proc = env.start_foreground()
+    traffic = SteadyTraffic(env, "busy.steady.test")
+    try:
+        with open(env.cache, "a") as f:
+            f.write(f"stale.steady.test 192.0.2.2 {now - 3600}\n")
+        purges = env.log().count("enter cache_purge()\n")
+        env.wait_for_log("enter cache_purge()\n", count=purges + 2, timeout=8)
+        names = cache_names(env)
+        check("stale.steady.test" not in names and "busy.steady.test" in names, f"purge left {names}")
+
+        client = Client(env)
+        query = raw_query(0x0901, "silent.steady.test", 1)
+        client.send(query)
+        env.sync()
+        clock.advance(236)
+        check(client.replies(2.0) == [], "error reply before 240 seconds")
+        clock.advance(5)
+        reply = client.receive(5.0, "the time-out's error reply")
+        check_bytes(reply, error_reply(query), "time-out error reply under traffic")
+        check(env.log().count("Request timed out\n") == 1, "time-out not logged once")
+        check(traffic.answered > 5, f"the steady client got {traffic.answered} answers")
+    finally:
+        traffic.close()
+    env.stop(proc)
+
+
+def test_clock_step(env):
+    """A step of the wall clock, forward and back, keeps every entry with its age."""
+    clock = ScriptedClock(env)
+    env.start_upstream()
+    now = int(time.time())
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write(env.cache, f"fresh.step.test 192.0.2.1 {now - 100} 300\nplain.step.test 192.0.2.2 {now - 100}\n")
+    env.write_config(purge_time="3600")
+    proc = env.start_foreground()
+    client = Client(env)
+    for count, step in enumerate((1_000_000_000 // 2, -1_000_000_000, 86_400), start=1):
+        clock.step(step)
+        env.sync()  # the next wake-up notices the step
+        env.wait_for_log("Wall clock stepped by ", count=count, timeout=5)
+        # Measured in whole seconds of two clocks whose seconds begin at other moments:
+        # one second more or less.
+        seen = int(env.log().split("Wall clock stepped by ")[count].split(" ")[0])
+        check(abs(seen - step) <= 1, f"step {step} logged as {seen}")
+        entries = {e[0]: (e[1], int(e[2])) for e in cache_entries(env)}
+        for name, ip in (("fresh.step.test", "192.0.2.1"), ("plain.step.test", "192.0.2.2")):
+            check(name in entries, f"step {step}: {name} dropped: {env.read(env.cache)}")
+            check(entries[name][0] == ip, f"step {step}: {name} changed")
+            age = now + clock.wall - entries[name][1]
+            check(95 <= age <= 130, f"step {step}: {name} is {age} s old")
+        ttl, address = reply_ttl_and_address(client.ask(raw_query(0x0A00, "fresh.step.test", 1)))
+        check(address == "192.0.2.1" and 170 <= ttl <= 200, f"step {step}: TTL {ttl}")
+    env.stop(proc)
+
+
+def test_ttl_refresh(env):
+    """Answers are cached with their TTL; a stale hit is answered at once with TTL 30 and
+    refreshed once for 50 simultaneous hits; the refreshed address is served next;
+    NXDOMAIN ends an entry, SERVFAIL keeps it; a hosts name is never refreshed."""
+    up = env.start_upstream()
+    up.script["www.ttl.test"] = answer_a("192.0.2.10")  # TTL 300
+    now = int(time.time())
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write(env.cache, "".join(f"{n}.ttl.test 192.0.2.{i + 1} {now - 400} 60\n"
+                                 for i, n in enumerate(("moved", "gone", "shaky"))))
+    env.write_config()
+    proc = env.start_foreground()
+    client = Client(env)
+
+    # A miss: cached with the TTL of the answer.
+    client.ask(raw_query(0x0B00, "www.ttl.test", 1))
+    env.sync()
+    line = [l for l in env.read(env.cache).splitlines() if l.startswith("www.ttl.test ")]
+    check(len(line) == 1 and line[0].split()[1] == "192.0.2.10" and line[0].split()[3] == "300",
+          f"appended line {line}")
+    ttl, _ = reply_ttl_and_address(client.ask(raw_query(0x0B01, "www.ttl.test", 1)))
+    check(295 <= ttl <= 300, f"hit within TTL: TTL {ttl}")
+
+    # 50 clients hit the stale entry at once; its refresh is answered with a new address
+    # only after every client has its reply.
+    release = threading.Event()
+    refreshes = []
+
+    def moved(wire, query):
+        refreshes.append(wire)
+        release.wait(10)
+        return answer_a("192.0.2.77")(wire, query)
+
+    up.script["moved.ttl.test"] = moved
+    clients = [Client(env) for _ in range(50)]
+    for i, c in enumerate(clients):
+        c.send(raw_query(0x0C00 + i, "moved.ttl.test", 1))
+    for i, c in enumerate(clients):
+        ttl, address = reply_ttl_and_address(c.receive(5.0, f"stale hit {i}"))
+        check(ttl == 30 and address == "192.0.2.1", f"stale hit {i}: TTL {ttl}, {address}")
+    release.set()
+    env.wait_for_log("Cache refresh: moved.ttl.test ----> 192.0.2.77\n", timeout=5)
+    check(len(refreshes) == 1, f"{len(refreshes)} refreshes for 50 stale hits")
+    ttl, address = reply_ttl_and_address(client.ask(raw_query(0x0D00, "moved.ttl.test", 1)))
+    check(address == "192.0.2.77" and 295 <= ttl <= 300, f"after the refresh: {address}, TTL {ttl}")
+    time.sleep(0.3)
+    for c in clients:
+        check(c.replies(0.01) == [], "a client got the refresh's answer")
+        c.close()
+
+    # NXDOMAIN: the next query is a miss (forwarded: the upstream now answers it).
+    up.script["gone.ttl.test"] = answer_a(rcode=3)
+    client.ask(raw_query(0x0E00, "gone.ttl.test", 1))
+    env.wait_for_log("Cache refresh: gone.ttl.test does not exist\n", timeout=5)
+    before = len(up.queries())
+    reply = parse(client.ask(raw_query(0x0E01, "gone.ttl.test", 1)), "after NXDOMAIN")
+    check(reply.rcode() == dns.rcode.NXDOMAIN, f"after NXDOMAIN: {reply}")
+    check(len(up.queries()) == before + 1, "the ended entry was served")
+
+    # SERVFAIL: the entry stays as it was.
+    up.script["shaky.ttl.test"] = lambda wire, query: [servfail(query)]
+    client.ask(raw_query(0x0F00, "shaky.ttl.test", 1))
+    env.wait_for_log("Cache refresh: no address for shaky.ttl.test (rcode 2), entry kept\n", timeout=5)
+    ttl, address = reply_ttl_and_address(client.ask(raw_query(0x0F01, "shaky.ttl.test", 1)))
+    check(address == "192.0.2.3" and ttl == 30, f"after SERVFAIL: {address}, TTL {ttl}")
+
+    # A hosts name: never refreshed, never replaced, TTL 10000.
+    with open(env.cache, "a") as f:
+        f.write(f"host.lan 192.0.2.99 {now - 400} 60\n")
+    before = len(up.queries())
+    for i in range(3):
+        ttl, address = reply_ttl_and_address(client.ask(raw_query(0x1000 + i, "host.lan", 1)))
+        check(address == "10.0.0.1" and ttl == 10000, f"hosts name: {address}, TTL {ttl}")
+    env.sync()
+    check(len(up.queries()) == before, "a hosts name was refreshed")
+    env.stop(proc)
+
+
+def servfail(query):
+    resp = dns.message.make_response(query)
+    resp.set_rcode(dns.rcode.SERVFAIL)
+    return (0, "main", resp.to_wire())
+
+
+def test_refresh_cap(env):
+    """1,000 stale names asked at once start at most 10 refreshes in any second."""
+    up = env.start_upstream()
+    started = []
+    up.script["*"] = lambda wire, query: started.append(time.monotonic()) or []
+    now = int(time.time())
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write(env.cache, "".join(f"s{i}.cap.test 192.0.2.1 {now - 400} 60\n" for i in range(1000)))
+    env.write_config()
+    proc = env.start_foreground()
+    client = Client(env)
+    began = time.monotonic()
+    answered = 0
+    for rnd in range(2):
+        for i in range(1000):
+            client.send(raw_query((rnd * 1000 + i) & 0xFFFF, f"s{i}.cap.test", 1))
+            if i % 50 == 49:
+                answered += len(client.replies(0.02))
+        env.sync()
+        answered += len(client.replies(0.2))
+        time.sleep(1.1)
+    elapsed = time.monotonic() - began
+    env.sync()
+    time.sleep(0.3)
+    check(answered == 2000, f"{answered} of 2000 stale hits answered")
+    count = len(started)
+    check(10 <= count <= 10 * (int(elapsed) + 2), f"{count} refreshes in {elapsed:.1f} s")
+    # The daemon's seconds and ours are read a little apart: 50 ms of slack.
+    for i in range(len(started) - 10):
+        check(started[i + 10] - started[i] >= 0.95, f"11 refreshes within {started[i + 10] - started[i]:.2f} s")
+    check(env.log().count("put off: 10 started within a second\n") >= 900, "refreshes not put off")
+    env.stop(proc)
+
+
+def test_refresh_link_down(env):
+    """While the link is down a stale hit is answered and never refreshed: the upstream
+    gets nothing."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.200")
+    now = int(time.time())
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write(env.cache, "".join(f"d{i}.down.test 192.0.2.{i + 1} {now - 4000} 60\n" for i in range(20)))
+    env.write_config(ppp_detect="yes")  # no link file: down
+    proc = env.start_foreground()
+    client = Client(env)
+    for rnd in range(3):
+        for i in range(20):
+            ttl, address = reply_ttl_and_address(client.ask(raw_query(rnd * 100 + i, f"d{i}.down.test", 1)))
+            check(ttl == 30 and address == f"192.0.2.{i + 1}", f"d{i}: {address}, TTL {ttl}")
+        time.sleep(1.0)
+    env.sync()
+    time.sleep(0.5)
+    check(up.queries() == [], f"the upstream got {len(up.queries())} datagrams while the link was down")
+    env.stop(proc)
+
+
 TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.startswith("test_")}
 
 
@@ -2108,6 +2449,9 @@ def main(argv):
     try:
         env = Env(binary, name)
         TESTS[name](env)
+    except Skip as exc:
+        print(f"SKIP: {exc}")
+        return SKIP
     except TestFailure as exc:
         print(f"FAIL {name}: {exc}")
         return 1

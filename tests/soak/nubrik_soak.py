@@ -906,7 +906,7 @@ class Soak:
             time.sleep(0.25)
 
     # -- checks ---------------------------------------------------------------------
-    LINE = re.compile(rb"[\x21-\xff]+ [\x21-\xff]+ [0-9]+\n")
+    LINE = re.compile(rb"[\x21-\xff]+ [\x21-\xff]+ [0-9]+( [1-9][0-9]*)?\n")
 
     def check_cache_lines(self, strict):
         try:
@@ -1038,7 +1038,7 @@ class Soak:
         entries = {}
         for line in cache.split(b"\n"):
             f = line.split(b" ")
-            if len(f) == 3:
+            if len(f) in (3, 4):
                 entries.setdefault(f[0].lower(), set()).add(f[1])
         with self.lock:
             last_removal = max(self.removal_times, default=-1e9)
@@ -1067,7 +1067,7 @@ class Soak:
         entries = {}
         for line in cache.split(b"\n"):
             f = line.split(b" ")
-            if len(f) == 3:
+            if len(f) in (3, 4):
                 entries.setdefault(f[0].lower(), set()).add(f[1])
         self.check_entries(cache, end, "at the end of the traffic")
         lost = self.lost

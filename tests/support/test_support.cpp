@@ -37,7 +37,7 @@ bytes make_answer(const bytes& query, unsigned rcode, const std::vector<answer_r
     a[3] = static_cast<std::uint8_t>(0x80 | rcode);
     a[6] = static_cast<std::uint8_t>(records.size() >> 8);
     a[7] = static_cast<std::uint8_t>(records.size());
-    for (const auto& r : records) append(a, record_bytes(r.owner, r.type, r.rdata, 300));
+    for (const auto& r : records) append(a, record_bytes(r.owner, r.type, r.rdata, r.ttl));
     return a;
 }
 

@@ -199,13 +199,14 @@ struct answer_record {
     unsigned type;
     bytes rdata;
     bytes owner = {0xC0, 0x0C};
+    std::uint32_t ttl = 300;
 };
 
 // An A record with the dotted quad ip, owned by owner (dotted text) or by the question name.
 answer_record a_record(const char* ip, std::string_view owner = {});
 
 // The upstream's answer to query: the same ID and question, QR and RA set, the given
-// RCODE and answer records (TTL 300).
+// RCODE and answer records (each with its TTL, 300 unless set).
 bytes make_answer(const bytes& query, unsigned rcode, const std::vector<answer_record>& records);
 
 // prefix, n in decimal, suffix: names like q17.test (built without the string sums that
