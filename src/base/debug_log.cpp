@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/regular_file.h"
+#include "base/system_log.h"
 #include "base/resource.h"
 
 void debug_log_follow(const char* file, const std::int32_t* detached) noexcept {
@@ -31,7 +33,8 @@ void debug_log(const char* format, ...) {
 
     const char* const file = debug_log_detail::file;
     if (file[0] != '\0') {
-        file_ptr out{std::fopen(file, "a")};
+        // Never a FIFO or device: a log line must not be able to stop the process.
+        file_ptr out{fopen_regular(file, "a")};
         if (!out) {
             std::fprintf(stderr, "Could not open log file %s\n", file);
             return;
@@ -56,6 +59,9 @@ void debug_log_address(const char* format, std::uint32_t addr) {
 void debug_perror_fatal(const char* message) {
     const int error = errno;
     debug_perror(message);
+    // The journal keeps it for a detached process; in the foreground stderr is where it is read.
+    if (debug_log_detail::detached == nullptr || *debug_log_detail::detached != 0)
+        system_log(LOG_ERR, "%s : %s", message, std::strerror(error));
     // In the foreground debug_perror has echoed the line on stderr already.
     if (debug_log_detail::detached == nullptr || *debug_log_detail::detached != 0) std::fprintf(stderr, "%s : %s\n", message, std::strerror(error));
 }

@@ -1,4 +1,5 @@
-// The one reporting channel of the daemon. Every line is "[ <pid> ]: " followed by the
+// The debug reporting channel of the daemon (the few lines for the operator go to the
+// system log as well, system_log.h). Every line is "[ <pid> ]: " followed by the
 // caller's message (at most 1023 characters in all); it is appended to the debug file when
 // one is set (the file is opened and closed per line) and echoed on stderr while the
 // daemon runs in the foreground. With no destination the call returns before formatting

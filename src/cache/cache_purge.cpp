@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/regular_file.h"
 #include "base/resource.h"
 #include "base/text.h"
 
@@ -68,12 +69,12 @@ bool entry_present(std::FILE* old, long* resume, const cache_fields& wanted) {
 // after logging why (the purge must not go on then: the cache file still holds entries
 // that are nowhere else).
 file_ptr merge_interrupted(const char* path, const char* old_path) {
-    file_ptr old{std::fopen(old_path, "a+")};
+    file_ptr old{fopen_regular(old_path, "a+")};
     if (!old) {
         debug_perror("Could not open old cache file");
         return nullptr;
     }
-    file_ptr partial{std::fopen(path, "r")};
+    file_ptr partial{fopen_regular(path, "r")};
     if (partial) {
         const int fd = fileno(old.get());
         long resume = 0;
@@ -165,13 +166,8 @@ void cache_purge(cache_store& store, const char* path, const char* hosts_path, s
         old = merge_interrupted(path, old_path);
         if (!old) return;
     } else {
-        old.reset(std::fopen(path, "r"));
-        struct stat st {};
-        if (old && ::fstat(fileno(old.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-            // A directory opens for reading but holds no entries; it is never moved.
-            old.reset();
-            errno = EISDIR;
-        }
+        // A directory, FIFO or device does not count as a cache file, and is never moved.
+        old = fopen_regular(path, "r");
         if (old) {
             // The open stream goes on reading the moved file.
             if (std::rename(path, old_path) != 0) {
@@ -183,7 +179,7 @@ void cache_purge(cache_store& store, const char* path, const char* hosts_path, s
         }
     }
 
-    file_ptr out{std::fopen(path, "w")};
+    file_ptr out{fopen_regular(path, "w")};
     if (!out) {
         const int saved = errno;
         // Back into place, so that the entries are not left in .old alone.
@@ -220,7 +216,7 @@ void cache_purge(cache_store& store, const char* path, const char* hosts_path, s
 
 void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector<std::string>* names) {
     debug_log("cache_add_hosts_entreies()\n");
-    file_ptr hosts{std::fopen(hosts_path, "r")};
+    file_ptr hosts{fopen_regular(hosts_path, "r")};
     if (!hosts) {
         debug_perror("can not open 'hosts'-file ");
         return;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/regular_file.h"
 #include "base/resource.h"
 #include "base/text.h"
 #include "dns/dns_message.h"
@@ -523,7 +524,7 @@ struct cache_store::index {
             return cache_file_state::unindexable;
         }
         if (trusted(st)) return cache_file_state::indexed;
-        file_ptr in{std::fopen(path, "r")};
+        file_ptr in{fopen_regular(path, "r")};
         if (!in) {
             drop();
             return cache_file_state::missing;
@@ -656,7 +657,7 @@ void cache_store::write_appends(cache_batch& batch) {
     if (batch.used == 0) return;
     const std::string_view entries(batch.entries, batch.used);
     batch.used = 0;
-    unique_fd fd(::open(batch.path, O_RDWR | O_APPEND | O_CREAT, 0666));
+    unique_fd fd = open_regular(batch.path, O_RDWR | O_APPEND | O_CREAT, 0666);
     if (fd.get() < 0) {
         debug_log("Could not open cache file '%s' for writing", batch.path);
         forget(batch);
@@ -740,7 +741,7 @@ int cache_store::find_name(const char* path, const char* name, char* ip, cache_h
     switch (checked(path, batch)) {
         case cache_file_state::missing: return 0;
         case cache_file_state::unindexable: {
-            file_ptr in{std::fopen(path, "r")};
+            file_ptr in{fopen_regular(path, "r")};
             if (!in) return 0;
             return cache_find_name(in.get(), name, ip, &hosts_, hit, family);
         }
@@ -755,7 +756,7 @@ int cache_store::lookup_ip(const char* path, const char* address, char* name, ca
     switch (checked(path, batch)) {
         case cache_file_state::missing: return 0;
         case cache_file_state::unindexable: {
-            file_ptr in{std::fopen(path, "r")};
+            file_ptr in{fopen_regular(path, "r")};
             return in ? cache_find_address(in.get(), address, name) : 0;
         }
         case cache_file_state::indexed: break;
@@ -804,7 +805,7 @@ void cache_store::add_entry(const char* path, const char* name, const char* ip, 
 
     // Opened for reading and appending, created 0666 less the umask; a stream is made of
     // it only when the index cannot answer.
-    unique_fd fd(::open(path, O_RDWR | O_APPEND | O_CREAT, 0666));
+    unique_fd fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666);
     if (fd.get() < 0) {
         debug_log("Could not open cache file '%s' for writing", path);
         return;

@@ -1,6 +1,7 @@
 #include "checkconf/checkconf.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +19,9 @@
 
 #include "base/resource.h"
 #include "base/text.h"
+#include "base/regular_file.h"
+#include "conf/conf_problems.h"
 #include "conf/config.h"
-#include "dns/dns_address.h"
 
 namespace {
 
@@ -28,20 +30,35 @@ struct check_state {
     std::FILE* report;
     int problems = 0;
     std::array<int, std::size(config_options)> set_on_line{};  // line that last set each row; 0: none
+    std::array<std::string, std::size(config_options)> set_to{};  // the value that line left, as printed
+    std::array<bool, std::size(config_options)> line_reported{};  // that line has a problem reported already
 };
 
-__attribute__((format(printf, 3, 4))) void problem(check_state& s, int line, const char* format, ...) {
+void vreport(check_state& s, int line, const char* format, va_list args) {
     if (line > 0) {
         std::fprintf(s.report, "%s:%d: ", s.path, line);
     } else {
         std::fprintf(s.report, "%s: ", s.path);
     }
+    std::vfprintf(s.report, format, args);
+    std::fputc('\n', s.report);
+}
+
+// A problem: the daemon reads the line otherwise than it says; the check fails.
+__attribute__((format(printf, 3, 4))) void problem(check_state& s, int line, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(s.report, format, args);
+    vreport(s, line, format, args);
     va_end(args);
-    std::fputc('\n', s.report);
     ++s.problems;
+}
+
+// A warning: worth saying, but the daemon reads the line as written; the check passes.
+__attribute__((format(printf, 3, 4))) void warning(check_state& s, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(s, line, format, args);
+    va_end(args);
 }
 
 // The text with every tab and other control byte written as \t or \DDD, so that the report
@@ -110,42 +127,81 @@ bool whole_number(std::string_view text, bool* in_range) {
     return true;
 }
 
-// yes or no, letters in any case.
-bool yes_or_no(std::string_view text) { return distance(text, "yes") == 0 || distance(text, "no") == 0; }
+// What a boolean text seems to say: 1 or 0, or -1 when it says neither. The words are the
+// ones people write for a switch; the daemon takes "1", "yes" and "on" as 1, all else as 0.
+int meant_boolean(std::string_view text) {
+    for (const char* word : {"yes", "on", "1", "true"})
+        if (ascii_iequal(text, word)) return 1;
+    for (const char* word : {"no", "off", "0", "false"})
+        if (ascii_iequal(text, word)) return 0;
+    return -1;
+}
 
-void check_value(check_state& s, const conf_line& line) {
+bool quoted(std::string_view value) {
+    return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+}
+
+// Checks the value of a line that set a row; true when it reported a problem.
+bool check_value(check_state& s, const conf_line& line) {
     const config_option& row = *line.row;
     const std::string_view value = line.value;
     const auto* text = std::get_if<conf_text_field>(&row.field);
+    if (quoted(value)) {
+        if (text) {
+            problem(s, line.number, "%s: the daemon keeps the quotes as part of the value: it uses %s, quotes included",
+                    row.name, visible(value).c_str());
+        } else {
+            problem(s, line.number, "%s: the daemon keeps the quotes as part of the value: it takes %s as %s",
+                    row.name, visible(value).c_str(), conf_printed(row, config).c_str());
+        }
+        return true;
+    }
     if (const auto* integer = std::get_if<conf_integer_field>(&row.field)) {
         const std::int32_t taken = config.*integer->member;
         bool in_range = true;
         if (!whole_number(value, &in_range)) {
             problem(s, line.number, "%s: \"%s\" is not a whole number; the daemon takes it as %d", row.name,
                     visible(value).c_str(), taken);
-        } else if (!in_range) {
+            return true;
+        }
+        if (!in_range) {
             problem(s, line.number, "%s: %s is beyond the 32-bit range; the daemon takes it as %d", row.name,
                     line.value, taken);
+            return true;
         }
     } else if (const auto* boolean = std::get_if<conf_boolean_field>(&row.field)) {
-        if (!yes_or_no(value)) {
-            const std::int32_t taken = config.*boolean->member;
+        const std::int32_t taken = config.*boolean->member;
+        const int meant = meant_boolean(value);
+        if (meant < 0) {
             problem(s, line.number, "%s: \"%s\" is neither yes nor no; the daemon takes it as %s", row.name,
                     visible(value).c_str(), taken ? "yes" : "no");
+            return true;
+        }
+        if (meant != taken) {
+            problem(s, line.number, "%s: the daemon takes \"%s\" as %s", row.name, visible(value).c_str(),
+                    taken ? "yes" : "no");
+            return true;
         }
     } else if (text && text->member == &config_record::name_server) {
-        in_addr addr{};
-        dns_ip6 addr6;
-        if (inet_pton(AF_INET, line.value, &addr) != 1 && !dns_ip6_parse(value, &addr6)) {
-            problem(s, line.number,
-                    "name_server: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
-                    visible(value).c_str());
+        // Worded as the daemon words it at start-up and reload; the placeholder warning is
+        // for the value in force only.
+        bool reported = false;
+        for (const conf_problem& p : conf_value_problems(config)) {
+            if (p.row != &row || p.warning) continue;
+            problem(s, line.number, "%s", p.text.c_str());
+            reported = true;
         }
+        return reported;
     } else if (value.find('\t') != std::string_view::npos) {
         problem(s, line.number, "%s: the value \"%s\" holds a tab, which the daemon keeps as part of it", row.name,
                 visible(value).c_str());
+        return true;
     }
+    return false;
 }
+
+// The UTF-8 byte-order mark an editor may put before the first line.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // A line whose key the daemon matches to no row, or that has no value: what the reader
 // does with it instead of what it seems to say.
@@ -185,22 +241,50 @@ void check_unused_line(check_state& s, const conf_line& line) {
     std::free(kept);
 }
 
+// What follows the value: nothing but separators, or a comment, is read as written.
+bool only_blanks_or_comment(std::string_view rest) {
+    const std::size_t start = rest.find_first_not_of(" =");
+    return start == std::string_view::npos || rest[start] == '#';
+}
+
 void on_line(const conf_line& line, void* context) {
     check_state& s = *static_cast<check_state*>(context);
+    if (line.nul_column > 0) {
+        problem(s, line.number, "a NUL byte at column %d: the daemon reads the line only up to it",
+                line.nul_column);
+    }
     if (line.cut && !line.continued) {
         problem(s, line.number, "line of 255 characters or more: the daemon reads the rest as a line of its own");
     }
     if (!line.key) return;
+    if (line.number == 1 && !line.continued && std::string_view{line.key}.starts_with(BYTE_ORDER_MARK)) {
+        problem(s, line.number,
+                "a byte-order mark (bytes EF BB BF) starts the file: the daemon reads \"%s\" as the first key, "
+                "an unknown one, and ignores the line",
+                visible(line.key).c_str());
+        return;
+    }
     if (!line.row) {
         check_unused_line(s, line);
         return;
     }
-    s.set_on_line[line.row - config_options] = line.number;
-    if (line.rest[0] != '\0') {
+    const std::size_t index = static_cast<std::size_t>(line.row - config_options);
+    const std::string value = conf_printed(*line.row, config);
+    if (s.set_on_line[index] > 0 && s.set_to[index] != value) {
+        problem(s, line.number, "%s is given twice: line %d sets %s, line %d sets %s; the daemon uses line %d's %s",
+                line.row->name, s.set_on_line[index], s.set_to[index].c_str(), line.number, value.c_str(),
+                line.number, value.c_str());
+    }
+    s.set_on_line[index] = line.number;
+    s.set_to[index] = value;
+    bool reported = line.nul_column > 0;
+    if (!only_blanks_or_comment(line.rest)) {
         problem(s, line.number, "%s: the daemon ignores what follows the value: \"%s\"", line.row->name,
                 visible(line.rest).c_str());
+        reported = true;
     }
-    check_value(s, line);
+    reported = check_value(s, line) || reported;
+    s.line_reported[index] = reported;
 }
 
 // The line that last set the text field, or 0 when its value is the built-in default.
@@ -219,32 +303,95 @@ std::string directory_of(const char* file) {
     return std::string(file, slash);
 }
 
+// The directories the unit makes at every start (CacheDirectory=, LogsDirectory= in
+// nubrik.service), so missing before the first start of a fresh install.
+constexpr const char* UNIT_DIRECTORIES[] = {"/var/cache/nubrik", "/var/log/nubrik"};
+
+bool made_by_the_unit(const std::string& dir) {
+    for (const char* made : UNIT_DIRECTORIES)
+        if (dir == made) return true;
+    return false;
+}
+
 // A file the daemon creates, appends to and (for the cache) renames within its directory:
 // the directory must exist and be writable, and the file, when it is there, writable.
+// True when the line that set field had a problem reported already (a quoted path, say):
+// what follows from it is not said again.
+bool reported_already(const check_state& s, conf_text config_record::*field) {
+    for (std::size_t i = 0; i < s.set_on_line.size(); ++i) {
+        const auto* text = std::get_if<conf_text_field>(&config_options[i].field);
+        if (text && text->member == field) return s.line_reported[i];
+    }
+    return false;
+}
+
 void check_writable(check_state& s, const char* key, conf_text config_record::*field) {
     const char* file = config.*field;
+    // Not a regular file: said by conf_value_problems, and nothing else matters then.
+    if (reported_already(s, field) || non_regular_kind(file) != nullptr) return;
     const int line = line_of(s, field);
     const char* origin = line > 0 ? "" : " (the built-in default)";
     const std::string dir = directory_of(file);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT && made_by_the_unit(dir)) return;
         problem(s, line, "%s %s%s: directory %s: %s", key, file, origin, dir.c_str(), std::strerror(errno));
     } else if (!S_ISDIR(st.st_mode)) {
         problem(s, line, "%s %s%s: directory %s: %s", key, file, origin, dir.c_str(), std::strerror(ENOTDIR));
     } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
         problem(s, line, "%s %s%s: directory %s is not writable: %s", key, file, origin, dir.c_str(),
                 std::strerror(errno));
-    } else if (::access(file, F_OK) == 0 && ::access(file, R_OK | W_OK) != 0) {
+    } else if (non_regular_kind(file) == nullptr && ::access(file, F_OK) == 0 && ::access(file, R_OK | W_OK) != 0) {
         problem(s, line, "%s %s%s: %s", key, file, origin, std::strerror(errno));
     }
 }
 
 void check_readable(check_state& s, const char* key, conf_text config_record::*field) {
+    if (reported_already(s, field)) return;
     const char* file = config.*field;
+    if (non_regular_kind(file) != nullptr) return;  // said by conf_value_problems
     const file_ptr in{std::fopen(file, "r")};
     if (!in) {
         const int line = line_of(s, field);
         problem(s, line, "%s %s%s: %s", key, file, line > 0 ? "" : " (the built-in default)", std::strerror(errno));
+    }
+}
+
+// The link file is only tested: it counts as up while it opens. A directory that does not
+// exist makes the link never count as up; a directory, FIFO or device as the file makes it
+// count as up for good.
+void check_link_file(check_state& s) {
+    if (!config.ppp_detect || reported_already(s, &config_record::ppp_dev)) return;
+    const char* file = config.ppp_dev;
+    const int line = line_of(s, &config_record::ppp_dev);
+    const char* origin = line > 0 ? "" : " (the built-in default)";
+    const std::string dir = directory_of(file);
+    struct stat st {};
+    const int error = ::stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
+        problem(s, line, "ppp_dev %s%s: directory %s: %s: the link never counts as up", file, origin, dir.c_str(),
+                std::strerror(error));
+    } else if (const char* kind = non_regular_kind(file)) {
+        problem(s, line, "ppp_dev %s%s: %s, not a regular file: the link counts as up whenever it opens", file,
+                origin, kind);
+    }
+}
+
+// Interface names that do not exist now: a warning, as a link's interface comes and goes.
+void check_interfaces(check_state& s) {
+    const int line = line_of(s, &config_record::interfaces);
+    const std::string_view names = config.interfaces;
+    if (names.empty()) return;
+    for (std::size_t start = 0; start <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', start), names.size());
+        const std::string name{names.substr(start, comma - start)};
+        start = comma + 1;
+        if (name.empty()) {
+            problem(s, line, "interfaces: an empty name between commas");
+        } else if (if_nametoindex(name.c_str()) == 0) {
+            warning(s, line, "warning: interfaces: no interface %s now; its subnets are served once it is there",
+                    visible(name).c_str());
+        }
     }
 }
 
@@ -257,9 +404,15 @@ int conf_check(const char* path, std::FILE* report, bool print) {
         return 1;
     }
     {
-        const file_ptr in{std::fopen(path, "r")};
-        if (!in) {
-            problem(s, 0, "%s", std::strerror(errno));
+        std::string text;
+        const char* why = nullptr;
+        if (!conf_read_whole(path, &text, &why)) {
+            if (non_regular_kind(path) != nullptr) {
+                problem(s, 0, "%s, not a regular file: the daemon cannot read it and runs on the built-in defaults",
+                        why);
+            } else {
+                problem(s, 0, "%s", why);
+            }
             return 1;
         }
     }
@@ -270,6 +423,19 @@ int conf_check(const char* path, std::FILE* report, bool print) {
     check_writable(s, "cache_file", &config_record::cache_file);
     if (config.debug_file[0] != '\0') check_writable(s, "debug_file", &config_record::debug_file);
     check_readable(s, "hosts_file", &config_record::hosts_file);
+    check_link_file(s);
+    check_interfaces(s);
+    // What the daemon itself says of the values at start-up and at every reload, with the
+    // line that set each (none for a built-in default).
+    for (const conf_problem& p : conf_value_problems(config)) {
+        const std::size_t index = static_cast<std::size_t>(p.row - config_options);
+        if (s.line_reported[index]) continue;
+        if (p.warning) {
+            warning(s, s.set_on_line[index], "%s", p.text.c_str());
+        } else {
+            problem(s, s.set_on_line[index], "%s", p.text.c_str());
+        }
+    }
     if (print) {
         std::fflush(report);
         conf_print();

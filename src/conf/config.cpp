@@ -8,7 +8,12 @@
 #include <memory>
 #include <string_view>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/debug_log.h"
+#include "base/regular_file.h"
+#include "base/system_log.h"
 #include "base/resource.h"
 #include "base/text.h"
 
@@ -104,41 +109,32 @@ void conf_set_line_sink(conf_line_sink sink, void* context) {
     line_sink_context = context;
 }
 
-void conf_load(const char* path) {
-    conf_defaults();
+namespace {
 
-    file_ptr file;
-    if (std::strlen(path) >= static_cast<std::size_t>(CONF_TEXT_SIZE)) {
-        // config_file could not remember such a path, so a hang-up could not read the
-        // same file again: refuse it rather than load what a reload would lose.
-        std::fprintf(stderr, "config file path too long (at most %d characters): %s\n", CONF_TEXT_SIZE - 1, path);
-        errno = ENAMETOOLONG;
-    } else {
-        file.reset(std::fopen(path, "r"));
-        if (file && path != config.config_file) conf_copy_str(path, config.config_file);
-    }
-    if (!file) {
-        const int open_errno = errno;
-        file.reset(std::fopen(config.config_file, "r"));
-        if (!file) {
-            // Report the failure of the path we were asked for, not of the fallback.
-            std::fprintf(stderr, "no config file: %s\n", std::strerror(config.config_file[0] ? errno : open_errno));
-            return;
-        }
-    }
-
+// Applies text as a configuration file: pieces as fgets with a 256-byte buffer would cut
+// them (a line, or 255 bytes of a longer one), each read up to its first NUL byte.
+void apply_text(std::string_view text) {
     char line[CONF_TEXT_SIZE];
     int number = 1;
     bool continued = false;
-    while (std::fgets(line, sizeof line, file.get())) {
-        std::size_t len = std::strlen(line);
-        const bool cut = len == 0 || line[len - 1] != '\n';
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t take = std::min<std::size_t>(text.size() - at, CONF_TEXT_SIZE - 1);
+        if (const void* lf = std::memchr(text.data() + at, '\n', take))
+            take = static_cast<std::size_t>(static_cast<const char*>(lf) - (text.data() + at)) + 1;
+        std::memcpy(line, text.data() + at, take);
+        line[take] = '\0';
+        at += take;
+        const bool cut = line[take - 1] != '\n';
         const bool this_continued = continued;
         const int this_number = number;
         continued = cut;
         if (!cut) ++number;
+        const void* nul = std::memchr(line, '\0', take);
+        const int nul_column = nul ? static_cast<int>(static_cast<const char*>(nul) - line) + 1 : 0;
         if (line[0] == '#') continue;
-        if (!cut) {
+        std::size_t len = std::strlen(line);
+        if (!cut && nul == nullptr) {
             line[--len] = '\0';
             if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
         }
@@ -154,14 +150,75 @@ void conf_load(const char* path) {
             if (*p) *p++ = '\0';
         }
         if (!line_sink) {
+            if (words[0] && !conf_find_option(words[0]))
+                system_log(LOG_WARNING, "%s:%d: unknown key \"%s\"", config.config_file, this_number,
+                           escaped_name(words[0]).c_str());
             conf_set_option(words[0], words[1]);
             continue;
         }
         const config_option* row = words[0] && words[1] ? conf_find_option(words[0]) : nullptr;
         if (row) row->parse(words[1], config);
-        line_sink({this_number, this_continued, cut && !std::feof(file.get()), words[0], words[1], p, row},
+        line_sink({this_number, this_continued, cut && at < text.size(), words[0], words[1], p, row, nul_column},
                   line_sink_context);
     }
+}
+
+}  // namespace
+
+bool conf_read_whole(const char* path, std::string* text, const char** why) {
+    text->clear();
+    const unique_fd fd = open_regular(path, O_RDONLY, 0, why);
+    if (fd.get() < 0) return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *why = std::strerror(errno);
+            return false;
+        }
+        text->append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void conf_load(const char* path) {
+    conf_defaults();
+
+    std::string text;
+    const char* why = nullptr;
+    bool read = false;
+    if (std::strlen(path) >= static_cast<std::size_t>(CONF_TEXT_SIZE)) {
+        // config_file could not remember such a path, so a hang-up could not read the
+        // same file again: refuse it rather than load what a reload would lose.
+        std::fprintf(stderr, "config file path too long (at most %d characters): %s\n", CONF_TEXT_SIZE - 1, path);
+        why = std::strerror(ENAMETOOLONG);
+    } else {
+        read = conf_read_whole(path, &text, &why);
+        if (read && path != config.config_file) conf_copy_str(path, config.config_file);
+    }
+    if (!read) {
+        const char* fallback_why = nullptr;
+        read = config.config_file[0] != '\0' && conf_read_whole(config.config_file, &text, &fallback_why);
+        if (!read) {
+            // Report the failure of the path we were asked for, not of the fallback.
+            std::fprintf(stderr, "no config file: %s\n", config.config_file[0] && fallback_why ? fallback_why : why);
+            return;
+        }
+    }
+    apply_text(text);
+}
+
+bool conf_reload(const char** why) {
+    std::string text;
+    if (!conf_read_whole(config.config_file, &text, why)) return false;
+    if (text.empty()) {
+        *why = "empty";
+        return false;
+    }
+    conf_defaults();  // config_file is kept
+    apply_text(text);
+    return true;
 }
 
 void conf_print() {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <variant>
 
 // Width of every text field of the configuration, terminating zero included.
@@ -31,6 +32,8 @@ struct config_record {
     char ppp_dev[CONF_TEXT_SIZE];          // link counts as up while this file opens
     char dhcp_lease_file[CONF_TEXT_SIZE];  // stored and printed only
     char debug_file[CONF_TEXT_SIZE];       // debug log; "" means none
+    char interfaces[CONF_TEXT_SIZE];       // names of the interfaces whose subnets are served,
+                                           // separated by ','; "" means every interface
 };
 
 // The current configuration. All zero until conf_defaults runs; every module reads its
@@ -146,6 +149,12 @@ inline constexpr config_option config_options[] = {
                 "/var/run/ppp0.pid", &config_record::ppp_dev),
     text_option("debug_file", "# Debug info log file\n# If you want nubrik to log debug info specify a file here.\n",
                 "/var/log/nubrik.debug.log", &config_record::debug_file),
+    // Empty: every interface, so a gateway that names none is served as before.
+    text_option("interfaces",
+                "# The interfaces whose subnets are local and served, separated by commas\n"
+                "# (eth0,wlan0). Empty: every interface. Name only the LAN side on a gateway\n"
+                "# whose uplink is an Ethernet segment, so that its neighbours are not served.\n",
+                "", &config_record::interfaces),
 };
 
 // The row whose name equals key (case-insensitive over A-Z), or null.
@@ -161,6 +170,8 @@ struct conf_line {
     const char* value;         // the second word, or null
     const char* rest;          // what follows the value (further words), "" when nothing
     const config_option* row;  // the row the value was stored through; null when none was
+    int nul_column;            // column (from 1) of a NUL byte in the piece, where the reader
+                               // stops; 0 when it holds none
 };
 // Called for every piece that is not a comment, after its value was applied.
 using conf_line_sink = void (*)(const conf_line& line, void* context);
@@ -175,7 +186,18 @@ void conf_defaults();
 // named by config_file) and applies every key. Failures are reported on stderr only.
 // A path of 256 characters or more cannot be remembered in config_file: it is refused
 // with a message, and the fallback to config_file applies as for a file that does not open.
+// The file is read whole before anything of it is applied, and only a regular file is
+// read (a FIFO, device or directory counts as a file that does not open).
 void conf_load(const char* path);
+// Reads the regular file at path whole into *text without blocking. False, with *why set
+// (strerror of the failure, or "a directory", "a FIFO", "a device"), when it did not open,
+// is not a regular file or could not be read to its end.
+bool conf_read_whole(const char* path, std::string* text, const char** why);
+// The reload: reads config_file whole first; only when that succeeded and the file is not
+// empty does the configuration go back to the defaults (conf_defaults) and the file
+// apply. Otherwise nothing changes and *why says what was wrong ("empty" for an
+// empty file). True when the file was applied.
+bool conf_reload(const char** why);
 // Stores value into the row whose name equals key (case-insensitive over A-Z); null key or
 // value does nothing; an unknown key is reported on stderr.
 void conf_set_option(const char* key, const char* value);

@@ -58,3 +58,24 @@ int dns_install_hangup() {
     }
     return 0;
 }
+
+namespace {
+
+void sig_usr1(int /*signo*/) { dns_stats_pending = 1; }
+
+}  // namespace
+
+int dns_install_statistics_signal() {
+    struct sigaction action{};
+    action.sa_handler = sig_usr1;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the line is written when the wait ends
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGUSR1, &action, nullptr) < 0 || sigaction(SIGUSR2, &ignore, nullptr) < 0) {
+        debug_perror("sigaction");
+        return -1;
+    }
+    return 0;
+}

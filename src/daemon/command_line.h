@@ -18,3 +18,6 @@ void sig_hup(int signo);
 // Installs sig_hup for SIGHUP without SA_RESTART, so that a hang-up interrupts the wait.
 // Returns 0, or -1 after logging the failure.
 int dns_install_hangup();
+// Installs the statistics handler for SIGUSR1 (it only records the request in
+// dns_stats_pending) and ignores SIGUSR2. Returns 0, or -1 after logging the failure.
+int dns_install_statistics_signal();

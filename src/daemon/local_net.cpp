@@ -8,12 +8,17 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
+
+#include "conf/config.h"
 
 namespace {
 
 struct subnet {
     std::uint32_t net;   // host order, already masked
     std::uint32_t mask;  // host order
+    std::uint32_t own;   // the interface's own address, host order
+    bool served;         // the interface is one the setting interfaces names (or it names none)
 };
 
 // Interface addresses held at most; a gateway has a handful.
@@ -27,9 +32,13 @@ struct subnet6 {
     in6_addr mask;
     unsigned ifindex;
     bool link_local;  // a link-local network or address: it counts on its interface only
+    bool served;      // the interface is one the setting interfaces names (or it names none)
 };
 subnet6 subnets6[MAX_SUBNETS];
 int subnet6_count = 0;
+// The machine's own IPv6 addresses, of every interface.
+in6_addr own6[MAX_SUBNETS];
+int own6_count = 0;
 bool read_once = false;
 // The list is read again at the first test after it is this old.
 constexpr std::int64_t LOCAL_NETS_MAX_AGE_MS = 5000;
@@ -39,6 +48,19 @@ std::int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// True when the setting interfaces is empty or names name among its comma-separated names.
+bool named_interface(const char* name) {
+    std::string_view names = config.interfaces;
+    if (names.empty()) return true;
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        if (names.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 struct ifaddrs_free {
@@ -55,7 +77,7 @@ in6_addr masked(const in6_addr& a, const in6_addr& mask) {
 
 void push_subnet6(const subnet6& n) {
     for (int i = 0; i < subnet6_count; ++i)
-        if (subnets6[i].ifindex == n.ifindex && subnets6[i].link_local == n.link_local &&
+        if (subnets6[i].ifindex == n.ifindex && subnets6[i].link_local == n.link_local && subnets6[i].served == n.served &&
             std::memcmp(&subnets6[i].net, &n.net, sizeof n.net) == 0 &&
             std::memcmp(&subnets6[i].mask, &n.mask, sizeof n.mask) == 0)
             return;
@@ -66,12 +88,14 @@ void add_subnet6(const ifaddrs* ifa) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
     const unsigned ifindex = if_nametoindex(ifa->ifa_name);
     const bool link_local = is_link_local(sin6->sin6_addr);
+    const bool served = named_interface(ifa->ifa_name);
+    if (own6_count < MAX_SUBNETS) own6[own6_count++] = sin6->sin6_addr;
     in6_addr mask;
     std::memset(&mask, 0xFF, sizeof mask);
     // The far side of a point-to-point link is somebody else's network: there the
     // machine's own address counts, link-local or not, and nothing else.
     if ((ifa->ifa_flags & IFF_POINTOPOINT) != 0) {
-        push_subnet6({sin6->sin6_addr, mask, ifindex, link_local});
+        push_subnet6({sin6->sin6_addr, mask, ifindex, link_local, served});
         return;
     }
     // Any IPv6 address makes the interface's link a local one: all of fe80::/10 on it.
@@ -81,10 +105,10 @@ void add_subnet6(const ifaddrs* ifa) {
     mask.s6_addr[1] = 0xC0;
     link.s6_addr[0] = 0xFE;
     link.s6_addr[1] = 0x80;
-    push_subnet6({link, mask, ifindex, true});
+    push_subnet6({link, mask, ifindex, true, served});
     if (link_local || ifa->ifa_netmask == nullptr || ifa->ifa_netmask->sa_family != AF_INET6) return;
     mask = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr;
-    push_subnet6({masked(sin6->sin6_addr, mask), mask, ifindex, false});
+    push_subnet6({masked(sin6->sin6_addr, mask), mask, ifindex, false, served});
 }
 
 void read_subnets() {
@@ -95,6 +119,7 @@ void read_subnets() {
     const std::unique_ptr<ifaddrs, ifaddrs_free> list{raw};
     subnet_count = 0;
     subnet6_count = 0;
+    own6_count = 0;
     for (const ifaddrs* ifa = raw; ifa != nullptr && subnet_count < MAX_SUBNETS; ifa = ifa->ifa_next) {
         if (ifa->ifa_addr == nullptr) continue;
         if ((ifa->ifa_flags & IFF_UP) == 0) continue;
@@ -106,20 +131,20 @@ void read_subnets() {
         if ((ifa->ifa_flags & IFF_POINTOPOINT) == 0 && ifa->ifa_netmask != nullptr &&
             ifa->ifa_netmask->sa_family == AF_INET)
             mask = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr.s_addr);
-        subnets[subnet_count++] = {addr & mask, mask};
+        subnets[subnet_count++] = {addr & mask, mask, addr, named_interface(ifa->ifa_name)};
     }
 }
 
 bool in_known_subnet(std::uint32_t host) {
     for (int i = 0; i < subnet_count; ++i)
-        if ((host & subnets[i].mask) == subnets[i].net) return true;
+        if (subnets[i].served && (host & subnets[i].mask) == subnets[i].net) return true;
     return false;
 }
 
 bool in_known_subnet6(const in6_addr& host, unsigned ifindex) {
     for (int i = 0; i < subnet6_count; ++i) {
         const subnet6& n = subnets6[i];
-        if (n.link_local != is_link_local(host)) continue;
+        if (!n.served || n.link_local != is_link_local(host)) continue;
         if (n.link_local && n.ifindex != ifindex) continue;
         const in6_addr net = masked(host, n.mask);
         if (std::memcmp(&n.net, &net, sizeof net) == 0) return true;
@@ -153,8 +178,26 @@ int dns_is_local_client(std::uint32_t addr) {
     return in_known_subnet(host) ? 1 : 0;
 }
 
+int dns_is_own_address(std::uint32_t addr) {
+    const std::uint32_t host = ntohl(addr);
+    if ((host >> 24) == 127) return 1;
+    if (!read_once) read_subnets();
+    for (int i = 0; i < subnet_count; ++i)
+        if (subnets[i].own == host) return 1;
+    return 0;
+}
+
+int dns_is_own_address6(const in6_addr& addr) {
+    if (IN6_IS_ADDR_LOOPBACK(&addr)) return 1;
+    if (!read_once) read_subnets();
+    for (int i = 0; i < own6_count; ++i)
+        if (std::memcmp(&own6[i], &addr, sizeof addr) == 0) return 1;
+    return 0;
+}
+
 void dns_forget_local_nets() {
     read_once = false;
     subnet_count = 0;
     subnet6_count = 0;
+    own6_count = 0;
 }

@@ -1,5 +1,6 @@
 // Which sources the daemon serves: loopback, and the subnets of the machine's own IPv4
-// interface addresses (for a point-to-point link only its own address, never the peer's
+// interface addresses (of the interfaces the setting interfaces names, or of every one when
+// it is empty) (for a point-to-point link only its own address, never the peer's
 // side). A recursive service open to the internet side of the link would answer anyone:
 // an open resolver, a readable cache and a reflector for forged sources.
 #pragma once
@@ -20,5 +21,11 @@ int dns_is_local_client(std::uint32_t addr);
 // (a link-local one on that interface). Else 0. Read and refreshed like the IPv4 list,
 // from the same getifaddrs call.
 int dns_is_local_client6(const in6_addr& addr, unsigned ifindex);
+// 1 when addr (network order) is on loopback or is one of the interface addresses (of any
+// interface), from the list read by dns_is_local_client; read at the first call.
+int dns_is_own_address(std::uint32_t addr);
+// 1 when addr is ::1 or one of the IPv6 interface addresses (of any interface), from the
+// same list; read at the first call.
+int dns_is_own_address6(const in6_addr& addr);
 // Forgets the list read so far, so that the next test reads it afresh.
 void dns_forget_local_nets();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/debug_log.h"
+#include "base/system_log.h"
 #include "conf/config.h"
 #include "daemon/command_line.h"
 #include "daemon/server.h"
@@ -43,9 +44,17 @@ int main(int argc, char** argv) {
         case dns_start::printed: std::exit(0);
         case dns_start::serve: break;
     }
+    // Echoed on stderr in the foreground, where the journal is not the place to look.
+    system_log_open(&config.daemon);
     dns_install_hangup();
+    dns_install_statistics_signal();
     // Socket bound and cache purged before detaching: the parent's status 0 means ready.
     if (!server.open()) std::exit(1);
+    const long entries = server.cache_entry_count();
+    system_log(LOG_NOTICE, "nubrik %s started: upstream %s%s, link file %s%s, cache %s with %ld %s", NUBRIK_VERSION,
+               config.name_server, server.upstream_refused() ? " (refused)" : "", config.ppp_dev,
+               config.ppp_detect ? "" : " (not tested: ppp_detect is off)", config.cache_file, entries,
+               entries == 1 ? "entry" : "entries");
     if (config.daemon) {
         const pid_t pid = ::fork();
         if (pid < 0) {

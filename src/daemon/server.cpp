@@ -6,21 +6,29 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/debug_log.h"
+#include "base/own_address.h"
+#include "base/regular_file.h"
+#include "base/system_log.h"
 #include "base/text.h"
 #include "cache/cache_purge.h"
+#include "conf/conf_problems.h"
 #include "conf/config.h"
 #include "daemon/local_net.h"
 #include "dns/wire.h"
 
 volatile std::sig_atomic_t dns_hup_pending = 0;
+volatile std::sig_atomic_t dns_stats_pending = 0;
 
 namespace {
 
@@ -62,8 +70,8 @@ std::size_t pending_bound_for(rlim_t limit) {
 }
 
 // The upstream server's address, network byte order, from the current configuration.
-// The upstream server's address from the current configuration: IPv6 text (with its
-// interface for a link-local address) sets v6, anything else is IPv4 text in network order.
+// IPv6 text (with its interface for a link-local address) sets v6, anything else is IPv4
+// text in network order.
 struct upstream_address {
     std::uint32_t v4 = 0;
     dns_ip6 v6;
@@ -74,10 +82,6 @@ upstream_address upstream_addr() {
     if (std::strchr(config.name_server, ':') != nullptr && dns_ip6_parse(config.name_server, &up.v6)) return up;
     up.v4 = inet_addr(config.name_server);
     return up;
-}
-
-pending_client client_of(const udp_datagram& d, const dns_question& q) {
-    return {d.src_addr, d.src_port, q.header.id, d.dst_addr, d.src6, d.dst6};
 }
 
 // Logs format, whose one conversion is %s, with the sender's address of d.
@@ -113,7 +117,35 @@ unique_fd open_ipv6() {
     return sock;
 }
 
+// True when a query sent to upstream (network order) port 53 would arrive on listening: the
+// socket listens on that port, on that address or on every address and upstream is one of
+// this machine's own.
+bool forwards_to_itself(int listening, const upstream_address& up) {
+    // An IPv6 upstream: ::1 or an address of this machine's (the IPv6 socket listens on all).
+    if (up.v6.set) return dns_is_own_address6(up.v6.addr) != 0;
+    const std::uint32_t upstream = up.v4;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+        return is_own_ipv4(upstream);
+    if (ntohs(local.sin_port) != DNS_PORT) return false;
+    if (local.sin_addr.s_addr != htonl(INADDR_ANY)) return local.sin_addr.s_addr == upstream;
+    return is_own_ipv4(upstream);
+}
+
+pending_client client_of(const udp_datagram& d, const dns_question& q) {
+    return {d.src_addr, d.src_port, q.header.id, d.dst_addr, d.src6, d.dst6};
+}
+
 dns_reply_target udp_target(const pending_client& client) { return {client, 0}; }
+
+// Queues bytes for a UDP client, on the socket of its family, from the address it asked.
+void reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes) {
+    if (!client.addr6.set)
+        batch.replies.send(client.addr, client.port, bytes, client.local);
+    else if (batch.replies6 != nullptr)
+        batch.replies6->send(client.addr6, client.port, bytes, client.local6);
+}
 
 // The key of a name and type in the set of refreshes in flight.
 std::string refresh_key(std::string_view name, std::uint16_t type) {
@@ -164,11 +196,6 @@ bool dns_server::open() {
     return adopt(std::move(sock));
 }
 
-void dns_server::adopt_ipv6(unique_fd listening) {
-    listen6_ = std::move(listening);
-    replies6_ = listen6_.get() >= 0 ? std::make_unique<udp_send_queue>(listen6_.get()) : nullptr;
-}
-
 bool dns_server::adopt(unique_fd listening) {
     // The forwarding sockets only: the listening socket is waited on beside it with poll,
     // so that under load no wake-up is made for each datagram that arrives on it.
@@ -181,9 +208,111 @@ bool dns_server::adopt(unique_fd listening) {
     pending_.clear();
     refreshing_.clear();
     dns_forget_local_nets();
+    check_configuration();
     set_clock(*clock_);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time);
     return true;
+}
+
+void dns_server::check_configuration() {
+    for (const conf_problem& p : conf_value_problems(config))
+        system_log(p.warning ? LOG_NOTICE : LOG_WARNING, "%s: %s", config.config_file, p.text.c_str());
+    upstream_refused_ = conf_upstream_refused(config) || forwards_to_itself(listen_.get(), upstream_addr());
+    upstream_silent_ = false;
+}
+
+bool dns_server::reload(dns_batch& batch) {
+    const config_record before = config;
+    const char* why = "";
+    if (!conf_reload(&why)) {
+        system_log(LOG_WARNING, "reload: %s: %s; the running configuration stays in force", config.config_file, why);
+        return false;
+    }
+    std::string changes;
+    for (const config_option& row : config_options) {
+        const std::string was = conf_printed(row, before);
+        const std::string now = conf_printed(row, config);
+        if (was == now) continue;
+        changes += changes.empty() ? "" : ", ";
+        changes += std::string(row.name) + " " + (was.empty() ? "\"\"" : was) + " -> " + (now.empty() ? "\"\"" : now);
+    }
+    system_log(LOG_NOTICE, "reloaded %s: %s", config.config_file, changes.empty() ? "nothing changed" : changes.c_str());
+    check_configuration();
+    dns_forget_local_nets();
+    // The hosts file is imported again, as at every purge.
+    batch.replies.flush();
+    if (batch.replies6 != nullptr) batch.replies6->flush();
+    cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
+    return true;
+}
+
+namespace {
+
+// Entries of the cache file: its lines, counted without parsing them.
+long cache_entries(const char* path) {
+    const unique_fd fd = open_regular(path, O_RDONLY);
+    if (fd.get() < 0) return 0;
+    long lines = 0;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+        lines += std::count(buf, buf + n, '\n');
+    return lines;
+}
+
+}  // namespace
+
+void dns_server::log_statistics() {
+    const dns_counters& c = counters_;
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    char line[900];
+    std::snprintf(line, sizeof line,
+                  "statistics: queries %llu (A %llu, AAAA %llu, PTR %llu, other %llu; UDP %llu, TCP %llu), hits %llu, "
+                  "forwarded %llu, relayed %llu, refused %llu (link down %llu, time-out %llu, eviction %llu, "
+                  "socket error %llu, upstream refused %llu), dropped %llu (not local %llu, answer on port 53 %llu, "
+                  "malformed %llu, wrong or forged answer %llu, loop %llu), duplicates %llu, cache entries %ld, "
+                  "pending %zu (at most %llu), upstream queries avoided while the link was down %llu",
+                  u(c.queries_a + c.queries_aaaa + c.queries_ptr + c.queries_other), u(c.queries_a), u(c.queries_aaaa),
+                  u(c.queries_ptr), u(c.queries_other), u(c.queries_udp), u(c.queries_tcp), u(c.hits),
+                  u(c.forwarded), u(c.relayed),
+                  u(c.refused_link_down + c.refused_timeout + c.refused_eviction + c.refused_socket +
+                    c.refused_upstream),
+                  u(c.refused_link_down), u(c.refused_timeout), u(c.refused_eviction), u(c.refused_socket),
+                  u(c.refused_upstream),
+                  u(c.dropped_not_local + c.dropped_port53_answer + c.dropped_malformed + c.dropped_wrong_answer +
+                    c.dropped_loop),
+                  u(c.dropped_not_local), u(c.dropped_port53_answer), u(c.dropped_malformed),
+                  u(c.dropped_wrong_answer), u(c.dropped_loop), u(c.duplicates), cache_entries(config.cache_file),
+                  pending_.size() + tcp_forwarder_.size(), u(c.pending_most), u(c.avoided));
+    system_log(LOG_INFO, "%s", line);
+    debug_log("%s\n", line);
+}
+
+void dns_server::note_forwarded() {
+    ++counters_.forwarded;
+    const std::size_t now = pending_.size() + tcp_forwarder_.size();
+    if (now > counters_.pending_most) counters_.pending_most = now;
+}
+
+void dns_server::count_query(const dns_question& q) {
+    switch (q.type) {
+        case DNS_TYPE_A: ++counters_.queries_a; break;
+        case DNS_TYPE_AAAA: ++counters_.queries_aaaa; break;
+        case DNS_TYPE_PTR: ++counters_.queries_ptr; break;
+        default: ++counters_.queries_other; break;
+    }
+}
+
+long dns_server::cache_entry_count() const { return cache_entries(config.cache_file); }
+
+bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
+    if (pending_.size() == 0 || !(d.src6.set ? dns_is_own_address6(d.src6.addr) : dns_is_own_address(d.src_addr)))
+        return false;
+    // The ID alone would catch a client of this machine whose ID happens to be one of them:
+    // the query must also come from the port that request left from.
+    for (const pending_request* entry = pending_.newest(); entry != nullptr; entry = entry->older)
+        if (entry->forwarded_id == id && forwarder::local_port(entry->sock) == d.src_port) return true;
+    return false;
 }
 
 void dns_server::set_clock(const clock_source& clock) {
@@ -208,6 +337,7 @@ void dns_server::advance(dns_batch& batch) {
         // The entries were stamped by the clock before the step: they keep their ages.
         debug_log("Wall clock stepped by %lld seconds\n", static_cast<long long>(delta));
         batch.replies.flush();
+    if (batch.replies6 != nullptr) batch.replies6->flush();
         const cache_clock_step step{static_cast<std::uint32_t>(wall - delta), delta};
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache, &step);
     }
@@ -220,10 +350,15 @@ void dns_server::advance(dns_batch& batch) {
 int dns_server::link_up(dns_batch& batch) {
     if (!config.ppp_detect) return 1;
     if (batch.link_state >= 0) return batch.link_state;
-    // Only tested: the link counts as up while the file can be opened for reading.
-    const unique_fd link{::open(config.ppp_dev, O_RDONLY)};
+    // Only tested, without blocking (a FIFO): the link counts as up while the file opens.
+    const unique_fd link{::open(config.ppp_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     batch.link_state = link.get() >= 0 ? 1 : 0;
     return batch.link_state;
+}
+
+void dns_server::adopt_ipv6(unique_fd listening) {
+    listen6_ = std::move(listening);
+    replies6_ = listen6_.get() >= 0 ? std::make_unique<udp_send_queue>(listen6_.get()) : nullptr;
 }
 
 dns_batch dns_server::begin_batch() { return dns_batch{-1, *replies_, cache_batch_, replies6_.get()}; }
@@ -236,13 +371,17 @@ void dns_server::end_batch(dns_batch& batch) {
 }
 
 bool dns_server::check_hangup(dns_batch& batch) {
+    if (dns_stats_pending) {
+        dns_stats_pending = 0;
+        log_statistics();
+    }
     if (!dns_hup_pending) return false;
     // Cleared first: a hang-up during the reload asks for another one.
     dns_hup_pending = 0;
     // What was queued goes out under the configuration it was handled with.
     batch.replies.flush();
     if (batch.replies6 != nullptr) batch.replies6->flush();
-    conf_load(config.config_file);
+    reload(batch);
     batch.link_state = -1;  // the link file may have changed with the configuration
     return true;
 }
@@ -258,10 +397,8 @@ std::span<const std::uint8_t> dns_server::with_id(std::span<const std::uint8_t> 
 void dns_server::reply(dns_batch& batch, const dns_reply_target& to, std::span<const std::uint8_t> bytes) {
     if (to.session != 0)
         tcp_.send(to.session, bytes);
-    else if (!to.udp.addr6.set)
-        batch.replies.send(to.udp.addr, to.udp.port, bytes, to.udp.local);
-    else if (batch.replies6 != nullptr)
-        batch.replies6->send(to.udp.addr6, to.udp.port, bytes, to.udp.local6);
+    else
+        reply_udp(batch, to.udp, bytes);
 }
 
 void dns_server::send_error_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
@@ -322,33 +459,47 @@ void dns_server::drop_waiter(dns_batch& batch, pending_waiter* waiter) {
 void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
     if (d.bytes.size() < static_cast<std::size_t>(DNS_HEADER_SIZE)) {
         log_source("dns_read_packet: packet from '%s' to short to be dns packet", d);
+        ++counters_.dropped_malformed;
         return;
     }
     dns_question q;
     const int decoded = dns_decode_question(d.bytes, &q);
     if (decoded == -2) {
         log_source("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", d);
+        ++counters_.dropped_malformed;
         return;
     }
     if (decoded < 0) {
         log_source("dns_read_packet: malformed packet from '%s'\n", d);
+        ++counters_.dropped_malformed;
         return;
     }
     if (!is_local_client(d)) {
         log_source("Dropping query from %s: not a local network\n", d);
+        ++counters_.dropped_not_local;
         return;
     }
     // Answers come on the forwarding sockets only. One here is forged or misdirected, and
     // answering it could start an endless exchange with another server.
     if ((q.header.flags & DNS_FLAG_QR) != 0) {
         log_source("Dropping answer sent to port 53 from %s\n", d);
+        ++counters_.dropped_port53_answer;
         return;
     }
+    // This server's own forwarded query, come back to it (an upstream that forwards here).
+    if (is_own_forward(d, q.header.id)) {
+        log_source("Dropping query from %s: one this server forwarded, a loop\n", d);
+        ++counters_.dropped_loop;
+        return;
+    }
+    count_query(q);
+    ++counters_.queries_udp;
     if (refused(batch, d.bytes, q, udp_target(client_of(d, q)))) return;
     // Before the cache lookup, so that repeats cost nothing during a flood.
     if (pending_.find_by_client(client_of(d, q)) != nullptr) {
         debug_log("Found query in list\n");
         debug_log("Duplicate query\n");
+        ++counters_.duplicates;
         return;
     }
     new_query(batch, d.bytes, q, udp_target(client_of(d, q)));
@@ -359,16 +510,21 @@ void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<
     const int decoded = dns_decode_question(query, &q);
     if (decoded == -2) {
         dns_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", session.addr, session.addr6);
+        ++counters_.dropped_malformed;
         return;
     }
     if (decoded < 0) {
         dns_log_address("dns_read_packet: malformed packet from '%s'\n", session.addr, session.addr6);
+        ++counters_.dropped_malformed;
         return;
     }
     if ((q.header.flags & DNS_FLAG_QR) != 0) {
         dns_log_address("Dropping answer sent to port 53 from %s\n", session.addr, session.addr6);
+        ++counters_.dropped_port53_answer;
         return;
     }
+    count_query(q);
+    ++counters_.queries_tcp;
     const dns_reply_target to{{session.addr, session.port, q.header.id, 0}, session.id};
     if (refused(batch, query, q, to)) return;
     new_query(batch, query, q, to);
@@ -425,11 +581,22 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
         const std::size_t len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, reply, ttl);
         this->reply(batch, to, {reply, len});
         debug_log("Cache hit\n");
-        // Answered first; the fresh address comes for the next query. The entry that
-        // answered is refreshed by a query of its family: the other family's when the
-        // name has only that one.
+        ++counters_.hits;
+        if (config.ppp_detect && link_up(batch) == 0) ++counters_.avoided;
+        // Answered first; the fresh address comes for the next query. The cache holds
+        // addresses of the A family only: its entry is refreshed by an A query. Never
+        // from an upstream that is refused.
+        // The entry that answered is refreshed by a query of its family (the other family's
+        // when the name has only that one).
         const bool asked_v6 = q.type == DNS_TYPE_AAAA;
-        if (stale) refresh(batch, name, asked_v6 == (ip[0] != '\0') ? DNS_TYPE_AAAA : DNS_TYPE_A);
+        if (stale && !upstream_refused_)
+            refresh(batch, name, asked_v6 == (ip[0] != '\0') ? DNS_TYPE_AAAA : DNS_TYPE_A);
+        return;
+    }
+    if (upstream_refused_) {
+        debug_log("Not forwarding: name_server refused\n");
+        ++counters_.refused_upstream;
+        send_error_reply(batch, query, q, to);
         return;
     }
     if (link_up(batch)) {
@@ -440,13 +607,22 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
         return;
     }
     debug_log("Not connected **\n");
+    ++counters_.refused_link_down;
     send_error_reply(batch, query, q, to);
+}
+
+void dns_server::note_eviction() {
+    if (eviction_log_.allow(system_log_now()))
+        system_log(LOG_WARNING, "the pending list is full (%zu requests): the oldest are refused to make room",
+                   pending_bound_);
+    ++counters_.refused_eviction;
 }
 
 void dns_server::make_room(dns_batch& batch) {
     if (pending_.size() + tcp_forwarder_.size() < pending_bound_) return;
     if (pending_request* const oldest = pending_.oldest()) {
         debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->client.id);
+        note_eviction();
         give_up(batch, oldest);
     } else if (tcp_forward* const fwd = tcp_forwarder_.oldest()) {
         debug_log("Pending list full, dropping the oldest TCP request (id: %d)\n", fwd->question.header.id);
@@ -464,9 +640,11 @@ void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_reques
         const pending_room room = pending_.make_room(addr, bound, new_request);
         if (room.waiter != nullptr) {
             debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.waiter->client.id);
+            note_eviction();
             drop_waiter(batch, room.waiter);
         } else if (room.request != nullptr) {
             debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.request->client.id);
+            note_eviction();
             give_up(batch, room.request);
         } else {
             break;
@@ -597,7 +775,12 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     const upstream_address upstream = upstream_addr();
     unique_fd sock = open_forwarding_socket(batch, upstream.v4, upstream.v6, nullptr);
     if (sock.get() < 0) {
-        if (!refresh) send_error_reply(batch, query, q, udp_target(client));
+        if (socket_log_.allow(system_log_now()))
+            system_log(LOG_WARNING, "cannot open a forwarding socket (%s): misses are refused", std::strerror(errno));
+        if (!refresh) {
+            ++counters_.refused_socket;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
         return;
     }
     const std::uint16_t id = random_id();
@@ -606,7 +789,10 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.v4);
     if (entry == nullptr) {
         forwarder_.close(std::move(sock));
-        if (!refresh) send_error_reply(batch, query, q, udp_target(client));
+        if (!refresh) {
+            ++counters_.refused_socket;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
         return;
     }
     entry->upstream6 = upstream.v6;
@@ -617,9 +803,11 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         refreshing_.insert(refresh_key(q.name, q.type));
     }
     if (!forwarder_.watch(entry->sock)) {
+        ++counters_.refused_socket;
         give_up(batch, entry);
         return;
     }
+    note_forwarded();
     // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
     // and the request waits all the same: it ends by time-out.
     forwarder_.send(entry->sock, with_id(query, id));
@@ -666,23 +854,22 @@ namespace {
 
 // Logs "Dropping answer from <address> port <port>: <reason>" for a datagram received on
 // a forwarding socket that is not taken as the answer.
-void log_dropped_answer(const udp_datagram& d, const char* reason) {
-    if (!debug_log_active()) return;
-    if (d.src6.set) {
-        debug_log("Dropping answer from %s port %d: %s\n", dns_ip6_log_text(d.src6), d.src_port, reason);
-        return;
-    }
-    in_addr a{};
-    a.s_addr = d.src_addr;
-    debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), d.src_port, reason);
-}
-
 // True when d came from the address entry was forwarded to (a link-local upstream on the
 // interface it was sent by).
 bool from_upstream(const udp_datagram& d, const pending_request& entry) {
     if (!entry.upstream6.set) return !d.src6.set && d.src_addr == entry.upstream;
     if (!d.src6.set || std::memcmp(&d.src6.addr, &entry.upstream6.addr, sizeof d.src6.addr) != 0) return false;
     return !dns_ip6_link_local(d.src6.addr) || entry.upstream6.scope == 0 || d.src6.scope == entry.upstream6.scope;
+}
+
+void log_dropped_answer(const udp_datagram& d, const char* reason) {
+    if (!debug_log_active()) return;
+    in_addr a{};
+    a.s_addr = d.src_addr;
+    if (d.src6.set)
+        debug_log("Dropping answer from %s port %d: %s\n", dns_ip6_log_text(d.src6), d.src_port, reason);
+    else
+        debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), d.src_port, reason);
 }
 
 }  // namespace
@@ -692,25 +879,32 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     dns_question answer;
     if (d.bytes.size() < static_cast<std::size_t>(DNS_HEADER_SIZE) || dns_decode_question(d.bytes, &answer) < 0) {
         log_dropped_answer(d, "malformed");
+        ++counters_.dropped_malformed;
         return;
     }
+    const char* wrong = nullptr;
+    bool near_miss = false;  // from the upstream's own address and port: the port is known
     if (!from_upstream(d, *entry) || d.src_port != DNS_PORT) {
-        log_dropped_answer(d, "wrong source");
+        wrong = "wrong source";
+    } else if ((answer.header.flags & DNS_FLAG_QR) == 0) {
+        wrong = "not an answer";
+    } else if (answer.header.id != entry->forwarded_id) {
+        wrong = "wrong ID";
+        near_miss = true;
+    } else if (!dns_question_matches(entry->query_bytes(), d.bytes)) {
+        wrong = "question differs";
+        near_miss = true;
+    }
+    if (wrong != nullptr) {
+        log_dropped_answer(d, wrong);
+        ++counters_.dropped_wrong_answer;
+        if (near_miss) ask_again(batch, entry);
         return;
     }
-    if ((answer.header.flags & DNS_FLAG_QR) == 0) {
-        log_dropped_answer(d, "not an answer");
-        return;
-    }
-    if (answer.header.id != entry->forwarded_id) {
-        log_dropped_answer(d, "wrong ID");
-        ask_again(batch, entry);
-        return;
-    }
-    if (!dns_question_matches(entry->query_bytes(), d.bytes)) {
-        log_dropped_answer(d, "question differs");
-        ask_again(batch, entry);
-        return;
+    ++counters_.relayed;
+    if (upstream_silent_) {
+        upstream_silent_ = false;
+        system_log(LOG_NOTICE, "upstream %s answers again", config.name_server);
     }
     debug_log("Found query in list\n");
     // An answer larger than the clients take over UDP goes as header and question with TC
@@ -726,7 +920,7 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
         debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
     }
     entry->each_waiter([&](const pending_waiter& w) {
-        reply(batch, udp_target(w.client), with_id(relayed, w.client.id));
+        reply_udp(batch, w.client, with_id(relayed, w.client.id));
     });
     if (entry->waiting() > 0) log_source("Replying with answer from %s\n", d);
 
@@ -737,9 +931,8 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
 
 void dns_server::admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
                        std::span<const std::uint8_t> bytes, bool refresh) {
-    // Only the forwarded A or AAAA question's own name enters the cache, with the address
-    // of that family the answer gives for it; an answer about an address (PTR) never
-    // creates an entry.
+    // Only the forwarded A question's own name enters the cache, with the address the
+    // answer gives for it; an answer about an address (PTR) never creates an entry.
     char name[DNS_NAME_SIZE];
     copy_text_cut(name, asked.name);
     const bool address_question = asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA;
@@ -786,9 +979,11 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
     tcp_forward* const fwd =
         tcp_forwarder_.open(upstream.v4, DNS_PORT, query, q, session, id, tcp_now_ms(), upstream.v6);
     if (fwd == nullptr) {
+        ++counters_.refused_socket;
         send_error_reply(batch, query, q, to);
         return;
     }
+    note_forwarded();
     tcp_.query_started(session);
     if (debug_log_active())
         debug_log("Forwarded over TCP with id: %u from port: %d\n", static_cast<unsigned>(id), fwd->local_port);
@@ -827,11 +1022,18 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
             else
                 debug_log("No answer over TCP from %s: %s\n", inet_ntoa(a), reason);
         }
+        if (answer.empty())
+            ++counters_.refused_timeout;  // no answer in time, or the connection failed
+        else if (reason == std::string_view{"malformed"})
+            ++counters_.dropped_malformed;
+        else
+            ++counters_.dropped_wrong_answer;
         send_error_reply(batch, fwd.query, fwd.question, to);
         tcp_.query_ended(fwd.session);
         return;
     }
     debug_log("Found query in list\n");
+    ++counters_.relayed;
     reply(batch, to, with_id(answer, fwd.question.header.id));
     dns_log_address("Replying with answer over TCP from %s\n", fwd.upstream, fwd.upstream6);
     tcp_.query_ended(fwd.session);
@@ -856,6 +1058,12 @@ void dns_server::idle_pass(dns_batch& batch, std::int32_t seconds) {
         entry->age = entry->age > DNS_TIMEOUT_PASSES - seconds ? DNS_TIMEOUT_PASSES + 1 : entry->age + seconds;
         if (entry->age > DNS_TIMEOUT_PASSES) {
             debug_log("Request timed out\n");
+            ++counters_.refused_timeout;
+            if (!upstream_silent_) {
+                upstream_silent_ = true;
+                system_log(LOG_WARNING, "upstream %s does not answer: a query timed out after %d seconds",
+                           config.name_server, DNS_TIMEOUT_PASSES);
+            }
             give_up(batch, entry);
         }
         entry = older;
@@ -867,6 +1075,7 @@ void dns_server::idle_pass(dns_batch& batch, std::int32_t seconds) {
     if (due) {
         // The error replies of this pass go out before the rewrite, which may take long.
         batch.replies.flush();
+    if (batch.replies6 != nullptr) batch.replies6->flush();
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
         purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
     }

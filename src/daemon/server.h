@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/resource.h"
+#include "base/system_log.h"
 #include "cache/cache_store.h"
 #include "daemon/forwarder.h"
 #include "daemon/tcp_forwarder.h"
@@ -52,7 +53,7 @@ inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
 inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
 // Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
 // and TCP forwards, and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 68;
+inline constexpr int DNS_MAX_READY = 68;  // one more: the IPv6 socket
 // Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
 inline constexpr std::uint32_t DNS_TTL_MIN = 60;
 // The TTL of a hit on an entry older than its TTL (RFC 8767).
@@ -65,6 +66,28 @@ inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 // Set by the hang-up handler; the server reloads the configuration before it handles
 // anything else.
 extern volatile std::sig_atomic_t dns_hup_pending;
+// Set by the SIGUSR1 handler; the server writes its statistics line at the next check.
+extern volatile std::sig_atomic_t dns_stats_pending;
+
+// What the server has done since it started: plain counters, each one increment on the
+// path it counts, read only for the statistics line.
+struct dns_counters {
+    // Questions from local clients on port 53 (duplicates included), by type and transport.
+    std::uint64_t queries_a = 0, queries_aaaa = 0, queries_ptr = 0, queries_other = 0;
+    std::uint64_t queries_udp = 0, queries_tcp = 0;
+    std::uint64_t hits = 0;       // answered from the cache
+    std::uint64_t forwarded = 0;  // misses sent upstream
+    std::uint64_t relayed = 0;    // upstream answers relayed to their client
+    // Server failures by cause.
+    std::uint64_t refused_link_down = 0, refused_timeout = 0, refused_eviction = 0, refused_socket = 0;
+    std::uint64_t refused_upstream = 0;  // name_server refused (a loop, or no address)
+    // Datagrams dropped without a reply, by cause.
+    std::uint64_t dropped_not_local = 0, dropped_port53_answer = 0, dropped_malformed = 0;
+    std::uint64_t dropped_wrong_answer = 0, dropped_loop = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t pending_most = 0;  // the most requests pending at once (UDP and TCP)
+    std::uint64_t avoided = 0;       // cache hits while the link counted as down
+};
 
 // Where a reply goes: a UDP client, or a TCP session.
 struct dns_reply_target {
@@ -89,11 +112,11 @@ public:
 
     // Creates and binds the socket on port 53 of every address, then as adopt. False after
     // logging why ("Could not create socket", "dns_init: bind: Could not bind to port"; on
-    // stderr too): the process cannot serve. Port 53 of every IPv6 address gets a socket
-    // of its own (IPv6 only); when that cannot be made the server runs on IPv4 alone after
-    // logging "Not serving IPv6: <reason> : <error>".
+    // stderr too): the process cannot serve.
     bool open();
-    // Serves IPv6 clients on the given bound IPv6 UDP socket as well (before adopt).
+    // Serves IPv6 clients on the given bound IPv6 UDP socket as well (before adopt): port 53
+    // of every IPv6 address (IPv6 only), which open makes when it can, else it logs
+    // "Not serving IPv6: <reason> : <error>" and serves IPv4 alone.
     void adopt_ipv6(unique_fd listening);
     // Serves on the given bound UDP socket: creates the wait for the forwarding sockets,
     // raises the descriptor limit and bounds the pending forwards by what it leaves, empties
@@ -144,8 +167,23 @@ public:
     void end_batch(dns_batch& batch);
 
     // Reloads the configuration if a hang-up was recorded (what batch queued goes out
-    // first, under the configuration it was handled with). True when it did.
+    // first, under the configuration it was handled with), and writes the statistics line
+    // if SIGUSR1 came. True when it reloaded.
     bool check_hangup(dns_batch& batch);
+    // The reload: the file read whole first; a file that cannot be read, or is empty, leaves
+    // the configuration in force. Logs what changed and what cannot be used, then purges the
+    // cache (so the hosts file is imported again). True when the file was applied.
+    bool reload(dns_batch& batch);
+    // Checks the configuration in force as start-up and every reload do: logs each value it
+    // cannot use, and refuses a name_server that is no address or one of this machine's
+    // own (every miss then gets a server failure instead of looping).
+    void check_configuration();
+    // The statistics line, to the system log and the debug log.
+    void log_statistics();
+    const dns_counters& counters() const noexcept { return counters_; }
+    // Entries (lines) of the cache file now; 0 when it does not open.
+    long cache_entry_count() const;
+    bool upstream_refused() const noexcept { return upstream_refused_; }
     // 1 when the link counts as up (ppp_detect off, or ppp_dev opens for reading), else
     // 0; tested at most once per batch.
     int link_up(dns_batch& batch);
@@ -185,6 +223,8 @@ private:
     void refresh(dns_batch& batch, const char* name, std::uint16_t type);
     void forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                      std::uint64_t session);
+    // Counts an eviction and says so in the system log, at most once a minute.
+    void note_eviction();
     // Makes room for one more forward: the UDP and TCP forwards together stay within
     // PENDING_MAX (the oldest UDP request, else the oldest TCP forward, is given up).
     void make_room(dns_batch& batch);
@@ -240,6 +280,20 @@ private:
     // bytes with the message ID replaced by id, in the server's rewrite buffer.
     std::span<const std::uint8_t> with_id(std::span<const std::uint8_t> bytes, std::uint16_t id);
 
+    // True when the datagram comes from one of the machine's own addresses, from the port a
+    // request of this server was forwarded from, with that request's forwarded ID: its own
+    // query come back.
+    bool is_own_forward(const udp_datagram& datagram, std::uint16_t id) const;
+    // Counts q by its type.
+    void count_query(const dns_question& q);
+    // Counts a query sent upstream (over UDP or TCP) and the most requests pending at once.
+    void note_forwarded();
+
+    dns_counters counters_;
+    bool upstream_refused_ = false;
+    bool upstream_silent_ = false;  // a request timed out since the upstream last answered
+    system_log_limit eviction_log_{60};
+    system_log_limit socket_log_{60};
     unique_fd listen_;
     unique_fd listen6_;                         // the IPv6 socket, when there is one
     std::unique_ptr<udp_send_queue> replies6_;  // for listen6_

@@ -424,11 +424,14 @@ TEST_F(IndexTest, FilesTooLargeToIndexGiveTheSameAnswers) {
     }
 }
 
-// Paths that name no regular file: nothing to index, and answers as of a file without
-// entries (a missing file leaves ip as it was); appends go at once, also in a batch.
+// Paths that name no regular file count as a cache file that does not open: nothing is
+// read (a FIFO would block, /dev/zero never end), lookups find nothing and leave ip as it
+// was; appends are tried at once, also in a batch, and fail.
 TEST_F(IndexTest, PathsThatAreNoRegularFile) {
     const fs::path directory = dir_ / "dir";
     fs::create_directories(directory);
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct path_case {
         const char* what;
         std::string path;
@@ -437,8 +440,11 @@ TEST_F(IndexTest, PathsThatAreNoRegularFile) {
     };
     const path_case cases[] = {
         {"missing", (dir_ / "missing").string(), {0, "unchanged"}, {0, ""}, false},
-        {"directory", directory.string(), {0, ""}, {0, ""}, true},
-        {"character device", "/dev/null", {0, ""}, {0, ""}, false},
+        // Neither is read nor written: a lookup finds nothing, an append fails.
+        {"directory", directory.string(), {0, "unchanged"}, {0, ""}, true},
+        {"character device", "/dev/null", {0, "unchanged"}, {0, ""}, true},
+        {"endless device", "/dev/zero", {0, "unchanged"}, {0, ""}, true},
+        {"FIFO without a writer", fifo.string(), {0, "unchanged"}, {0, ""}, true},
     };
     for (const path_case& c : cases) {
         for (const bool batched : {false, true}) {
@@ -454,7 +460,7 @@ TEST_F(IndexTest, PathsThatAreNoRegularFile) {
                 const std::vector<std::string> log = take_log();
                 const std::string failure = "Could not open cache file '" + c.path + "' for writing";
                 EXPECT_EQ(log, c.append_fails ? std::vector<std::string>{failure} : std::vector<std::string>{});
-                EXPECT_EQ(by_name("b.example"), (answer{0, ""}));
+                EXPECT_EQ(by_name("b.example"), (answer{0, "unchanged"}));
             }
             if (batched) end_batch();
         }

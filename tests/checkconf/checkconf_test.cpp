@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +33,11 @@ struct check_result {
     std::string report;
 };
 
-// conf_check(path) in a child that has given up root, so that the file checks see what an
-// ordinary user sees; the report comes back through a pipe.
-check_result check_as_ordinary_user(const std::string& path) {
+// Runs body in a child that has given up root, so that the file checks see what an
+// ordinary user sees; what body writes to the descriptor it is given comes back, with the
+// child's exit status.
+template <class Body>
+check_result as_ordinary_user(Body body) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t pid = ::fork();
@@ -42,10 +45,7 @@ check_result check_as_ordinary_user(const std::string& path) {
         ::close(fds[0]);
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
             ::_exit(99);
-        std::FILE* report = ::fdopen(fds[1], "w");
-        const int status = conf_check(path.c_str(), report, false);
-        std::fclose(report);
-        ::_exit(status);
+        ::_exit(body(fds[1]));
     }
     ::close(fds[1]);
     check_result r;
@@ -57,6 +57,27 @@ check_result check_as_ordinary_user(const std::string& path) {
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// conf_check(path), as the service's user runs it.
+check_result check_as_ordinary_user(const std::string& path) {
+    return as_ordinary_user([&](int fd) {
+        std::FILE* report = ::fdopen(fd, "w");
+        const int status = conf_check(path.c_str(), report, false);
+        std::fclose(report);
+        return status;
+    });
+}
+
+// The daemon's own reading of the file, `nubrik -c path -P`, as the service's user.
+check_result daemon_printout_as_ordinary_user(const std::string& path) {
+    return as_ordinary_user([&](int fd) {
+        ::dup2(fd, 1);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 2);
+        ::execl(NUBRIK_BINARY, NUBRIK_BINARY, "-c", path.c_str(), "-P", static_cast<char*>(nullptr));
+        return 98;
+    });
 }
 
 class CheckConf : public ::testing::Test {
@@ -106,101 +127,222 @@ struct check_case {
     std::string content;               // %D: the scratch directory
     std::vector<std::string> report;   // %F: the file, %D: the scratch directory
     int status;
-    bool prefix = true;                // lines 1 and 2 put the cache and the hosts file into %D
+    std::vector<std::string> daemon;   // lines of the daemon's -P printout of the same file
+    bool prefix = true;                // lines 1 to 3 put the cache and the hosts file into %D and
+                                       // set name_server, unless the case sets them itself
 };
 
-TEST_F(CheckConf, ReportsEveryProblemWithItsLine) {
+// The three lines every case begins with; a key the case sets itself gets a comment line
+// instead, so that the case's own lines are always 4 and on.
+std::string prefix_for(const std::string& content) {
+    const auto sets = [&](const std::string& key) {
+        return content.starts_with(key) || content.find("\n" + key) != std::string::npos;
+    };
+    std::string out;
+    out += sets("cache_file") ? "# cache_file: the case's\n" : "cache_file = %D/cache/nubrik.cache\n";
+    out += sets("hosts_file") ? "# hosts_file: the case's\n" : "hosts_file = %D/hosts\n";
+    out += sets("name_server") ? "# name_server: the case's\n" : "name_server = 198.18.0.53\n";
+    return out;
+}
+
+TEST_F(CheckConf, ReportsExactlyWhatTheDaemonReadsOtherwise) {
     const std::string long_value(300, 'x');
+    const std::string placeholder =
+        "%F:4: warning: name_server is 9.9.9.9, the built-in placeholder (a public resolver): set your provider's "
+        "name server";
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+    fs::create_directory(dir_ / "logdir");
     const check_case cases[] = {
-        {"the printout of the defaults, with the paths of the case", "%P", {}, 0},
-        {"clean file", "name_server = 198.18.0.53\nppp_detect = no\npurge_time 3600\ndebug_file=%D/cache/debug.log\n",
-         {}, 0},
-        {"key case and boolean case as the daemon takes them", "PPP_Detect = Yes\nppp_detect NO\n", {}, 0},
-        {"CR LF line ends", "name_server = 198.18.0.53\r\npurge_time = 60\r\n", {}, 0},
-        {"misspelt key", "name_sever = 198.18.0.53\n",
-         {"%F:3: unknown key \"name_sever\" (did you mean name_server?)"}, 1},
-        {"unknown key far from every name", "colour = blue\n", {"%F:3: unknown key \"colour\""}, 1},
-        {"integer with a unit", "purge_time = 48h\n",
-         {"%F:3: purge_time: \"48h\" is not a whole number; the daemon takes it as 48"}, 1},
-        {"integer without digits", "purge_time = two\n",
-         {"%F:3: purge_time: \"two\" is not a whole number; the daemon takes it as 0"}, 1},
-        {"integer clamped", "purge_time = 99999999999\n",
-         {"%F:3: purge_time: 99999999999 is beyond the 32-bit range; the daemon takes it as 2147483647"}, 1},
-        {"negative integer is a number", "purge_time = -5\n", {}, 0},
-        {"boolean true", "ppp_detect = true\n",
-         {"%F:3: ppp_detect: \"true\" is neither yes nor no; the daemon takes it as no"}, 1},
-        {"boolean on", "ppp_detect = on\n",
-         {"%F:3: ppp_detect: \"on\" is neither yes nor no; the daemon takes it as yes"}, 1},
-        {"name server by name", "name_server = dns.isp.example\n",
-         {"%F:3: name_server: \"dns.isp.example\" is neither an IPv4 address in dotted-quad form nor an IPv6 address"}, 1},
-        {"name server of three parts", "name_server = 192.0.2\n",
-         {"%F:3: name_server: \"192.0.2\" is neither an IPv4 address in dotted-quad form nor an IPv6 address"}, 1},
-        {"IPv6 name server", "name_server = 2001:db8::53\n", {}, 0},
-        {"link-local IPv6 name server with its interface", "name_server = fe80::1%lo\n", {}, 0},
-        {"link-local IPv6 name server on no interface", "name_server = fe80::1%nosuchif0\n",
-         {"%F:3: name_server: \"fe80::1%nosuchif0\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
-          "address"}, 1},
-        {"interface behind a global IPv6 address", "name_server = 2001:db8::53%lo\n",
-         {"%F:3: name_server: \"2001:db8::53%lo\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
-          "address"}, 1},
-        {"IPv6 name server cut short", "name_server = 2001:db8::53::\n",
-         {"%F:3: name_server: \"2001:db8::53::\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
-          "address"}, 1},
-        {"tab between key and value", "name_server\t198.18.0.53\n",
-         {"%F:3: a tab between key and value: the daemon reads \"name_server\\t198.18.0.53\" as one word and "
-          "ignores the line"},
-         1},
-        {"tab, then a separator", "purge_time\t60 = 5\n",
-         {"%F:3: a tab between key and value: the daemon reads \"purge_time\\t60\" as one word, an unknown key"}, 1},
-        {"key without value", "\nhosts_file\n",
-         {"%F:4: hosts_file has no value: the daemon ignores the line and keeps %D/hosts"}, 1},
-        {"integer key without value", "purge_time =\n",
-         {"%F:3: purge_time has no value: the daemon ignores the line and keeps 172800"}, 1},
+        // What is read as it is written.
+        {"the printout of the defaults, with the paths of the case", "%P", {}, 0, {"name_server = 198.18.0.53"}},
+        {"clean file", "ppp_detect = no\npurge_time 3600\ndebug_file=%D/cache/debug.log\n", {}, 0,
+         {"ppp_detect = no", "purge_time = 3600", "debug_file = %D/cache/debug.log"}},
+        {"key case and boolean case", "PPP_Detect = Yes\nPurge_Time 60\n", {}, 0,
+         {"ppp_detect = yes", "purge_time = 60"}},
+        {"CR LF line ends", "purge_time = 60\r\nppp_detect = no\r\n", {}, 0, {"purge_time = 60", "ppp_detect = no"}},
+        {"trailing blanks", "ppp_detect = no  \npurge_time = 60 \n", {}, 0, {"ppp_detect = no", "purge_time = 60"}},
+        {"a comment after the value", "ppp_detect = no   # permanent line\n", {}, 0, {"ppp_detect = no"}},
+        {"boolean on", "ppp_detect = on\n", {}, 0, {"ppp_detect = yes"}},
+        {"boolean off", "ppp_detect = off\n", {}, 0, {"ppp_detect = no"}},
+        {"boolean 1", "ppp_detect = 1\n", {}, 0, {"ppp_detect = yes"}},
+        {"boolean 0", "ppp_detect = 0\n", {}, 0, {"ppp_detect = no"}},
+        {"boolean false", "ppp_detect = FALSE\n", {}, 0, {"ppp_detect = no"}},
+        {"negative integer is a number", "purge_time = -5\n",
+         {"%F:4: warning: purge_time -5: the next purge empties the cache"}, 0, {"purge_time = -5"}},
+        {"a key given twice with the same value", "purge_time = 60\npurge_time 60\n", {}, 0, {"purge_time = 60"}},
         {"empty value where the value in force is empty, as the printout writes it",
-         "debug_file = \ndhcp_lease_file =\n", {}, 0},
-        {"empty value after a line that set one", "debug_file = %D/cache/debug.log\ndebug_file =\n",
-         {"%F:4: debug_file has no value: the daemon ignores the line and keeps %D/cache/debug.log"}, 1},
-        {"unknown key without value", "name_sever\n", {"%F:3: unknown key \"name_sever\" (did you mean name_server?)"},
-         1},
-        {"comment marker after a blank", " # the upstream\n",
-         {"%F:3: '#' starts a comment only in the first column: the daemon reads \"#\" as a key"}, 1},
-        {"words after the value", "dhcp_lease_file = /var/lib/dhcp/leases # the server's\n",
-         {"%F:3: dhcp_lease_file: the daemon ignores what follows the value: \"# the server's\""}, 1},
-        {"line read in two pieces", "deny_file = " + long_value + "\n",
-         {"%F:3: line of 255 characters or more: the daemon reads the rest as a line of its own",
-          "%F:3: unknown key \"" + std::string(300 - (255 - 12), 'x') + "\""},
-         1},
-        {"cache directory missing", "cache_file = %D/missing/nubrik.cache\n",
-         {"%F:3: cache_file %D/missing/nubrik.cache: directory %D/missing: No such file or directory"}, 1},
-        {"cache directory not writable", "cache_file = %D/ro/nubrik.cache\n",
-         {"%F:3: cache_file %D/ro/nubrik.cache: directory %D/ro is not writable: Permission denied"}, 1},
-        {"cache directory is a file", "cache_file = %D/hosts/nubrik.cache\n",
-         {"%F:3: cache_file %D/hosts/nubrik.cache: directory %D/hosts: Not a directory"}, 1},
-        {"debug log directory missing", "debug_file = %D/log/debug.log\n",
-         {"%F:3: debug_file %D/log/debug.log: directory %D/log: No such file or directory"}, 1},
-        {"hosts file missing", "hosts_file = %D/nohosts\n",
-         {"%F:3: hosts_file %D/nohosts: No such file or directory"}, 1},
-        {"hosts file unreadable", "hosts_file = %D/secret\n", {"%F:3: hosts_file %D/secret: Permission denied"}, 1},
+         "debug_file = \ndhcp_lease_file =\n", {}, 0, {"debug_file = ", "dhcp_lease_file = "}},
+        {"interfaces that exist", "interfaces = lo\n", {}, 0, {"interfaces = lo"}},
+        {"a link file in a missing directory while the link is not tested", "ppp_detect = no\nppp_dev = %D/no/ppp0.pid\n",
+         {}, 0, {"ppp_dev = %D/no/ppp0.pid"}},
+        // Warnings: read as written, but worth a word; the check passes.
+        {"the placeholder upstream", "name_server = 9.9.9.9\n", {placeholder}, 0, {"name_server = 9.9.9.9"}},
+        {"purge time 0", "purge_time = 0\n", {"%F:4: warning: purge_time 0: the next purge empties the cache"}, 0,
+         {"purge_time = 0"}},
+        {"an interface that is not there now", "interfaces = lo,nosuch9\n",
+         {"%F:4: warning: interfaces: no interface nosuch9 now; its subnets are served once it is there"}, 0,
+         {"interfaces = lo,nosuch9"}},
+        // Problems: the daemon reads the line otherwise than it says.
+        {"misspelt key", "name_sever = 198.18.0.53\n",
+         {"%F:4: unknown key \"name_sever\" (did you mean name_server?)"}, 1, {"name_server = 198.18.0.53"}},
+        {"unknown key far from every name", "colour = blue\n", {"%F:4: unknown key \"colour\""}, 1, {}},
+        {"integer with a unit", "purge_time = 48h\n",
+         {"%F:4: purge_time: \"48h\" is not a whole number; the daemon takes it as 48"}, 1, {"purge_time = 48"}},
+        {"integer without digits", "purge_time = two\n",
+         {"%F:4: purge_time: \"two\" is not a whole number; the daemon takes it as 0"}, 1, {"purge_time = 0"}},
+        {"integer clamped", "purge_time = 99999999999\n",
+         {"%F:4: purge_time: 99999999999 is beyond the 32-bit range; the daemon takes it as 2147483647"}, 1,
+         {"purge_time = 2147483647"}},
+        {"boolean true", "ppp_detect = true\n", {"%F:4: ppp_detect: the daemon takes \"true\" as no"}, 1,
+         {"ppp_detect = no"}},
+        {"boolean that says neither", "ppp_detect = maybe\n",
+         {"%F:4: ppp_detect: \"maybe\" is neither yes nor no; the daemon takes it as no"}, 1, {"ppp_detect = no"}},
+        {"a quoted path", "ppp_dev = \"/var/run/ppp0.pid\"\n",
+         {"%F:4: ppp_dev: the daemon keeps the quotes as part of the value: it uses \"/var/run/ppp0.pid\", quotes "
+          "included"},
+         1, {"ppp_dev = \"/var/run/ppp0.pid\""}},
+        {"a quoted number", "purge_time = '60'\n",
+         {"%F:4: purge_time: the daemon keeps the quotes as part of the value: it takes '60' as 0"}, 1,
+         {"purge_time = 0"}},
+        {"a quoted boolean", "ppp_detect = \"no\"\n",
+         {"%F:4: ppp_detect: the daemon keeps the quotes as part of the value: it takes \"no\" as no"}, 1,
+         {"ppp_detect = no"}},
+        {"name server by name", "name_server = dns.isp.example\n",
+         {"%F:4: name_server: \"dns.isp.example\" is neither an IPv4 address in dotted-quad form nor an IPv6 address"}, 1,
+         {"name_server = dns.isp.example"}},
+        {"name server of three parts", "name_server = 192.0.2\n",
+         {"%F:4: name_server: \"192.0.2\" is neither an IPv4 address in dotted-quad form nor an IPv6 address"}, 1,
+         {"name_server = 192.0.2"}},
+        {"name server over IPv6 loopback: a loop", "name_server = ::1\n",
+         {"%F:4: name_server: ::1 is an address of this machine: forwarding to it would loop, so the daemon "
+          "refuses it and answers every miss with a server failure"},
+         1, {"name_server = ::1"}},
+        {"IPv6 name server", "name_server = 2001:db8::53\n", {}, 0, {"name_server = 2001:db8::53"}},
+        {"link-local IPv6 name server with its interface", "name_server = fe80::1%lo\n", {}, 0,
+         {"name_server = fe80::1%lo"}},
+        {"link-local IPv6 name server on no interface", "name_server = fe80::1%nosuchif0\n",
+         {"%F:4: name_server: \"fe80::1%nosuchif0\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
+          "address"},
+         1, {"name_server = fe80::1%nosuchif0"}},
+        {"interface behind a global IPv6 address", "name_server = 2001:db8::53%lo\n",
+         {"%F:4: name_server: \"2001:db8::53%lo\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
+          "address"},
+         1, {"name_server = 2001:db8::53%lo"}},
+        {"name server on loopback: a loop", "name_server = 127.0.0.1\n",
+         {"%F:4: name_server: 127.0.0.1 is an address of this machine: forwarding to it would loop, so the daemon "
+          "refuses it and answers every miss with a server failure"},
+         1, {"name_server = 127.0.0.1"}},
+        {"name server elsewhere on 127/8: a loop", "name_server = 127.3.2.1\n",
+         {"%F:4: name_server: 127.3.2.1 is an address of this machine: forwarding to it would loop, so the daemon "
+          "refuses it and answers every miss with a server failure"},
+         1, {"name_server = 127.3.2.1"}},
+        {"a key given twice with different values", "purge_time = 60\npurge_time = 120\n",
+         {"%F:5: purge_time is given twice: line 4 sets 60, line 5 sets 120; the daemon uses line 5's 120"}, 1,
+         {"purge_time = 120"}},
         {"the last setting of a key is the one checked", "cache_file = %D/missing/a\ncache_file = %D/cache/b\n",
-         {}, 0},
-        {"built-in cache path outside the service's directories", "hosts_file = %D/hosts\n",
+         {"%F:5: cache_file is given twice: line 4 sets %D/missing/a, line 5 sets %D/cache/b; the daemon uses line "
+          "5's %D/cache/b"},
+         1, {"cache_file = %D/cache/b"}},
+        {"a NUL byte", std::string("purge_time = 60\0 junk\n", 22),
+         {"%F:4: a NUL byte at column 16: the daemon reads the line only up to it"}, 1, {"purge_time = 60"}},
+        {"a byte-order mark",
+         "\xEF\xBB\xBFppp_detect = no\ncache_file = %D/cache/nubrik.cache\nhosts_file = %D/hosts\n"
+         "name_server = 198.18.0.53\n",
+         {"%F:1: a byte-order mark (bytes EF BB BF) starts the file: the daemon reads \"\357\273\277ppp_detect\" "
+          "as the first key, an unknown one, and ignores the line"},
+         1, {"ppp_detect = yes"}, false},
+        {"tab between key and value", "purge_time\t60\n",
+         {"%F:4: a tab between key and value: the daemon reads \"purge_time\\t60\" as one word and ignores the line"},
+         1, {"purge_time = 172800"}},
+        {"tab, then a separator", "purge_time\t60 = 5\n",
+         {"%F:4: a tab between key and value: the daemon reads \"purge_time\\t60\" as one word, an unknown key"}, 1,
+         {"purge_time = 172800"}},
+        {"key without value", "\nhosts_file\n",
+         {"%F:5: hosts_file has no value: the daemon ignores the line and keeps /etc/hosts"}, 1,
+         {"hosts_file = /etc/hosts"}},
+        {"integer key without value", "purge_time =\n",
+         {"%F:4: purge_time has no value: the daemon ignores the line and keeps 172800"}, 1,
+         {"purge_time = 172800"}},
+        {"empty value after a line that set one", "debug_file = %D/cache/debug.log\ndebug_file =\n",
+         {"%F:5: debug_file has no value: the daemon ignores the line and keeps %D/cache/debug.log"}, 1,
+         {"debug_file = %D/cache/debug.log"}},
+        {"unknown key without value", "name_sever\n", {"%F:4: unknown key \"name_sever\" (did you mean name_server?)"},
+         1, {}},
+        {"comment marker after a blank", " # the upstream\n",
+         {"%F:4: '#' starts a comment only in the first column: the daemon reads \"#\" as a key"}, 1, {}},
+        {"words after the value", "dhcp_lease_file = /var/lib/dhcp/leases the server's\n",
+         {"%F:4: dhcp_lease_file: the daemon ignores what follows the value: \"the server's\""}, 1,
+         {"dhcp_lease_file = /var/lib/dhcp/leases"}},
+        {"line read in two pieces", "deny_file = " + long_value + "\n",
+         {"%F:4: line of 255 characters or more: the daemon reads the rest as a line of its own",
+          "%F:4: unknown key \"" + std::string(300 - (255 - 12), 'x') + "\""},
+         1, {"deny_file = " + std::string(255 - 12, 'x')}},
+        {"cache directory missing", "cache_file = %D/missing/nubrik.cache\n",
+         {"%F:4: cache_file %D/missing/nubrik.cache: directory %D/missing: No such file or directory"}, 1,
+         {"cache_file = %D/missing/nubrik.cache"}},
+        {"cache directory not writable", "cache_file = %D/ro/nubrik.cache\n",
+         {"%F:4: cache_file %D/ro/nubrik.cache: directory %D/ro is not writable: Permission denied"}, 1,
+         {"cache_file = %D/ro/nubrik.cache"}},
+        {"cache directory is a file", "cache_file = %D/hosts/nubrik.cache\n",
+         {"%F:4: cache_file %D/hosts/nubrik.cache: directory %D/hosts: Not a directory"}, 1,
+         {"cache_file = %D/hosts/nubrik.cache"}},
+        {"cache file is a directory", "cache_file = %D/cache/\n",
+         {"%F:4: cache_file %D/cache/: a directory, not a regular file: the daemon cannot use it"}, 1,
+         {"cache_file = %D/cache/"}},
+        {"cache file is a FIFO", "cache_file = %D/fifo\n",
+         {"%F:4: cache_file %D/fifo: a FIFO, not a regular file: the daemon cannot use it"}, 1,
+         {"cache_file = %D/fifo"}},
+        {"cache file is a device", "cache_file = /dev/zero\n",
+         {"%F:4: cache_file /dev/zero: a device, not a regular file: the daemon cannot use it"}, 1,
+         {"cache_file = /dev/zero"}},
+        {"debug log directory missing", "debug_file = %D/log/debug.log\n",
+         {"%F:4: debug_file %D/log/debug.log: directory %D/log: No such file or directory"}, 1,
+         {"debug_file = %D/log/debug.log"}},
+        {"debug log is a directory", "debug_file = %D/cache\n",
+         {"%F:4: debug_file %D/cache: a directory, not a regular file: the daemon cannot use it"}, 1,
+         {"debug_file = %D/cache"}},
+        {"debug log is a FIFO", "debug_file = %D/fifo\n",
+         {"%F:4: debug_file %D/fifo: a FIFO, not a regular file: the daemon cannot use it"}, 1,
+         {"debug_file = %D/fifo"}},
+        {"hosts file missing", "hosts_file = %D/nohosts\n",
+         {"%F:4: hosts_file %D/nohosts: No such file or directory"}, 1, {"hosts_file = %D/nohosts"}},
+        {"hosts file unreadable", "hosts_file = %D/secret\n", {"%F:4: hosts_file %D/secret: Permission denied"}, 1,
+         {"hosts_file = %D/secret"}},
+        {"hosts file is a device", "hosts_file = /dev/zero\n",
+         {"%F:4: hosts_file /dev/zero: a device, not a regular file: the daemon cannot use it"}, 1,
+         {"hosts_file = /dev/zero"}},
+        {"hosts file is a FIFO", "hosts_file = %D/fifo\n",
+         {"%F:4: hosts_file %D/fifo: a FIFO, not a regular file: the daemon cannot use it"}, 1,
+         {"hosts_file = %D/fifo"}},
+        {"link file in a directory that does not exist", "ppp_dev = %D/no/ppp0.pid\n",
+         {"%F:4: ppp_dev %D/no/ppp0.pid: directory %D/no: No such file or directory: the link never counts as up"},
+         1, {"ppp_dev = %D/no/ppp0.pid"}},
+        {"link file is a directory", "ppp_dev = %D/cache\n",
+         {"%F:4: ppp_dev %D/cache: a directory, not a regular file: the link counts as up whenever it opens"}, 1,
+         {"ppp_dev = %D/cache"}},
+        {"link file is a FIFO", "ppp_dev = %D/fifo\n",
+         {"%F:4: ppp_dev %D/fifo: a FIFO, not a regular file: the link counts as up whenever it opens"}, 1,
+         {"ppp_dev = %D/fifo"}},
+        {"interfaces with an empty name", "interfaces = lo,\n", {"%F:4: interfaces: an empty name between commas"}, 1,
+         {"interfaces = lo,"}},
+        {"built-in cache path outside the service's directories", "hosts_file = %D/hosts\nname_server = 198.18.0.53\n",
          {"%F: cache_file /var/cache/nubrik.cache (the built-in default): directory /var/cache is not writable: "
           "Permission denied"},
-         1, false},
+         1, {"cache_file = /var/cache/nubrik.cache"}, false},
         {"every mistake of a hand-written file, in line order",
          "name_sever = 198.18.0.53\npurge_time = 48h\nppp_detect = true\nname_server = dns.isp.example\n"
          "hosts_file\t%D/hosts\n",
-         {"%F:3: unknown key \"name_sever\" (did you mean name_server?)",
-          "%F:4: purge_time: \"48h\" is not a whole number; the daemon takes it as 48",
-          "%F:5: ppp_detect: \"true\" is neither yes nor no; the daemon takes it as no",
-          "%F:6: name_server: \"dns.isp.example\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
-          "%F:7: a tab between key and value: the daemon reads \"hosts_file\\t%D/hosts\" as one word and ignores "
+         {"%F:4: unknown key \"name_sever\" (did you mean name_server?)",
+          "%F:5: purge_time: \"48h\" is not a whole number; the daemon takes it as 48",
+          "%F:6: ppp_detect: the daemon takes \"true\" as no",
+          "%F:7: name_server: \"dns.isp.example\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
+          "%F:8: a tab between key and value: the daemon reads \"hosts_file\\t%D/hosts\" as one word and ignores "
           "the line"},
-         1},
+         1, {"purge_time = 48", "ppp_detect = no", "name_server = dns.isp.example", "hosts_file = /etc/hosts"}},
     };
     for (const check_case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string content = c.prefix ? "cache_file = %D/cache/nubrik.cache\nhosts_file = %D/hosts\n" : "";
+        std::string content = c.prefix ? prefix_for(c.content) : "";
         content += c.content == "%P" ? printout_of(expand(content)) : c.content;
         spit(dir_ / "nubrik.conf", expand(content));
         fs::permissions(dir_ / "nubrik.conf", fs::perms::owner_read | fs::perms::owner_write |
@@ -210,6 +352,12 @@ TEST_F(CheckConf, ReportsEveryProblemWithItsLine) {
         const check_result r = check_as_ordinary_user((dir_ / "nubrik.conf").string());
         EXPECT_EQ(r.report, expected);
         EXPECT_EQ(r.status, c.status);
+        // The daemon's own reading beside it: the values the report names are the ones it uses.
+        const check_result printout = daemon_printout_as_ordinary_user((dir_ / "nubrik.conf").string());
+        EXPECT_EQ(printout.status, 0);
+        for (const std::string& line : c.daemon)
+            EXPECT_NE(printout.report.find("\n" + expand(line) + "\n"), std::string::npos)
+                << "the daemon does not read " << expand(line);
     }
 }
 
@@ -221,13 +369,59 @@ TEST_F(CheckConf, FileThatCannotBeReadIsReportedAlone) {
     const check_result r2 = check_as_ordinary_user(overlong);
     EXPECT_EQ(r2.report, overlong + ": a path of 256 characters or more, which the daemon refuses\n");
     EXPECT_EQ(r2.status, 1);
+
+    // A directory, an unreadable file and a FIFO as the configuration, each beside the
+    // daemon's reading of it: the built-in defaults (and a FIFO does not stop either).
+    spit(dir_ / "unreadable.conf", "purge_time = 60\n");
+    fs::permissions(dir_ / "unreadable.conf", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.conf").c_str(), 0666), 0);
+    const struct {
+        std::string path, report;
+    } unusable[] = {
+        {dir_.path().string(), "%D: a directory, not a regular file: the daemon cannot read it and runs on the "
+                               "built-in defaults\n"},
+        {(dir_ / "unreadable.conf").string(), "%D/unreadable.conf: Permission denied\n"},
+        {(dir_ / "fifo.conf").string(), "%D/fifo.conf: a FIFO, not a regular file: the daemon cannot read it and runs "
+                                        "on the built-in defaults\n"},
+    };
+    for (const auto& c : unusable) {
+        SCOPED_TRACE(c.path);
+        const check_result r3 = check_as_ordinary_user(c.path);
+        EXPECT_EQ(r3.report, expand(c.report));
+        EXPECT_EQ(r3.status, 1);
+        const check_result printout = daemon_printout_as_ordinary_user(c.path);
+        EXPECT_NE(printout.report.find("\npurge_time = 172800\n"), std::string::npos);
+    }
+}
+
+// The packaged configuration before the first start of a fresh install: the directories the
+// unit makes at start are not there yet, and are not reported; the placeholder upstream is
+// a warning only.
+TEST_F(CheckConf, PackagedFilePassesOnAFreshInstall) {
+    if (fs::exists("/var/cache/nubrik") || fs::exists("/var/log/nubrik"))
+        GTEST_SKIP() << "the service's directories exist here already";
+    const std::string packaged = std::string(NUBRIK_SOURCE_DIR) + "/tests/conf/golden/packaged.ok";
+    std::string text = slurp(packaged);
+    text += "debug_file = /var/log/nubrik/debug.log\n";
+    spit(dir_ / "nubrik.conf", text);
+    const check_result r = check_as_ordinary_user((dir_ / "nubrik.conf").string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.report.find("warning: name_server is 9.9.9.9, the built-in placeholder"), std::string::npos)
+        << r.report;
+    EXPECT_EQ(r.report.find("/var/cache/nubrik"), std::string::npos) << r.report;
+    EXPECT_EQ(r.report.find("/var/log/nubrik"), std::string::npos) << r.report;
+    // The unit still makes both directories.
+    const std::string unit = slurp(std::string(NUBRIK_SOURCE_DIR) + "/packaging/nubrik.service");
+    EXPECT_NE(unit.find("\nCacheDirectory=nubrik\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nLogsDirectory=nubrik\n"), std::string::npos);
 }
 
 // The program: problems on stderr, the values in force on stdout in the -P format (the
 // daemon's own printout of the same file), none with -q; FILE defaults to /etc/nubrik.conf.
 TEST_F(CheckConf, ProgramPrintsTheValuesInForceAndExitsWithTheVerdict) {
     const std::string conf = (dir_ / "nubrik.conf").string();
-    spit(conf, expand("cache_file = %D/cache/nubrik.cache\nhosts_file = %D/hosts\npurge_time = 48h\n"));
+    spit(conf, expand("cache_file = %D/cache/nubrik.cache\nhosts_file = %D/hosts\npurge_time = 48h\n"
+                      "name_server = 198.18.0.53\n"));
     const std::string daemon_printout = run_nubrik({"-c", conf, "-P"}, dir_.path()).out;
     ASSERT_NE(daemon_printout.find("purge_time = 48\n"), std::string::npos);
 
@@ -236,7 +430,7 @@ TEST_F(CheckConf, ProgramPrintsTheValuesInForceAndExitsWithTheVerdict) {
     EXPECT_EQ(r.err, conf + ":3: purge_time: \"48h\" is not a whole number; the daemon takes it as 48\n");
     EXPECT_EQ(r.out, daemon_printout);
 
-    spit(conf, expand("cache_file = %D/cache/nubrik.cache\nhosts_file = %D/hosts\n"));
+    spit(conf, expand("cache_file = %D/cache/nubrik.cache\nhosts_file = %D/hosts\nname_server = 198.18.0.53\n"));
     const auto quiet = run_program(NUBRIK_CHECKCONF, {"-q", conf}, dir_.path());
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");

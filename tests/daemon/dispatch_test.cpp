@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -32,6 +33,7 @@
 
 #include "base/debug_log.h"
 #include "base/clock.h"
+#include "base/system_log.h"
 #include "cache/cache_purge.h"
 #include "cache/cache_store.h"
 #include "conf/config.h"
@@ -743,6 +745,8 @@ TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
         // The list full, from an address that holds nothing: the oldest of a, which holds most.
         {"a full list", &f, 1},
     };
+    std::string syslog;
+    system_log_capture(&syslog);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         spit(dir_ / "debug.log", "");
@@ -760,6 +764,11 @@ TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
     }
     EXPECT_FALSE(take(e).has_value());
     EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 255u);
+    // The system log says it once a minute, not once per eviction; the statistics count each.
+    system_log_capture(nullptr);
+    EXPECT_EQ(syslog, std::to_string(LOG_WARNING) +
+                          ": the pending list is full (1024 requests): the oldest are refused to make room\n");
+    EXPECT_EQ(server_->counters().refused_eviction, 2u);
     pending().clear();
     EXPECT_EQ(open_descriptors(), before);
 }
@@ -1344,6 +1353,79 @@ TEST(IsConnected, LinkStateTable) {
     conf_defaults();
 }
 
+// The counters of the statistics line against a known sequence of every outcome, and the
+// line itself with the system log's lines of the same run.
+TEST_F(Dispatch, StatisticsCountEveryOutcome) {
+    std::string syslog;
+    system_log_capture(&syslog);
+    write_cache("hit.test 192.0.2.1 " + now() + "\n");
+    const bytes hit = make_query(1, "hit.test", DNS_TYPE_A);
+    ASSERT_EQ(deliver(client_, hit), 0);
+    ASSERT_TRUE(take(client_).has_value());
+    ASSERT_EQ(deliver(client_, make_query(2, "1.2.0.192.in-addr.arpa", DNS_TYPE_PTR)), 0);
+    ASSERT_TRUE(take(client_).has_value());
+
+    const bytes miss = make_query(3, "miss.test", DNS_TYPE_A);
+    const forwarded relayed = forward(miss);
+    answer(relayed, make_answer(miss, 0, {a_record("192.0.2.3")}));
+    ASSERT_TRUE(take(client_).has_value());
+
+    const bytes aaaa = make_query(4, "six.test", DNS_TYPE_AAAA);
+    const forwarded six = forward(aaaa);
+    ASSERT_EQ(deliver(client_, aaaa), 0);  // a duplicate
+    send_to_port(upstream_, with_id(make_answer(aaaa, 0, {}), (six.id + 1) & 0xFFFF), six.port);  // a wrong ID
+    serve(six.sock);
+    // A near miss on the request's own port: asked again from a new port.
+    ASSERT_TRUE(take(upstream_).has_value());
+    forward(make_query(5, "text.test", TYPE_TXT));
+    const forwarded looped = forward(make_query(6, "loop.test", DNS_TYPE_A));
+    // The server's own query come back from its own address and port: a loop.
+    deliver_from("127.0.0.1", looped.port, with_id(make_query(6, "loop.test", DNS_TYPE_A), looped.id));
+    EXPECT_FALSE(take(upstream_).has_value());
+    // The same ID from another port of this machine is a client's.
+    EXPECT_EQ(pending().size(), 3u);
+
+    ASSERT_EQ(deliver(client_, bytes(hit.begin(), hit.begin() + 5)), 0);         // malformed
+    ASSERT_EQ(deliver(client_, make_answer(hit, 0, {a_record("192.0.2.9")})), 0);  // an answer on port 53
+    deliver_from("198.51.100.7", 4000, hit);                                      // not local
+
+    std::int32_t countdown = 1000000;
+    for (int pass = 0; pass <= DNS_TIMEOUT_PASSES; ++pass) idle(*server_, &countdown);
+    EXPECT_EQ(pending().size(), 0u);
+
+    config.ppp_detect = 1;  // the link file is missing: down
+    ASSERT_EQ(deliver(client_, make_query(7, "mail.test", TYPE_MX)), 0);
+    ASSERT_EQ(deliver(client_, hit), 0);
+    while (take(client_).has_value()) {
+    }
+
+    const dns_counters& c = server_->counters();
+    EXPECT_EQ((std::vector<std::uint64_t>{c.queries_a, c.queries_aaaa, c.queries_ptr, c.queries_other, c.queries_udp}),
+              (std::vector<std::uint64_t>{4, 2, 1, 2, 9}));
+    EXPECT_EQ((std::vector<std::uint64_t>{c.hits, c.forwarded, c.relayed, c.duplicates, c.pending_most, c.avoided}),
+              (std::vector<std::uint64_t>{3, 4, 1, 1, 3, 1}));
+    EXPECT_EQ((std::vector<std::uint64_t>{c.refused_link_down, c.refused_timeout, c.refused_eviction,
+                                          c.refused_socket, c.refused_upstream}),
+              (std::vector<std::uint64_t>{1, 3, 0, 0, 0}));
+    EXPECT_EQ((std::vector<std::uint64_t>{c.dropped_not_local, c.dropped_port53_answer, c.dropped_malformed,
+                                          c.dropped_wrong_answer, c.dropped_loop}),
+              (std::vector<std::uint64_t>{1, 1, 1, 1, 1}));
+
+    // The silent upstream is said once for the three time-outs.
+    EXPECT_EQ(count_of(syslog, "upstream 127.0.0.2 does not answer"), 1u) << syslog;
+    syslog.clear();
+    spit(dir_ / "debug.log", "");
+    server_->log_statistics();
+    const std::string line =
+        "statistics: queries 9 (A 4, AAAA 2, PTR 1, other 2; UDP 9, TCP 0), hits 3, forwarded 4, relayed 1, refused 4 "
+        "(link down 1, time-out 3, eviction 0, socket error 0, upstream refused 0), dropped 5 (not local 1, answer on "
+        "port 53 1, malformed 1, wrong or forged answer 1, loop 1), duplicates 1, cache entries 2, pending 0 (at most "
+        "3), upstream queries avoided while the link was down 1";
+    EXPECT_EQ(syslog, std::to_string(LOG_INFO) + ": " + line + "\n");
+    EXPECT_NE(log().find(line + "\n"), std::string::npos);
+    system_log_capture(nullptr);
+}
+
 class Hangup : public DaemonTest {
 protected:
     // One hang-up check, as the server makes it before each datagram.
@@ -1375,6 +1457,59 @@ TEST_F(Hangup, ReloadsTheRecordedFileOncePerHangup) {
     EXPECT_EQ(config.daemon, 1);  // the reload restores every default first
     EXPECT_STREQ(config.config_file, conf.c_str());
     EXPECT_FALSE(check());
+}
+
+// A file that cannot be read whole, or is empty, leaves the configuration in force; one
+// that can replaces it, and the system log names what changed.
+TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
+    std::string syslog;
+    system_log_capture(&syslog);
+    const fs::path conf = dir_ / "nubrik.conf";
+    const std::string good = "name_server = 198.18.0.53\ncache_file = " + (dir_ / "cache").string() + "\n";
+    spit(conf, good);
+    conf_load(conf.c_str());
+    const config_record running = config;
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+    } broken[] = {
+        {"moved away", [&] { fs::rename(conf, dir_ / "moved"); }, "No such file or directory"},
+        {"emptied", [&] { spit(conf, ""); }, "empty"},
+        {"a directory", [&] { fs::remove(conf), fs::create_directory(conf); }, "a directory"},
+        {"a FIFO", [&] { fs::rename(dir_ / "fifo", conf); }, "a FIFO"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.what);
+        fs::remove_all(conf);
+        spit(conf, good);
+        b.make();
+        syslog.clear();
+        sig_hup(SIGHUP);
+        EXPECT_TRUE(check());
+        EXPECT_EQ(std::memcmp(&config, &running, sizeof config), 0);
+        EXPECT_EQ(syslog, std::to_string(LOG_WARNING) + ": reload: " + conf.string() + ": " + b.why +
+                              "; the running configuration stays in force\n");
+    }
+    fs::remove_all(conf);
+    spit(conf, "name_server = 198.18.0.54\ncache_file = " + (dir_ / "cache").string() + "\npurge_time = 60\n" +
+                   "hosts_file = " + (dir_ / "hosts").string() + "\n");
+    syslog.clear();
+    sig_hup(SIGHUP);
+    EXPECT_TRUE(check());
+    EXPECT_STREQ(config.name_server, "198.18.0.54");
+    EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
+                          ": name_server 198.18.0.53 -> 198.18.0.54, purge_time 172800 -> 60, hosts_file /etc/hosts -> " +
+                          (dir_ / "hosts").string() + "\n");
+    // The hosts file is imported again: a name added to it is in the cache.
+    spit(dir_ / "hosts", "192.0.2.77 added.lan\n");
+    syslog.clear();
+    sig_hup(SIGHUP);
+    EXPECT_TRUE(check());
+    EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() + ": nothing changed\n");
+    EXPECT_NE(cache().find("added.lan 192.0.2.77 0\n"), std::string::npos) << cache();
+    system_log_capture(nullptr);
 }
 
 TEST_F(Hangup, InstalledHandlerOnlyRecordsTheSignal) {
@@ -1435,6 +1570,25 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     EXPECT_EQ(type, SOCK_DGRAM);
     EXPECT_EQ(cache(), "gate.lan 10.0.0.9 0\ngate 10.0.0.9 0\n");
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
+}
+
+// A name_server on one of the machine's own addresses where the server listens on port 53
+// of every address: refused, every miss a server failure, no forwarding socket opened.
+TEST_F(DnsInit, AnUpstreamThatIsThisServerIsRefused) {
+    std::string syslog;
+    system_log_capture(&syslog);
+    dns_server server;
+    set_text(config.name_server, "127.0.0.1");
+    ASSERT_TRUE(server.open());
+    EXPECT_TRUE(server.upstream_refused());
+    EXPECT_NE(syslog.find("name_server: 127.0.0.1 is an address of this machine"), std::string::npos) << syslog;
+    const bytes q = make_query(9, "away.test", DNS_TYPE_A);
+    dns_batch batch = server.begin_batch();
+    server.on_query(batch, {q, ipv4("127.0.0.1"), 4000, 0});
+    server.end_batch(batch);
+    EXPECT_EQ(server.pending().size(), 0u);
+    EXPECT_EQ(server.counters().refused_upstream, 1u);
+    system_log_capture(nullptr);
 }
 
 TEST_F(DnsInit, BindFailureIsReportedAndNothingIsPurged) {

@@ -434,7 +434,7 @@ def test_unit(build, source):
     for key, want in (("Type", ["forking"]),
                       ("ExecStartPre", ["/usr/sbin/nubrik-checkconf -q /etc/nubrik.conf"]),
                       ("ExecStart", ["/usr/sbin/nubrik -c /etc/nubrik.conf"]),
-                      ("ExecReload", ["/bin/kill -HUP $MAINPID"]),
+                      ("ExecReload", ["/usr/sbin/nubrik-checkconf -q /etc/nubrik.conf", "/bin/kill -HUP $MAINPID"]),
                       ("CacheDirectory", ["nubrik"]),
                       ("LogsDirectory", ["nubrik"]),
                       ("DynamicUser", ["yes"]),
@@ -482,7 +482,7 @@ def test_unit(build, source):
 
 
 def test_lintian(build, source):
-    """lintian on the package reports no error and no warning."""
+    """lintian --pedantic on the package reports nothing (the overrides say why for what they keep)."""
     for tool in ("lintian", "cpack", "dpkg-deb", "dpkg-shlibdeps"):
         if not shutil.which(tool):
             print(f"SKIP: {tool} is not installed")
@@ -492,7 +492,8 @@ def test_lintian(build, source):
         deb, output = build_package(build, tmp)
         if not f.check(deb is not None, f"cpack failed: {output}"):
             return f.report()
-        r = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True,
+        r = subprocess.run(["lintian", "--pedantic", "--fail-on", "error,warning,pedantic", deb],
+                           capture_output=True, text=True,
                            timeout=600)
         # lintian notes that it runs as root; that is no finding about the package.
         tags = [l for l in (r.stdout + r.stderr).splitlines()

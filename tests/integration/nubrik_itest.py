@@ -2231,6 +2231,207 @@ def test_tcp_flood(env):
     for s in conns:
         s.close()
     env.stop(proc)
+BUILT_IN_CACHE = "/var/cache/nubrik.cache"
+
+
+def file_state(path):
+    """(size, mtime) of path, or None when it is not there."""
+    try:
+        st = os.stat(path)
+        return (st.st_size, st.st_mtime_ns)
+    except FileNotFoundError:
+        return None
+
+
+def test_reload_safety(env):
+    """1,000 reloads while the file is moved away, emptied, or rewritten: every query is
+    relayed from the configured upstream, every append reaches the configured cache file and
+    none the built-in one."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.130")
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write_config()
+    content = env.read(env.conf)
+    built_in_before = file_state(BUILT_IN_CACHE)
+    proc = env.start_foreground()
+    client = Client(env)
+    moved = env.conf + ".moved"
+    for i in range(1000):
+        kind = i % 3
+        if kind == 0:
+            os.rename(env.conf, moved)
+        elif kind == 1:
+            open(env.conf, "w").close()
+        os.kill(proc.pid, signal.SIGHUP)
+        if kind == 2:
+            # Rewritten as an editor writes it, racing the reload: the daemon reads it
+            # empty (and keeps what it has) or whole.
+            with open(env.conf, "w") as f:
+                f.write(content)
+        # The daemon checks for a hang-up before it handles a datagram: the reply comes
+        # after the reload.
+        query = raw_query(0x2000 + i, f"r{i}.reload.test", 1)
+        reply = parse(client.ask(query), f"reply {i}")
+        check(reply.rcode() == 0 and reply.answer and reply.answer[0][0].address == "192.0.2.130",
+              f"reload {i} (kind {kind}): {reply}")
+        if kind == 0:
+            os.rename(moved, env.conf)
+        elif kind == 1:
+            env.write(env.conf, content)
+    check(proc.poll() is None, "the daemon ended")
+    env.stop(proc)
+    names = cache_names(env)
+    missing = [i for i in range(1000) if f"r{i}.reload.test" not in names]
+    check(not missing, f"{len(missing)} answers not in the configured cache, e.g. {missing[:5]}")
+    check(file_state(BUILT_IN_CACHE) == built_in_before, f"{BUILT_IN_CACHE} was written")
+
+
+def ask_until_answered(client, wire, timeout=10.0):
+    """The first reply to wire, asked again until one comes (a daemon that has no debug log
+    cannot be watched starting)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        client.send(wire)
+        got = client.replies(0.3)
+        if got:
+            return got[0]
+        check(time.monotonic() < deadline, f"no reply to {hexdump(wire)}")
+
+
+def test_odd_files(env):
+    """A FIFO and /dev/zero as each file setting: the daemon starts and keeps answering,
+    hits and misses."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.140")
+    fifo = os.path.join(env.dir, "fifo")
+    os.mkfifo(fifo)
+    for key in ("cache_file", "hosts_file", "debug_file", "ppp_dev"):
+        for odd in (fifo, "/dev/zero"):
+            what = f"{key} = {odd}"
+            env.write(env.hosts, "10.0.0.1 host.lan\n")
+            os.makedirs(env.cache + ".d", exist_ok=True)
+            settings = {key: odd}
+            if key == "ppp_dev":
+                settings["ppp_detect"] = "yes"
+            env.write_config(**settings)
+            started = time.monotonic()
+            proc = env.start_foreground(conf=env.conf, tag="." + key + str(odd == fifo))
+            client = Client(env)
+            hit = raw_query(0x2100, "host.lan", 1)
+            reply = parse(ask_until_answered(client, hit), what)
+            if key not in ("cache_file", "hosts_file"):
+                check(reply.answer and reply.answer[0][0].address == "10.0.0.1", f"{what}: hit {reply}")
+            for i in range(3):
+                miss = raw_query(0x2110 + i, f"m{i}.odd.test", 1)
+                reply = parse(client.ask(miss), f"{what}: miss")
+                check(reply.answer and reply.answer[0][0].address == "192.0.2.140", f"{what}: miss {reply}")
+            check(time.monotonic() - started < 15, f"{what}: too slow")
+            client.close()
+            env.stop(proc)
+            if os.path.exists(env.cache):
+                os.unlink(env.cache)
+
+
+def statistics_line(text):
+    lines = [l for l in text.splitlines() if "statistics: " in l]
+    return lines[-1][lines[-1].index("statistics: "):] if lines else ""
+
+
+def test_statistics(env):
+    """SIGUSR1 writes the statistics line, with the figures of a known sequence, to the
+    debug log and (in the foreground) after "syslog: " on stderr; SIGUSR2 is ignored."""
+    up = env.start_upstream()
+    up.script["miss.stats.test"] = answer_a("192.0.2.150")
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    env.write_config()
+    proc = env.start_foreground()
+    client = Client(env)
+    client.ask(raw_query(0x2201, "host.lan", 1))                   # hit
+    client.ask(raw_query(0x2202, ptr_name("10.0.0.1"), 12))        # hit
+    tcp = TcpClient(env)
+    tcp.ask(raw_query(0x2206, "host.lan", 1))                      # hit, over TCP
+    tcp.close()
+    client.ask(raw_query(0x2203, "miss.stats.test", 1))            # forwarded, relayed
+    client.send(raw_query(0x2204, "silent.stats.test", 28))        # forwarded, pending
+    wait_forwarded(up, raw_query(0x2204, "silent.stats.test", 28))
+    client.send(raw_query(0x2204, "silent.stats.test", 28))        # a duplicate
+    answer = raw_query(0x2205, "host.lan", 1, flags=0x8180)
+    client.send(answer)                                            # an answer on port 53
+    env.sync()                                                     # the probe: malformed
+    os.kill(proc.pid, signal.SIGUSR2)
+    os.kill(proc.pid, signal.SIGUSR1)
+    env.wait_for_log("statistics: ")
+    check(proc.poll() is None, "SIGUSR2 ended the daemon")
+    line = statistics_line(env.log())
+    # The probes of the start-up wait and of the sync are the malformed datagrams.
+    probes = env.log().count(env.PROBE_LINE)
+    want = ("statistics: queries 6 (A 3, AAAA 2, PTR 1, other 0; UDP 5, TCP 1), hits 3, forwarded 2, relayed 1, "
+            "refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0), "
+            f"dropped {1 + probes} (not local 0, answer on port 53 1, malformed {probes}, wrong or forged answer 0, "
+            "loop 0), duplicates 1, cache entries 2, pending 1 (at most 1), upstream queries avoided while the link "
+            "was down 0")
+    check(line == want, f"statistics line:\n{line}\nwanted:\n{want}")
+    stderr = env.read(os.path.join(env.dir, "stderr"))
+    check(f"syslog: {want}\n" in stderr, f"not on stderr: {stderr[-2000:]}")
+    check("syslog: nubrik " in stderr and " started: upstream " + env.upstream_ip in stderr,
+          f"no start-up line: {stderr[-2000:]}")
+    env.stop(proc)
+
+
+def test_loop_refused(env):
+    """A name_server that is the daemon's own address: every miss gets a server failure and
+    nothing is forwarded; the reason is logged at start-up and at a reload."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.160")
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    for own in (env.daemon_ip, "127.0.0.1"):
+        env.write_config(name_server=own)
+        proc = env.start_foreground(tag="." + own)
+        client = Client(env)
+        miss = raw_query(0x2301, "away.loop.test", 1)
+        check_bytes(client.ask(miss), error_reply(miss), f"{own}: miss")
+        hit = parse(client.ask(raw_query(0x2302, "host.lan", 1)), "hit")
+        check(hit.answer and hit.answer[0][0].address == "10.0.0.1", f"{own}: hit {hit}")
+        stderr = env.read(os.path.join(env.dir, "stderr." + own))
+        check(f"name_server: {own} is an address of this machine" in stderr, f"{own}: {stderr[-2000:]}")
+        env.stop(proc)
+        client.close()
+    check(up.queries() == [], f"upstream got {len(up.queries())} datagrams")
+    # A reload onto the loop, and back.
+    env.write_config()
+    proc = env.start_foreground()
+    client = Client(env)
+    check(parse(client.ask(raw_query(0x2303, "a.loop.test", 1)), "r").rcode() == 0, "forwarded before")
+    env.write_config(name_server=env.daemon_ip, debug_file=env.debug)
+    os.kill(proc.pid, signal.SIGHUP)
+    miss = raw_query(0x2304, "b.loop.test", 1)
+    check_bytes(client.ask(miss), error_reply(miss), "after the reload onto the loop")
+    env.write_config()
+    os.kill(proc.pid, signal.SIGHUP)
+    check(parse(client.ask(raw_query(0x2305, "c.loop.test", 1)), "r").rcode() == 0, "forwarded after")
+    env.stop(proc)
+
+
+def test_interfaces(env):
+    """interfaces names the interfaces whose subnets are served: a client on another
+    interface's subnet is dropped as not local."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.170")
+    env.write(env.hosts, "10.0.0.1 host.lan\n")
+    hit = raw_query(0x2401, "host.lan", 1)
+    for interfaces, served in (("", True), ("vd", True), ("lo", False), ("lo,vd", True)):
+        env.write_config(interfaces=interfaces)
+        proc = env.start_foreground(tag="." + interfaces)
+        client = Client(env)
+        if served:
+            check(parse(client.ask(hit), "hit").answer, f"interfaces = {interfaces}: no answer")
+        else:
+            client.expect_silence(hit)
+            env.sync()
+            check(f"Dropping query from {env.upstream_ip}: not a local network\n" in env.log(),
+                  f"interfaces = {interfaces}: drop not logged")
+        client.close()
+        env.stop(proc)
 
 
 # ---------------------------------------------------------------------------------------
@@ -2861,8 +3062,10 @@ def test_loops(env):
     took = time.monotonic() - asked
     time.sleep(1.0)
     forwards = env.log().count("Forwarded with id: ")
-    check(forwards <= 2, f"{forwards} forwards to itself for one query")
-    check(f"Forwarding loop: {env.daemon_ip} asks what was forwarded to it" in env.log(), "the loop is not named")
+    # An upstream that is one of the machine's own addresses is refused outright: no
+    # forward at all, and the log says why.
+    check(forwards == 0, f"{forwards} forwards to itself for one query")
+    check("Not forwarding: name_server refused" in env.log(), "the refused upstream is not named")
     print(f"loops: to itself: {forwards} forwards, SERVFAIL after {took:.2f} s")
     env.stop(proc)
 

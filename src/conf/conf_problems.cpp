@@ -1,0 +1,86 @@
+#include "conf/conf_problems.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/own_address.h"
+#include "base/regular_file.h"
+
+namespace {
+
+const config_option& row_of(const char* name) { return *conf_find_option(name); }
+
+std::string format(const char* fmt, const char* a, const char* b = "") {
+    char text[2 * CONF_TEXT_SIZE + 200];
+    std::snprintf(text, sizeof text, fmt, a, b);
+    return text;
+}
+
+}  // namespace
+
+bool conf_upstream_refused(const config_record& c) {
+    in6_addr v6{};
+    if (std::strchr(c.name_server, ':') != nullptr) return !parse_ipv6_name_server(c.name_server, &v6);
+    return inet_addr(c.name_server) == INADDR_NONE;
+}
+
+std::vector<conf_problem> conf_value_problems(const config_record& c) {
+    std::vector<conf_problem> out;
+    in_addr parsed{};
+    in6_addr parsed6{};
+    const bool v6 = std::strchr(c.name_server, ':') != nullptr && parse_ipv6_name_server(c.name_server, &parsed6);
+    if (!v6 && inet_pton(AF_INET, c.name_server, &parsed) != 1) {
+        out.push_back({&row_of("name_server"),
+                       format("name_server: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
+                              c.name_server),
+                       false});
+    } else if (v6 ? is_own_ipv6(parsed6) : is_own_ipv4(parsed.s_addr)) {
+        out.push_back({&row_of("name_server"),
+                       format("name_server: %s is an address of this machine: forwarding to it would loop, so the "
+                              "daemon refuses it and answers every miss with a server failure",
+                              c.name_server),
+                       false});
+    } else if (std::string_view{c.name_server} == default_config.name_server) {
+        out.push_back({&row_of("name_server"),
+                       format("warning: name_server is %s, the built-in placeholder (a public resolver): set your "
+                              "provider's name server",
+                              c.name_server),
+                       true});
+    }
+    if (c.purge_time <= 0) {
+        char value[16];
+        std::snprintf(value, sizeof value, "%d", c.purge_time);
+        out.push_back({&row_of("purge_time"),
+                       format("warning: purge_time %s: the next purge empties the cache", value), true});
+    }
+    const struct {
+        const char* key;
+        const char* path;
+    } files[] = {{"cache_file", c.cache_file}, {"hosts_file", c.hosts_file}, {"debug_file", c.debug_file}};
+    for (const auto& f : files) {
+        if (f.path[0] == '\0') continue;
+        if (const char* kind = non_regular_kind(f.path)) {
+            char text[CONF_TEXT_SIZE + 120];
+            std::snprintf(text, sizeof text, "%s %s: %s, not a regular file: the daemon cannot use it", f.key,
+                          f.path, kind);
+            out.push_back({&row_of(f.key), text, false});
+        }
+    }
+    return out;
+}
+
+std::string conf_printed(const config_option& row, const config_record& from) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::string out;
+    if (std::FILE* stream = open_memstream(&text, &size)) {
+        row.print(stream, from);
+        std::fclose(stream);
+        if (text) out = text;
+    }
+    std::free(text);
+    return out;
+}
