@@ -1236,6 +1236,22 @@ TEST_F(LocalClients, IPv6LoopbackPrefixesAndLinks) {
         ASSERT_EQ(inet_pton(AF_INET6, c.addr, &a), 1) << c.addr;
         EXPECT_EQ(dns_is_local_client6(a, c.ifindex), c.local) << c.addr << " on " << c.ifindex;
     }
+    // The machine's own IPv6 addresses, for the loop check: ::1 and every interface's.
+    for (const auto& [text, own] : {std::pair{"::1", 1}, {"fd00:5::1", 1}, {"fd00:5::2", 0}, {"fd00:6::1", 0}}) {
+        in6_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET6, text, &a), 1);
+        EXPECT_EQ(dns_is_own_address6(a), own) << text;
+    }
+    // With interfaces set, only the prefixes and links of the interfaces it names count.
+    set_text(config.interfaces, "nbk2");
+    dns_forget_local_nets();
+    for (const auto& [text, ifindex, local] : {std::tuple{"fd00:5::9", lan, 0}, {"fe80::1234", lan, 0}, {"::1", 0u, 1}}) {
+        in6_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET6, text, &a), 1);
+        EXPECT_EQ(dns_is_local_client6(a, ifindex), local) << text << " with interfaces = nbk2";
+    }
+    set_text(config.interfaces, "");
+    dns_forget_local_nets();
     if (tun) shell("ip tuntap del dev nbt6 mode tun");
     shell("ip addr del fd00:5::1/64 dev nbk0");
 }
