@@ -2727,10 +2727,18 @@ def test_refresh_cap(env):
     began = time.monotonic()
     answered = 0
     for rnd in range(2):
+        outstanding = 0
         for i in range(1000):
             client.send(raw_query((rnd * 1000 + i) & 0xFFFF, f"s{i}.cap.test", 1))
+            outstanding += 1
             if i % 50 == 49:
-                answered += len(client.replies(0.02))
+                # Fifty at a time, so that neither side's socket buffer overflows on a slow
+                # (sanitizer) build: the replies of a chunk come in before the next is sent.
+                deadline = time.monotonic() + 5.0
+                while outstanding and time.monotonic() < deadline:
+                    got = len(client.replies(0.05))
+                    answered += got
+                    outstanding -= got
         env.sync()
         answered += len(client.replies(0.2))
         time.sleep(1.1)
