@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -69,13 +71,36 @@ check_result check_as_ordinary_user(const std::string& path) {
     });
 }
 
+// A copy of the daemon that the ordinary user can run wherever the build tree lies (a
+// tree under /root, mode 0700, is out of its reach), removed when the test program ends.
+const std::string& daemon_for_ordinary_user() {
+    static const std::string path = [] {
+        const fs::path dir = fs::temp_directory_path() / ("nubrik-checkconf-bin-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        const fs::path copy = dir / "nubrik";
+        fs::copy_file(NUBRIK_BINARY, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(fs::temp_directory_path() / ("nubrik-checkconf-bin-" + std::to_string(::getpid())),
+                           ignored);
+        });
+        return copy.string();
+    }();
+    return path;
+}
+
 // The daemon's own reading of the file, `nubrik -c path -P`, as the service's user.
 check_result daemon_printout_as_ordinary_user(const std::string& path) {
+    const std::string& binary = daemon_for_ordinary_user();
     return as_ordinary_user([&](int fd) {
         ::dup2(fd, 1);
         const int null_fd = ::open("/dev/null", O_WRONLY);
         ::dup2(null_fd, 2);
-        ::execl(NUBRIK_BINARY, NUBRIK_BINARY, "-c", path.c_str(), "-P", static_cast<char*>(nullptr));
+        ::execl(binary.c_str(), binary.c_str(), "-c", path.c_str(), "-P", static_cast<char*>(nullptr));
         return 98;
     });
 }
