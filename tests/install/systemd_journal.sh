@@ -71,7 +71,7 @@ check "a reload with a changed value" systemctl reload nubrik
 check "the reload line names the change" wait_journal "reloaded /etc/nubrik.conf: purge_time 172800 -> 3600" 5
 set_key name_server dns.isp.example
 check "a reload with a broken value fails" bash -c '! systemctl reload nubrik'
-check "and the journal says why" wait_journal 'name_server: "dns.isp.example" is not an IPv4 address in dotted-quad form' 5
+check "and the journal says why" wait_journal 'name_server: "dns.isp.example" is neither an IPv4 address in dotted-quad form nor an IPv6 address' 5
 check "the daemon kept its configuration" test "$(ask known.test)" = 198.18.0.77
 set_key name_server 198.18.250.53
 
