@@ -21,7 +21,8 @@
 inline constexpr int CONF_TEXT_SIZE = 256;
 
 struct config_record {
-    char name_server[CONF_TEXT_SIZE];      // upstream server, dotted-quad IPv4 text
+    char name_server[CONF_TEXT_SIZE];      // upstream server: IPv4 or IPv6 text, with
+                                           // @port#name^sha256/pin for one asked over TLS
     std::int32_t daemon;                   // 1: detach; 0: foreground, log echoed on stderr
     std::int32_t ppp_detect;               // boolean: test ppp_dev before forwarding
     std::int32_t purge_time;               // seconds a cache entry lives
@@ -34,6 +35,8 @@ struct config_record {
     char debug_file[CONF_TEXT_SIZE];       // debug log; "" means none
     char interfaces[CONF_TEXT_SIZE];       // names of the interfaces whose subnets are served,
                                            // separated by ','; "" means every interface
+    char tls_ca_file[CONF_TEXT_SIZE];      // CA certificates (PEM) for TLS upstreams; "": the
+                                           // system's store
 };
 
 // The current configuration. All zero until conf_defaults runs; every module reads its
@@ -155,6 +158,11 @@ inline constexpr config_option config_options[] = {
                 "# (eth0,wlan0). Empty: every interface. Name only the LAN side on a gateway\n"
                 "# whose uplink is an Ethernet segment, so that its neighbours are not served.\n",
                 "", &config_record::interfaces),
+    // Empty: the system's CA store (ca-certificates), which public DNS-over-TLS servers need.
+    text_option("tls_ca_file",
+                "# The CA certificates (PEM) a TLS upstream's certificate is checked against\n"
+                "# (name_server = 192.0.2.53#dns.example). Empty: the system's store.\n",
+                "", &config_record::tls_ca_file),
 };
 
 // The row whose name equals key (case-insensitive over A-Z), or null.

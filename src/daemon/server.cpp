@@ -71,17 +71,44 @@ std::size_t pending_bound_for(rlim_t limit) {
 
 // The upstream server's address, network byte order, from the current configuration.
 // IPv6 text (with its interface for a link-local address) sets v6, anything else is IPv4
-// text in network order.
+// text in network order. A name_server with a TLS name or pin sets tls and the peer.
 struct upstream_address {
     std::uint32_t v4 = 0;
     dns_ip6 v6;
+    bool tls = false;
+    dot_peer peer;
 };
 
 upstream_address upstream_addr() {
     upstream_address up;
-    if (std::strchr(config.name_server, ':') != nullptr && dns_ip6_parse(config.name_server, &up.v6)) return up;
-    up.v4 = inet_addr(config.name_server);
+    dot_item item;
+    std::string why;
+    if (!dot_parse_item(config.name_server, &item, &why)) {
+        up.v4 = INADDR_NONE;  // refused by the configuration check
+        return up;
+    }
+    const std::string address(item.address);
+    if (address.find(':') == std::string::npos || !dns_ip6_parse(address, &up.v6)) {
+        up.v6 = {};
+        up.v4 = inet_addr(address.c_str());
+    }
+    up.tls = item.tls;
+    if (up.tls) {
+        up.peer.addr = up.v4;
+        up.peer.addr6 = up.v6;
+        up.peer.port = item.port;
+        up.peer.name = std::move(item.name);
+        up.peer.pin = std::move(item.pin);
+    }
     return up;
+}
+
+// True when the link counts as up now: ppp_detect off, or ppp_dev opens (only tested,
+// without blocking: a FIFO).
+bool link_file_up() {
+    if (!config.ppp_detect) return true;
+    const unique_fd link{::open(config.ppp_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    return link.get() >= 0;
 }
 
 // Logs format, whose one conversion is %s, with the sender's address of d.
@@ -205,6 +232,10 @@ bool dns_server::adopt(unique_fd listening) {
     pending_bound_ = pending_bound_for(raise_descriptor_limit());
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
+    // The TLS client's wait is made before the table lets its sockets go.
+    tls_pending_.clear();
+    tls_tcp_.clear();
+    restart_tls(nullptr);
     pending_.clear();
     refreshing_.clear();
     dns_forget_local_nets();
@@ -237,6 +268,11 @@ bool dns_server::reload(dns_batch& batch) {
         changes += std::string(row.name) + " " + (was.empty() ? "\"\"" : was) + " -> " + (now.empty() ? "\"\"" : now);
     }
     system_log(LOG_NOTICE, "reloaded %s: %s", config.config_file, changes.empty() ? "nothing changed" : changes.c_str());
+    // Another upstream or CA file: the TLS connections start afresh (a verified session
+    // must not carry over to what the file now says).
+    if (std::strcmp(before.name_server, config.name_server) != 0 ||
+        std::strcmp(before.tls_ca_file, config.tls_ca_file) != 0)
+        restart_tls(&batch);
     check_configuration();
     dns_forget_local_nets();
     // The hosts file is imported again, as at every purge.
@@ -350,9 +386,13 @@ void dns_server::advance(dns_batch& batch) {
 int dns_server::link_up(dns_batch& batch) {
     if (!config.ppp_detect) return 1;
     if (batch.link_state >= 0) return batch.link_state;
-    // Only tested, without blocking (a FIFO): the link counts as up while the file opens.
-    const unique_fd link{::open(config.ppp_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    batch.link_state = link.get() >= 0 ? 1 : 0;
+    batch.link_state = link_file_up() ? 1 : 0;
+    // A TLS connection does not outlive the link: the next one is made once it is back.
+    if (batch.link_state == 0 && dot_.active()) {
+        dot_.link_down([&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+            on_tls_answer(batch, c, a, w);
+        });
+    }
     return batch.link_state;
 }
 
@@ -431,6 +471,7 @@ bool dns_server::refused(dns_batch& batch, std::span<const std::uint8_t> query, 
 }
 
 void dns_server::finish(pending_request* entry) {
+    if (tls_pending_.erase(entry) != 0) dot_.cancel(reinterpret_cast<std::uintptr_t>(entry));
     std::unique_ptr<pending_request> ended = pending_.take(entry);
     if (!ended) return;
     if (ended->refresh) refreshing_.erase(refresh_key(ended->question.name, ended->question.type));
@@ -773,6 +814,27 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     else if (came_back(batch, query, q, client) || join(batch, query, q, client))
         return;
     const upstream_address upstream = upstream_addr();
+    if (upstream.tls) {
+        unique_fd none;
+        const std::uint16_t id = random_id();
+        debug_log("Adding to list-> id: %d\n", q.header.id);
+        pending_request* const entry = pending_.add(client, q, query, none, id, upstream.v4);
+        if (entry == nullptr) {
+            if (!refresh) {
+                ++counters_.refused_socket;
+                send_error_reply(batch, query, q, udp_target(client));
+            }
+            return;
+        }
+        entry->upstream6 = upstream.v6;
+        entry->refresh = refresh;
+        if (refresh) {
+            pending_.leave(&entry->waiters[0]);
+            refreshing_.insert(refresh_key(q.name, q.type));
+        }
+        forward_tls(batch, query, entry, upstream.peer);
+        return;
+    }
     unique_fd sock = open_forwarding_socket(batch, upstream.v4, upstream.v6, nullptr);
     if (sock.get() < 0) {
         if (socket_log_.allow(system_log_now()))
@@ -901,6 +963,11 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
         if (near_miss) ask_again(batch, entry);
         return;
     }
+    relay_answer(batch, entry, d.bytes, answer, &d);
+}
+
+void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
+                              const dns_question& answer, const udp_datagram* from) {
     ++counters_.relayed;
     if (upstream_silent_) {
         upstream_silent_ = false;
@@ -910,23 +977,128 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     // An answer larger than the clients take over UDP goes as header and question with TC
     // set; they ask again over TCP. Every waiting client asked the same bytes but for the
     // ID, so the same EDNS size.
-    const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
+    const bool cut = bytes.size() > dns_udp_limit(entry->question.edns);
     std::uint8_t header_reply[DNS_PACKET_SIZE];
-    std::span<const std::uint8_t> relayed = d.bytes;
+    std::span<const std::uint8_t> relayed = bytes;
     if (cut) {
-        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns,
+        const std::size_t len = dns_build_header_reply(bytes, entry->question.edns,
                                                        answer.header.flags & DNS_RCODE_MASK, DNS_FLAG_TC, header_reply);
         relayed = {header_reply, len};
-        debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
+        debug_log("Answer of %zu bytes truncated for the client\n", bytes.size());
     }
     entry->each_waiter([&](const pending_waiter& w) {
         reply_udp(batch, w.client, with_id(relayed, w.client.id));
     });
-    if (entry->waiting() > 0) log_source("Replying with answer from %s\n", d);
+    if (entry->waiting() > 0) {
+        if (from != nullptr)
+            log_source("Replying with answer from %s\n", *from);
+        else
+            dns_log_address("Replying with answer over TLS from %s\n", entry->upstream, entry->upstream6);
+    }
 
     // A truncated answer, the upstream's or the client's copy, is never cached.
-    if (!cut) admit(batch, entry->question, answer, d.bytes, entry->refresh);
+    if (!cut) admit(batch, entry->question, answer, bytes, entry->refresh);
     finish(entry);
+}
+
+void dns_server::restart_tls(dns_batch* batch) {
+    if (batch != nullptr) {
+        dot_.clear([&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+            on_tls_answer(*batch, c, a, w);
+        });
+    }
+    tls_ready_ = dot_.start(config.tls_ca_file, [] { return link_file_up(); });
+}
+
+void dns_server::forward_tls(dns_batch& batch, std::span<const std::uint8_t> query, pending_request* entry,
+                             const dot_peer& peer) {
+    const char* why = "no TLS context: the CA certificates did not load";
+    // On the list before it is asked, so that its end always finds it.
+    tls_pending_.insert(entry);
+    if (tls_ready_ &&
+        dot_.ask(peer, with_id(query, entry->forwarded_id), reinterpret_cast<std::uintptr_t>(entry),
+                 clock_->monotonic_ms(), &why)) {
+        note_forwarded();
+        if (debug_log_active())
+            debug_log("Forwarded over TLS with id: %u to %s\n", static_cast<unsigned>(entry->forwarded_id),
+                      dot_peer_text(peer).c_str());
+        return;
+    }
+    if (debug_log_active()) debug_log("Not forwarding over TLS to %s: %s\n", dot_peer_text(peer).c_str(), why);
+    ++counters_.refused_upstream;
+    give_up(batch, entry);
+}
+
+void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                 std::uint64_t session, const dot_peer& peer) {
+    const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    if (tls_tcp_.size() >= PENDING_MAX) {
+        ++counters_.refused_socket;
+        send_error_reply(batch, query, q, to);
+        return;
+    }
+    const std::uint64_t cookie = tls_tcp_next_++ << 1 | 1;  // odd: never a request's address
+    tcp_forward& fwd = tls_tcp_[cookie];
+    fwd.session = session;
+    fwd.question = q;
+    fwd.query.assign(query.begin(), query.end());
+    fwd.forwarded_id = random_id();
+    fwd.upstream = peer.addr6.set ? 0 : peer.addr;
+    fwd.upstream6 = peer.addr6;
+    const char* why = "no TLS context: the CA certificates did not load";
+    if (tls_ready_ && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {
+        note_forwarded();
+        tcp_.query_started(session);
+        if (debug_log_active())
+            debug_log("Forwarded over TLS with id: %u to %s\n", static_cast<unsigned>(fwd.forwarded_id),
+                      dot_peer_text(peer).c_str());
+        return;
+    }
+    if (debug_log_active()) debug_log("Not forwarding over TLS to %s: %s\n", dot_peer_text(peer).c_str(), why);
+    tls_tcp_.erase(cookie);
+    ++counters_.refused_upstream;
+    send_error_reply(batch, query, q, to);
+}
+
+void dns_server::on_tls_answer(dns_batch& batch, std::uint64_t cookie, std::span<const std::uint8_t> answer,
+                               const char* why) {
+    if ((cookie & 1) != 0) {
+        const auto it = tls_tcp_.find(cookie);
+        if (it == tls_tcp_.end()) return;
+        tcp_forward fwd = std::move(it->second);
+        tls_tcp_.erase(it);
+        on_tcp_answer(batch, fwd, answer, why);
+        return;
+    }
+    // Only a request still on the list: every end of one takes it off (finish).
+    auto* const entry = reinterpret_cast<pending_request*>(static_cast<std::uintptr_t>(cookie));
+    if (tls_pending_.count(entry) == 0) return;
+    dns_question decoded;
+    if (answer.empty() || dns_decode_question(answer, &decoded) < 0 || (decoded.header.flags & DNS_FLAG_QR) == 0) {
+        if (debug_log_active())
+            debug_log("No answer over TLS: %s\n", answer.empty() ? why : "malformed or not an answer");
+        if (answer.empty())
+            ++counters_.refused_timeout;
+        else
+            ++counters_.dropped_malformed;
+        give_up(batch, entry);
+        return;
+    }
+    // The TLS client matched it to the query by ID and question already.
+    relay_answer(batch, entry, answer, decoded, nullptr);
+}
+
+void dns_server::tls_sweep(dns_batch& batch) {
+    if (!dot_.active()) return;
+    const auto handler = [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+        on_tls_answer(batch, c, a, w);
+    };
+    // A connection kept open over a link that went down would be dead when it comes back.
+    if (!link_file_up()) {
+        dot_.link_down(handler);
+        return;
+    }
+    dot_.sweep(clock_->monotonic_ms(), handler);
 }
 
 void dns_server::admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
@@ -976,6 +1148,10 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
     const std::uint16_t id = random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
     const upstream_address upstream = upstream_addr();
+    if (upstream.tls) {
+        forward_tcp_tls(batch, query, q, session, upstream.peer);
+        return;
+    }
     tcp_forward* const fwd =
         tcp_forwarder_.open(upstream.v4, DNS_PORT, query, q, session, id, tcp_now_ms(), upstream.v6);
     if (fwd == nullptr) {
@@ -1122,27 +1298,34 @@ void dns_server::serve(std::span<const int> ready) {
             tcp_forwarder_.serve([&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
                 on_tcp_answer(batch, f, a, why);
             });
+        else if (sock == dot_.wait_fd())
+            dot_.serve(clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+                on_tls_answer(batch, c, a, w);
+            });
         else
             serve_forwarding(batch, sock);
     }
     tcp_sweep(batch);
+    tls_sweep(batch);
     end_batch(batch);
 }
 
 int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
     // A negative descriptor (no IPv6 socket) is passed over by poll.
-    pollfd fds[5] = {{listen_.get(), POLLIN, 0},
+    pollfd fds[6] = {{listen_.get(), POLLIN, 0},
                      {forwarder_.wait_fd(), POLLIN, 0},
                      {tcp_.wait_fd(), POLLIN, 0},
                      {tcp_forwarder_.wait_fd(), POLLIN, 0},
-                     {listen6_.get(), POLLIN, 0}};
-    const int result = ::poll(fds, 5, timeout_ms);
+                     {listen6_.get(), POLLIN, 0},
+                     {dot_.wait_fd(), POLLIN, 0}};
+    const int result = ::poll(fds, 6, timeout_ms);
     if (result <= 0) return result;
     int count = 0;
     if (fds[0].revents != 0) ready[count++] = listen_.get();
     if (fds[4].revents != 0) ready[count++] = listen6_.get();
     if (fds[2].revents != 0) ready[count++] = tcp_.wait_fd();
     if (fds[3].revents != 0) ready[count++] = tcp_forwarder_.wait_fd();
+    if (fds[5].revents != 0) ready[count++] = dot_.wait_fd();
     if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
     return count;
 }
@@ -1159,6 +1342,7 @@ void dns_server::run() {
             check_hangup(batch);
             advance(batch);
             tcp_sweep(batch);
+            tls_sweep(batch);
             end_batch(batch);
             continue;
         }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <map>
 #include <unordered_set>
 
 #include "base/clock.h"
@@ -36,6 +37,7 @@
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "pending/pending_table.h"
+#include "tls/dot_client.h"
 
 // Port the daemon listens on, and the upstream port queries go to and answers must come from.
 inline constexpr int DNS_PORT = 53;
@@ -53,7 +55,7 @@ inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
 inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
 // Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
 // and TCP forwards, and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 68;  // one more: the IPv6 socket
+inline constexpr int DNS_MAX_READY = 69;  // and the IPv6 socket, and the TLS connections' wait
 // Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
 inline constexpr std::uint32_t DNS_TTL_MIN = 60;
 // The TTL of a hit on an entry older than its TTL (RFC 8767).
@@ -199,6 +201,7 @@ public:
     void set_purge_countdown(std::int32_t passes) noexcept { purge_countdown_ = passes; }
 
     tcp_sessions& sessions() noexcept { return tcp_; }
+    dot_client& tls() noexcept { return dot_; }
     tcp_forwarder& tcp_forwards() noexcept { return tcp_forwarder_; }
     cache_store& cache() noexcept { return cache_; }
     // Refreshes in flight (their pending requests).
@@ -267,6 +270,24 @@ private:
     // the entry, an NXDOMAIN ends it, and anything else leaves it.
     void admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
                std::span<const std::uint8_t> bytes, bool refresh = false);
+    // The miss asked of a TLS upstream (name_server with a name or pin): over its one TLS
+    // connection only, never in plain text; a failure ends the request with the error reply.
+    void forward_tls(dns_batch& batch, std::span<const std::uint8_t> query, pending_request* entry,
+                     const dot_peer& peer);
+    // The same for a query that came over TCP.
+    void forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                         std::uint64_t session, const dot_peer& peer);
+    // A query asked over TLS ended: its answer, or none (why says what happened).
+    void on_tls_answer(dns_batch& batch, std::uint64_t cookie, std::span<const std::uint8_t> answer, const char* why);
+    // The TLS connections' time limits, and their end while the link is down.
+    void tls_sweep(dns_batch& batch);
+    // (Re)makes the TLS client for the configuration in force: the CA file; every TLS
+    // query in flight ends with the error reply.
+    void restart_tls(dns_batch* batch);
+    // Relays the upstream answer bytes (decoded as answer; the datagram from, null for one
+    // over TLS) to every client waiting for entry, admits it to the cache and ends entry.
+    void relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
+                      const dns_question& answer, const udp_datagram* from);
     // Ends a TCP forward without an answer: the error reply to its session.
     void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
     // Ends a pending request without an answer: the error reply to every waiting client,
@@ -300,6 +321,11 @@ private:
     forwarder forwarder_;
     tcp_sessions tcp_;
     tcp_forwarder tcp_forwarder_;
+    dot_client dot_;
+    bool tls_ready_ = false;                              // dot_ started with the CA file in force
+    std::unordered_set<const pending_request*> tls_pending_;  // the requests asked over TLS
+    std::map<std::uint64_t, tcp_forward> tls_tcp_;        // TCP queries asked over TLS, by cookie
+    std::uint64_t tls_tcp_next_ = 1;
     pending_table pending_;
     udp_receiver receiver_;
     std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt

@@ -819,6 +819,14 @@ bool dot_client::connected(const dot_peer& peer) const {
     return c != nullptr && c->state() == dot_connection::phase::open;
 }
 
+bool dot_client::active() const noexcept {
+    if (!done_.empty()) return true;
+    for (const auto& [id, c] : connections_) {
+        if (c->state() != dot_connection::phase::closed || c->queries() > 0) return true;
+    }
+    return false;
+}
+
 std::size_t dot_client::in_flight() const noexcept {
     std::size_t n = done_.size();
     for (const auto& [id, c] : connections_) n += c->queries();

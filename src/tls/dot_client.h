@@ -144,6 +144,8 @@ public:
     bool down(const dot_peer& peer, std::int64_t now) const;
     // True when a connection to peer is open and verified.
     bool connected(const dot_peer& peer) const;
+    // True when a connection is open or being made, or a query waits: sweep has work.
+    bool active() const noexcept;
     // Queries asked and not yet ended, over every connection.
     std::size_t in_flight() const noexcept;
     const dot_counters& counters() const noexcept { return counters_; }
