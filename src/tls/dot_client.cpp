@@ -152,8 +152,10 @@ bool dot_parse_item(std::string_view item, dot_item* out, std::string* why) {
         std::string_view b64 = pin;
         bool ok = b64.substr(0, prefix.size()) == prefix;
         if (ok) b64.remove_prefix(prefix.size());
-        // 32 bytes: 43 characters of base64 and one '='.
-        ok = ok && b64.size() == 44 && b64[43] == '=' && b64[42] != '=';
+        // 32 bytes: 43 characters of base64 and one '=', which may be left out (the
+        // configuration reader takes '=' for a separator).
+        if (b64.size() == 44 && b64[43] == '=') b64.remove_suffix(1);
+        ok = ok && b64.size() == 43;
         for (std::size_t i = 0; ok && i < 43; ++i) {
             const char c = b64[i];
             ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -164,6 +166,7 @@ bool dot_parse_item(std::string_view item, dot_item* out, std::string* why) {
             return false;
         }
         out->pin.assign(b64);
+        out->pin += '=';
     }
     if (!has_name && !has_pin) {
         *why = "a TLS upstream needs the name its certificate carries (#NAME) or the pin of its key "
@@ -577,8 +580,8 @@ private:
     void lost(std::int64_t now, int error) {
         const std::string detail = error == SSL_ERROR_ZERO_RETURN ? "closed by the server"
                                    : error == SSL_ERROR_SYSCALL
-                                       ? (errno != 0 ? std::string(std::strerror(errno)) : "closed by the server")
-                                       : ssl_error_text("TLS error");
+                                       ? (errno != 0 ? "lost: " + std::string(std::strerror(errno)) : "closed by the server")
+                                       : "lost: " + ssl_error_text("TLS error");
         ERR_clear_error();
         drop_socket(true);
         bool again = false;
@@ -593,7 +596,7 @@ private:
             again = true;
             ++it;
         }
-        debug_log("TLS upstream %s: connection lost (%s)%s\n", text_.c_str(), detail.c_str(),
+        debug_log("TLS upstream %s: connection %s%s\n", text_.c_str(), detail.c_str(),
                   again ? ", asking again on a new connection" : "");
         if (again && !open(now)) end_all("connection closed");
     }

@@ -62,14 +62,15 @@ struct dot_peer {
 //
 // An item asks for TLS when it carries a name or a pin (it must carry one of them: strict
 // TLS needs something to verify); the port is 853 unless given. A pin is the base64 of the
-// SHA-256 of the server's public key (SubjectPublicKeyInfo); with a pin the name is only
+// SHA-256 of the server's public key (SubjectPublicKeyInfo), its final '=' optional; with
+// a pin the name is only
 // sent (SNI) and the pin alone decides, so a self-signed server can be used.
 struct dot_item {
     std::string_view address;  // the address text, as written (not checked here)
     bool tls = false;
     int port = DOT_PORT;
     std::string name;          // lower case, no trailing dot
-    std::string pin;           // BASE64, without "sha256/"
+    std::string pin;           // BASE64 with its final '=', without "sha256/"
 };
 // Splits item (no blanks around it). An item with none of '@', '#', '^' is a plain one
 // (tls false, address the whole item). False, with *why set ("the TLS name \"..\" is no

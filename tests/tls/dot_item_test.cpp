@@ -28,6 +28,9 @@ TEST(DotItem, UsableItems) {
          "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
         {"198.18.0.1@853#dns.test^sha256/47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "198.18.0.1", true, 853,
          "dns.test", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
+        // As the configuration reader hands it over: '=' separates words there.
+        {"198.18.0.1^sha256/47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", "198.18.0.1", true, 853, "",
+         "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.item);
@@ -63,6 +66,7 @@ TEST(DotItem, UnusableItemsSayWhy) {
         {"192.0.2.53^" + pin + "#a.example", "\"#a.example\" is out of place"},
         {"192.0.2.53^47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "is not sha256/"},
         {"192.0.2.53^sha256/47DEQpj8HBSa", "is not sha256/"},
+        {"192.0.2.53^sha256/47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuF==", "is not sha256/"},
         {"192.0.2.53^sha256/47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hS*FU=", "is not sha256/"},
     };
     for (const case_& c : cases) {
