@@ -89,11 +89,11 @@ bool forwards_to_itself(int listening, const dns_upstream& up) {
 
 dns_upstream dns_server::upstream() {
     // IPv6 text (with its interface for a link-local address) sets v6, anything else is
-    // IPv4 text in network order; a TLS name or pin after it (dot_parse_item) sets tls.
+    // IPv4 text in network order; a TLS name or pin after it (conf_parse_upstream_item) sets tls.
     dns_upstream up;
-    dot_item item;
+    conf_upstream_item item;
     std::string why;
-    if (!dot_parse_item(config.name_server, &item, &why)) {
+    if (!conf_parse_upstream_item(config.name_server, &item, &why)) {
         up.v4 = INADDR_NONE;  // refused by the configuration check
         return up;
     }

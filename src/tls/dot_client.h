@@ -55,28 +55,6 @@ struct dot_peer {
     std::string name;        // the name the certificate must carry (sent as SNI too)
     std::string pin;         // base64 SHA-256 of the server's SubjectPublicKeyInfo; "" none
 };
-// One upstream item of the configuration split into its address text and, when it asks
-// for TLS, the rest:
-//
-//     ADDRESS[@PORT][#NAME][^sha256/BASE64]      192.0.2.53@853#dns.example
-//
-// An item asks for TLS when it carries a name or a pin (it must carry one of them: strict
-// TLS needs something to verify); the port is 853 unless given. A pin is the base64 of the
-// SHA-256 of the server's public key (SubjectPublicKeyInfo), its final '=' optional; with
-// a pin the name is only
-// sent (SNI) and the pin alone decides, so a self-signed server can be used.
-struct dot_item {
-    std::string_view address;  // the address text, as written (not checked here)
-    bool tls = false;
-    int port = DOT_PORT;
-    std::string name;          // lower case, no trailing dot
-    std::string pin;           // BASE64 with its final '=', without "sha256/"
-};
-// Splits item (no blanks around it). An item with none of '@', '#', '^' is a plain one
-// (tls false, address the whole item). False, with *why set ("the TLS name \"..\" is no
-// host name", ...), when the TLS part is not usable.
-bool dot_parse_item(std::string_view item, dot_item* out, std::string* why);
-
 // True when both name the same upstream the same way (address, port, name, pin).
 bool dot_peer_equal(const dot_peer& a, const dot_peer& b) noexcept;
 // The upstream as the configuration writes it, for log lines: 192.0.2.53@853#dns.example.

@@ -608,4 +608,14 @@ TEST_F(DotClient, RefusedConnectionsAndStrayAnswers) {
     EXPECT_EQ(results.count(3), 0u);
 }
 
+TEST(DotPeer, PeerTextIsTheConfigurationsForm) {
+    dot_peer p;
+    p.addr = 0x350200C0;  // 192.0.2.53
+    p.name = "dns.example";
+    EXPECT_EQ(dot_peer_text(p), "192.0.2.53#dns.example");
+    p.port = 8853;
+    p.pin = "abc=";
+    EXPECT_EQ(dot_peer_text(p), "192.0.2.53@8853#dns.example^sha256/abc=");
+}
+
 }  // namespace

@@ -1,15 +1,15 @@
-// The TLS form of an upstream item: ADDRESS[@PORT][#NAME][^sha256/BASE64].
+// The TLS form of an upstream item of the configuration: ADDRESS[@PORT][#NAME][^sha256/BASE64].
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tls/dot_client.h"
+#include "conf/config.h"
 
 namespace {
 
 constexpr const char* PIN = "sha256/47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
 
-TEST(DotItem, UsableItems) {
+TEST(UpstreamItem, UsableItems) {
     struct case_ {
         const char* item;
         const char* address;
@@ -34,9 +34,9 @@ TEST(DotItem, UsableItems) {
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.item);
-        dot_item item;
+        conf_upstream_item item;
         std::string why;
-        ASSERT_TRUE(dot_parse_item(c.item, &item, &why)) << why;
+        ASSERT_TRUE(conf_parse_upstream_item(c.item, &item, &why)) << why;
         EXPECT_EQ(item.address, c.address);
         EXPECT_EQ(item.tls, c.tls);
         EXPECT_EQ(item.port, c.port);
@@ -45,7 +45,7 @@ TEST(DotItem, UsableItems) {
     }
 }
 
-TEST(DotItem, UnusableItemsSayWhy) {
+TEST(UpstreamItem, UnusableItemsSayWhy) {
     const std::string pin = PIN;
     struct case_ {
         std::string item;
@@ -71,21 +71,11 @@ TEST(DotItem, UnusableItemsSayWhy) {
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.item);
-        dot_item item;
+        conf_upstream_item item;
         std::string why;
-        EXPECT_FALSE(dot_parse_item(c.item, &item, &why));
+        EXPECT_FALSE(conf_parse_upstream_item(c.item, &item, &why));
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
-}
-
-TEST(DotItem, PeerTextIsTheConfigurationsForm) {
-    dot_peer p;
-    p.addr = 0x350200C0;  // 192.0.2.53
-    p.name = "dns.example";
-    EXPECT_EQ(dot_peer_text(p), "192.0.2.53#dns.example");
-    p.port = 8853;
-    p.pin = "abc=";
-    EXPECT_EQ(dot_peer_text(p), "192.0.2.53@8853#dns.example^sha256/abc=");
 }
 
 }  // namespace
