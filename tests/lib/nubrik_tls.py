@@ -136,6 +136,7 @@ class TlsUpstream:
                 raw, peer = self.listener.accept()
             except OSError:
                 return
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as DNS-over-TLS servers do
             record = {"peer": peer, "handshake": False, "reused": False, "queries": 0, "ended": False,
                       "opened": time.monotonic()}
             with self.lock:
