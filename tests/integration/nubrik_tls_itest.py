@@ -12,6 +12,7 @@ Usage: nubrik_tls_itest.py NUBRIK_BINARY TEST_NAME   (exit 0 pass, 1 fail, 77 sk
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -117,6 +118,10 @@ def test_tls_forward(env):
     check(capture.packets(proto=6, src=env.daemon_ip, dport=853), "no TLS traffic seen at all")
     check_nothing_in_plain(env, capture, plain)
     check("Forwarded over TLS with id:" in env.log(), "log lacks the TLS forward")
+    # The statistics say what went over TLS.
+    os.kill(proc.pid, signal.SIGUSR1)
+    env.wait_for_log("statistics over TLS: connections 1 (verified 1, resumed 0, failed 0, closed idle 0), "
+                     "queries 9, answers 9 (0 matching no query)")
     env.stop(proc)
     server.close()
     capture.close()
