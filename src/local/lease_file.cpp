@@ -265,6 +265,7 @@ lease_read read_isc(std::string_view text, std::int64_t now) {
     bool quoted = false;
     int depth = 0;  // inside a block other than a lease
     std::vector<std::string> words;
+    bool any = false;  // a lease block was seen
     while (in.next(&tok, &quoted)) {
         if (!quoted && tok == "{") {
             ++depth;
@@ -281,6 +282,7 @@ lease_read read_isc(std::string_view text, std::int64_t now) {
             if (tok == "{") ++depth;
             continue;
         }
+        any = true;
         std::string name;
         std::string state;
         std::optional<std::int64_t> ends;
@@ -318,7 +320,7 @@ lease_read read_isc(std::string_view text, std::int64_t now) {
         const bool active = state.empty() || state == "active";
         c.add(address, name, ends ? *ends : -1, active && ends.has_value());
     }
-    return c.finish(lease_format::isc);
+    return c.finish(any ? lease_format::isc : lease_format::none);
 }
 
 // The first line that is neither blank nor a comment.

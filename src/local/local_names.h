@@ -71,7 +71,7 @@ struct lease_read {
     std::vector<std::string> invalid;  // the host names that were no valid name, as written
 };
 // Reads the text of a lease file at the wall time now. A file of no known format gives no
-// leases.
+// leases (format none).
 lease_read local_read_leases(std::string_view text, std::int64_t now);
 
 // What a lookup found in the lease table.
