@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -197,6 +198,31 @@ private:
 bool local_read_file(const char* path, std::string* text, const char** why, file_identity* identity = nullptr);
 
 // ---------------------------------------------------------------------------------------
+// Answers from here
+
+class cache_name_set;
+struct dns_question;
+
+// What the local names make of a question, in place of the cache or of the upstream.
+struct local_answer {
+    enum class kind : std::uint8_t {
+        none,      // nothing local: the cache, then the upstream, as always
+        blocked,   // a blocked name: A 0.0.0.0, AAAA ::, other types no records
+        address,   // a lease's address (text; "" when the lease is of the other family)
+        alias,     // a hosts name the domain adds to: the cache answers for text instead
+        nodata,    // a local name without records of the type asked
+        nxdomain,  // a local-only name that nothing here gives
+    };
+    kind what = kind::none;
+    std::string text;
+    std::uint32_t ttl = 0;
+};
+
+// True when an answer to a question of another name leads through a blocked name: a CNAME
+// record of its answer section names one as its target. A malformed answer gives false.
+bool local_cname_blocked(std::span<const std::uint8_t> answer, const class local_names& names);
+
+// ---------------------------------------------------------------------------------------
 // The daemon's local names: the lease table and the deny list in force, kept up to date
 // with their files. The deny list is built on a thread of its own when it is read again
 // while the daemon serves (a reload, a change of the file): the old list answers until the
@@ -232,6 +258,16 @@ public:
     // The label of a name the domain adds to (name is "label.domain", the label has no
     // dot), or "" when name is no such name.
     std::string_view under_domain(std::string_view name) const noexcept;
+
+    // Before the cache: a blocked name (unless the hosts file gives that very name) is
+    // blocked; an A or AAAA question (class IN) for a hosts name is the cache's, for
+    // label.domain of a hosts label an alias, for a lease name the lease's address.
+    local_answer before_cache(const dns_question& q, const cache_name_set& hosts, std::int64_t now) const;
+    // A PTR question's address (the cache's key text): the lease's name when one has it.
+    local_answer lease_for_address(std::string_view address, std::int64_t now) const;
+    // Instead of forwarding: a local-only name is answered here, no records when a lease or
+    // the hosts file gives the name (in another type), NXDOMAIN otherwise.
+    local_answer instead_of_forward(const dns_question& q, const cache_name_set& hosts, std::int64_t now) const;
 
 private:
     void set_paths(const char* lease_path, const char* deny_path, const char* domain);
