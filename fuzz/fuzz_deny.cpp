@@ -2,12 +2,13 @@
 // more names than the file has words, that the invalid lines are no more than its lines,
 // that every line of one valid name (not one of the machine's own names, no address) blocks that name,
 // any letter case, and every name under it, that a name only ending the same way is
-// blocked only when a listed name covers it, and that asking never reads out of bounds
+// blocked only when it, or a name it lies under, is a word of the file, and that asking never reads out of bounds
 // (the sanitizers watch the probes over names of every byte the input holds).
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const deny_list::load got = deny_list::read(text);
     std::size_t lines = 0, words = 0;
     std::vector<std::string> single;
+    std::set<std::string> words_seen;  // every word of the file, folded, as a name could be listed
     for (std::size_t at = 0; at < text.size();) {
         std::size_t lf = text.find('\n', at);
         if (lf == std::string_view::npos) lf = text.size();
@@ -59,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (i > start) {
                 ++n;
                 word = line.substr(start, i - start);
+                std::string w = local_folded(word);
+                if (w.size() > 1 && w.back() == '.') w.pop_back();
+                if (w.size() > 3 && w.starts_with("||") && w.ends_with("^")) w = w.substr(2, w.size() - 3);
+                if (w.size() > 1 && w.back() == '.') w.pop_back();
+                words_seen.insert(w);
             }
         }
         words += n;
@@ -77,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(got.list.blocks(upper));
         check(got.list.blocks("sub." + name));
         // "x" glued to the front is another name: blocked only through a listed parent of it.
-        const std::string glued = "x" + name;
+        const std::string glued = "x" + local_folded(name);
         if (got.list.blocks(glued)) {
-            bool parent = false;
+            bool listed = words_seen.contains(glued);
             for (std::size_t dot = glued.find('.'); dot != std::string::npos; dot = glued.find('.', dot + 1))
-                parent = parent || got.list.blocks(glued.substr(dot + 1));
-            check(parent || glued.size() > 253);
+                listed = listed || words_seen.contains(glued.substr(dot + 1));
+            check(listed);
         }
     }
     return 0;
