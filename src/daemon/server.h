@@ -47,6 +47,7 @@
 #include "daemon/tcp_sessions.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
+#include "local/local_names.h"
 #include "pending/pending_table.h"
 
 // Port the daemon listens on, and the upstream port queries go to and answers must come from.
@@ -196,6 +197,8 @@ public:
     tcp_sessions& sessions() noexcept { return tcp_; }
     tcp_forwarder& tcp_forwards() noexcept { return tcp_forwarder_; }
     cache_store& cache() noexcept { return cache_; }
+    // The leases, blocked names and domain in force.
+    local_names& local() noexcept { return local_; }
     // Refreshes in flight (their pending requests).
     std::size_t refreshes() const noexcept { return refreshing_.size(); }
 
@@ -296,6 +299,7 @@ private:
     udp_receiver receiver_;
     std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt
     cache_store cache_;
+    local_names local_;
     cache_batch cache_batch_;
     std::int32_t purge_countdown_ = 0;
     std::size_t pending_bound_ = PENDING_MAX;

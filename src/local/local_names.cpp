@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 #include "base/debug_log.h"
@@ -31,6 +32,12 @@ file_identity identity_of(const struct stat& st) {
 constexpr std::size_t LOGGED_INVALID_MAX = 256;
 
 }  // namespace
+
+std::int64_t local_wall_ns() noexcept {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 file_identity local_identity(const char* path) noexcept {
     struct stat st {};
@@ -97,7 +104,8 @@ local_names::~local_names() {
     if (loader_.joinable()) loader_.join();
 }
 
-void local_names::set_paths(const char* lease_path, const char* deny_path, const char* domain) {
+void local_names::set_paths(const char* lease_path, const char* deny_path, const char* domain, bool deny_named) {
+    deny_named_ = deny_named;
     lease_path_ = lease_path ? lease_path : "";
     deny_path_ = deny_path ? deny_path : "";
     std::string_view d = domain ? domain : "";
@@ -110,15 +118,17 @@ void local_names::set_paths(const char* lease_path, const char* deny_path, const
     lease_missing_logged_ = false;
 }
 
-void local_names::start(const char* lease_path, const char* deny_path, const char* domain, std::int64_t now_ns) {
-    set_paths(lease_path, deny_path, domain);
+void local_names::start(const char* lease_path, const char* deny_path, const char* domain, std::int64_t now_ns,
+                        bool deny_named) {
+    set_paths(lease_path, deny_path, domain, deny_named);
     last_check_ns_ = now_ns;
     read_leases(now_ns);
     if (deny_watch_.due(deny_path_.c_str(), now_ns)) read_deny_now();
 }
 
-void local_names::reload(const char* lease_path, const char* deny_path, const char* domain, std::int64_t now_ns) {
-    set_paths(lease_path, deny_path, domain);
+void local_names::reload(const char* lease_path, const char* deny_path, const char* domain, std::int64_t now_ns,
+                         bool deny_named) {
+    set_paths(lease_path, deny_path, domain, deny_named);
     last_check_ns_ = now_ns;
     read_leases(now_ns);
     if (deny_watch_.due(deny_path_.c_str(), now_ns)) start_loader();
@@ -187,8 +197,11 @@ void local_names::take(std::unique_ptr<deny_list::load> load, bool failed, const
             return;
         }
         deny_watch_.done();
-        system_log(LOG_WARNING, "deny_file %s: %s: nothing is blocked", deny_path_.c_str(), why.c_str());
         deny_.reset();
+        if (!deny_named_ && why == std::strerror(ENOENT))
+            debug_log("deny_file %s: %s: nothing is blocked\n", deny_path_.c_str(), why.c_str());
+        else
+            system_log(LOG_WARNING, "deny_file %s: %s: nothing is blocked", deny_path_.c_str(), why.c_str());
         return;
     }
     deny_watch_.done();

@@ -168,6 +168,8 @@ struct file_identity {
     std::int64_t mtime_ns = 0, ctime_ns = 0;
     bool operator==(const file_identity&) const = default;
 };
+// The system's wall clock in nanoseconds, as file times are kept.
+std::int64_t local_wall_ns() noexcept;
 // The identity of the regular file at path (present false when there is none).
 file_identity local_identity(const char* path) noexcept;
 
@@ -236,9 +238,13 @@ public:
 
     // Uses these files and domain from now on (null or "" for none): a change reads them
     // again at the next check. Reads both files at once, deny list included (at start-up).
-    void start(const char* lease_path, const char* deny_path, const char* domain, std::int64_t now_ns);
+    // A deny file that is not there is said in the system log unless deny_named is false
+    // (the built-in path, which one makes only to block names).
+    void start(const char* lease_path, const char* deny_path, const char* domain, std::int64_t now_ns,
+               bool deny_named = true);
     // The same for a reload: the lease file at once, the deny list on the loader thread.
-    void reload(const char* lease_path, const char* deny_path, const char* domain, std::int64_t now_ns);
+    void reload(const char* lease_path, const char* deny_path, const char* domain, std::int64_t now_ns,
+                bool deny_named = true);
     // At most once a second: takes a deny list the loader finished, and reads a file that
     // changed (the lease file at once, the deny list on the loader).
     void check(std::int64_t now_ns);
@@ -270,7 +276,7 @@ public:
     local_answer instead_of_forward(const dns_question& q, const cache_name_set& hosts, std::int64_t now) const;
 
 private:
-    void set_paths(const char* lease_path, const char* deny_path, const char* domain);
+    void set_paths(const char* lease_path, const char* deny_path, const char* domain, bool deny_named);
     void read_leases(std::int64_t now_ns);
     void read_deny_now();
     void start_loader();
@@ -285,6 +291,7 @@ private:
     std::unordered_set<std::string> logged_invalid_;  // lease names logged as invalid
     std::int64_t last_check_ns_ = 0;
     bool lease_missing_logged_ = false;
+    bool deny_named_ = true;
 
     // The loader: one at a time; what it made waits in done_ until the next check.
     std::thread loader_;

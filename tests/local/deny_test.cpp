@@ -151,9 +151,9 @@ TEST(FileWatch, ReadsAChangedFileOnceItIsWhole) {
     write_file(f, "a");
     now = wall_ns();
     EXPECT_FALSE(w.due(f.c_str(), now));
-    write_file(f, "ab");  // still being written at the next check
-    EXPECT_FALSE(w.due(f.c_str(), now + 1'000'000'000));
-    EXPECT_TRUE(w.due(f.c_str(), now + 2'000'000'000));
+    write_file(f, "ab");  // still being written at the next check (file times lag the clock a little)
+    EXPECT_FALSE(w.due(f.c_str(), now + 500'000'000));
+    EXPECT_TRUE(w.due(f.c_str(), now + 1'500'000'000));
 
     w.reset();
     EXPECT_TRUE(w.due(f.c_str(), now));
