@@ -8,7 +8,7 @@
 
 #include "base/own_address.h"
 #include "base/regular_file.h"
-#include "local/local_names.h"
+#include "base/text.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ bool conf_domain_usable(const char* domain) {
     std::string_view d{domain};
     while (!d.empty() && d.front() == '.') d.remove_prefix(1);
     while (!d.empty() && d.back() == '.') d.remove_suffix(1);
-    return local_valid_name(d);
+    return valid_host_name(d);
 }
 
 std::string conf_printed(const config_option& row, const config_record& from) {

@@ -57,22 +57,6 @@ bool is_address(std::string_view word) {
 
 }  // namespace
 
-bool local_valid_name(std::string_view name) noexcept {
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t label = 0;
-    char prev = '.';
-    for (const char c : name) {
-        if (c == '.') {
-            if (label == 0 || prev == '-') return false;
-            label = 0;
-        } else {
-            if (!name_char(c) || (label == 0 && c == '-') || ++label > 63) return false;
-        }
-        prev = c;
-    }
-    return label > 0 && prev != '-';
-}
-
 std::string local_folded(std::string_view name) {
     std::string out(name);
     for (char& c : out) c = ascii_fold(c);

@@ -37,6 +37,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
+
 // The longest TTL of an answer from a lease (its remaining time otherwise).
 inline constexpr std::uint32_t LOCAL_TTL_MAX = 300;
 // The TTL of a blocked name's answer.
@@ -44,10 +46,8 @@ inline constexpr std::uint32_t LOCAL_BLOCKED_TTL = 60;
 // Files larger than this are not read (a deny file of 1 M names is about 30 MB).
 inline constexpr std::size_t LOCAL_FILE_LIMIT = std::size_t{1} << 30;
 
-// True when name is a host name as DNS carries one: labels of 1 to 63 letters, digits, '-'
-// or '_', no label starting or ending with '-', separated by single dots, at most 253
-// characters, no trailing dot.
-bool local_valid_name(std::string_view name) noexcept;
+// True when name is a host name as DNS carries one (valid_host_name of base/text.h).
+inline bool local_valid_name(std::string_view name) noexcept { return valid_host_name(name); }
 // name with A-Z folded to a-z.
 std::string local_folded(std::string_view name);
 
