@@ -1,4 +1,4 @@
-// Host names, and the compact list of blocked names.
+// The compact list of blocked names.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -8,10 +8,6 @@
 #include "local/local_names.h"
 
 namespace {
-
-constexpr bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 // FNV-1a over the folded bytes, from the last towards the first.
 constexpr std::uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
