@@ -114,9 +114,9 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             log_name = name;
             log_ip = ip;
             // A lease's address gives its name, unless the hosts file gives the address.
-            if (ctx.local != nullptr && !(hit && ctx.cache.hosts_names().contains(name))) {
+            if (ctx.local != nullptr) {
                 local = ctx.local->lease_for_address(ip, now);
-                if (local.what == local_answer::kind::address) {
+                if (local.what == local_answer::kind::address && !(hit && ctx.cache.hosts_names().contains(name))) {
                     copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), local.text);
                     r.reply_len = dns_build_answer_reply(query, q, name, r.reply, local.ttl);
                     local_reply(r, resolution_cause::local);

@@ -12,12 +12,14 @@ local_answer local_names::before_cache(const dns_question& q, const cache_name_s
     if (name.empty()) return {};
     if (blocks(name) && !hosts.contains(name)) return {local_answer::kind::blocked, {}, LOCAL_BLOCKED_TTL};
     if (q.qclass != DNS_CLASS_IN || (q.type != DNS_TYPE_A && q.type != DNS_TYPE_AAAA)) return {};
-    // The hosts file wins over a lease.
-    if (hosts.contains(name)) return {};
-    if (const std::string_view label = under_domain(name); !label.empty() && hosts.contains(label))
+    // Nothing more to look at without leases or a domain (the path of every cache hit).
+    if (leases_.size() == 0 && domain_.empty()) return {};
+    // The hosts file wins over a lease (asked only when a lease or the domain has the name).
+    const std::string_view label = under_domain(name);
+    if (!label.empty() && hosts.contains(label) && !hosts.contains(name))
         return {local_answer::kind::alias, std::string(label), 0};
     lease_answer lease = leases_.find_name(name, q.type == DNS_TYPE_AAAA, now);
-    if (!lease.found) return {};
+    if (!lease.found || hosts.contains(name)) return {};
     return {local_answer::kind::address, std::move(lease.text), lease.ttl};
 }
 

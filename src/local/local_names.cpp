@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <cstring>
 
@@ -235,6 +238,11 @@ void local_names::start_loader() {
     if (loader_.joinable()) loader_.join();
     loading_ = true;
     finished_ = false;
+    // The loader takes no signal: the hang-up and statistics signals must interrupt the
+    // serving thread's wait. It inherits the mask in force while it is made.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     loader_ = std::thread([this, path = deny_path_] {
         std::string why;
         std::unique_ptr<deny_list::load> load = load_deny(path, &why);
@@ -245,6 +253,7 @@ void local_names::start_loader() {
         }
         finished_ = true;
     });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool local_names::collect() {
