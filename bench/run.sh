@@ -10,7 +10,7 @@
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
 # Workloads (--only, comma-separated):  a1k a1kdeny a100k ptr1k miss uplink20 uplink600 tcp1k aaaa1k miss6 startup
-#                                       denyload [micro]
+#                                       denyload [micro] [tls]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   a1kdeny     a1k's queries with a deny list of 1 000 000 names in force (nubrik and
 #               --before only; none of the names asked is blocked): compare its row with
@@ -36,6 +36,11 @@
 #               (ms), its bytes per name, the RSS it adds, and the cost of one check
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
+#   tls         (only when named) DNS over TLS, bench/tls_bench.py: bytes on the wire per
+#               query between nubrik and its upstream over TLS against plain UDP (the same
+#               answers), the first answer after a link flap (session resumed) against a
+#               fresh daemon's, and misses answered per second over the one TLS connection
+#               beside unbound forwarding over TLS to the same test server (a Python one)
 # Servers (--servers, comma-separated): echo nubrik dnsmasq unbound
 #
 # Other options: --duration S (dnsperf -l, default 10), --server-cpu N, --upstream-cpu N,
@@ -110,7 +115,7 @@ while [ $# -gt 0 ]; do
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
         --before) before=$(readlink -f "$2"); shift ;;
-        -h|--help) sed -n '2,55p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,60p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -619,7 +624,7 @@ for w in "${workload_list[@]}"; do
             uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
             a1k|a100k|ptr1k|miss|tcp1k|aaaa1k|miss6) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             a1kdeny) if [ "$s" = nubrik ] || [ "$s" = before ]; then throughput "$w" "$s" "${chosen[$w]}"; fi ;;
-            micro|denyload) ;;
+            micro|denyload|tls) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
     done
@@ -637,6 +642,9 @@ fi
 
 if [[ ",$only," == *,denyload,* ]] && [ -x "$build/bench/nubrik_bench_deny" ]; then
     denyload_out=$(taskset -c "$server_cpu" "$build/bench/nubrik_bench_deny" 1000000 2>&1)
+fi
+if [[ ",$only," == *,tls,* ]]; then
+    $py "$here/tls_bench.py" "$nubrik" --duration "$duration"
 fi
 
 # ---------------------------------------------------------------- report

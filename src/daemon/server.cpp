@@ -215,27 +215,34 @@ void dns_server::serve(std::span<const int> ready) {
             tcp_forwarder_.serve([&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
                 on_tcp_answer(batch, f, a, why);
             });
+        else if (sock == dot_.wait_fd())
+            dot_.serve(clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+                on_tls_answer(batch, c, a, w);
+            });
         else
             serve_forwarding(batch, sock);
     }
     tcp_sweep(batch);
+    tls_sweep(batch);
     end_batch(batch);
 }
 
 int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
     // A negative descriptor (no IPv6 socket) is passed over by poll.
-    pollfd fds[5] = {{listen_.get(), POLLIN, 0},
+    pollfd fds[6] = {{listen_.get(), POLLIN, 0},
                      {forwarder_.wait_fd(), POLLIN, 0},
                      {tcp_.wait_fd(), POLLIN, 0},
                      {tcp_forwarder_.wait_fd(), POLLIN, 0},
-                     {listen6_.get(), POLLIN, 0}};
-    const int result = ::poll(fds, 5, timeout_ms);
+                     {listen6_.get(), POLLIN, 0},
+                     {dot_.wait_fd(), POLLIN, 0}};
+    const int result = ::poll(fds, 6, timeout_ms);
     if (result <= 0) return result;
     int count = 0;
     if (fds[0].revents != 0) ready[count++] = listen_.get();
     if (fds[4].revents != 0) ready[count++] = listen6_.get();
     if (fds[2].revents != 0) ready[count++] = tcp_.wait_fd();
     if (fds[3].revents != 0) ready[count++] = tcp_forwarder_.wait_fd();
+    if (fds[5].revents != 0) ready[count++] = dot_.wait_fd();
     if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
     return count;
 }
@@ -252,6 +259,7 @@ void dns_server::run() {
             check_hangup(batch);
             advance(batch);
             tcp_sweep(batch);
+            tls_sweep(batch);
             end_batch(batch);
             continue;
         }
