@@ -48,7 +48,7 @@ def setup(env, identity="good", mode="answer", batch=1, name="dns.test", pin=Non
     certs.make("expired", "dns.test", expired=True)
     certs.make("self", "dns.test", self_signed=True)
     server = nubrik_tls.TlsUpstream(env.upstream_ip, 853, certs.identities[identity], mode=mode, batch=batch)
-    plain = env.start_upstream()
+    plain = env.upstream or env.start_upstream()  # one per run: its port 53 is not let go at once
     capture = nubrik_tls.Capture("vp")
     entry = env.upstream_ip + (f"#{name}" if name else "") + (f"^sha256/{certs.pins[pin]}" if pin else "")
     env.write_config(name_server=entry, tls_ca_file=certs.ca_file, **config)
@@ -154,8 +154,6 @@ def test_tls_refused(env):
         client.close()
         server.close()
         capture.close()
-        env.upstream.close()
-        env.upstream = None
     # A self-signed server whose key is pinned is asked.
     certs, server, plain, capture = setup(env, identity="self", name=None, pin="self")
     proc = env.start_foreground()
