@@ -429,6 +429,7 @@ private:
             const int n = SSL_write(ssl_, out_.data() + out_sent_, static_cast<int>(out_.size() - out_sent_));
             if (n > 0) {
                 out_sent_ += static_cast<std::size_t>(n);
+                ++owner_.counters_.writes;
                 continue;
             }
             const int error = SSL_get_error(ssl_, n);

@@ -70,6 +70,7 @@ struct dot_counters {
     std::uint64_t answers = 0;     // answers matched to their query
     std::uint64_t unmatched = 0;   // answers that matched no query in flight (dropped)
     std::uint64_t idle_closes = 0; // connections closed for idleness
+    std::uint64_t writes = 0;      // SSL_write calls that wrote (one or more records each)
     std::uint64_t write_waits = 0; // writes that had to wait for room in the socket
 };
 

@@ -403,12 +403,14 @@ TEST_F(DotClient, QueriesShareOneConnectionAndOutOfOrderAnswersFindTheirQuery) {
     EXPECT_EQ(client.counters().connects, 1u);
     EXPECT_EQ(client.counters().answers, static_cast<std::uint64_t>(N));
     EXPECT_TRUE(client.connected(peer(server.port())));
-    // More queries later go over the same connection.
+    // More queries later go over the same connection, the ones asked together in one write.
+    const std::uint64_t writes = client.counters().writes;
     ASSERT_TRUE(ask(peer(server.port()), 1, 1));
     for (int i = 1; i < N; ++i) ASSERT_TRUE(ask(peer(server.port()), 1 + i, static_cast<std::uint16_t>(1 + i)));
     pump(2 * N);
     EXPECT_EQ(results.size(), static_cast<std::size_t>(2 * N));
     EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(client.counters().writes, writes + 1);
 }
 
 TEST_F(DotClient, AnIPv6UpstreamIsAskedOverIPv6) {
