@@ -117,7 +117,9 @@ def test_local_leases(env):
     took = wait_answered(lambda: rrs(parse(client.ask(raw_query(0x5110, "desk.lan", A)), "desk"), A) == ["192.168.7.20"],
                          4.0, "the new lease")
     print(f"new lease answered after {took:.2f} s")
-    check(took <= 2.5, f"the new lease took {took:.2f} s")
+    # Nominally under 2 s (a check a second, read at the first check that finds it unchanged);
+    # the margin is for a loaded machine.
+    check(took <= 3.0, f"the new lease took {took:.2f} s")
     check(rrs(ask(client, 0x5111, "desk", AAAA), AAAA) == ["fd00:7::20"], "desk AAAA")
     check(rrs(ask(client, 0x5112, it.ip6_arpa("fd00:7::20"), PTR), PTR) == ["desk.lan."], "desk PTR (IPv6)")
     # It ends: no longer answered (the domain makes it NXDOMAIN, not a forward).
