@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/own_address.h"
 #include "conf/config.h"
 
 namespace {
@@ -180,7 +181,7 @@ int dns_is_local_client(std::uint32_t addr) {
 
 int dns_is_own_address(std::uint32_t addr) {
     const std::uint32_t host = ntohl(addr);
-    if ((host >> 24) == 127) return 1;
+    if (host == INADDR_ANY || (host >> 24) == 127) return 1;
     if (!read_once) read_subnets();
     for (int i = 0; i < subnet_count; ++i)
         if (subnets[i].own == host) return 1;
@@ -188,7 +189,9 @@ int dns_is_own_address(std::uint32_t addr) {
 }
 
 int dns_is_own_address6(const in6_addr& addr) {
-    if (IN6_IS_ADDR_LOOPBACK(&addr)) return 1;
+    if (IN6_IS_ADDR_LOOPBACK(&addr) || IN6_IS_ADDR_UNSPECIFIED(&addr)) return 1;
+    std::uint32_t v4 = 0;
+    if (ipv4_mapped(addr, &v4)) return dns_is_own_address(v4);
     if (!read_once) read_subnets();
     for (int i = 0; i < own6_count; ++i)
         if (std::memcmp(&own6[i], &addr, sizeof addr) == 0) return 1;

@@ -21,11 +21,12 @@ int dns_is_local_client(std::uint32_t addr);
 // (a link-local one on that interface). Else 0. Read and refreshed like the IPv4 list,
 // from the same getifaddrs call.
 int dns_is_local_client6(const in6_addr& addr, unsigned ifindex);
-// 1 when addr (network order) is on loopback or is one of the interface addresses (of any
-// interface), from the list read by dns_is_local_client; read at the first call.
+// 1 when addr (network order) is 0.0.0.0, on loopback or one of the interface addresses
+// (of any interface), from the list read by dns_is_local_client; read at the first call.
 int dns_is_own_address(std::uint32_t addr);
-// 1 when addr is ::1 or one of the IPv6 interface addresses (of any interface), from the
-// same list; read at the first call.
+// 1 when addr is ::, ::1, one of the IPv6 interface addresses (of any interface) or the
+// IPv4-mapped form of an address dns_is_own_address takes, from the same list; read at the
+// first call.
 int dns_is_own_address6(const in6_addr& addr);
 // Forgets the list read so far, so that the next test reads it afresh.
 void dns_forget_local_nets();

@@ -785,20 +785,30 @@ TEST_F(Dispatch, JoiningCountsAgainstTheClientThatJoins) {
     const forwarded third = forward(q3, b);
     forward(q4, c);
     ASSERT_EQ(pending().size(), 4u);  // full
-    // a joins b's request: a's oldest place goes first; nothing is forwarded.
+    // a joins b's request: a, beyond its quarter, gives up its places, oldest first, until
+    // the join leaves it within its quarter; nothing is forwarded.
     const bytes q3_from_a = with_id(q3, 33);
     deliver(a, q3_from_a);
     EXPECT_FALSE(take(upstream_).has_value());
     EXPECT_EQ(take(a), error_reply_of(q1));
-    EXPECT_EQ(pending().size(), 3u);
-    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 2u);
+    EXPECT_EQ(take(a), error_reply_of(q2));
+    EXPECT_EQ(pending().size(), 2u);
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 1u);
     EXPECT_EQ(pending().held_by(ipv4("127.0.0.5")), 1u);
+    // With room again a joins nothing more than its quarter: another join swaps its place.
+    const bytes q4_from_a = with_id(q4, 44);
+    deliver(a, q4_from_a);
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(take(a), error_reply_of(q3_from_a));
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 1u);
+    deliver(a, q3_from_a);
+    EXPECT_EQ(take(a), error_reply_of(q4_from_a));
     // The answer goes to both, each with its own ID.
     const bytes real = make_answer(q3, 0, {a_record("192.0.2.3")});
     answer(third, real);
     EXPECT_EQ(take(b), real);
     EXPECT_EQ(take(a), with_id(real, 33));
-    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 1u);
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 0u);
     EXPECT_EQ(pending().held_by(ipv4("127.0.0.5")), 0u);
 }
 
@@ -1590,21 +1600,43 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
 
 // A name_server on one of the machine's own addresses where the server listens on port 53
 // of every address: refused, every miss a server failure, no forwarding socket opened.
+// Every form of the machine's own address counts: loopback, the unspecified addresses
+// (the kernel delivers to the machine itself), an interface's address, and the IPv4-mapped
+// IPv6 forms of these (an IPv6 socket reaches them over IPv4).
 TEST_F(DnsInit, AnUpstreamThatIsThisServerIsRefused) {
-    std::string syslog;
-    system_log_capture(&syslog);
-    dns_server server;
-    set_text(config.name_server, "127.0.0.1");
-    ASSERT_TRUE(server.open());
-    EXPECT_TRUE(server.upstream_refused());
-    EXPECT_NE(syslog.find("name_server: 127.0.0.1 is an address of this machine"), std::string::npos) << syslog;
-    const bytes q = make_query(9, "away.test", DNS_TYPE_A);
-    dns_batch batch = server.begin_batch();
-    server.on_query(batch, {q, ipv4("127.0.0.1"), 4000, 0});
-    server.end_batch(batch);
-    EXPECT_EQ(server.pending().size(), 0u);
-    EXPECT_EQ(server.counters().refused_upstream, 1u);
-    system_log_capture(nullptr);
+    if (!shell("ip link show nbk9")) {
+        ASSERT_TRUE(shell("ip link add nbk9 type veth peer name nbk10 && ip addr add 198.18.9.1/24 dev nbk9 && "
+                          "ip addr add fd00:9::1/64 dev nbk9 nodad && ip link set nbk10 up && ip link set nbk9 up"));
+    }
+    for (const char* own : {"127.0.0.1", "0.0.0.0", "198.18.9.1", "::1", "::", "fd00:9::1", "::ffff:127.0.0.1",
+                            "::ffff:198.18.9.1", "::ffff:0.0.0.0"}) {
+        SCOPED_TRACE(own);
+        std::string syslog;
+        system_log_capture(&syslog);
+        dns_server server;
+        set_text(config.name_server, own);
+        dns_forget_local_nets();
+        ASSERT_TRUE(server.open());
+        EXPECT_TRUE(server.upstream_refused());
+        EXPECT_NE(syslog.find(std::string("name_server: ") + own + " is an address of this machine"),
+                  std::string::npos)
+            << syslog;
+        const bytes q = make_query(9, "away.test", DNS_TYPE_A);
+        dns_batch batch = server.begin_batch();
+        server.on_query(batch, {q, ipv4("127.0.0.1"), 4000, 0});
+        server.end_batch(batch);
+        EXPECT_EQ(server.pending().size(), 0u);
+        EXPECT_EQ(server.counters().refused_upstream, 1u);
+        system_log_capture(nullptr);
+    }
+    // Another machine's address, IPv4-mapped or not, is used.
+    for (const char* other : {"198.18.9.53", "::ffff:198.18.9.53"}) {
+        SCOPED_TRACE(other);
+        dns_server server;
+        set_text(config.name_server, other);
+        ASSERT_TRUE(server.open());
+        EXPECT_FALSE(server.upstream_refused());
+    }
 }
 
 TEST_F(DnsInit, BindFailureIsReportedAndNothingIsPurged) {
