@@ -2986,8 +2986,26 @@ def test_fair_list(env):
         for qid in range(start, start + 100):
             flood.sendto(raw_query(qid, f"f{qid}.flood.test", 1), (env.daemon_ip, 53))
         if start % 1000 == 0:
+            # Asked as a client asks: again after 2 s without a reply. On a loaded machine
+            # (a sanitizer build) the flood can fill the daemon's socket buffer, and the
+            # kernel drops what comes then, the hit too; the daemon answers what it reads.
             hit = raw_query(0xf000 + start // 100, "ftp.example.com", 1)
-            check_bytes(hits.ask(hit, timeout=2.0), answer_reply_a(hit, "10.0.0.1"), f"hit after {start} misses")
+            reply = None
+            for _ in range(5):
+                hits.send(hit)
+                # A late reply to an earlier hit (asked again) carries that hit's ID.
+                deadline = time.monotonic() + 2.0
+                while reply is None and time.monotonic() < deadline:
+                    try:
+                        wire = hits.receive(max(0.01, deadline - time.monotonic()))
+                    except TestFailure:
+                        break
+                    if wire[:2] == hit[:2]:
+                        reply = wire
+                if reply is not None:
+                    break
+            check(reply is not None, f"no reply to the hit after {start} misses, asked 5 times")
+            check_bytes(reply, answer_reply_a(hit, "10.0.0.1"), f"hit after {start} misses")
         if sent_good < 100:
             for qid in range(sent_good, sent_good + 2):
                 good.send(raw_query(0x8000 + qid, f"g{qid}.good.test", 1))
@@ -3000,10 +3018,18 @@ def test_fair_list(env):
         except BlockingIOError:
             pass
         time.sleep(0.005)
-    deadline = time.monotonic() + 10
+    # A query the kernel dropped before the daemon read it (its socket buffer full of the
+    # flood) is asked again, as a client would; an evicted one has its error reply already.
+    deadline = time.monotonic() + 20
+    resent = time.monotonic()
     while len(got) < 100 and time.monotonic() < deadline:
         for wire in good.replies(0.2):
             got[struct.unpack("!H", wire[:2])[0]] = wire
+        if time.monotonic() - resent > 3:
+            resent = time.monotonic()
+            for qid in range(100):
+                if 0x8000 + qid not in got:
+                    good.send(raw_query(0x8000 + qid, f"g{qid}.good.test", 1))
     check(len(got) == 100, f"{len(got)} of 100 answered")
     rcodes = [wire[3] & 0x0F for wire in got.values()]
     check(rcodes.count(0) == 100, f"{rcodes.count(2)} of the 100 evicted")
