@@ -162,8 +162,10 @@ bool dns_server::reload(dns_batch& batch) {
         changes += std::string(row.name) + " " + (was.empty() ? "\"\"" : was) + " -> " + (now.empty() ? "\"\"" : now);
     }
     system_log(LOG_NOTICE, "reloaded %s: %s", config.config_file, changes.empty() ? "nothing changed" : changes.c_str());
-    check_configuration();
+    // The machine's addresses are read afresh first: a name_server on an address added
+    // since is checked against the list as it is now.
     dns_forget_local_nets();
+    check_configuration();
     // The hosts file is imported again, as at every purge.
     batch.replies.flush();
     if (batch.replies6 != nullptr) batch.replies6->flush();

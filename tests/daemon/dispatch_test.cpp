@@ -40,6 +40,7 @@
 #include "daemon/command_line.h"
 #include "daemon/local_net.h"
 #include "daemon/server.h"
+#include "dns/dns_edns.h"
 #include "dns/dns_socket.h"
 #include "pending/pending_table.h"
 #include "support/test_support.h"
@@ -49,6 +50,13 @@ namespace {
 constexpr unsigned TYPE_MX = 15, TYPE_TXT = 16, TYPE_SRV = 33, TYPE_HTTPS = 65;
 
 void set_text(conf_text& field, const std::string& text) { conf_copy_str(text.c_str(), field); }
+
+// message with nubrik's OPT record added (UDP size 1232, version 0, no DO bit).
+bytes with_opt(bytes message) {
+    message[11] = static_cast<std::uint8_t>(message[11] + 1);  // ARCOUNT
+    for (const std::uint8_t byte : {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}) message.push_back(byte);
+    return message;
+}
 
 // The IDs of the pending requests' clients, newest first.
 std::vector<unsigned> pending_ids(const pending_table& table) {
@@ -747,6 +755,17 @@ TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
     };
     std::string syslog;
     system_log_capture(&syslog);
+    // Every request younger than the floor: their answers are likely on the way, so the
+    // new miss is refused at once and nothing is given up.
+    clock_.advance(PENDING_EVICT_FLOOR_MS - 1);
+    const bytes young = make_query(9999, "young.evict.test", DNS_TYPE_A);
+    deliver(f, young);
+    EXPECT_EQ(take(f), error_reply_of(young));
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_FALSE(take(a).has_value());
+    EXPECT_EQ(pending().size(), PENDING_MAX);
+    EXPECT_EQ(server_->counters().refused_eviction, 1u);
+    clock_.advance(1);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         spit(dir_ / "debug.log", "");
@@ -768,7 +787,7 @@ TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
     system_log_capture(nullptr);
     EXPECT_EQ(syslog, std::to_string(LOG_WARNING) +
                           ": the pending list is full (1024 requests): the oldest are refused to make room\n");
-    EXPECT_EQ(server_->counters().refused_eviction, 2u);
+    EXPECT_EQ(server_->counters().refused_eviction, 3u);
     pending().clear();
     EXPECT_EQ(open_descriptors(), before);
 }
@@ -785,6 +804,7 @@ TEST_F(Dispatch, JoiningCountsAgainstTheClientThatJoins) {
     const forwarded third = forward(q3, b);
     forward(q4, c);
     ASSERT_EQ(pending().size(), 4u);  // full
+    clock_.advance(PENDING_EVICT_FLOOR_MS);  // old enough to be given up
     // a joins b's request: a, beyond its quarter, gives up its places, oldest first, until
     // the join leaves it within its quarter; nothing is forwarded.
     const bytes q3_from_a = with_id(q3, 33);
@@ -1639,6 +1659,33 @@ TEST_F(DnsInit, AnUpstreamThatIsThisServerIsRefused) {
     }
 }
 
+// A reload checks name_server against the machine's addresses as they are then: an IPv6
+// address added since the start (or the last reload) counts as the machine's own.
+TEST_F(DnsInit, AReloadChecksTheAddressesOfNow) {
+    if (!shell("ip link show nbk9")) {
+        ASSERT_TRUE(shell("ip link add nbk9 type veth peer name nbk10 && ip link set nbk10 up && ip link set nbk9 up"));
+    }
+    shell("ip addr del fd00:77::1/64 dev nbk9");
+    const fs::path conf = dir_ / "nubrik.conf";
+    spit(conf, "name_server = fd00:77::1\nppp_detect = no\ncache_file = " + (dir_ / "cache").string() +
+                   "\nhosts_file = " + (dir_ / "hosts").string() + "\n");
+    conf_load(conf.c_str());
+    dns_server server;
+    ASSERT_TRUE(server.open());
+    EXPECT_FALSE(server.upstream_refused());
+    ASSERT_TRUE(shell("ip addr add fd00:77::1/64 dev nbk9 nodad"));
+    std::string syslog;
+    system_log_capture(&syslog);
+    dns_hup_pending = 1;
+    dns_batch batch = server.begin_batch();
+    EXPECT_TRUE(server.check_hangup(batch));
+    server.end_batch(batch);
+    system_log_capture(nullptr);
+    EXPECT_TRUE(server.upstream_refused());
+    EXPECT_NE(syslog.find("name_server: fd00:77::1 is an address of this machine"), std::string::npos) << syslog;
+    shell("ip addr del fd00:77::1/64 dev nbk9");
+}
+
 TEST_F(DnsInit, BindFailureIsReportedAndNothingIsPurged) {
     const unique_fd blocker{bound_socket("0.0.0.0", 53)};
     ASSERT_GE(blocker.get(), 0);
@@ -1696,7 +1743,15 @@ protected:
         for (const pending_request* e = pending().newest(); e != nullptr; e = e->older)
             if (udp_local_port(e->sock.get()) == q.second) entry = e;
         ASSERT_NE(entry, nullptr);
-        answer({entry->sock.get(), q.second, id_of(q.first)}, make_answer(q.first, rcode, records));
+        answer({entry->sock.get(), q.second, id_of(q.first)}, answer_to(q.first, rcode, records));
+    }
+    // The answer to the daemon's own query (which ends with its OPT record): the records,
+    // then an OPT record of the upstream's.
+    static bytes answer_to(bytes query, unsigned rcode, const std::vector<answer_record>& records) {
+        if (query[11] == 0) return make_answer(query, rcode, records);
+        query.resize(query.size() - DNS_OPT_RECORD_SIZE);
+        query[11] = 0;
+        return with_opt(make_answer(query, rcode, records));
     }
     std::size_t datagrams_to_client() {
         std::size_t n = 0;
@@ -1832,8 +1887,9 @@ TEST_F(Freshness, StaleHitsAreAnsweredAtOnceAndRefreshedOnce) {
     }
     const auto queries = upstream_queries();
     ASSERT_EQ(queries.size(), 1u);
-    // The daemon's own question, from a socket of its own with an ID of its own.
-    EXPECT_EQ(queries[0].first, with_id(make_query(0, "moved.test", DNS_TYPE_A), id_of(queries[0].first)));
+    // The daemon's own question, from a socket of its own with an ID of its own, and its
+    // OPT record (UDP size 1232, so that a large answer comes whole).
+    EXPECT_EQ(queries[0].first, with_id(with_opt(make_query(0, "moved.test", DNS_TYPE_A)), id_of(queries[0].first)));
     EXPECT_NE(queries[0].second, 53);
     EXPECT_EQ(server_->refreshes(), 1u);
     // Another stale hit while the refresh is in flight: no second one.
@@ -1860,6 +1916,35 @@ TEST_F(Freshness, StaleHitsAreAnsweredAtOnceAndRefreshedOnce) {
     // The purge keeps the newest line only.
     cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
     EXPECT_EQ(cache(), "moved.test 192.0.2.77 " + at(-20) + " 120\n");
+}
+
+// A stale entry whose answer is over 512 bytes: the refresh asks with the daemon's UDP
+// size, so the answer comes whole and replaces the entry (without OPT it would come back
+// truncated, never be admitted, and every hit would ask again).
+TEST_F(Freshness, LargeAnswersAreRefreshed) {
+    write_cache("big.test 192.0.2.1 " + at(-400) + " 300\n");
+    deliver(client_, make_query(0x500, "big.test", DNS_TYPE_A));
+    EXPECT_EQ(address_of(take(client_).value()), "192.0.2.1");
+    const auto queries = upstream_queries();
+    ASSERT_EQ(queries.size(), 1u);
+    const dns_edns asked = dns_read_edns(queries[0].first);
+    EXPECT_EQ(asked.present, 1);
+    EXPECT_EQ(asked.udp_size, DNS_EDNS_UDP_SIZE);
+    EXPECT_EQ(asked.dnssec_ok, 0);
+    // 40 A records after the question, then the upstream's own OPT record.
+    std::vector<answer_record> records;
+    for (int i = 0; i < 40; ++i) records.push_back(a_record(("192.0.2." + std::to_string(100 + i)).c_str()));
+    const bytes big = answer_to(queries[0].first, 0, records);
+    ASSERT_GT(big.size(), 512u);
+    const pending_request* const entry = pending().newest();
+    ASSERT_NE(entry, nullptr);
+    answer({entry->sock.get(), queries[0].second, id_of(queries[0].first)}, big);
+    EXPECT_EQ(pending().size(), 0u);
+    EXPECT_EQ(server_->refreshes(), 0u);
+    EXPECT_EQ(lines_of(cache()).back(), "big.test 192.0.2.100 " + at() + " 300\n") << cache();
+    deliver(client_, make_query(0x501, "big.test", DNS_TYPE_A));
+    EXPECT_EQ(address_of(take(client_).value()), "192.0.2.100");
+    EXPECT_TRUE(upstream_queries().empty());
 }
 
 TEST_F(Freshness, AtMostTenRefreshesStartInAnySecond) {
