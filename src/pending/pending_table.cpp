@@ -323,8 +323,12 @@ pending_room pending_table::make_room(std::uint32_t addr, std::size_t bound, boo
             if (busiest == nullptr || s->count > busiest->count) busiest = s;
     pending_request* const candidate =
         busiest != nullptr && busiest->oldest != nullptr ? busiest->oldest->request : oldest_;
-    // The oldest request is the likeliest to be old enough when the busiest one's is not.
-    if (age.old_enough(*candidate))
+    // An address beyond its quarter has no claim to the places it holds: its oldest goes
+    // whatever its age (else a flood from one host, always young, would refuse everybody
+    // else). Within the quarters, the oldest request is the likeliest to be old enough.
+    if (busiest != nullptr && busiest->count > share && candidate == busiest->oldest->request)
+        room.request = candidate;
+    else if (age.old_enough(*candidate))
         room.request = candidate;
     else if (age.old_enough(*oldest_))
         room.request = oldest_;

@@ -14,8 +14,9 @@
 // takes one more; a join takes no request, so the quarter holds for it whether or not the
 // table is full. A new request of an address within its quarter makes the address holding
 // the most give up its oldest request. A request younger than the least age given (the
-// upstream's round-trip time, at least a floor) is never given up: then the new query is
-// refused instead, for its answer is likely on its way.
+// upstream's round-trip time, at least a floor) is never given up, unless it is that of
+// an address beyond its quarter for another address: then the new query is refused
+// instead, for its answer is likely on its way.
 #pragma once
 
 #include <cstddef>
@@ -188,7 +189,8 @@ public:
     // places (at least 1) and either joins or finds the table full; else nothing for a
     // join or while the table holds fewer; else the request of the oldest waiter of the
     // address that holds the most places (the oldest request when none waits). A request
-    // that age says is too young is never given up: refuse instead.
+    // that age says is too young is never given up (refuse instead), but for one of an
+    // address beyond its quarter when another address asks.
     pending_room make_room(std::uint32_t addr, std::size_t bound, bool new_request,
                            const pending_age& age = {}) const noexcept;
     // Removes every entry (closing their sockets) and picks a new bucket seed.

@@ -1252,7 +1252,9 @@ PENDING_WAITERS = 64
 def test_flood(env):
     """6000 misses with distinct IDs toward a silent upstream: at most 1024 stay pending,
     the oldest is evicted with the error reply for each one beyond, cache hits are
-    answered all along, and descriptors and memory stay flat near the bound."""
+    answered all along, and descriptors and memory stay flat near the bound. The bursts
+    come at least 25 ms apart, so that the oldest of 1024 is always past the 200 ms a
+    request is kept at least (a faster flood gets its new misses refused instead)."""
     up = env.start_upstream()  # no script: silent
     # No debug log while flooding: with 1024 pending, every datagram would log the list.
     prepare_cached(env, debug_file="")
@@ -1290,6 +1292,7 @@ def test_flood(env):
             hit = raw_query(0xf000 + start // 100, "ftp.example.com", 1)
             check_bytes(hits.ask(hit, timeout=2.0), answer_reply_a(hit, "10.0.0.1"), f"hit after {start + 100} misses")
             drain()
+            time.sleep(0.025)
         return fd_count(pid), proc_status(pid, "VmRSS")
 
     began = time.monotonic()
@@ -3107,7 +3110,8 @@ def test_loops(env):
 def test_few_descriptors(env):
     """Started with a hard limit of 256 descriptors: 1,000 misses from five hosts toward a
     silent upstream are all forwarded (the oldest evicted with the error reply, none
-    refused), then a cache file edit: hits are still answered."""
+    refused; the bursts come 60 ms apart, so that the oldest pending is past the 200 ms a
+    request is kept at least), then a cache file edit: hits are still answered."""
     up = env.start_upstream()
     prepare_cached(env, debug_file="")
     hosts = [env.upstream_ip, env.wrong_ip] + [env.net.host(h) for h in (4, 5, 6)]
@@ -3136,6 +3140,7 @@ def test_few_descriptors(env):
         deadline = time.monotonic() + 10
         while len(up.queries()) < start + 50 and time.monotonic() < deadline:
             time.sleep(0.01)
+        time.sleep(0.06)
     check(len(up.queries()) == 1000, f"{len(up.queries())} of 1000 misses forwarded")
     fds = fd_count(pid)
     errors = {}

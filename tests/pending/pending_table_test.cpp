@@ -445,6 +445,7 @@ TEST_F(PendingTableTest, JoinsNeverTakeAnAddressBeyondItsQuarter) {
 }
 
 // Under overload nothing younger than the least age is given up: the new query is refused.
+// An address beyond its quarter has no such claim against another address.
 TEST_F(PendingTableTest, YoungRequestsAreNeverGivenUp) {
     const std::uint32_t a = 0x0a000001u, b = 0x0a000002u, c = 0x0a000003u;
     constexpr std::size_t bound = 8;  // a quarter: 2 places
@@ -457,12 +458,6 @@ TEST_F(PendingTableTest, YoungRequestsAreNeverGivenUp) {
         e->started_ms = started;
         return e;
     };
-    pending_request* const oldest = request(b, 1000);  // b: 1 place; a: 5, the busiest
-    std::vector<pending_request*> of_a;
-    for (int i = 0; i < 5; ++i) of_a.push_back(request(a, 1100 + i));
-    request(0x0a000004u, 1150);
-    request(0x0a000005u, 1160);
-    ASSERT_EQ(table_->size(), bound);
     struct Case {
         const char* name;
         std::uint32_t addr;
@@ -472,22 +467,46 @@ TEST_F(PendingTableTest, YoungRequestsAreNeverGivenUp) {
         const pending_request* request;  // the request given up
         const pending_request* waiter;   // the request of the place given up
         bool refuse;
-    } cases[] = {
-        {"no least age: the busiest one's oldest", c, true, 1199, 0, of_a[0], nullptr, false},
-        {"the busiest one's oldest old enough", c, true, 1300, 200, of_a[0], nullptr, false},
-        {"else the oldest, if old enough", c, true, 1250, 200, oldest, nullptr, false},
-        {"nothing old enough: refused", c, true, 1199, 200, nullptr, nullptr, true},
-        {"a slow upstream's round trip", c, true, 1300, 400, nullptr, nullptr, true},
-        {"beyond its quarter, its own oldest", a, true, 1300, 200, nullptr, of_a[0], false},
-        {"beyond its quarter, its own oldest too young", a, true, 1250, 200, nullptr, nullptr, true},
-        {"beyond its quarter, a join too", a, false, 1300, 200, nullptr, of_a[0], false},
-        {"a join within its quarter takes nothing", b, false, 1000, 200, nullptr, nullptr, false},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        const pending_room room = table_->make_room(k.addr, bound, k.new_request, {k.now_ms, k.min_age_ms});
-        EXPECT_EQ(room.request, k.request);
-        EXPECT_EQ(room.waiter == nullptr ? nullptr : room.waiter->request, k.waiter);
-        EXPECT_EQ(room.refuse, k.refuse);
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            const pending_room room = table_->make_room(k.addr, bound, k.new_request, {k.now_ms, k.min_age_ms});
+            EXPECT_EQ(room.request, k.request);
+            EXPECT_EQ(room.waiter == nullptr ? nullptr : room.waiter->request, k.waiter);
+            EXPECT_EQ(room.refuse, k.refuse);
+        }
+    };
+    {
+        SCOPED_TRACE("every address within its quarter");
+        pending_request* const oldest = request(b, 1000);
+        pending_request* const of_a = request(a, 1100);  // a: 2 places, the most
+        request(a, 1101);
+        for (std::uint32_t other = 0x0a000010u; other < 0x0a000015u; ++other) request(other, 1150);
+        ASSERT_EQ(table_->size(), bound);
+        check({
+            {"no least age: the busiest one's oldest", c, true, 1100, 0, of_a, nullptr, false},
+            {"the busiest one's oldest old enough", c, true, 1300, 200, of_a, nullptr, false},
+            {"else the oldest, if old enough", c, true, 1250, 200, oldest, nullptr, false},
+            {"nothing old enough: refused", c, true, 1199, 200, nullptr, nullptr, true},
+            {"a slow upstream's round trip", c, true, 1300, 400, nullptr, nullptr, true},
+            {"at its quarter, its own oldest", a, true, 1300, 200, nullptr, of_a, false},
+            {"at its quarter, its own oldest too young", a, true, 1250, 200, nullptr, nullptr, true},
+            {"at its quarter, a join too", a, false, 1300, 200, nullptr, of_a, false},
+            {"a join within its quarter takes nothing", b, false, 1000, 200, nullptr, nullptr, false},
+        });
+    }
+    table_->clear();
+    {
+        SCOPED_TRACE("one address beyond its quarter");
+        request(b, 1000);
+        pending_request* const of_a = request(a, 1100);
+        for (int i = 1; i < 7; ++i) request(a, 1100 + i);
+        ASSERT_EQ(table_->size(), bound);
+        check({
+            {"another address: a's oldest, young or not", c, true, 1101, 200, of_a, nullptr, false},
+            {"a itself: its own oldest when old enough", a, true, 1300, 200, nullptr, of_a, false},
+            {"a itself: refused while its own are young", a, true, 1101, 200, nullptr, nullptr, true},
+        });
     }
 }
