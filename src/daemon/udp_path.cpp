@@ -19,10 +19,10 @@ namespace {
 // Logs format, whose one conversion is %s, with the sender's address of d.
 void log_source(const char* format, const udp_datagram& d) { dns_log_address(format, d.src_addr, d.src6); }
 
-// True when d comes from a local network.
+// True when d comes from a network of the interface it arrived on.
 bool is_local_client(const udp_datagram& d) {
-    if (!d.src6.set) return dns_is_local_client(d.src_addr) != 0;
-    return dns_is_local_client6(d.src6.addr, d.dst6.set ? d.dst6.scope : d.src6.scope) != 0;
+    if (!d.src6.set) return dns_is_local_client(d.src_addr, d.ifindex) != 0;
+    return dns_is_local_client6(d.src6.addr, d.ifindex != 0 ? d.ifindex : d.src6.scope) != 0;
 }
 
 // The client that sent d, asking q.

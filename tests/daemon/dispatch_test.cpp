@@ -1211,6 +1211,36 @@ TEST_F(LocalClients, LoopbackAndTheSubnetsOfTheInterfaces) {
     for (const auto& c : cases) EXPECT_EQ(dns_is_local_client(ipv4(c.addr)), c.local) << c.addr;
 }
 
+// With the interface a datagram arrived on known, a source counts on the link it lies on
+// only: a LAN source that comes in by another interface is forged; loopback sources only
+// on loopback, where the machine's own addresses count too.
+TEST_F(LocalClients, OnTheLinkTheDatagramArrivedBy) {
+    if (!shell("ip link show nbk2")) {
+        ASSERT_TRUE(shell("ip link add nbk2 type veth peer name nbk3 && ip link set nbk2 addrgenmode none && "
+                          "ip link set nbk2 up && ip link set nbk3 up"));
+    }
+    dns_forget_local_nets();
+    const unsigned lan = if_nametoindex("nbk0"), other = if_nametoindex("nbk2"), lo = if_nametoindex("lo");
+    struct Case {
+        const char* addr;
+        unsigned ifindex;
+        int local;
+    } cases[] = {
+        {"198.18.5.7", lan, 1},   {"198.18.5.7", other, 0}, {"198.18.5.7", lo, 0}, {"198.18.5.1", lo, 1},
+        {"127.0.0.1", lo, 1},     {"127.9.9.9", lo, 1},     {"127.0.0.1", lan, 0}, {"198.19.9.9", lan, 0},
+        {"198.18.5.7", 0, 1},     {"127.0.0.1", 0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dns_is_local_client(ipv4(c.addr), c.ifindex), c.local) << c.addr << " on " << c.ifindex;
+    // interfaces narrows it further: loopback (and the machine's own there) still counts.
+    set_text(config.interfaces, "nbk2");
+    dns_forget_local_nets();
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.5.7"), lan), 0);
+    EXPECT_EQ(dns_is_local_client(ipv4("127.0.0.1"), lo), 1);
+    set_text(config.interfaces, "");
+    dns_forget_local_nets();
+}
+
 TEST_F(LocalClients, AddressesAreReadAgainAtMostOnceASecond) {
     shell("ip addr del 198.18.6.1/24 dev nbk0");
     dns_forget_local_nets();
@@ -1252,7 +1282,9 @@ TEST_F(LocalClients, IPv6LoopbackPrefixesAndLinks) {
         int local;
     };
     std::vector<Case> cases = {
-        {"::1", 0, 1},           {"fd00:5::1", lan, 1},    {"fd00:5::ffff:9", lan, 1}, {"fd00:5::9", bare, 1},
+        {"::1", 0, 1},           {"fd00:5::1", lan, 1},    {"fd00:5::ffff:9", lan, 1}, {"fd00:5::9", bare, 0},
+        {"::1", if_nametoindex("lo"), 1}, {"::1", lan, 0}, {"fd00:5::1", if_nametoindex("lo"), 1},
+        {"fd00:5::9", if_nametoindex("lo"), 0}, {"fd00:5::9", 0, 1},
         {"fd00:5:0:1::9", lan, 0}, {"fd00:6::1", lan, 0},  {"fe80::1234", lan, 1},     {"febf::1", lan, 1},
         {"fe80::1234", bare, 0}, {"fe80::1234", 0, 0},     {"fec0::1", lan, 0},        {"::", lan, 0},
         {"::ffff:198.18.5.7", lan, 0}, {"2001:db8::1", lan, 0},

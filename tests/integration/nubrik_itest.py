@@ -1587,8 +1587,9 @@ def test_other_types(env):
 def test_ipv6_clients(env):
     """Over IPv6 UDP and TCP: cache hits, and the error reply to a miss while the link is down, to
     a client on the LAN prefix, to a link-local client and over ::1; each reply leaves from
-    the address that was asked. A source outside every local prefix, and a link-local
-    source on an interface without IPv6, get nothing and are logged as for IPv4."""
+    the address that was asked. A source outside every local prefix, a link-local source on
+    an interface without IPv6, and a LAN source arriving by another link get nothing and
+    are logged as for IPv4."""
     up = env.start_upstream()
     env.setup_ipv6()
     prepare_cached(env, ppp_detect="yes")  # link down
@@ -1604,6 +1605,10 @@ def test_ipv6_clients(env):
     vd2_mac = env.net.ip("daemon", "-o", "link", "show", "vd2").stdout.decode().split("link/ether ")[1].split()[0]
     env.net.ip("peer", "-6", "route", "add", f"{via_vd2}/128", "dev", "vp2")
     env.net.ip("peer", "-6", "neigh", "add", via_vd2, "lladdr", vd2_mac, "dev", "vp2")
+    # A source on the LAN prefix (vd's) that comes in by the other link (the uplink, vd2):
+    # forged, since IPv6 has no reverse-path filter; its replies would go to the LAN host.
+    spoofed = f"fd00:198:18:{env.net.x:x}::77"
+    env.net.ip("peer", "addr", "add", f"{spoofed}/128", "dev", "lo")
     # A prefix no interface of the daemon has, routed through the peer.
     far6 = f"fd00:199:18:{env.net.x:x}::5"
     env.net.ip("peer", "addr", "add", f"{far6}/128", "dev", "lo")
@@ -1650,7 +1655,8 @@ def test_ipv6_clients(env):
     far_tcp.close()
 
     for source, server, logged in ((far6, env.daemon_ip6, far6),
-                                   (f"{peer_ll2}%vp2", via_vd2, f"{peer_ll2}%vd2")):
+                                   (f"{peer_ll2}%vp2", via_vd2, f"{peer_ll2}%vd2"),
+                                   (spoofed, via_vd2, spoofed)):
         client = Client(env, source, server=server)
         line = f"Dropping query from {logged}: not a local network\n"
         for query in (FTP_QUERY, miss):
@@ -2706,7 +2712,10 @@ def test_ttl_refresh(env):
         ttl, address = reply_ttl_and_address(client.ask(raw_query(0x1000 + i, "host.lan", 1)))
         check(address == "10.0.0.1" and ttl == 10000, f"hosts name: {address}, TTL {ttl}")
     env.sync()
-    check(len(up.queries()) == before, "a hosts name was refreshed")
+    # Only host.lan counts: the stale hit on shaky.ttl.test above may start a refresh of its
+    # own, which reaches the upstream at any time.
+    asked = [dns.message.from_wire(w).question[0].name.to_text().lower() for w, _ in up.queries()[before:]]
+    check("host.lan." not in asked, f"a hosts name was refreshed: {asked}")
     env.stop(proc)
 
 
