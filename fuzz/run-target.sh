@@ -34,7 +34,9 @@ run)
     mkdir -p "$workdir/corpus"
     cp -R "$seeds"/. "$workdir/corpus/"
     cd "$workdir"
-    exec "$fuzzer" -seed=1 -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    # A fixed seed and a fixed number of inputs: a run tries the same inputs every time
+    # (NUBRIK_FUZZ_SEED for another seed).
+    exec "$fuzzer" -seed="${NUBRIK_FUZZ_SEED:-1}" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$workdir/" "$workdir/corpus"
     ;;
 *)

@@ -1,13 +1,16 @@
 #include "conf/conf_problems.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 #include "base/own_address.h"
 #include "base/regular_file.h"
+#include "base/text.h"
 
 namespace {
 
@@ -22,17 +25,29 @@ std::string format(const char* fmt, const char* a, const char* b = "") {
 }  // namespace
 
 bool conf_upstream_refused(const config_record& c) {
+    // The address is what comes before a TLS upstream's port, name and pin.
+    conf_upstream_item item;
+    std::string why;
+    if (!conf_parse_upstream_item(c.name_server, &item, &why)) return true;
+    const std::string address(item.address);
     in6_addr v6{};
-    if (std::strchr(c.name_server, ':') != nullptr) return !parse_ipv6_name_server(c.name_server, &v6);
-    return inet_addr(c.name_server) == INADDR_NONE;
+    if (address.find(':') != std::string::npos) return !parse_ipv6_name_server(address.c_str(), &v6);
+    return inet_addr(address.c_str()) == INADDR_NONE;
 }
 
 std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<conf_problem> out;
     in_addr parsed{};
     in6_addr parsed6{};
-    const bool v6 = std::strchr(c.name_server, ':') != nullptr && parse_ipv6_name_server(c.name_server, &parsed6);
-    if (!v6 && inet_pton(AF_INET, c.name_server, &parsed) != 1) {
+    conf_upstream_item item;
+    std::string tls_why;
+    const bool tls_ok = conf_parse_upstream_item(c.name_server, &item, &tls_why);
+    const std::string address(item.address);
+    const bool v6 = address.find(':') != std::string::npos && parse_ipv6_name_server(address.c_str(), &parsed6);
+    if (!tls_ok) {
+        out.push_back({&row_of("name_server"), format("name_server: \"%s\": %s", c.name_server, tls_why.c_str()),
+                       false});
+    } else if (!v6 && inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
         out.push_back({&row_of("name_server"),
                        format("name_server: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
                               c.name_server),
@@ -59,7 +74,12 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
     const struct {
         const char* key;
         const char* path;
-    } files[] = {{"cache_file", c.cache_file}, {"hosts_file", c.hosts_file}, {"debug_file", c.debug_file}};
+    } files[] = {{"deny_file", c.deny_file},
+                 {"cache_file", c.cache_file},
+                 {"hosts_file", c.hosts_file},
+                 {"dhcp_lease_file", c.dhcp_lease_file},
+                 {"debug_file", c.debug_file},
+                 {"tls_ca_file", c.tls_ca_file}};
     for (const auto& f : files) {
         if (f.path[0] == '\0') continue;
         if (const char* kind = non_regular_kind(f.path)) {
@@ -69,7 +89,30 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
             out.push_back({&row_of(f.key), text, false});
         }
     }
+    if (c.tls_ca_file[0] != '\0' && non_regular_kind(c.tls_ca_file) == nullptr) {
+        const unique_fd ca = open_regular(c.tls_ca_file, O_RDONLY);
+        if (ca.get() < 0) {
+            char text[CONF_TEXT_SIZE + 160];
+            std::snprintf(text, sizeof text, "tls_ca_file %s: %s: no TLS upstream can be verified, so none is asked",
+                          c.tls_ca_file, std::strerror(errno));
+            out.push_back({&row_of("tls_ca_file"), text, false});
+        }
+    }
+    if (c.domain[0] != '\0' && !conf_domain_usable(c.domain)) {
+        out.push_back({&row_of("domain"),
+                       format("domain: \"%s\" is no DNS name (labels of letters, digits and '-' between dots): "
+                              "the daemon uses no domain",
+                              c.domain),
+                       false});
+    }
     return out;
+}
+
+bool conf_domain_usable(const char* domain) {
+    std::string_view d{domain};
+    while (!d.empty() && d.front() == '.') d.remove_prefix(1);
+    while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+    return valid_host_name(d);
 }
 
 std::string conf_printed(const config_option& row, const config_record& from) {

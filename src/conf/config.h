@@ -15,25 +15,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <variant>
 
 // Width of every text field of the configuration, terminating zero included.
 inline constexpr int CONF_TEXT_SIZE = 256;
 
 struct config_record {
-    char name_server[CONF_TEXT_SIZE];      // upstream server, dotted-quad IPv4 text
+    char name_server[CONF_TEXT_SIZE];      // upstream server: IPv4 or IPv6 text, with
+                                           // @port#name^sha256/pin for one asked over TLS
     std::int32_t daemon;                   // 1: detach; 0: foreground, log echoed on stderr
     std::int32_t ppp_detect;               // boolean: test ppp_dev before forwarding
     std::int32_t purge_time;               // seconds a cache entry lives
     char config_file[CONF_TEXT_SIZE];      // last file conf_load opened; "" until then
-    char deny_file[CONF_TEXT_SIZE];        // stored and printed only
+    char deny_file[CONF_TEXT_SIZE];        // names answered locally (blocked), never forwarded
     char cache_file[CONF_TEXT_SIZE];       // the name cache
     char hosts_file[CONF_TEXT_SIZE];       // imported at every purge
     char ppp_dev[CONF_TEXT_SIZE];          // link counts as up while this file opens
-    char dhcp_lease_file[CONF_TEXT_SIZE];  // stored and printed only
+    char dhcp_lease_file[CONF_TEXT_SIZE];  // the DHCP server's leases: the LAN's names
     char debug_file[CONF_TEXT_SIZE];       // debug log; "" means none
     char interfaces[CONF_TEXT_SIZE];       // names of the interfaces whose subnets are served,
                                            // separated by ','; "" means every interface
+    char tls_ca_file[CONF_TEXT_SIZE];      // CA certificates (PEM) for TLS upstreams; "": the
+                                           // system's store
+    char domain[CONF_TEXT_SIZE];           // the LAN's domain; "" means none
 };
 
 // The current configuration. All zero until conf_defaults runs; every module reads its
@@ -131,19 +136,28 @@ inline constexpr config_option config_options[] = {
     text_option("name_server", "# This is the IP of the upstream nameserver that nubrik queries\n", "9.9.9.9",
                 &config_record::name_server),
     boolean_option("ppp_detect",
-                   "# Do you want to check for a connection?\n"
-                   "# Set this only if you are using a ppp or isdn connection!\n",
+                   "# yes (the default): a miss is forwarded only while the file ppp_dev can be\n"
+                   "# opened (the dial-up link is up); while it cannot, misses get a server failure\n"
+                   "# and nothing dials. Right for a ppp or isdn link; set no on a permanent link.\n",
                    "yes", &config_record::ppp_detect),
     // 48 hours.
     integer_option("purge_time",
                    "# This will set the purge time, the time for a cached lookup\n# become invalid (in seconds)\n",
                    "172800", &config_record::purge_time),
-    text_option("deny_file", "# Edit this file if you want some sites blocked....\n", "/etc/nubrik.deny",
-                &config_record::deny_file),
+    text_option("deny_file",
+                "# Names blocked: every name in this file, and every name under it, is answered\n"
+                "# here and never forwarded: A 0.0.0.0, AAAA ::, other types no records.\n"
+                "# Hosts-format lines (0.0.0.0 ads.example) or one name per line, # comments.\n"
+                "# Read at start-up, at reload and when it changes; a missing file blocks nothing.\n",
+                "/etc/nubrik.deny", &config_record::deny_file),
     text_option("cache_file", "# Location of the cache file\n", "/var/cache/nubrik.cache",
                 &config_record::cache_file),
     text_option("hosts_file", "# Location of the hosts file.\n", "/etc/hosts", &config_record::hosts_file),
-    text_option("dhcp_lease_file", "# If you use dhcp, set this to tell nubrik where to find\n# the dhcp leases.\n",
+    text_option("dhcp_lease_file",
+                "# The DHCP server's lease file (ISC dhcpd, dnsmasq or Kea CSV): the host name of\n"
+                "# every active lease answers with its address, and the address with the name.\n"
+                "# Read at start-up, at reload and when it changes. Unset unless given here (the\n"
+                "# default below is the usual place of ISC dhcpd's file).\n",
                 "/var/state/dhcp.leases", &config_record::dhcp_lease_file),
     text_option("ppp_dev", "# nubrik monitors this file to determine when the machine is\n# connected to the net\n",
                 "/var/run/ppp0.pid", &config_record::ppp_dev),
@@ -155,6 +169,17 @@ inline constexpr config_option config_options[] = {
                 "# (eth0,wlan0). Empty: every interface. Name only the LAN side on a gateway\n"
                 "# whose uplink is an Ethernet segment, so that its neighbours are not served.\n",
                 "", &config_record::interfaces),
+    // Empty: the system's CA store (ca-certificates), which public DNS-over-TLS servers need.
+    text_option("tls_ca_file",
+                "# The CA certificates (PEM) a TLS upstream's certificate is checked against\n"
+                "# (name_server = 192.0.2.53#dns.example). Empty: the system's store.\n",
+                "", &config_record::tls_ca_file),
+    // Empty: no local domain, and every name that nothing here gives is forwarded.
+    text_option("domain",
+                "# The LAN's domain (lan): lease and hosts names without a dot also answer as\n"
+                "# name.domain, and names under it and names without a dot are never forwarded\n"
+                "# (one that nothing here gives is answered NXDOMAIN at once). Empty: none.\n",
+                "", &config_record::domain),
 };
 
 // The row whose name equals key (case-insensitive over A-Z), or null.
@@ -203,3 +228,28 @@ bool conf_reload(const char** why);
 void conf_set_option(const char* key, const char* value);
 // Writes the annotated configuration (every row: comment, default, current value) to stdout.
 void conf_print();
+
+// The port of DNS over TLS, for an upstream item that names none.
+inline constexpr int CONF_TLS_PORT = 853;
+// One upstream item of the configuration split into its address text and, when it asks
+// for TLS, the rest:
+//
+//     ADDRESS[@PORT][#NAME][^sha256/BASE64]      192.0.2.53@853#dns.example
+//
+// An item asks for TLS when it carries a name or a pin (it must carry one of them: strict
+// TLS needs something to verify); the port is 853 unless given. A pin is the base64 of the
+// SHA-256 of the server's public key (SubjectPublicKeyInfo), its final '=' optional; with
+// a pin the name is only
+// sent (SNI) and the pin alone decides, so a self-signed server can be used.
+struct conf_upstream_item {
+    std::string_view address;  // the address text, as written (not checked here)
+    bool tls = false;
+    int port = CONF_TLS_PORT;
+    std::string name;          // lower case, no trailing dot
+    std::string pin;           // BASE64 with its final '=', without "sha256/"
+};
+// Splits item (no blanks around it). An item with none of '@', '#', '^' is a plain one
+// (tls false, address the whole item). False, with *why set ("the TLS name \"..\" is no
+// host name", ...), when the TLS part is not usable.
+bool conf_parse_upstream_item(std::string_view item, conf_upstream_item* out, std::string* why);
+

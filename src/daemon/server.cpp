@@ -57,6 +57,8 @@ void dns_server::advance(dns_batch& batch) {
         const cache_clock_step step{static_cast<std::uint32_t>(wall - delta), delta};
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache, &step);
     }
+    // The lease and deny files, at most once a second (their times are the system's).
+    local_.check(local_wall_ns());
     const std::int64_t elapsed = (now_ms - last_tick_ms_) / 1000;
     if (elapsed <= 0) return;
     last_tick_ms_ += elapsed * 1000;
@@ -112,7 +114,7 @@ void dns_server::reply_udp(dns_batch& batch, const pending_client& client, std::
 
 void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                            const dns_reply_target& to) {
-    const resolution_context ctx{cache_, batch.cache, *clock_, upstream_refused_, &batch.link_state};
+    const resolution_context ctx{cache_, batch.cache, *clock_, upstream_refused_, &batch.link_state, &local_};
     apply(batch, dns_resolve(query, q, ctx), query, q, to);
 }
 
@@ -121,7 +123,9 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
     switch (r.kind) {
         case resolution_kind::answer:
             reply(batch, to, r.reply_bytes());
-            ++counters_.hits;
+            ++(r.cause == resolution_cause::blocked ? counters_.blocked
+               : r.cause == resolution_cause::local ? counters_.local
+                                                     : counters_.hits);
             if (r.link_down) ++counters_.avoided;
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;
@@ -211,27 +215,34 @@ void dns_server::serve(std::span<const int> ready) {
             tcp_forwarder_.serve([&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
                 on_tcp_answer(batch, f, a, why);
             });
+        else if (sock == dot_.wait_fd())
+            dot_.serve(clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+                on_tls_answer(batch, c, a, w);
+            });
         else
             serve_forwarding(batch, sock);
     }
     tcp_sweep(batch);
+    tls_sweep(batch);
     end_batch(batch);
 }
 
 int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
     // A negative descriptor (no IPv6 socket) is passed over by poll.
-    pollfd fds[5] = {{listen_.get(), POLLIN, 0},
+    pollfd fds[6] = {{listen_.get(), POLLIN, 0},
                      {forwarder_.wait_fd(), POLLIN, 0},
                      {tcp_.wait_fd(), POLLIN, 0},
                      {tcp_forwarder_.wait_fd(), POLLIN, 0},
-                     {listen6_.get(), POLLIN, 0}};
-    const int result = ::poll(fds, 5, timeout_ms);
+                     {listen6_.get(), POLLIN, 0},
+                     {dot_.wait_fd(), POLLIN, 0}};
+    const int result = ::poll(fds, 6, timeout_ms);
     if (result <= 0) return result;
     int count = 0;
     if (fds[0].revents != 0) ready[count++] = listen_.get();
     if (fds[4].revents != 0) ready[count++] = listen6_.get();
     if (fds[2].revents != 0) ready[count++] = tcp_.wait_fd();
     if (fds[3].revents != 0) ready[count++] = tcp_forwarder_.wait_fd();
+    if (fds[5].revents != 0) ready[count++] = dot_.wait_fd();
     if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
     return count;
 }
@@ -248,6 +259,7 @@ void dns_server::run() {
             check_hangup(batch);
             advance(batch);
             tcp_sweep(batch);
+            tls_sweep(batch);
             end_batch(batch);
             continue;
         }

@@ -45,6 +45,10 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
     const std::uint16_t id = dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
     const dns_upstream upstream = this->upstream();
+    if (upstream.tls) {
+        forward_tcp_tls(batch, query, q, session, upstream.peer);
+        return;
+    }
     tcp_forward* const fwd =
         tcp_forwarder_.open(upstream.v4, DNS_PORT, query, q, session, id, tcp_now_ms(), upstream.v6);
     if (fwd == nullptr) {
@@ -103,6 +107,14 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
     }
     debug_log("Found query in list\n");
     ++counters_.relayed;
+    if (local_cname_blocked(answer, local_)) {
+        if (debug_log_active()) debug_log("Blocked: a CNAME of %s\n", escaped_name(fwd.question.name).c_str());
+        std::uint8_t blocked[DNS_PACKET_SIZE];
+        reply(batch, to, {blocked, dns_blocked_reply(fwd.query, fwd.question, blocked)});
+        ++counters_.blocked;
+        tcp_.query_ended(fwd.session);
+        return;
+    }
     reply(batch, to, with_id(answer, fwd.question.header.id));
     dns_log_address("Replying with answer over TCP from %s\n", fwd.upstream, fwd.upstream6);
     tcp_.query_ended(fwd.session);
