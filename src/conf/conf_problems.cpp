@@ -11,6 +11,7 @@
 #include "base/own_address.h"
 #include "base/regular_file.h"
 #include "base/text.h"
+#include "base/upstream_item.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ std::string format(const char* fmt, const char* a, const char* b = "") {
 
 bool conf_upstream_refused(const config_record& c) {
     // The address is what comes before a TLS upstream's port, name and pin.
-    conf_upstream_item item;
+    upstream_item item;
     std::string why;
-    if (!conf_parse_upstream_item(c.name_server, &item, &why)) return true;
+    if (!parse_upstream_item(c.name_server, &item, &why)) return true;
     const std::string address(item.address);
     in6_addr v6{};
     if (address.find(':') != std::string::npos) return !parse_ipv6_name_server(address.c_str(), &v6);
@@ -39,9 +40,9 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<conf_problem> out;
     in_addr parsed{};
     in6_addr parsed6{};
-    conf_upstream_item item;
+    upstream_item item;
     std::string tls_why;
-    const bool tls_ok = conf_parse_upstream_item(c.name_server, &item, &tls_why);
+    const bool tls_ok = parse_upstream_item(c.name_server, &item, &tls_why);
     const std::string address(item.address);
     const bool v6 = address.find(':') != std::string::npos && parse_ipv6_name_server(address.c_str(), &parsed6);
     if (!tls_ok) {

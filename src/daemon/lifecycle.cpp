@@ -12,6 +12,7 @@
 #include "base/debug_log.h"
 #include "base/own_address.h"
 #include "base/system_log.h"
+#include "base/upstream_item.h"
 #include "cache/cache_purge.h"
 #include "conf/conf_problems.h"
 #include "conf/config.h"
@@ -89,11 +90,11 @@ bool forwards_to_itself(int listening, const dns_upstream& up) {
 
 dns_upstream dns_server::upstream() {
     // IPv6 text (with its interface for a link-local address) sets v6, anything else is
-    // IPv4 text in network order; a TLS name or pin after it (conf_parse_upstream_item) sets tls.
+    // IPv4 text in network order; a TLS name or pin after it (parse_upstream_item) sets tls.
     dns_upstream up;
-    conf_upstream_item item;
+    upstream_item item;
     std::string why;
-    if (!conf_parse_upstream_item(config.name_server, &item, &why)) {
+    if (!parse_upstream_item(config.name_server, &item, &why)) {
         up.v4 = INADDR_NONE;  // refused by the configuration check
         return up;
     }
