@@ -100,7 +100,7 @@ private:
     struct by_name {
         int v4 = -1, v6 = -1;  // indexes into leases_
     };
-    // The lease index that answers for the folded name, -1 when none.
+    // The leases of the folded name (or of its label, for label.domain), null when none.
     const by_name* lookup(std::string_view folded) const;
     std::vector<lease> leases_;
     std::unordered_map<std::string, by_name> names_;
@@ -141,7 +141,9 @@ private:
     static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
     // Adds the folded name at offset of arena_ unless it is there already; true when added.
     bool insert(std::uint32_t offset, std::uint64_t hash);
-    bool probe(std::string_view folded_or_not, std::uint64_t hash) const noexcept;
+    // True when name (any letter case), whose hash is hash, is listed.
+    bool probe(std::string_view name, std::uint64_t hash) const noexcept;
+    // The slot a name of this hash is looked for from.
     std::size_t home(std::uint64_t hash) const noexcept;
 
     std::string arena_;
