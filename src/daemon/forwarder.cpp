@@ -2,23 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "base/debug_log.h"
-
-bool forwarder::start() {
-    unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
-    if (epoll.get() < 0) {
-        debug_perror_fatal("Could not create socket");
-        return false;
-    }
-    epoll_ = std::move(epoll);
-    return true;
-}
 
 unique_fd forwarder::open(std::uint32_t addr, int port, int* error) {
     unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)};
@@ -63,10 +52,8 @@ unique_fd forwarder::open(const dns_ip6& addr, int port, int* error) {
 }
 
 bool forwarder::watch(const unique_fd& sock) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = sock.get();
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
+    if (waits_ == nullptr || !waits_->add(sock.get(), EPOLLIN, wait_kind::forwarding,
+                                          static_cast<std::uint64_t>(sock.get()))) {
         debug_perror("Could not wait on forwarding socket");
         return false;
     }
@@ -79,14 +66,5 @@ void forwarder::send(const unique_fd& sock, std::span<const std::uint8_t> bytes)
 
 // Closing the last descriptor of a socket also takes it out of the epoll instance.
 void forwarder::close(unique_fd sock) noexcept { sock.reset(); }
-
-int forwarder::ready(std::span<int> ready) {
-    constexpr int MAX_EVENTS = 64;
-    epoll_event events[MAX_EVENTS];
-    const int room = static_cast<int>(std::min<std::size_t>(ready.size(), MAX_EVENTS));
-    const int got = ::epoll_wait(epoll_.get(), events, room, 0);
-    for (int i = 0; i < got; ++i) ready[static_cast<std::size_t>(i)] = events[i].data.fd;
-    return got < 0 ? 0 : got;
-}
 
 int forwarder::receive(int sock, udp_datagram* out) { return udp_receive_one(sock, buffer_, out); }

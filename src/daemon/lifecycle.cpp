@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -110,7 +111,9 @@ bool dns_server::open() {
         debug_perror_fatal("dns_init: bind: Could not bind to port");
         return false;
     }
-    if (!tcp_.start() || !tcp_.listen(DNS_PORT)) return false;
+    if (!waits_.start()) return false;
+    tcp_.attach(waits_);
+    if (!tcp_.listen(DNS_PORT)) return false;
     // Each datagram's local address, so that replies leave from the address a client asked
     // (a client drops a reply from another address of a machine with several).
     const int on = 1;
@@ -122,11 +125,19 @@ bool dns_server::open() {
 }
 
 bool dns_server::adopt(unique_fd listening) {
-    // The forwarding sockets only: the listening socket is waited on beside it with poll,
-    // so that under load no wake-up is made for each datagram that arrives on it.
-    if (!forwarder_.start()) return false;
-    if (!tcp_forwarder_.start()) return false;
-    if (tcp_.wait_fd() < 0 && !tcp_.start()) return false;
+    // One wait for every socket (open made it for TCP already).
+    if (!waits_.started()) {
+        if (!waits_.start()) return false;
+        tcp_.attach(waits_);
+    }
+    forwarder_.attach(waits_);
+    tcp_forwarder_.attach(waits_);
+    if (!waits_.add(listening.get(), EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(listening.get())) ||
+        (listen6_.get() >= 0 &&
+         !waits_.add(listen6_.get(), EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(listen6_.get())))) {
+        debug_perror_fatal("Could not wait on socket");
+        return false;
+    }
     pending_bound_ = pending_bound_for(raise_descriptor_limit());
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
@@ -165,8 +176,7 @@ bool dns_server::reload(dns_batch& batch) {
     check_configuration();
     dns_forget_local_nets();
     // The hosts file is imported again, as at every purge.
-    batch.replies.flush();
-    if (batch.replies6 != nullptr) batch.replies6->flush();
+    flush_replies(batch);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
     return true;
 }
@@ -185,8 +195,7 @@ bool dns_server::check_hangup(dns_batch& batch) {
     // Cleared first: a hang-up during the reload asks for another one.
     dns_hup_pending = 0;
     // What was queued goes out under the configuration it was handled with.
-    batch.replies.flush();
-    if (batch.replies6 != nullptr) batch.replies6->flush();
+    flush_replies(batch);
     reload(batch);
     batch.link_state = -1;  // the link file may have changed with the configuration
     return true;

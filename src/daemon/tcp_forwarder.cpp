@@ -12,20 +12,13 @@
 
 namespace {
 
-constexpr int MAX_EVENTS = 64;
 constexpr std::size_t READ_CHUNK = 16384;
 
 }  // namespace
 
-bool tcp_forwarder::start() {
-    unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
-    if (epoll.get() < 0) {
-        debug_perror_fatal("Could not create socket");
-        return false;
-    }
-    epoll_ = std::move(epoll);
+void tcp_forwarder::attach(wait_set& waits) {
+    waits_ = &waits;
     forwards_.clear();
-    return true;
 }
 
 tcp_forward* tcp_forwarder::open(std::uint32_t addr, int port, std::span<const std::uint8_t> query,
@@ -66,10 +59,7 @@ tcp_forward* tcp_forwarder::open(std::uint32_t addr, int port, std::span<const s
     f->upstream6 = addr6;
     f->deadline = now + TCP_FORWARD_MS;
     f->local_port = udp_local_port(sock.get());
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLIN;
-    event.data.u64 = f->id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
+    if (waits_ == nullptr || !waits_->add(sock.get(), EPOLLOUT | EPOLLIN, wait_kind::tcp_forward, f->id)) {
         debug_perror("Could not wait on TCP forwarding socket");
         return nullptr;
     }
@@ -101,10 +91,7 @@ void tcp_forwarder::write_out(tcp_forward& f, const answer_handler& handler) {
         }
         f.sent += static_cast<std::size_t>(sent);
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = f.id;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, f.sock.get(), &event);
+    waits_->modify(f.sock.get(), EPOLLIN, wait_kind::tcp_forward, f.id);
 }
 
 void tcp_forwarder::read_in(tcp_forward& f, const answer_handler& handler) {
@@ -125,27 +112,22 @@ void tcp_forwarder::read_in(tcp_forward& f, const answer_handler& handler) {
     }
 }
 
-void tcp_forwarder::serve(const answer_handler& handler) {
-    epoll_event events[MAX_EVENTS];
-    const int got = ::epoll_wait(epoll_.get(), events, MAX_EVENTS, 0);
-    for (int i = 0; i < got; ++i) {
-        const auto it = forwards_.find(events[i].data.u64);
-        if (it == forwards_.end()) continue;
-        tcp_forward& f = *it->second;
-        const std::uint64_t id = f.id;
-        if ((events[i].events & EPOLLERR) != 0) {
-            int error = 0;
-            socklen_t len = sizeof error;
-            ::getsockopt(f.sock.get(), SOL_SOCKET, SO_ERROR, &error, &len);
-            errno = error;
-            debug_perror("Could not connect TCP forwarding socket");
-            end(f, {}, "connection failed", handler);
-            continue;
-        }
-        if ((events[i].events & EPOLLOUT) != 0) write_out(f, handler);
-        if (forwards_.count(id) == 0) continue;
-        if ((events[i].events & (EPOLLIN | EPOLLHUP)) != 0) read_in(f, handler);
+void tcp_forwarder::on_ready(std::uint64_t id, std::uint32_t events, const answer_handler& handler) {
+    const auto it = forwards_.find(id);
+    if (it == forwards_.end()) return;
+    tcp_forward& f = *it->second;
+    if ((events & EPOLLERR) != 0) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(f.sock.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+        errno = error;
+        debug_perror("Could not connect TCP forwarding socket");
+        end(f, {}, "connection failed", handler);
+        return;
     }
+    if ((events & EPOLLOUT) != 0) write_out(f, handler);
+    if (forwards_.count(id) == 0) return;
+    if ((events & (EPOLLIN | EPOLLHUP)) != 0) read_in(f, handler);
 }
 
 void tcp_forwarder::sweep(std::int64_t now, const answer_handler& handler) {

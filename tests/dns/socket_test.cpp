@@ -409,9 +409,22 @@ TEST_F(DnsSocket, ConnectedSendAndLocalPort) {
 
 // ---- forwarder -------------------------------------------------------------------------
 
+// The forwarding sockets the wait finds ready now, at most out.size(); never waits.
+int ready_sockets(wait_set& waits, std::span<int> out) {
+    std::vector<wait_event> events(out.size());
+    const int got = waits.wait(0, events);
+    for (int i = 0; i < got; ++i) {
+        EXPECT_EQ(events[static_cast<std::size_t>(i)].kind, wait_kind::forwarding);
+        out[static_cast<std::size_t>(i)] = static_cast<int>(events[static_cast<std::size_t>(i)].id);
+    }
+    return got < 0 ? 0 : got;
+}
+
 TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     forwarder fwd;
-    ASSERT_TRUE(fwd.start()) << log();
+    wait_set waits;
+    ASSERT_TRUE(waits.start()) << log();
+    fwd.attach(waits);
     unique_fd sock = fwd.open(htonl(INADDR_LOOPBACK), server.port());
     ASSERT_GE(sock.get(), 0) << log();
     sockaddr_in local{};
@@ -437,12 +450,12 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     // A datagram from any other source is never delivered; the peer's is, whole.
     ASSERT_TRUE(fwd.watch(sock));
     int ready[4] = {-1, -1, -1, -1};
-    EXPECT_EQ(fwd.ready(ready), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
     sockaddr_in to = local;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(sendto(client.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(reply_a.size()));
-    EXPECT_EQ(fwd.ready(ready), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
     udp_datagram d{};
     EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
     bytes answer = reply_a;
@@ -450,26 +463,28 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     append(answer, record_bytes(hex("00"), 16, bytes(1200, 0x62)));
     ASSERT_EQ(sendto(server.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(answer.size()));
-    ASSERT_EQ(fwd.ready(ready), 1);
+    ASSERT_EQ(ready_sockets(waits, ready), 1);
     EXPECT_EQ(ready[0], sock.get());
     ASSERT_EQ(fwd.receive(sock.get(), &d), 1);
     EXPECT_EQ(as_bytes(d.bytes), answer);
     EXPECT_EQ(d.src_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(d.src_port, server.port());
     EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
-    EXPECT_EQ(fwd.ready(ready), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
 
     // A closed socket is gone, and reports nothing any more.
     const int fd = sock.get();
     fwd.close(std::move(sock));
     EXPECT_TRUE(is_closed(fd));
-    EXPECT_EQ(fwd.ready(ready), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
     EXPECT_EQ(log(), "");
 }
 
 TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
     forwarder fwd;
-    ASSERT_TRUE(fwd.start());
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
     std::deque<unique_fd> socks;  // unique_fd stays where it is made
     for (int i = 0; i < 3; ++i) {
         socks.push_back(fwd.open(htonl(INADDR_LOOPBACK), server.port()));
@@ -484,11 +499,11 @@ TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
                   static_cast<ssize_t>(reply_a.size()));
     }
     int ready[8];
-    ASSERT_EQ(fwd.ready(ready), 2);
+    ASSERT_EQ(ready_sockets(waits, ready), 2);
     EXPECT_EQ(std::set<int>(ready, ready + 2), (std::set<int>{socks[0].get(), socks[2].get()}));
     // No more than there is room for.
     int one[1];
-    EXPECT_EQ(fwd.ready(one), 1);
+    EXPECT_EQ(ready_sockets(waits, one), 1);
     EXPECT_TRUE(one[0] == socks[0].get() || one[0] == socks[2].get());
     EXPECT_FALSE(fwd.watch(socks[0]));  // watched already
     EXPECT_NE(log_messages().find("Could not wait on forwarding socket : File exists\n"), std::string::npos);
@@ -496,7 +511,9 @@ TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
 
 TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
     forwarder fwd;
-    ASSERT_TRUE(fwd.start());
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
     std::deque<unique_fd> socks;
     std::set<int> ports;
     for (int i = 0; i < 20; ++i) {
@@ -511,7 +528,9 @@ TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
 
 TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
     forwarder fwd;
-    ASSERT_TRUE(fwd.start());
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
 
     // A failed send on a forwarding socket.
     const unique_fd none;
