@@ -1,9 +1,11 @@
 #include "conf/conf_problems.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 #include "base/own_address.h"
@@ -22,17 +24,29 @@ std::string format(const char* fmt, const char* a, const char* b = "") {
 }  // namespace
 
 bool conf_upstream_refused(const config_record& c) {
+    // The address is what comes before a TLS upstream's port, name and pin.
+    conf_upstream_item item;
+    std::string why;
+    if (!conf_parse_upstream_item(c.name_server, &item, &why)) return true;
+    const std::string address(item.address);
     in6_addr v6{};
-    if (std::strchr(c.name_server, ':') != nullptr) return !parse_ipv6_name_server(c.name_server, &v6);
-    return inet_addr(c.name_server) == INADDR_NONE;
+    if (address.find(':') != std::string::npos) return !parse_ipv6_name_server(address.c_str(), &v6);
+    return inet_addr(address.c_str()) == INADDR_NONE;
 }
 
 std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<conf_problem> out;
     in_addr parsed{};
     in6_addr parsed6{};
-    const bool v6 = std::strchr(c.name_server, ':') != nullptr && parse_ipv6_name_server(c.name_server, &parsed6);
-    if (!v6 && inet_pton(AF_INET, c.name_server, &parsed) != 1) {
+    conf_upstream_item item;
+    std::string tls_why;
+    const bool tls_ok = conf_parse_upstream_item(c.name_server, &item, &tls_why);
+    const std::string address(item.address);
+    const bool v6 = address.find(':') != std::string::npos && parse_ipv6_name_server(address.c_str(), &parsed6);
+    if (!tls_ok) {
+        out.push_back({&row_of("name_server"), format("name_server: \"%s\": %s", c.name_server, tls_why.c_str()),
+                       false});
+    } else if (!v6 && inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
         out.push_back({&row_of("name_server"),
                        format("name_server: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
                               c.name_server),
@@ -59,7 +73,10 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
     const struct {
         const char* key;
         const char* path;
-    } files[] = {{"cache_file", c.cache_file}, {"hosts_file", c.hosts_file}, {"debug_file", c.debug_file}};
+    } files[] = {{"cache_file", c.cache_file},
+                 {"hosts_file", c.hosts_file},
+                 {"debug_file", c.debug_file},
+                 {"tls_ca_file", c.tls_ca_file}};
     for (const auto& f : files) {
         if (f.path[0] == '\0') continue;
         if (const char* kind = non_regular_kind(f.path)) {
@@ -67,6 +84,15 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
             std::snprintf(text, sizeof text, "%s %s: %s, not a regular file: the daemon cannot use it", f.key,
                           f.path, kind);
             out.push_back({&row_of(f.key), text, false});
+        }
+    }
+    if (c.tls_ca_file[0] != '\0' && non_regular_kind(c.tls_ca_file) == nullptr) {
+        const unique_fd ca = open_regular(c.tls_ca_file, O_RDONLY);
+        if (ca.get() < 0) {
+            char text[CONF_TEXT_SIZE + 160];
+            std::snprintf(text, sizeof text, "tls_ca_file %s: %s: no TLS upstream can be verified, so none is asked",
+                          c.tls_ca_file, std::strerror(errno));
+            out.push_back({&row_of("tls_ca_file"), text, false});
         }
     }
     return out;

@@ -15,13 +15,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <variant>
 
 // Width of every text field of the configuration, terminating zero included.
 inline constexpr int CONF_TEXT_SIZE = 256;
 
 struct config_record {
-    char name_server[CONF_TEXT_SIZE];      // upstream server, dotted-quad IPv4 text
+    char name_server[CONF_TEXT_SIZE];      // upstream server: IPv4 or IPv6 text, with
+                                           // @port#name^sha256/pin for one asked over TLS
     std::int32_t daemon;                   // 1: detach; 0: foreground, log echoed on stderr
     std::int32_t ppp_detect;               // boolean: test ppp_dev before forwarding
     std::int32_t purge_time;               // seconds a cache entry lives
@@ -34,6 +36,8 @@ struct config_record {
     char debug_file[CONF_TEXT_SIZE];       // debug log; "" means none
     char interfaces[CONF_TEXT_SIZE];       // names of the interfaces whose subnets are served,
                                            // separated by ','; "" means every interface
+    char tls_ca_file[CONF_TEXT_SIZE];      // CA certificates (PEM) for TLS upstreams; "": the
+                                           // system's store
 };
 
 // The current configuration. All zero until conf_defaults runs; every module reads its
@@ -155,6 +159,11 @@ inline constexpr config_option config_options[] = {
                 "# (eth0,wlan0). Empty: every interface. Name only the LAN side on a gateway\n"
                 "# whose uplink is an Ethernet segment, so that its neighbours are not served.\n",
                 "", &config_record::interfaces),
+    // Empty: the system's CA store (ca-certificates), which public DNS-over-TLS servers need.
+    text_option("tls_ca_file",
+                "# The CA certificates (PEM) a TLS upstream's certificate is checked against\n"
+                "# (name_server = 192.0.2.53#dns.example). Empty: the system's store.\n",
+                "", &config_record::tls_ca_file),
 };
 
 // The row whose name equals key (case-insensitive over A-Z), or null.
@@ -203,3 +212,28 @@ bool conf_reload(const char** why);
 void conf_set_option(const char* key, const char* value);
 // Writes the annotated configuration (every row: comment, default, current value) to stdout.
 void conf_print();
+
+// The port of DNS over TLS, for an upstream item that names none.
+inline constexpr int CONF_TLS_PORT = 853;
+// One upstream item of the configuration split into its address text and, when it asks
+// for TLS, the rest:
+//
+//     ADDRESS[@PORT][#NAME][^sha256/BASE64]      192.0.2.53@853#dns.example
+//
+// An item asks for TLS when it carries a name or a pin (it must carry one of them: strict
+// TLS needs something to verify); the port is 853 unless given. A pin is the base64 of the
+// SHA-256 of the server's public key (SubjectPublicKeyInfo), its final '=' optional; with
+// a pin the name is only
+// sent (SNI) and the pin alone decides, so a self-signed server can be used.
+struct conf_upstream_item {
+    std::string_view address;  // the address text, as written (not checked here)
+    bool tls = false;
+    int port = CONF_TLS_PORT;
+    std::string name;          // lower case, no trailing dot
+    std::string pin;           // BASE64 with its final '=', without "sha256/"
+};
+// Splits item (no blanks around it). An item with none of '@', '#', '^' is a plain one
+// (tls false, address the whole item). False, with *why set ("the TLS name \"..\" is no
+// host name", ...), when the TLS part is not usable.
+bool conf_parse_upstream_item(std::string_view item, conf_upstream_item* out, std::string* why);
+

@@ -90,10 +90,27 @@ bool forwards_to_itself(int listening, const dns_upstream& up) {
 
 dns_upstream dns_server::upstream() {
     // IPv6 text (with its interface for a link-local address) sets v6, anything else is
-    // IPv4 text in network order.
+    // IPv4 text in network order; a TLS name or pin after it (conf_parse_upstream_item) sets tls.
     dns_upstream up;
-    if (std::strchr(config.name_server, ':') != nullptr && dns_ip6_parse(config.name_server, &up.v6)) return up;
-    up.v4 = inet_addr(config.name_server);
+    conf_upstream_item item;
+    std::string why;
+    if (!conf_parse_upstream_item(config.name_server, &item, &why)) {
+        up.v4 = INADDR_NONE;  // refused by the configuration check
+        return up;
+    }
+    const std::string address(item.address);
+    if (address.find(':') == std::string::npos || !dns_ip6_parse(address, &up.v6)) {
+        up.v6 = {};
+        up.v4 = inet_addr(address.c_str());
+    }
+    up.tls = item.tls;
+    if (up.tls) {
+        up.peer.addr = up.v4;
+        up.peer.addr6 = up.v6;
+        up.peer.port = item.port;
+        up.peer.name = std::move(item.name);
+        up.peer.pin = std::move(item.pin);
+    }
     return up;
 }
 
@@ -141,6 +158,10 @@ bool dns_server::adopt(unique_fd listening) {
     pending_bound_ = pending_bound_for(raise_descriptor_limit());
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
+    // The TLS client's wait is made before the table lets its sockets go.
+    tls_pending_.clear();
+    tls_tcp_.clear();
+    restart_tls(nullptr);
     pending_.clear();
     refreshing_.clear();
     dns_forget_local_nets();
@@ -173,6 +194,11 @@ bool dns_server::reload(dns_batch& batch) {
         changes += std::string(row.name) + " " + (was.empty() ? "\"\"" : was) + " -> " + (now.empty() ? "\"\"" : now);
     }
     system_log(LOG_NOTICE, "reloaded %s: %s", config.config_file, changes.empty() ? "nothing changed" : changes.c_str());
+    // Another upstream or CA file: the TLS connections start afresh (a verified session
+    // must not carry over to what the file now says).
+    if (std::strcmp(before.name_server, config.name_server) != 0 ||
+        std::strcmp(before.tls_ca_file, config.tls_ca_file) != 0)
+        restart_tls(&batch);
     check_configuration();
     dns_forget_local_nets();
     // The hosts file is imported again, as at every purge.

@@ -238,7 +238,8 @@ void dns_server::serve(std::span<const wait_event> ready) {
     // Then the answers, each forwarding socket up to DNS_FORWARD_BUDGET datagrams.
     for (const wait_event& e : ready)
         if (e.kind == wait_kind::forwarding) serve_forwarding(batch, static_cast<int>(e.id));
-    // Then TCP: a read or write per connection, a few accepts per listening socket.
+    // Then TCP: a read or write per connection, a few accepts per listening socket; and
+    // the TLS connections.
     const std::int64_t now = tcp_now_ms();
     const auto on_query = [&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); };
     const auto on_answer = [&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
@@ -249,10 +250,15 @@ void dns_server::serve(std::span<const wait_event> ready) {
             tcp_.on_ready(e, now, on_query);
         else if (e.kind == wait_kind::tcp_forward)
             tcp_forwarder_.on_ready(e.id, e.events, on_answer);
+        else if (e.kind == wait_kind::tls)
+            dot_.serve(clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+                on_tls_answer(batch, c, a, w);
+            });
     }
     // 4. Time-outs and sweeps.
     time_out(batch);
     tcp_sweep(batch);
+    tls_sweep(batch);
     // 5. The end of the batch: the replies, then the cache appends.
     end_batch(batch);
 }

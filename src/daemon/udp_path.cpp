@@ -65,6 +65,7 @@ bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
 }
 
 void dns_server::finish(pending_request* entry) {
+    if (tls_pending_.erase(entry) != 0) dot_.cancel(reinterpret_cast<std::uintptr_t>(entry));
     std::unique_ptr<pending_request> ended = pending_.take(entry);
     if (!ended) return;
     if (ended->refresh) refreshing_.end(ended->question.name, ended->question.type);
@@ -304,6 +305,27 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     else if (came_back(batch, query, q, client) || join(batch, query, q, client))
         return;
     const dns_upstream upstream = this->upstream();
+    if (upstream.tls) {
+        // No socket of its own: the TLS connection to the upstream carries it.
+        unique_fd none;
+        debug_log("Adding to list-> id: %d\n", q.header.id);
+        pending_request* const entry = pending_.add(client, q, query, none, dns_random_id(), upstream.v4);
+        if (entry == nullptr) {
+            if (!refresh) {
+                ++counters_.refused_socket;
+                send_error_reply(batch, query, q, udp_target(client));
+            }
+            return;
+        }
+        entry->upstream6 = upstream.v6;
+        entry->refresh = refresh;
+        if (refresh) {
+            pending_.leave(&entry->waiters[0]);
+            refreshing_.begin(q.name, q.type);
+        }
+        forward_tls(batch, query, entry, upstream.peer);
+        return;
+    }
     unique_fd sock = open_forwarding_socket(batch, upstream.v4, upstream.v6, nullptr);
     if (sock.get() < 0) {
         if (socket_log_.allow(system_log_now()))
@@ -374,6 +396,11 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
         if (near_miss) ask_again(batch, entry);
         return;
     }
+    relay_answer(batch, entry, d.bytes, answer, &d);
+}
+
+void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
+                              const dns_question& answer, const udp_datagram* from) {
     ++counters_.relayed;
     if (upstream_silent_) {
         upstream_silent_ = false;
@@ -383,22 +410,27 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     // An answer larger than the clients take over UDP goes as header and question with TC
     // set; they ask again over TCP. Every waiting client asked the same bytes but for the
     // ID, so the same EDNS size.
-    const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
+    const bool cut = bytes.size() > dns_udp_limit(entry->question.edns);
     std::uint8_t header_reply[DNS_PACKET_SIZE];
-    std::span<const std::uint8_t> relayed = d.bytes;
+    std::span<const std::uint8_t> relayed = bytes;
     if (cut) {
-        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns,
+        const std::size_t len = dns_build_header_reply(bytes, entry->question.edns,
                                                        answer.header.flags & DNS_RCODE_MASK, DNS_FLAG_TC, header_reply);
         relayed = {header_reply, len};
-        debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
+        debug_log("Answer of %zu bytes truncated for the client\n", bytes.size());
     }
     entry->each_waiter([&](const pending_waiter& w) {
         reply_udp(batch, w.client, with_id(relayed, w.client.id));
     });
-    if (entry->waiting() > 0) log_source("Replying with answer from %s\n", d);
+    if (entry->waiting() > 0) {
+        if (from != nullptr)
+            log_source("Replying with answer from %s\n", *from);
+        else
+            dns_log_address("Replying with answer over TLS from %s\n", entry->upstream, entry->upstream6);
+    }
 
     // A truncated answer, the upstream's or the client's copy, is never cached.
-    if (!cut) dns_admit(cache_, batch.cache, entry->question, answer, d.bytes, entry->refresh);
+    if (!cut) dns_admit(cache_, batch.cache, entry->question, answer, bytes, entry->refresh);
     finish(entry);
 }
 
