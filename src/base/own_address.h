@@ -10,6 +10,3 @@
 bool is_own_ipv4(std::uint32_t addr);
 // True when addr is ::1 or an interface's own IPv6 address.
 bool is_own_ipv6(const in6_addr& addr);
-// Reads IPv6 text, with "%<interface name or index>" behind a link-local address only, into
-// *addr. False for anything else (an unknown interface, a scope on another address).
-bool parse_ipv6_name_server(const char* text, in6_addr* addr);

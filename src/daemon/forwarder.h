@@ -21,12 +21,11 @@ public:
     // Watches the forwarding sockets through waits (which must outlive the forwarder).
     void attach(wait_set& waits) noexcept { waits_ = &waits; }
 
-    // A new forwarding socket connected to addr (network order) and port. Holds nothing
-    // after logging the failure ("Could not create forwarding socket" or "Could not
-    // connect forwarding socket"), with the errno of the failure in *error when given.
-    unique_fd open(std::uint32_t addr, int port, int* error = nullptr);
-    // The same for an IPv6 upstream (its scope: the interface of a link-local address).
-    unique_fd open(const dns_ip6& addr, int port, int* error = nullptr);
+    // A new forwarding socket connected to to (its address and port; an IPv6 link-local
+    // address on its interface). Holds nothing after logging the failure ("Could not
+    // create forwarding socket" or "Could not connect forwarding socket"), with the errno
+    // of the failure in *error when given.
+    unique_fd open(const net_address& to, int* error = nullptr);
     // Makes the wait report sock (as wait_kind::forwarding, its descriptor the id). False
     // after logging "Could not wait on forwarding socket".
     bool watch(const unique_fd& sock);

@@ -88,13 +88,12 @@ extern volatile std::sig_atomic_t dns_stats_pending;
 // A fresh message ID from the system's cryptographic generator; every ID is used once.
 std::uint16_t dns_random_id();
 
-// The upstream server's address: IPv6 when v6 is set, else IPv4; with tls, asked over
-// TLS only, as peer says.
+// The upstream server as the configuration in force names it; with tls, asked over TLS
+// only, as peer says.
 struct dns_upstream {
-    std::uint32_t v4 = 0;  // network order
-    dns_ip6 v6;            // with its interface for a link-local address
+    net_address address;  // port 53, or the TLS port
     bool tls = false;
-    dot_peer peer;         // address, port, name and pin (tls only)
+    dot_peer peer;        // address, port, name and pin (tls only)
 };
 
 // Where a reply goes: a UDP client, or a TCP session.
@@ -187,7 +186,8 @@ public:
     bool reload(dns_batch& batch);
     // Checks the configuration in force as start-up and every reload do: logs each value it
     // cannot use, and refuses a name_server that is no address or one of this machine's
-    // own (every miss then gets a server failure instead of looping).
+    // own (every miss then gets a server failure instead of looping). Reads name_server
+    // into the address every forward goes to until the next load.
     void check_configuration();
     // The statistics line, to the system log and the debug log.
     void log_statistics();
@@ -257,8 +257,7 @@ private:
               const pending_client& client);
     // A forwarding socket to the upstream; when the descriptors run out, the oldest request
     // (never keep) is given up, and it is tried once more.
-    unique_fd open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const dns_ip6& upstream6,
-                                     const pending_request* keep);
+    unique_fd open_forwarding_socket(dns_batch& batch, const net_address& upstream, const pending_request* keep);
     // A near miss on entry's socket: asks again from a new socket with a new ID the first
     // time, gives up the request the second.
     void ask_again(dns_batch& batch, pending_request* entry);
@@ -323,13 +322,12 @@ private:
     bool is_own_forward(const udp_datagram& datagram, std::uint16_t id) const;
     // Counts a query sent upstream (over UDP or TCP) and the most requests pending at once.
     void note_forwarded() { dns_count_forwarded(counters_, pending_.size() + tcp_forwarder_.size()); }
-    // The upstream server's address from the configuration in force.
-    static dns_upstream upstream();
     // Queues bytes for a UDP client, on the socket of its family, from the address it asked.
     static void reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes);
 
     dns_counters counters_;
     bool upstream_refused_ = false;
+    dns_upstream upstream_;         // name_server, as the last load read it
     bool upstream_silent_ = false;  // a request timed out since the upstream last answered
     system_log_limit eviction_log_{60};
     system_log_limit socket_log_{60};

@@ -21,27 +21,17 @@ void tcp_forwarder::attach(wait_set& waits) {
     forwards_.clear();
 }
 
-tcp_forward* tcp_forwarder::open(std::uint32_t addr, int port, std::span<const std::uint8_t> query,
-                                 const dns_question& q, std::uint64_t session, std::uint16_t forwarded_id,
-                                 std::int64_t now, const dns_ip6& addr6) {
-    unique_fd sock{::socket(addr6.set ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+tcp_forward* tcp_forwarder::open(const net_address& to, std::span<const std::uint8_t> query, const dns_question& q,
+                                 std::uint64_t session, std::uint16_t forwarded_id, std::int64_t now) {
+    unique_fd sock{::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
     if (sock.get() < 0) {
         debug_perror("Could not create TCP forwarding socket");
         return nullptr;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<std::uint16_t>(port));
-    peer.sin_addr.s_addr = addr;
-    sockaddr_in6 peer6{};
-    peer6.sin6_family = AF_INET6;
-    peer6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    peer6.sin6_addr = addr6.addr;
-    peer6.sin6_scope_id = addr6.scope;
-    const auto* to = addr6.set ? reinterpret_cast<const sockaddr*>(&peer6) : reinterpret_cast<const sockaddr*>(&peer);
-    const socklen_t to_len = addr6.set ? sizeof peer6 : sizeof peer;
+    sockaddr_storage peer{};
+    const socklen_t len = to.to_sockaddr(&peer);
     // Unbound: the kernel binds it to an ephemeral port of its choosing at the connect.
-    if (::connect(sock.get(), to, to_len) < 0 && errno != EINPROGRESS) {
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), len) < 0 && errno != EINPROGRESS) {
         debug_perror("Could not connect TCP forwarding socket");
         return nullptr;
     }
@@ -55,8 +45,7 @@ tcp_forward* tcp_forwarder::open(std::uint32_t addr, int port, std::span<const s
     copy[1] = static_cast<std::uint8_t>(forwarded_id);
     if (!dns_stream_frame(copy, f->outgoing)) return nullptr;
     f->forwarded_id = forwarded_id;
-    f->upstream = addr6.set ? 0 : addr;
-    f->upstream6 = addr6;
+    f->upstream = to;
     f->deadline = now + TCP_FORWARD_MS;
     f->local_port = udp_local_port(sock.get());
     if (waits_ == nullptr || !waits_->add(sock.get(), EPOLLOUT | EPOLLIN, wait_kind::tcp_forward, f->id)) {

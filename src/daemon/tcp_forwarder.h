@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "base/net_address.h"
 #include "base/resource.h"
 #include "daemon/wait_set.h"
 #include "dns/dns_message.h"
@@ -31,8 +32,7 @@ struct tcp_forward {
     std::size_t sent = 0;                // bytes of outgoing written
     dns_stream_reader in;
     std::uint16_t forwarded_id;
-    std::uint32_t upstream;              // network order
-    dns_ip6 upstream6;                   // or the IPv6 upstream (upstream then 0)
+    net_address upstream;                // where it went
     std::int64_t deadline;
     int local_port = 0;                  // host order, 0 when it cannot be told
 };
@@ -52,12 +52,12 @@ public:
     // wait_kind::tcp_forward with the forward's id, and forgets every forward.
     void attach(wait_set& waits);
 
-    // Connects to addr (network order) and port and queues query with forwarded_id in
-    // place of its ID. Null after logging the failure ("Could not create TCP forwarding
-    // socket", "Could not connect TCP forwarding socket"). With addr6 set, connects to that
-    // IPv6 address (on its interface for a link-local one) instead.
-    tcp_forward* open(std::uint32_t addr, int port, std::span<const std::uint8_t> query, const dns_question& q,
-                      std::uint64_t session, std::uint16_t forwarded_id, std::int64_t now, const dns_ip6& addr6 = {});
+    // Connects to to (its address and port; an IPv6 link-local address on its interface)
+    // and queues query with forwarded_id in place of its ID. Null after logging the
+    // failure ("Could not create TCP forwarding socket", "Could not connect TCP forwarding
+    // socket").
+    tcp_forward* open(const net_address& to, std::span<const std::uint8_t> query, const dns_question& q,
+                      std::uint64_t session, std::uint16_t forwarded_id, std::int64_t now);
     // Handles what the wait reported for forward id (events: EPOLLIN, EPOLLOUT, EPOLLHUP,
     // EPOLLERR): writes the query on, reads the answer in, or ends the forward.
     void on_ready(std::uint64_t id, std::uint32_t events, const answer_handler& handler);

@@ -19,11 +19,6 @@ namespace {
 constexpr std::uint64_t LISTEN_TAG = AF_INET;
 constexpr std::uint64_t LISTEN6_TAG = AF_INET6;
 
-// A peer of either family.
-union peer_address {
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-};
 constexpr int ACCEPTS_PER_WAKE = 32;
 constexpr std::size_t READ_CHUNK = 16384;
 
@@ -40,32 +35,52 @@ void tcp_sessions::attach(wait_set& waits) {
     sessions_.clear();
 }
 
-bool tcp_sessions::listen(int port) {
-    unique_fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
-    if (sock.get() < 0) {
-        debug_perror_fatal("Could not create TCP socket");
+namespace {
+
+// What a failed step of listening says: on the IPv4 socket the daemon cannot serve
+// without (fatal), on the IPv6 one it serves IPv4 alone.
+struct listen_texts {
+    const char* create;
+    const char* v6only;
+    const char* bind;
+    const char* listen;
+    const char* wait;
+};
+constexpr listen_texts LISTEN4_TEXTS = {"Could not create TCP socket", "",
+                                        "dns_init: bind: Could not bind to TCP port",
+                                        "dns_init: listen: Could not listen on TCP port", "Could not wait on TCP socket"};
+constexpr listen_texts LISTEN6_TEXTS = {"Not serving IPv6 over TCP: Could not create TCP socket",
+                                        "Not serving IPv6 over TCP: setsockopt IPV6_V6ONLY",
+                                        "Not serving IPv6 over TCP: Could not bind to TCP port",
+                                        "Not serving IPv6 over TCP: Could not listen on TCP port",
+                                        "Not serving IPv6 over TCP: Could not wait on TCP socket"};
+
+}  // namespace
+
+bool tcp_sessions::listen(int family, int port) {
+    const bool ipv6 = family == AF_INET6;
+    const listen_texts& says = ipv6 ? LISTEN6_TEXTS : LISTEN4_TEXTS;
+    const auto failed = [ipv6](const char* text) {
+        if (ipv6)
+            debug_perror(text);
+        else
+            debug_perror_fatal(text);
         return false;
-    }
+    };
+    unique_fd sock{::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+    if (sock.get() < 0) return failed(says.create);
     const int on = 1;
     // A restart must not wait for the connections of the last run to time out.
     ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        debug_perror_fatal("dns_init: bind: Could not bind to TCP port");
-        return false;
-    }
-    if (::listen(sock.get(), SOMAXCONN) < 0) {
-        debug_perror_fatal("dns_init: listen: Could not listen on TCP port");
-        return false;
-    }
-    if (waits_ == nullptr || !waits_->add(sock.get(), EPOLLIN, wait_kind::tcp_listen, LISTEN_TAG)) {
-        debug_perror_fatal("Could not wait on TCP socket");
-        return false;
-    }
-    listen_ = std::move(sock);
+    if (ipv6 && ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) return failed(says.v6only);
+    sockaddr_storage addr{};
+    const socklen_t len = net_address::any(family, port).to_sockaddr(&addr);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) < 0) return failed(says.bind);
+    if (::listen(sock.get(), SOMAXCONN) < 0) return failed(says.listen);
+    if (waits_ == nullptr ||
+        !waits_->add(sock.get(), EPOLLIN, wait_kind::tcp_listen, ipv6 ? LISTEN6_TAG : LISTEN_TAG))
+        return failed(says.wait);
+    (ipv6 ? listen6_ : listen_) = std::move(sock);
     return true;
 }
 
@@ -99,38 +114,6 @@ void tcp_sessions::close_idle_longest() {
     close(chosen->id);
 }
 
-bool tcp_sessions::listen6(int port) {
-    unique_fd sock{::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
-    if (sock.get() < 0) {
-        debug_perror("Not serving IPv6 over TCP: Could not create TCP socket");
-        return false;
-    }
-    const int on = 1;
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
-        debug_perror("Not serving IPv6 over TCP: setsockopt IPV6_V6ONLY");
-        return false;
-    }
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin6_addr = in6addr_any;
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        debug_perror("Not serving IPv6 over TCP: Could not bind to TCP port");
-        return false;
-    }
-    if (::listen(sock.get(), SOMAXCONN) < 0) {
-        debug_perror("Not serving IPv6 over TCP: Could not listen on TCP port");
-        return false;
-    }
-    if (waits_ == nullptr || !waits_->add(sock.get(), EPOLLIN, wait_kind::tcp_listen, LISTEN6_TAG)) {
-        debug_perror("Not serving IPv6 over TCP: Could not wait on TCP socket");
-        return false;
-    }
-    listen6_ = std::move(sock);
-    return true;
-}
-
 void tcp_sessions::pause_accept(bool ipv6, std::int64_t now) {
     const int listening = ipv6 ? listen6_.get() : listen_.get();
     // Watched for nothing: the connection waits in the backlog, and the wait does not
@@ -150,7 +133,7 @@ void tcp_sessions::resume_accept(bool ipv6) {
 void tcp_sessions::accept_all(std::int64_t now, bool ipv6) {
     const int listening = ipv6 ? listen6_.get() : listen_.get();
     for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
-        peer_address peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         unique_fd sock{::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC)};
         if (sock.get() < 0) {
@@ -169,14 +152,15 @@ void tcp_sessions::accept_all(std::int64_t now, bool ipv6) {
             if (starved) pause_accept(ipv6, now);
             return;
         }
-        const std::uint32_t addr = ipv6 ? 0 : peer.v4.sin_addr.s_addr;
-        const dns_ip6 addr6 = ipv6 ? dns_ip6{true, peer.v6.sin6_addr, peer.v6.sin6_scope_id} : dns_ip6{};
+        const net_address from = net_address::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len);
+        const std::uint32_t addr = from.ipv4_addr();
+        const dns_ip6 addr6 = dns_ip6_of(from);
         const bool local = ipv6 ? dns_is_local_client6(addr6.addr, addr6.scope) : dns_is_local_client(addr);
         if (!local) {
             dns_log_address("Closing TCP connection from %s: not a local network\n", addr, addr6);
             continue;
         }
-        adopt(std::move(sock), addr, addr6, ntohs(ipv6 ? peer.v6.sin6_port : peer.v4.sin_port), now);
+        adopt(std::move(sock), addr, addr6, from.port(), now);
     }
 }
 
@@ -195,13 +179,8 @@ std::uint64_t tcp_sessions::adopt(unique_fd sock, std::uint32_t addr, const dns_
         return 0;
     }
     s->sock = std::move(sock);
-    if (debug_log_active() && s->addr6.set) {
-        debug_log("TCP connection from %s port %d\n", dns_ip6_log_text(s->addr6), s->port);
-    } else if (debug_log_active()) {
-        in_addr a{};
-        a.s_addr = s->addr;
-        debug_log("TCP connection from %s port %d\n", inet_ntoa(a), s->port);
-    }
+    if (debug_log_active())
+        debug_log("TCP connection from %s port %d\n", dns_endpoint(s->addr, s->addr6).log_text().c_str(), s->port);
     const std::uint64_t id = s->id;
     sessions_.emplace(id, std::move(s));
     return id;

@@ -76,12 +76,11 @@ public:
     // Watches the sockets through waits (which must outlive the sessions), and forgets
     // every session.
     void attach(wait_set& waits);
-    // Listens on TCP port of every address. False after logging "dns_init: bind: Could not
-    // bind to TCP port" (or the failed step).
-    bool listen(int port);
-    // Listens on TCP port of every IPv6 address as well (IPv6 only). False after logging
-    // "Not serving IPv6 over TCP: <step> : <error>"; IPv4 is served all the same.
-    bool listen6(int port);
+    // Listens on TCP port of every address of family (AF_INET, or AF_INET6 only). False
+    // after logging the failed step: for IPv4 "dns_init: bind: Could not bind to TCP port"
+    // (or another), for IPv6 "Not serving IPv6 over TCP: <step> : <error>" (IPv4 is served
+    // all the same).
+    bool listen(int family, int port);
     // True when sessions exist or the listening socket waits to be watched again, so that
     // sweep has work.
     bool busy() const noexcept { return !sessions_.empty() || accept_paused_ || accept6_paused_; }

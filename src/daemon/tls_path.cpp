@@ -64,8 +64,7 @@ void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t>
     fwd.question = q;
     fwd.query.assign(query.begin(), query.end());
     fwd.forwarded_id = dns_random_id();
-    fwd.upstream = peer.addr6.set ? 0 : peer.addr;
-    fwd.upstream6 = peer.addr6;
+    fwd.upstream = dns_endpoint(peer.addr, peer.addr6, peer.port);
     const char* why = "no TLS context: the CA certificates did not load";
     if (tls_ready_ && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {
         note_forwarded();

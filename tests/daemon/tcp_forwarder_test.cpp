@@ -50,7 +50,8 @@ protected:
 
     // Forwards query with ID 0xBEEF for session 7 to port (the fake upstream's unless given).
     tcp_forward* open(const bytes& query, int port = 0) {
-        return forwarder_.open(ipv4("127.0.0.1"), port != 0 ? port : port_, query, decoded(query), 7, 0xBEEF, T0);
+        return forwarder_.open(net_address::ipv4(ipv4("127.0.0.1"), port != 0 ? port : port_), query, decoded(query), 7,
+                               0xBEEF, T0);
     }
     // The upstream's end of the next connection (waiting at most 5 s).
     unique_fd accept_upstream() {

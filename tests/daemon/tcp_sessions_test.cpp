@@ -321,7 +321,7 @@ TEST_F(TcpSessions, AtTheLimitTheSessionIdleLongestMakesRoom) {
 
 TEST_F(TcpSessions, WithoutAFreeDescriptorAcceptingStopsUntilOneIsClosed) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root and network namespaces";
-    ASSERT_TRUE(sessions_.listen(53)) << log();
+    ASSERT_TRUE(sessions_.listen(AF_INET, 53)) << log();
     const unique_fd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     const sockaddr_in to = address("127.0.0.1", 53);
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);  // in the backlog

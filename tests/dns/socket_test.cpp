@@ -271,7 +271,7 @@ TEST_F(DnsSocket, QueuedRepliesGoOutTogetherInTheirOrder) {
         bytes msg = numbered_query(i);
         if (i == 20) msg.resize(700, 0x61);
         sent.push_back(msg);
-        queue.send(htonl(INADDR_LOOPBACK), client.port(), msg, 0);
+        queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), msg);
         if (i == 19) {
             EXPECT_EQ(queue.queued(), 20u);
             EXPECT_TRUE(nothing_waiting(client.fd()));  // nothing leaves before the flush
@@ -294,8 +294,8 @@ TEST_F(DnsSocket, QueuedRepliesGoOutTogetherInTheirOrder) {
     // A flush with nothing queued sends nothing; the queue is used again after a flush.
     queue.flush();
     EXPECT_TRUE(nothing_waiting(client.fd()));
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), query_ptr, 0);
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), bytes{}, 0);  // an empty datagram is one too
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), query_ptr);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), bytes{});  // an empty datagram is one too
     queue.flush();
     EXPECT_EQ(client.receive(), query_ptr);
     EXPECT_EQ(client.receive(), bytes{});
@@ -305,9 +305,9 @@ TEST_F(DnsSocket, QueuedRepliesGoOutTogetherInTheirOrder) {
 TEST_F(DnsSocket, QueueCopiesWhatItIsGiven) {
     udp_send_queue queue(server.fd());
     bytes msg = query_a;
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), msg, 0);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), msg);
     bytes exactly_512(DNS_PACKET_SIZE, 0x33);
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), exactly_512, 0);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), exactly_512);
     EXPECT_EQ(queue.queued(), 2u);  // 512 bytes still go into the queue
     std::fill(msg.begin(), msg.end(), 0);
     std::fill(exactly_512.begin(), exactly_512.end(), 0);
@@ -318,11 +318,11 @@ TEST_F(DnsSocket, QueueCopiesWhatItIsGiven) {
 
 TEST_F(DnsSocket, FailedSendIsLoggedAndTheRestStillGoes) {
     udp_send_queue queue(server.fd());
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(1), 0);
-    queue.send(htonl(INADDR_LOOPBACK), 0, numbered_query(2), 0);  // port 0: refused by the kernel
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(3), 0);
-    queue.send(htonl(INADDR_LOOPBACK), 0, numbered_query(4), 0);
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(5), 0);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), numbered_query(1));
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), 0), numbered_query(2));  // port 0: refused by the kernel
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), numbered_query(3));
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), 0), numbered_query(4));
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), numbered_query(5));
     EXPECT_EQ(log(), "");  // counted as sent until the flush
     queue.flush();
     EXPECT_EQ(client.receive(), numbered_query(1));
@@ -334,13 +334,13 @@ TEST_F(DnsSocket, FailedSendIsLoggedAndTheRestStillGoes) {
 
     // A long datagram that fails is logged at once.
     std::remove(log_path.c_str());
-    queue.send(htonl(INADDR_LOOPBACK), 0, bytes(700, 0x61), 0);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), 0), bytes(700, 0x61));
     EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Invalid argument\n");
 
     // On a descriptor that is no socket every datagram fails on its own.
     std::remove(log_path.c_str());
     udp_send_queue broken(-1);
-    for (unsigned i = 0; i < 3; ++i) broken.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(i), 0);
+    for (unsigned i = 0; i < 3; ++i) broken.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), numbered_query(i));
     broken.flush();
     const std::string line = "dns_write_packet: sendto : Bad file descriptor\n";
     EXPECT_EQ(log_messages(), line + line + line);
@@ -372,7 +372,7 @@ TEST_F(DnsSocket, RepliesLeaveFromTheAddressTheQueryWasSentTo) {
         EXPECT_EQ(d.dst_addr, ipv4(r.to));
         EXPECT_EQ(d.src_port, client.port());
         const bytes reply(r.reply_size, 0x5A);
-        queue.send(d.src_addr, d.src_port, reply, d.dst_addr);
+        queue.send(net_address::ipv4(d.src_addr, d.src_port), reply, net_address::ipv4(d.dst_addr));
         queue.flush();
         bytes data(1000);
         sockaddr_in from{};
@@ -425,7 +425,7 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     wait_set waits;
     ASSERT_TRUE(waits.start()) << log();
     fwd.attach(waits);
-    unique_fd sock = fwd.open(htonl(INADDR_LOOPBACK), server.port());
+    unique_fd sock = fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port()));
     ASSERT_GE(sock.get(), 0) << log();
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -487,7 +487,7 @@ TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
     fwd.attach(waits);
     std::deque<unique_fd> socks;  // unique_fd stays where it is made
     for (int i = 0; i < 3; ++i) {
-        socks.push_back(fwd.open(htonl(INADDR_LOOPBACK), server.port()));
+        socks.push_back(fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port())));
         ASSERT_GE(socks.back().get(), 0);
         ASSERT_TRUE(fwd.watch(socks.back()));
     }
@@ -517,7 +517,7 @@ TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
     std::deque<unique_fd> socks;
     std::set<int> ports;
     for (int i = 0; i < 20; ++i) {
-        socks.push_back(fwd.open(htonl(INADDR_LOOPBACK), server.port()));
+        socks.push_back(fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port())));
         ASSERT_GE(socks.back().get(), 0);
         ports.insert(forwarder::local_port(socks.back()));
     }
@@ -542,7 +542,7 @@ TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
     if (net.entered) {
         std::remove(log_path.c_str());
         const std::size_t before = open_descriptors();
-        const unique_fd unreachable = fwd.open(ipv4("192.0.2.1"), 53);
+        const unique_fd unreachable = fwd.open(net_address::ipv4(ipv4("192.0.2.1"), 53));
         EXPECT_LT(unreachable.get(), 0);
         EXPECT_EQ(open_descriptors(), before);  // the socket that was made is closed again
         EXPECT_EQ(log_messages(), "Could not connect forwarding socket : Network is unreachable\n");
@@ -561,7 +561,7 @@ TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
     rlimit low = saved_limit;
     low.rlim_cur = static_cast<rlim_t>(lowest_free);
     const bool lowered = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
-    const unique_fd no_descriptor = lowered ? fwd.open(htonl(INADDR_LOOPBACK), server.port()) : unique_fd{};
+    const unique_fd no_descriptor = lowered ? fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port())) : unique_fd{};
     setrlimit(RLIMIT_NOFILE, &saved_limit);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(lowered);
