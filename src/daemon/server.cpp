@@ -53,6 +53,8 @@ std::int32_t dns_server::read_clock(dns_batch& batch) {
         const cache_clock_step step{static_cast<std::uint32_t>(wall - delta), delta};
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache, &step);
     }
+    // The lease and deny files, at most once a second (their times are the system's).
+    local_.check(local_wall_ns());
     const std::int64_t elapsed = (now_ms - last_tick_ms_) / 1000;
     if (elapsed <= 0) return 0;
     last_tick_ms_ += elapsed * 1000;
@@ -114,7 +116,7 @@ void dns_server::reply_udp(dns_batch& batch, const pending_client& client, std::
 
 void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                            const dns_reply_target& to) {
-    const resolution_context ctx{cache_, batch.cache, *clock_, upstream_refused_, &batch.link_state};
+    const resolution_context ctx{cache_, batch.cache, *clock_, upstream_refused_, &batch.link_state, &local_};
     apply(batch, dns_resolve(query, q, ctx), query, q, to);
 }
 
@@ -123,7 +125,9 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
     switch (r.kind) {
         case resolution_kind::answer:
             reply(batch, to, r.reply_bytes());
-            ++counters_.hits;
+            ++(r.cause == resolution_cause::blocked ? counters_.blocked
+               : r.cause == resolution_cause::local ? counters_.local
+                                                     : counters_.hits);
             if (r.link_down) ++counters_.avoided;
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;

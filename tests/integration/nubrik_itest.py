@@ -2369,7 +2369,7 @@ def test_statistics(env):
             "refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0), "
             f"dropped {1 + probes} (not local 0, answer on port 53 1, malformed {probes}, wrong or forged answer 0, "
             "loop 0), duplicates 1, cache entries 2, pending 1 (at most 1), upstream queries avoided while the link "
-            "was down 0")
+            "was down 0, blocked 0, local names 0")
     check(line == want, f"statistics line:\n{line}\nwanted:\n{want}")
     stderr = env.read(os.path.join(env.dir, "stderr"))
     check(f"syslog: {want}\n" in stderr, f"not on stderr: {stderr[-2000:]}")
