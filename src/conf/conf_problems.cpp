@@ -11,6 +11,7 @@
 #include "base/own_address.h"
 #include "base/regular_file.h"
 #include "base/text.h"
+#include "base/upstream_item.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ std::string format(const char* fmt, const char* a, const char* b = "") {
 
 bool conf_upstream_address(const config_record& c, int port, net_address* out) {
     // The address is what comes before a TLS upstream's port, name and pin.
-    conf_upstream_item item;
+    upstream_item item;
     std::string why;
-    if (!conf_parse_upstream_item(c.name_server, &item, &why)) return false;
+    if (!parse_upstream_item(c.name_server, &item, &why)) return false;
     const int at = item.tls ? item.port : port;
     if (item.address.find(':') != std::string_view::npos) return net_address::parse(item.address, out, at);
     // The forms inet_addr reads (a dotted quad, or fewer parts), as ever.
@@ -47,9 +48,9 @@ bool conf_upstream_refused(const config_record& c) {
 std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<conf_problem> out;
     net_address parsed;
-    conf_upstream_item item;
+    upstream_item item;
     std::string tls_why;
-    const bool tls_ok = conf_parse_upstream_item(c.name_server, &item, &tls_why);
+    const bool tls_ok = parse_upstream_item(c.name_server, &item, &tls_why);
     const bool v6 = item.address.find(':') != std::string_view::npos && net_address::parse(item.address, &parsed);
     if (!tls_ok) {
         out.push_back({&row_of("name_server"), format("name_server: \"%s\": %s", c.name_server, tls_why.c_str()),

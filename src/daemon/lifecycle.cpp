@@ -13,6 +13,7 @@
 #include "base/debug_log.h"
 #include "base/own_address.h"
 #include "base/system_log.h"
+#include "base/upstream_item.h"
 #include "cache/cache_purge.h"
 #include "conf/conf_problems.h"
 #include "conf/config.h"
@@ -106,14 +107,14 @@ bool forwards_to_itself(int listening, const net_address& up) {
 namespace {
 
 // The upstream name_server gives: its address (port 53, or a TLS upstream's port), and
-// for a TLS upstream (conf_parse_upstream_item) the peer it is asked as. False when it
+// for a TLS upstream (parse_upstream_item) the peer it is asked as. False when it
 // gives no address.
 bool read_upstream(dns_upstream* up) {
     *up = {};
     if (!conf_upstream_address(config, DNS_PORT, &up->address)) return false;
-    conf_upstream_item item;
+    upstream_item item;
     std::string why;
-    if (conf_parse_upstream_item(config.name_server, &item, &why) && item.tls) {
+    if (parse_upstream_item(config.name_server, &item, &why) && item.tls) {
         up->tls = true;
         up->peer.addr = up->address.ipv4_addr();
         up->peer.addr6 = dns_ip6_of(up->address);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/debug_log.h"
 #include "cache/cache_purge.h"
@@ -24,7 +25,14 @@ std::uint16_t dns_random_id() {
     return ids[--left];
 }
 
-void dns_server::log_statistics() { dns_log_statistics(counters_, pending_.size() + tcp_forwarder_.size()); }
+void dns_server::log_statistics() {
+    dns_log_statistics(counters_, pending_.size() + tcp_forwarder_.size() + tls_tcp_.size());
+    // A second line once a TLS upstream was asked.
+    if (dot_.counters().connects == 0) return;
+    const std::string line = dot_counters_text(dot_.counters());
+    system_log(LOG_INFO, "%s", line.c_str());
+    debug_log("%s\n", line.c_str());
+}
 
 long dns_server::cache_entry_count() const { return dns_cache_entries(config.cache_file); }
 
