@@ -61,13 +61,17 @@ std::vector<std::uint8_t> check_error_reply(std::span<const std::uint8_t> messag
     reply_buffer buffer;
     const std::span<const std::uint8_t> reply = buffer.first(dns_build_error_reply(message, buffer.out()));
     check(word_at(reply, 0) == q.header.id);
-    const bool mirrored = !q.edns.present && message.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE);
+    // The builder given the whole query reads its OPT record from all of it: a question
+    // that runs past byte 512 does not decode from the first 512, but its OPT record counts.
+    const bool has_opt = dns_read_edns(message).present != 0;
+    check(has_opt == (q.edns.present != 0) || message.size() > static_cast<std::size_t>(DNS_PACKET_SIZE));
+    const bool mirrored = !has_opt && message.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE);
     if (!mirrored) {
         check(word_at(reply, 2) == ((((q.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) &
                                     ~DNS_FLAG_AD));
         check(word_at(reply, 4) == q.header.qdcount || word_at(reply, 4) == 0);
         check(word_at(reply, 6) == 0 && word_at(reply, 8) == 0);
-        check(word_at(reply, 10) <= (q.edns.present ? 1 : 0));
+        check(word_at(reply, 10) <= (has_opt ? 1 : 0));
         check(dns_read_edns(reply).present == (word_at(reply, 10) == 1 ? 1 : 0));
         if (word_at(reply, 4) != 0) check(dns_question_matches(kept, reply) == dns_question_matches(kept, kept));
         return {reply.begin(), reply.end()};

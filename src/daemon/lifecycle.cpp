@@ -205,8 +205,10 @@ bool dns_server::reload(dns_batch& batch) {
     if (std::strcmp(before.name_server, config.name_server) != 0 ||
         std::strcmp(before.tls_ca_file, config.tls_ca_file) != 0)
         restart_tls(&batch);
-    check_configuration();
+    // The machine's addresses are read afresh first: a name_server on an address added
+    // since is checked against the list as it is now.
     dns_forget_local_nets();
+    check_configuration();
     // The hosts file is imported again, as at every purge.
     flush_replies(batch);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);

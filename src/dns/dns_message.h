@@ -122,6 +122,12 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
 std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, const dns_question& q, dns_reply_buffer out);
 // The same for a query given whole: its OPT record and size are read from query itself.
 std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, dns_reply_buffer out);
+// Builds into out the daemon's own query: ID id, RD set, one question (name, type, class
+// IN) and nubrik's OPT record (UDP size DNS_EDNS_UDP_SIZE, version 0, no DO bit), so that
+// an answer larger than 512 bytes comes whole. Returns its length, 0 when the name cannot
+// be encoded.
+std::size_t dns_build_query(std::span<std::uint8_t, DNS_PACKET_SIZE> out, std::uint16_t id, const char* name,
+                            std::uint16_t type);
 // Builds into out a reply of header and question alone from message (a query, or an
 // answer being truncated): its header with QR set, AD clear, extra_flags added, RCODE the
 // low four bits of rcode, ANCOUNT and NSCOUNT 0; its question section (QDCOUNT 0 and none

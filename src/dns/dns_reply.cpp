@@ -163,6 +163,18 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
     return w.position();
 }
 
+std::size_t dns_build_query(std::span<std::uint8_t, DNS_PACKET_SIZE> out, std::uint16_t id, const char* name,
+                            std::uint16_t type) {
+    const int n = dns_encode_name(name, out.subspan(DNS_HEADER_SIZE));
+    if (n < 0) return 0;
+    dns_encode_header({id, 0x0100, 1, 0, 0, 1}, out);
+    wire_writer w{out.subspan(DNS_HEADER_SIZE + static_cast<std::size_t>(n))};
+    w.u16(type);
+    w.u16(DNS_CLASS_IN);
+    dns_put_opt(w, dns_edns{}, 0);
+    return w.ok() ? DNS_HEADER_SIZE + static_cast<std::size_t>(n) + w.position() : 0;
+}
+
 std::size_t dns_build_header_reply(std::span<const std::uint8_t> message, const dns_edns& edns, std::uint16_t rcode,
                                    std::uint16_t extra_flags, std::span<std::uint8_t> out) {
     wire_reader in{message};
