@@ -230,7 +230,7 @@ TEST_F(Dispatch, NewQueryOutcomes) {
          "Cache hit\n"},
         {"PTR hit", query_ptr, true, 0, false, reply_ptr, false, ".......... host.lan ---- 10.0.0.1\n",
          "Cache hit\n"},
-        {"AAAA hit of a name with IPv4 only: no record", aaaa, true, 0, false, with_qr(aaaa), false,
+        {"AAAA hit of a name with IPv4 only: no record", aaaa, true, 0, false, with_qr_ra(aaaa), false,
          ".......... ftp.example.com ---- \n", "Cache hit\n"},
         {"hit while the link is down", query_a, true, 1, false, reply_a, false,
          ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
@@ -281,6 +281,7 @@ TEST_F(Dispatch, NewQueryOutcomes) {
 // when rdata is given, ANCOUNT 1 and one record C0 0C, type, class IN, TTL 10000.
 bytes hit_reply(const bytes& query, unsigned type, const bytes& rdata) {
     bytes r = with_qr(query);
+    r[3] = static_cast<std::uint8_t>(r[3] | 0x80);  // RA
     if (rdata.empty()) return r;
     r[7] = 1;
     const bytes head = {0xC0, 0x0C, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x27, 0x10, 0,
