@@ -205,8 +205,15 @@ protected:
         ::sendto(sender.get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     void serve(int sock) {
-        const int ready[] = {sock};
+        const wait_event ready[] = {
+            {sock == daemon_sock_ ? wait_kind::listening : wait_kind::forwarding, static_cast<std::uint64_t>(sock)}};
         server_->serve(ready);
+    }
+    // Serves whatever the server's wait reports ready now (the TCP forwards among them).
+    void pump() {
+        wait_event ready[DNS_MAX_READY];
+        const int n = server_->wait(0, ready);
+        if (n > 0) server_->serve({ready, static_cast<std::size_t>(n)});
     }
     // The query the server sent to the fake upstream over TCP (a near miss moved it there):
     // accepts the connection into *conn and serves the server's TCP forwards until the
@@ -214,7 +221,7 @@ protected:
     bytes tcp_forwarded(unique_fd* conn) {
         bytes got;
         for (int round = 0; round < 200; ++round) {
-            serve(server_->tcp_forwards().wait_fd());
+            pump();
             if (conn->get() < 0) conn->reset(::accept4(tcp_upstream_.get(), nullptr, nullptr, SOCK_NONBLOCK));
             if (conn->get() >= 0) {
                 std::uint8_t buf[4096];
@@ -232,7 +239,7 @@ protected:
         framed.insert(framed.end(), answer.begin(), answer.end());
         ASSERT_EQ(::send(conn.get(), framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
         for (int round = 0; round < 50 && server_->tcp_forwards().size() > 0; ++round) {
-            serve(server_->tcp_forwards().wait_fd());
+            pump();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -272,7 +279,7 @@ TEST_F(Dispatch, NewQueryOutcomes) {
          "Cache hit\n"},
         {"PTR hit", query_ptr, true, 0, false, reply_ptr, false, ".......... host.lan ---- 10.0.0.1\n",
          "Cache hit\n"},
-        {"AAAA hit of a name with IPv4 only: no record", aaaa, true, 0, false, with_qr(aaaa), false,
+        {"AAAA hit of a name with IPv4 only: no record", aaaa, true, 0, false, with_qr_ra(aaaa), false,
          ".......... ftp.example.com ---- \n", "Cache hit\n"},
         {"hit while the link is down", query_a, true, 1, false, reply_a, false,
          ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
@@ -323,6 +330,7 @@ TEST_F(Dispatch, NewQueryOutcomes) {
 // when rdata is given, ANCOUNT 1 and one record C0 0C, type, class IN, TTL 10000.
 bytes hit_reply(const bytes& query, unsigned type, const bytes& rdata) {
     bytes r = with_qr(query);
+    r[3] = static_cast<std::uint8_t>(r[3] | 0x80);  // RA
     if (rdata.empty()) return r;
     r[7] = 1;
     const bytes head = {0xC0, 0x0C, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x27, 0x10, 0,
@@ -455,9 +463,10 @@ TEST_F(Dispatch, AnswerWakesTheLoopThroughEpoll) {
     const forwarded f = forward(query);
     const bytes reply = make_answer(query, 0, {a_record("192.0.2.60")});
     send_to_port(upstream_, with_id(reply, f.id), f.port);
-    int ready[DNS_MAX_READY];
+    wait_event ready[DNS_MAX_READY];
     ASSERT_EQ(server_->wait(1000, ready), 1);
-    EXPECT_EQ(ready[0], f.sock);
+    EXPECT_EQ(ready[0].kind, wait_kind::forwarding);
+    EXPECT_EQ(ready[0].id, static_cast<std::uint64_t>(f.sock));
     server_->serve({ready, 1});
     EXPECT_EQ(take(client_), reply);
     EXPECT_EQ(pending().size(), 0u);
@@ -964,6 +973,8 @@ TEST_F(Dispatch, DescriptorsBoundThePendingList) {
                 q3 = make_query(3, "three.fd.test", DNS_TYPE_A);
     forward(q1);
     forward(q2);
+    // (Emptied before the descriptors run out: it cannot be opened after.)
+    spit(dir_ / "debug.log", "");
     std::vector<unique_fd> filler;
     for (;;) {
         unique_fd fd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
@@ -971,7 +982,6 @@ TEST_F(Dispatch, DescriptorsBoundThePendingList) {
         filler.push_back(std::move(fd));
     }
     ASSERT_EQ(errno, EMFILE);
-    spit(dir_ / "debug.log", "");
     deliver(client_, q3);
     EXPECT_EQ(take(client_), error_reply_of(q1));
     sockaddr_in from{};
@@ -1008,7 +1018,7 @@ TEST_F(Dispatch, EveryWaitingClientGetsTheErrorReply) {
             ASSERT_FALSE(tcp_forwarded(&conn).empty());
             conn.reset();  // closed without an answer
             for (int round = 0; round < 50 && server_->tcp_forwards().size() > 0; ++round) {
-                serve(server_->tcp_forwards().wait_fd());
+                pump();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
@@ -1677,15 +1687,15 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     EXPECT_EQ(server.pending().newest(), nullptr);
     EXPECT_EQ(server.pending().size(), 0u);
     EXPECT_TRUE(is_closed(stale_sock));
-    // The epoll instance holds forwarding sockets only; the wait reports the listening
-    // socket beside it, and nothing when nothing came.
-    int ready[DNS_MAX_READY];
+    // The one wait reports the listening socket, and nothing when nothing came.
+    wait_event ready[DNS_MAX_READY];
     EXPECT_EQ(server.wait(0, ready), 0);
     const unique_fd client{bound_socket("127.0.0.1", 0)};
     const sockaddr_in to = address("127.0.0.1", 53);
     ::sendto(client.get(), query_a.data(), query_a.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     ASSERT_EQ(server.wait(1000, ready), 1);
-    EXPECT_EQ(ready[0], dns_sock);
+    EXPECT_EQ(ready[0].kind, wait_kind::listening);
+    EXPECT_EQ(ready[0].id, static_cast<std::uint64_t>(dns_sock));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ASSERT_EQ(::getsockname(dns_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
@@ -1872,8 +1882,9 @@ TEST_F(Freshness, UnansweredRequestGetsItsErrorAfter240SecondsUnderTraffic) {
     EXPECT_EQ(pending().newest()->age, 240);
     clock_.advance(1000);
     deliver(client_, make_query(0x0800, "busy.test", DNS_TYPE_A));
-    EXPECT_EQ(take(client_), error_reply_of(query));  // the time-out goes out first
+    // The wake-up serves the sockets before the time-outs: the hit goes out first.
     EXPECT_EQ(id_of(take(client_).value()), 0x0800u);
+    EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_EQ(pending().size(), 0u);
     EXPECT_TRUE(is_closed(f.sock));
 

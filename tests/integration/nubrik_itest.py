@@ -294,13 +294,14 @@ def ptr_name(ip):
 
 
 AD = 0x0020
+RA = 0x0080  # set on every reply the daemon builds itself
 
 
 def answer_reply_a(query, ip, ttl=10000):
     """The answer reply the daemon builds for a cached A name: QR set, AD clear, ANCOUNT 1,
     one record (TTL 10000 for an entry without a TTL)."""
     qid, flags, qd, _an, ns, ar = struct.unpack("!HHHHHH", query[:12])
-    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~AD, qd, 1, ns, ar)
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000 | RA) & ~AD, qd, 1, ns, ar)
     record = bytes.fromhex("c00c 0001 0001") + struct.pack("!I", ttl) + bytes.fromhex("0004") + socket.inet_aton(ip)
     return header + query[12:] + record
 
@@ -308,7 +309,7 @@ def answer_reply_a(query, ip, ttl=10000):
 def error_reply(query):
     """The error reply: the query with QR set, AD clear and RCODE 2 (SERVFAIL)."""
     qid, flags, qd, an, ns, ar = struct.unpack("!HHHHHH", query[:12])
-    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~0x000F & ~AD | 2, qd, an, ns, ar)
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000 | RA) & ~0x000F & ~AD | 2, qd, an, ns, ar)
     return header + query[12:]
 
 
@@ -655,11 +656,11 @@ def cache_names(env):
 
 
 FTP_QUERY = bytes.fromhex("002a0100000100000000000003667470076578616d706c6503636f6d0000010001")
-FTP_ANSWER = bytes.fromhex("002a8100000100010000000003667470076578616d706c6503636f6d0000010001"
+FTP_ANSWER = bytes.fromhex("002a8180000100010000000003667470076578616d706c6503636f6d0000010001"
                            "c00c000100010000271000040a000001")
-FTP_ERROR = bytes.fromhex("002a8102000100000000000003667470076578616d706c6503636f6d0000010001")
+FTP_ERROR = bytes.fromhex("002a8182000100000000000003667470076578616d706c6503636f6d0000010001")
 PTR_QUERY = bytes.fromhex("002b0100000100000000000001310130013002313007696e2d61646472046172706100000c0001")
-PTR_ANSWER = bytes.fromhex("002b8100000100010000000001310130013002313007696e2d61646472046172706100000c0001"
+PTR_ANSWER = bytes.fromhex("002b8180000100010000000001310130013002313007696e2d61646472046172706100000c0001"
                            "c00c000c000100002710000a04686f7374036c616e00")
 
 
@@ -693,6 +694,7 @@ def test_cache_and_link_down(env):
     aaaa = raw_query(0x1234, "ftp.example.com", 28)
     want = bytearray(aaaa)
     want[2] |= 0x80
+    want[3] |= RA
     check_bytes(client.ask(aaaa), bytes(want), "AAAA cache hit (QR set, no record)")
 
     miss = raw_query(0x4321, "not.cached.test", 1)
@@ -1499,10 +1501,10 @@ def test_replies_and_log(env):
         aaaa = raw_query(0x1202, "ftp.example.com", 28, flags=flags)
         want = bytearray(aaaa)
         want[2] |= 0x80
-        want[3] &= ~AD
+        want[3] = (want[3] | RA) & ~AD
         check_bytes(client.ask(aaaa), bytes(want), f"AAAA hit, flags {flags:#06x}")
         ptr = bytearray(PTR_ANSWER)
-        ptr[2:4] = struct.pack("!H", (flags | 0x8000) & ~AD)
+        ptr[2:4] = struct.pack("!H", (flags | 0x8000 | RA) & ~AD)
         check_bytes(client.ask(raw_query(0x002b, ptr_name("10.0.0.1"), 12, flags=flags)), bytes(ptr),
                     f"PTR hit, flags {flags:#06x}")
         miss = raw_query(0x1203, "not.cached.test", 1, flags=flags)
@@ -1619,6 +1621,7 @@ def test_ipv6_clients(env):
     aaaa = raw_query(0x6002, "ftp.example.com", 28)
     aaaa_hit = bytearray(aaaa)
     aaaa_hit[2] |= 0x80
+    aaaa_hit[3] |= RA
     for source, server in ((None, env.daemon_ip6), (None, env.daemon_ip6_b),
                            (f"{env.peer_ll}%vp", f"{env.daemon_ll}%vp"), (f"{env.peer_ll}%vp", env.daemon_ip6)):
         client = Client(env, source, server=server)
@@ -1845,7 +1848,7 @@ def answer_a_only(*addresses, pad_to=0):
 def answer_reply_aaaa(query, ip):
     """The answer reply the daemon builds for a cached AAAA name: one AAAA record, TTL 10000."""
     qid, flags, qd, _an, ns, ar = struct.unpack("!HHHHHH", query[:12])
-    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~AD, qd, 1, ns, ar)
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000 | RA) & ~AD, qd, 1, ns, ar)
     record = bytes.fromhex("c00c 001c 0001 00002710 0010") + socket.inet_pton(socket.AF_INET6, ip)
     return header + query[12:] + record
 
@@ -2008,9 +2011,10 @@ def test_ipv6_refresh(env):
 
 
 def with_qr_only(query):
-    """The reply to a hit without record: the query with QR set."""
+    """The reply to a hit without record: the query with QR and RA set."""
     out = bytearray(query)
     out[2] |= 0x80
+    out[3] |= RA
     return bytes(out)
 def dig_tcp(env, name, qtype, *extra):
     return subprocess.run(["dig", f"@{env.daemon_ip}", "-b", env.upstream_ip, "+tries=1", "+time=5", *extra,
