@@ -497,6 +497,13 @@ void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::spa
             reply_udp(batch, w.client, {blocked, len});
             ++counters_.blocked;
         });
+        // A refresh of an entry learned before the list named its CNAME: the entry ends, so
+        // that the next query is blocked rather than answered from the cache.
+        if (entry->refresh) {
+            char name[DNS_NAME_SIZE];
+            copy_text_cut(name, entry->question.name);
+            cache_.replace(config.cache_file, name, nullptr, 0, &batch.cache);
+        }
         finish(entry);
         return;
     }
