@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/own_address.h"
 #include "base/regular_file.h"
+#include "upstream/forward_zones.h"
+#include "upstream/upstream_list.h"
 
 namespace {
 
@@ -21,29 +24,49 @@ std::string format(const char* fmt, const char* a, const char* b = "") {
 
 }  // namespace
 
-bool conf_upstream_refused(const config_record& c) {
-    in6_addr v6{};
-    if (std::strchr(c.name_server, ':') != nullptr) return !parse_ipv6_name_server(c.name_server, &v6);
-    return inet_addr(c.name_server) == INADDR_NONE;
+bool conf_upstream_refused(const config_record& c) { return upstream_parse_list(c.name_server).empty(); }
+
+bool conf_ppp_dev_is_interface(const char* ppp_dev) { return std::strchr(ppp_dev, '/') == nullptr; }
+
+namespace {
+
+// The problems of one list of servers (name_server, or one domain's of forward_zones):
+// each item that is no address, and each address of this machine's own.
+void server_problems(const char* key, std::string_view text, bool zone, std::vector<conf_problem>* out) {
+    const config_option* row = &row_of(key);
+    std::vector<upstream_parse_problem> problems;
+    const std::vector<upstream_server> servers = upstream_parse_list(text, &problems);
+    for (const upstream_parse_problem& p : problems) {
+        if (p.why == "neither an IPv4 address in dotted-quad form nor an IPv6 address") {
+            out->push_back({row, format("%s: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
+                                        key, p.item.c_str()),
+                            false});
+        } else {
+            out->push_back({row, std::string{key} + ": \"" + p.item + "\": " + p.why, false});
+        }
+    }
+    std::size_t refused = 0;
+    for (const upstream_server& s : servers) refused += upstream_refusal(s) ? 1 : 0;
+    for (const upstream_server& s : servers) {
+        if (!upstream_refusal(s)) continue;
+        // Worded as before when it is the only server: then every miss fails.
+        const char* consequence = refused == servers.size() && !zone
+                                      ? "and answers every miss with a server failure"
+                                      : "and asks the others";
+        out->push_back({row,
+                        std::string{key} + ": " + s.text +
+                            " is an address of this machine: forwarding to it would loop, so the daemon refuses it " +
+                            consequence,
+                        false});
+    }
 }
+
+}  // namespace
 
 std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<conf_problem> out;
-    in_addr parsed{};
-    in6_addr parsed6{};
-    const bool v6 = std::strchr(c.name_server, ':') != nullptr && parse_ipv6_name_server(c.name_server, &parsed6);
-    if (!v6 && inet_pton(AF_INET, c.name_server, &parsed) != 1) {
-        out.push_back({&row_of("name_server"),
-                       format("name_server: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
-                              c.name_server),
-                       false});
-    } else if (v6 ? is_own_ipv6(parsed6) : is_own_ipv4(parsed.s_addr)) {
-        out.push_back({&row_of("name_server"),
-                       format("name_server: %s is an address of this machine: forwarding to it would loop, so the "
-                              "daemon refuses it and answers every miss with a server failure",
-                              c.name_server),
-                       false});
-    } else if (std::string_view{c.name_server} == default_config.name_server) {
+    server_problems("name_server", c.name_server, false, &out);
+    if (out.empty() && std::string_view{c.name_server} == default_config.name_server) {
         out.push_back({&row_of("name_server"),
                        format("warning: name_server is %s, the built-in placeholder (a public resolver): set your "
                               "provider's name server",
@@ -67,6 +90,27 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
             std::snprintf(text, sizeof text, "%s %s: %s, not a regular file: the daemon cannot use it", f.key,
                           f.path, kind);
             out.push_back({&row_of(f.key), text, false});
+        }
+    }
+    if (c.resolv_file[0] != '\0') {
+        if (const char* kind = non_regular_kind(c.resolv_file)) {
+            char text[CONF_TEXT_SIZE + 120];
+            std::snprintf(text, sizeof text, "resolv_file %s: %s, not a regular file: the daemon cannot use it",
+                          c.resolv_file, kind);
+            out.push_back({&row_of("resolv_file"), text, false});
+        }
+    }
+    std::vector<forward_zone_problem> zone_problems;
+    const std::vector<forward_zone> zones = forward_zones_parse(c.forward_zones, &zone_problems);
+    for (const forward_zone_problem& p : zone_problems)
+        out.push_back({&row_of("forward_zones"), "forward_zones: \"" + p.item + "\": " + p.why, false});
+    for (const forward_zone& z : zones) {
+        for (const upstream_server& s : z.servers) {
+            if (!upstream_refusal(s)) continue;
+            out.push_back({&row_of("forward_zones"),
+                           "forward_zones: " + z.domain + "=" + s.text +
+                               " is an address of this machine: forwarding to it would loop, so the daemon refuses it",
+                           false});
         }
     }
     return out;

@@ -73,6 +73,11 @@ public:
     // True when every server is marked down at now (false for an empty list).
     bool all_down(std::int64_t now) const noexcept;
     const upstream_stats& stats(int i) const noexcept { return servers_[static_cast<std::size_t>(i)].stats; }
+    // Server to of this list takes over what other knows of its server from (the same
+    // server in a list that replaces other's).
+    void carry(const upstream_health& other, int from, int to) {
+        servers_[static_cast<std::size_t>(to)] = other.servers_[static_cast<std::size_t>(from)];
+    }
 
 private:
     struct server {

@@ -38,9 +38,7 @@ bool upstream_parse_entry(std::string_view item, upstream_server* out, std::stri
     text[item.size()] = '\0';
     if (item.find(':') != std::string_view::npos) {
         if (!dns_ip6_parse(item, &s.v6)) {
-            *why = item.find('%') != std::string_view::npos
-                       ? "not a link-local IPv6 address with a known interface"
-                       : "neither an IPv4 address in dotted-quad form nor an IPv6 address";
+            *why = "neither an IPv4 address in dotted-quad form nor an IPv6 address";
             return false;
         }
         s.text = dns_ip6_log_text(s.v6);
