@@ -16,6 +16,17 @@
 // The loop (run) makes one batch per wake-up and hands it to every entry point it calls;
 // what a batch collects (the replies, the cache appends) goes out at its end, replies
 // first. Every function here returns; only main ends the process.
+//
+// The class is written in one file per path, each the one place of the state it changes:
+//   server.cpp     the loop: the wait, the wake-up, the batch, the clock, the time-outs;
+//   udp_path.cpp   the UDP path: queries on port 53, the pending table, the forwarding
+//                  sockets and their answers;
+//   tcp_path.cpp   the TCP path: the sessions' queries and the TCP forwards;
+//   refresh.cpp    the refresh scheduler (refresh.h) and the start of a refresh;
+//   lifecycle.cpp  opening the sockets, adopting them, checking and reloading the
+//                  configuration;
+// with the resolution step (resolution.h: a question in, a decision out) and the
+// statistics (statistics.h) apart from it.
 #pragma once
 
 #include <algorithm>
@@ -23,14 +34,15 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
-#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/resource.h"
 #include "base/system_log.h"
 #include "cache/cache_store.h"
 #include "daemon/forwarder.h"
+#include "daemon/refresh.h"
+#include "daemon/resolution.h"
+#include "daemon/statistics.h"
 #include "daemon/tcp_forwarder.h"
 #include "daemon/tcp_sessions.h"
 #include "dns/dns_message.h"
@@ -54,12 +66,6 @@ inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
 // Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
 // and TCP forwards, and the forwarding sockets.
 inline constexpr int DNS_MAX_READY = 68;  // one more: the IPv6 socket
-// Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
-inline constexpr std::uint32_t DNS_TTL_MIN = 60;
-// The TTL of a hit on an entry older than its TTL (RFC 8767).
-inline constexpr std::uint32_t DNS_STALE_TTL = 30;
-// Refreshes that start at most within any 1000 ms.
-inline constexpr int DNS_REFRESHES_PER_SECOND = 10;
 // Seconds by which the wall clock must disagree with the monotonic one to count as stepped.
 inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 
@@ -69,24 +75,13 @@ extern volatile std::sig_atomic_t dns_hup_pending;
 // Set by the SIGUSR1 handler; the server writes its statistics line at the next check.
 extern volatile std::sig_atomic_t dns_stats_pending;
 
-// What the server has done since it started: plain counters, each one increment on the
-// path it counts, read only for the statistics line.
-struct dns_counters {
-    // Questions from local clients on port 53 (duplicates included), by type and transport.
-    std::uint64_t queries_a = 0, queries_aaaa = 0, queries_ptr = 0, queries_other = 0;
-    std::uint64_t queries_udp = 0, queries_tcp = 0;
-    std::uint64_t hits = 0;       // answered from the cache
-    std::uint64_t forwarded = 0;  // misses sent upstream
-    std::uint64_t relayed = 0;    // upstream answers relayed to their client
-    // Server failures by cause.
-    std::uint64_t refused_link_down = 0, refused_timeout = 0, refused_eviction = 0, refused_socket = 0;
-    std::uint64_t refused_upstream = 0;  // name_server refused (a loop, or no address)
-    // Datagrams dropped without a reply, by cause.
-    std::uint64_t dropped_not_local = 0, dropped_port53_answer = 0, dropped_malformed = 0;
-    std::uint64_t dropped_wrong_answer = 0, dropped_loop = 0;
-    std::uint64_t duplicates = 0;
-    std::uint64_t pending_most = 0;  // the most requests pending at once (UDP and TCP)
-    std::uint64_t avoided = 0;       // cache hits while the link counted as down
+// A fresh message ID from the system's cryptographic generator; every ID is used once.
+std::uint16_t dns_random_id();
+
+// The upstream server's address: IPv6 when v6 is set, else IPv4.
+struct dns_upstream {
+    std::uint32_t v4 = 0;  // network order
+    dns_ip6 v6;            // with its interface for a link-local address
 };
 
 // Where a reply goes: a UDP client, or a TCP session.
@@ -205,18 +200,18 @@ public:
     std::size_t refreshes() const noexcept { return refreshing_.size(); }
 
 private:
-    // The checks of a query's header both transports make: another opcode (NOTIMP) or
-    // EDNS version (BADVERS). True when it was answered so.
-    bool refused(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
-                 const dns_reply_target& to);
+    // Carries out what the resolution step decided for the query decoded as q: sends the
+    // answer or refusal to its target, counts it, starts the refresh a stale hit wants,
+    // or forwards the query over the transport it came by.
+    void apply(dns_batch& batch, const dns_resolution& r, std::span<const std::uint8_t> query, const dns_question& q,
+               const dns_reply_target& to);
+    // The resolution step for a query that passed the header checks, then apply.
     void new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                    const dns_reply_target& to);
     // Forwards query (decoded as q) for client, or, when refresh, for no client: a
     // refresh never pushes another request out, and its failures reply to no one.
     void forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                  const pending_client& client, bool refresh = false);
-    // The TTL of a hit on entry; *stale tells whether the entry is older than its TTL.
-    std::uint32_t hit_ttl(const cache_hit& entry, bool* stale) const;
     // Starts the refresh of name's entry of the type's family (a query for name and type)
     // unless the link is down, one is in flight for them, DNS_REFRESHES_PER_SECOND started
     // within the last second or the pending table is full.
@@ -262,11 +257,6 @@ private:
     // The reply of header and question (and OPT) with rcode to the query decoded as q.
     void send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                            std::uint16_t rcode, const dns_reply_target& to);
-    // Appends the address an answer to the forwarded question asked gives to the cache,
-    // with the answer's TTL, when the cache admits it. For a refresh the address replaces
-    // the entry, an NXDOMAIN ends it, and anything else leaves it.
-    void admit(dns_batch& batch, const dns_question& asked, const dns_question& answer,
-               std::span<const std::uint8_t> bytes, bool refresh = false);
     // Ends a TCP forward without an answer: the error reply to its session.
     void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
     // Ends a pending request without an answer: the error reply to every waiting client,
@@ -284,10 +274,12 @@ private:
     // request of this server was forwarded from, with that request's forwarded ID: its own
     // query come back.
     bool is_own_forward(const udp_datagram& datagram, std::uint16_t id) const;
-    // Counts q by its type.
-    void count_query(const dns_question& q);
     // Counts a query sent upstream (over UDP or TCP) and the most requests pending at once.
-    void note_forwarded();
+    void note_forwarded() { dns_count_forwarded(counters_, pending_.size() + tcp_forwarder_.size()); }
+    // The upstream server's address from the configuration in force.
+    static dns_upstream upstream();
+    // Queues bytes for a UDP client, on the socket of its family, from the address it asked.
+    static void reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes);
 
     dns_counters counters_;
     bool upstream_refused_ = false;
@@ -310,9 +302,7 @@ private:
     const clock_source* clock_ = &system_clock();
     std::int64_t last_tick_ms_ = 0;     // monotonic time of the last tick
     std::int64_t wall_offset_ = 0;      // wall seconds less monotonic seconds at the last tick
-    std::unordered_set<std::string> refreshing_;  // type and name (folded) of the refreshes in flight
-    std::int64_t refresh_starts_[DNS_REFRESHES_PER_SECOND] = {};  // the last starts, a ring
-    int refresh_next_ = 0;              // the oldest start in the ring
+    refresh_scheduler refreshing_;
     std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
 };
 

@@ -1,0 +1,193 @@
+#include "daemon/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/debug_log.h"
+#include "base/own_address.h"
+#include "base/system_log.h"
+#include "cache/cache_purge.h"
+#include "conf/conf_problems.h"
+#include "conf/config.h"
+#include "daemon/local_net.h"
+
+namespace {
+
+// Asks for enough descriptors for a full pending table (systemd and most shells start
+// services with a soft limit of 1024); returns the soft limit then in force.
+rlim_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0) return DNS_DESCRIPTOR_LIMIT;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? DNS_DESCRIPTOR_LIMIT
+                                                          : std::min<rlim_t>(limit.rlim_max, DNS_DESCRIPTOR_LIMIT);
+    if (limit.rlim_cur >= wanted) return limit.rlim_cur;
+    const rlim_t had = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
+        debug_perror("setrlimit");
+        return had;
+    }
+    return wanted;
+}
+
+// Forwards that the descriptor limit leaves room for: one socket each, after the reserve
+// and the TCP client connections.
+std::size_t pending_bound_for(rlim_t limit) {
+    constexpr rlim_t kept = DNS_DESCRIPTOR_RESERVE + TCP_MAX_SESSIONS;
+    if (limit == RLIM_INFINITY || limit >= PENDING_MAX + kept) return PENDING_MAX;
+    return limit > kept + 1 ? static_cast<std::size_t>(limit - kept) : 1;
+}
+
+// The IPv6 socket on port 53 of every IPv6 address, or none after logging why.
+unique_fd open_ipv6() {
+    unique_fd sock{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+    if (sock.get() < 0) {
+        debug_perror("Not serving IPv6: Could not create socket");
+        return sock;
+    }
+    const int on = 1;
+    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
+        debug_perror("Not serving IPv6: setsockopt IPV6_V6ONLY");
+        return unique_fd{};
+    }
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(DNS_PORT);
+    addr.sin6_addr = in6addr_any;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        debug_perror("Not serving IPv6: Could not bind to port");
+        return unique_fd{};
+    }
+    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
+        debug_perror("setsockopt IPV6_RECVPKTINFO");
+    return sock;
+}
+
+// True when a query sent to upstream (network order) port 53 would arrive on listening: the
+// socket listens on that port, on that address or on every address and upstream is one of
+// this machine's own.
+bool forwards_to_itself(int listening, const dns_upstream& up) {
+    // An IPv6 upstream: ::1 or an address of this machine's (the IPv6 socket listens on all).
+    if (up.v6.set) return dns_is_own_address6(up.v6.addr) != 0;
+    const std::uint32_t upstream = up.v4;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+        return is_own_ipv4(upstream);
+    if (ntohs(local.sin_port) != DNS_PORT) return false;
+    if (local.sin_addr.s_addr != htonl(INADDR_ANY)) return local.sin_addr.s_addr == upstream;
+    return is_own_ipv4(upstream);
+}
+
+}  // namespace
+
+dns_upstream dns_server::upstream() {
+    // IPv6 text (with its interface for a link-local address) sets v6, anything else is
+    // IPv4 text in network order.
+    dns_upstream up;
+    if (std::strchr(config.name_server, ':') != nullptr && dns_ip6_parse(config.name_server, &up.v6)) return up;
+    up.v4 = inet_addr(config.name_server);
+    return up;
+}
+
+bool dns_server::open() {
+    unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+    if (sock.get() < 0) {
+        debug_perror_fatal("Could not create socket");
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(DNS_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        debug_perror_fatal("dns_init: bind: Could not bind to port");
+        return false;
+    }
+    if (!tcp_.start() || !tcp_.listen(DNS_PORT)) return false;
+    // Each datagram's local address, so that replies leave from the address a client asked
+    // (a client drops a reply from another address of a machine with several).
+    const int on = 1;
+    if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0) debug_perror("setsockopt IP_PKTINFO");
+    adopt_ipv6(open_ipv6());
+    // TCP over IPv6 wherever UDP over IPv6 is served.
+    if (listen6_.get() >= 0) tcp_.listen6(DNS_PORT);
+    return adopt(std::move(sock));
+}
+
+bool dns_server::adopt(unique_fd listening) {
+    // The forwarding sockets only: the listening socket is waited on beside it with poll,
+    // so that under load no wake-up is made for each datagram that arrives on it.
+    if (!forwarder_.start()) return false;
+    if (!tcp_forwarder_.start()) return false;
+    if (tcp_.wait_fd() < 0 && !tcp_.start()) return false;
+    pending_bound_ = pending_bound_for(raise_descriptor_limit());
+    listen_ = std::move(listening);
+    replies_ = std::make_unique<udp_send_queue>(listen_.get());
+    pending_.clear();
+    refreshing_.clear();
+    dns_forget_local_nets();
+    check_configuration();
+    set_clock(*clock_);
+    cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time);
+    return true;
+}
+
+void dns_server::check_configuration() {
+    for (const conf_problem& p : conf_value_problems(config))
+        system_log(p.warning ? LOG_NOTICE : LOG_WARNING, "%s: %s", config.config_file, p.text.c_str());
+    upstream_refused_ = conf_upstream_refused(config) || forwards_to_itself(listen_.get(), upstream());
+    upstream_silent_ = false;
+}
+
+bool dns_server::reload(dns_batch& batch) {
+    const config_record before = config;
+    const char* why = "";
+    if (!conf_reload(&why)) {
+        system_log(LOG_WARNING, "reload: %s: %s; the running configuration stays in force", config.config_file, why);
+        return false;
+    }
+    std::string changes;
+    for (const config_option& row : config_options) {
+        const std::string was = conf_printed(row, before);
+        const std::string now = conf_printed(row, config);
+        if (was == now) continue;
+        changes += changes.empty() ? "" : ", ";
+        changes += std::string(row.name) + " " + (was.empty() ? "\"\"" : was) + " -> " + (now.empty() ? "\"\"" : now);
+    }
+    system_log(LOG_NOTICE, "reloaded %s: %s", config.config_file, changes.empty() ? "nothing changed" : changes.c_str());
+    check_configuration();
+    dns_forget_local_nets();
+    // The hosts file is imported again, as at every purge.
+    batch.replies.flush();
+    if (batch.replies6 != nullptr) batch.replies6->flush();
+    cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
+    return true;
+}
+
+void dns_server::adopt_ipv6(unique_fd listening) {
+    listen6_ = std::move(listening);
+    replies6_ = listen6_.get() >= 0 ? std::make_unique<udp_send_queue>(listen6_.get()) : nullptr;
+}
+
+bool dns_server::check_hangup(dns_batch& batch) {
+    if (dns_stats_pending) {
+        dns_stats_pending = 0;
+        log_statistics();
+    }
+    if (!dns_hup_pending) return false;
+    // Cleared first: a hang-up during the reload asks for another one.
+    dns_hup_pending = 0;
+    // What was queued goes out under the configuration it was handled with.
+    batch.replies.flush();
+    if (batch.replies6 != nullptr) batch.replies6->flush();
+    reload(batch);
+    batch.link_state = -1;  // the link file may have changed with the configuration
+    return true;
+}

@@ -1,0 +1,175 @@
+#include "daemon/resolution.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "base/debug_log.h"
+#include "base/resource.h"
+#include "base/text.h"
+#include "conf/config.h"
+#include "dns/dns_address.h"
+
+namespace {
+
+// A refusal of q with the header reply of rcode.
+void refuse_with_header(dns_resolution& r, resolution_cause cause, std::span<const std::uint8_t> query,
+                        const dns_question& q, std::uint16_t rcode) {
+    r.kind = resolution_kind::refusal;
+    r.cause = cause;
+    r.reply_len = dns_build_header_reply(query, q.edns, rcode, 0, r.reply);
+}
+
+// A refusal of q with the server-failure reply.
+void refuse_with_error(dns_resolution& r, resolution_cause cause, std::span<const std::uint8_t> query,
+                       const dns_question& q) {
+    r.kind = resolution_kind::refusal;
+    r.cause = cause;
+    r.reply_len = dns_build_error_reply(query, q, r.reply);
+}
+
+}  // namespace
+
+dns_resolution dns_screen(std::span<const std::uint8_t> query, const dns_question& q) {
+    dns_resolution r;
+    r.name[0] = '\0';
+    if ((q.header.flags & DNS_OPCODE_MASK) != 0) {
+        debug_log("Opcode not implemented: %d\n", (q.header.flags & DNS_OPCODE_MASK) >> 11);
+        refuse_with_header(r, resolution_cause::opcode, query, q, DNS_RCODE_NOTIMP);
+    } else if (q.edns.present && q.edns.version > 0) {
+        debug_log("EDNS version not supported: %d\n", q.edns.version);
+        refuse_with_header(r, resolution_cause::edns_version, query, q, DNS_RCODE_BADVERS);
+    }
+    return r;
+}
+
+dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_question& q, const resolution_context& ctx) {
+    dns_resolution r;
+    // What the cache gives: an address for a name (A, AAAA), a name for an address (PTR).
+    // An A query is answered with the name's IPv4 entry, a AAAA query with its IPv6 one.
+    char ip[DNS_IP6_TEXT_SIZE] = "";
+    char* const name = r.name;
+    name[0] = '\0';
+    const char* log_name = "";
+    const char* log_ip = "";
+    bool known_type = true;
+    int hit = 0;
+    cache_hit entry{};
+    std::uint32_t ttl = REPLY_TTL;
+    bool stale = false;
+    // The cache holds addresses of class IN only: a question of another class is
+    // forwarded like another type.
+    switch (q.qclass == DNS_CLASS_IN ? q.type : 0) {
+        case DNS_TYPE_A:
+        case DNS_TYPE_AAAA:
+            copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), q.name);
+            hit = ctx.cache.lookup_entry(config.cache_file, name, &entry, &ctx.batch,
+                                         q.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4);
+            copy_text_cut(ip, entry.ip);
+            if (hit) ttl = dns_hit_ttl(entry, ctx.clock.wall_seconds(), &stale);
+            log_name = name;
+            log_ip = ip;
+            break;
+        case DNS_TYPE_PTR: {
+            // Under ip6.arpa by the address of the 32 nibbles (none: a miss); else as always.
+            if (dns_is_ip6_ptr_name(q.name))
+                dns_ptr6_key(q, ip);
+            else
+                dns_ptr_key(q, std::span<char, DNS_IP_SIZE>(ip, DNS_IP_SIZE));
+            hit = ctx.cache.lookup_ip(config.cache_file, ip, name, &ctx.batch);
+            log_name = name;
+            log_ip = ip;
+            break;
+        }
+        default: known_type = false; break;
+    }
+    if (debug_log_active())
+        debug_log(".......... %s ---- %s\n", escaped_name(log_name).c_str(), escaped_name(log_ip).c_str());
+
+    // Another type is never looked up or cached; it is forwarded like a miss.
+    if (!known_type && q.type != DNS_TYPE_A && q.type != DNS_TYPE_AAAA && q.type != DNS_TYPE_PTR)
+        debug_log("Unknown query type: %d\n", q.type);
+    if (q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
+    if (hit) {
+        r.kind = resolution_kind::answer;
+        r.cause = resolution_cause::hit;
+        r.reply_len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, r.reply, ttl);
+        debug_log("Cache hit\n");
+        r.link_down = config.ppp_detect && dns_link_up(ctx.link_state) == 0;
+        // Answered first; the fresh address comes for the next query, never from an
+        // upstream that is refused. The entry that answered is refreshed by a query of its
+        // family (the other family's when the name has only that one).
+        const bool asked_v6 = q.type == DNS_TYPE_AAAA;
+        if (stale && !ctx.upstream_refused) r.refresh_type = asked_v6 == (ip[0] != '\0') ? DNS_TYPE_AAAA : DNS_TYPE_A;
+        return r;
+    }
+    if (ctx.upstream_refused) {
+        debug_log("Not forwarding: name_server refused\n");
+        refuse_with_error(r, resolution_cause::upstream_refused, query, q);
+        return r;
+    }
+    if (dns_link_up(ctx.link_state)) return r;
+    debug_log("Not connected **\n");
+    refuse_with_error(r, resolution_cause::link_down, query, q);
+    return r;
+}
+
+int dns_link_up(int* state) {
+    if (!config.ppp_detect) return 1;
+    if (*state >= 0) return *state;
+    // Only tested, without blocking (a FIFO): the link counts as up while the file opens.
+    const unique_fd link{::open(config.ppp_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    *state = link.get() >= 0 ? 1 : 0;
+    return *state;
+}
+
+std::uint32_t dns_hit_ttl(const cache_hit& entry, std::int64_t now, bool* stale) {
+    *stale = false;
+    // Hosts entries and lines without a TTL are never refreshed.
+    if (entry.hosts || entry.ttl == 0) return REPLY_TTL;
+    const auto age = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - entry.time);
+    // An entry stamped in the future has no known age: it counts as stale.
+    if (age >= 0 && static_cast<std::uint32_t>(age) < entry.ttl) return entry.ttl - static_cast<std::uint32_t>(age);
+    *stale = true;
+    return DNS_STALE_TTL;
+}
+
+void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked, const dns_question& answer,
+               std::span<const std::uint8_t> bytes, bool refresh) {
+    // Only the forwarded address question's own name enters the cache, with the address
+    // the answer gives for it; an answer about an address (PTR) never creates an entry.
+    char name[DNS_NAME_SIZE];
+    copy_text_cut(name, asked.name);
+    const bool address_question = asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA;
+    if ((answer.header.flags & DNS_FLAG_TC) != 0 || !address_question || asked.qclass != DNS_CLASS_IN ||
+        name[0] == '\0')
+        return;
+    const unsigned rcode = answer.header.flags & DNS_RCODE_MASK;
+    char ip[DNS_IP6_TEXT_SIZE];
+    std::uint32_t ttl = 0;
+    const bool address = rcode == 0 && (asked.type == DNS_TYPE_A
+                                            ? dns_answer_address(bytes, std::span<char>(ip, DNS_IP_SIZE), &ttl)
+                                            : dns_answer_address6(bytes, ip, &ttl)) == 1;
+    if (address) {
+        // RFC 2181: a TTL with the top bit set counts as 0.
+        if (ttl > 0x7FFFFFFFu) ttl = 0;
+        if (config.purge_time > 0) ttl = std::min(ttl, static_cast<std::uint32_t>(config.purge_time));
+        ttl = std::max(ttl, DNS_TTL_MIN);
+    }
+    if (!refresh) {
+        if (!address) return;
+        if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
+        cache.append(config.cache_file, name, ip, &batch, ttl);
+        return;
+    }
+    // A refresh replaces the entry, ends it when the name is gone, and otherwise leaves it.
+    if (address) {
+        if (debug_log_active()) debug_log("Cache refresh: %s ----> %s\n", escaped_name(name).c_str(), ip);
+        cache.replace(config.cache_file, name, ip, ttl, &batch);
+    } else if (rcode == 3) {
+        if (debug_log_active()) debug_log("Cache refresh: %s does not exist\n", escaped_name(name).c_str());
+        cache.replace(config.cache_file, name, nullptr, 0, &batch);
+    } else if (debug_log_active()) {
+        debug_log("Cache refresh: no address for %s (rcode %u), entry kept\n", escaped_name(name).c_str(), rcode);
+    }
+}

@@ -1,0 +1,80 @@
+// The resolution step: a client's question in, the decision out as a value: an answer
+// from the cache (a hit), a refusal (the reply to send instead of an answer), or a
+// forward (the query goes upstream). It owns no state: it reads the cache, the clock and
+// the configuration it is handed, and it tells the caller what to count and whether a
+// stale entry wants a refresh; sending, counting and forwarding are the caller's.
+// Beside it, what an upstream's answer gives the cache (dns_admit).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/clock.h"
+#include "cache/cache_store.h"
+#include "dns/dns_message.h"
+
+// Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
+inline constexpr std::uint32_t DNS_TTL_MIN = 60;
+// The TTL of a hit on an entry older than its TTL (RFC 8767).
+inline constexpr std::uint32_t DNS_STALE_TTL = 30;
+
+enum class resolution_kind : std::uint8_t {
+    answer,   // reply holds the cache's answer
+    refusal,  // reply holds the reply that refuses the question
+    forward,  // a miss: the query goes upstream as it came
+};
+
+// Why the step decided so, for the statistics.
+enum class resolution_cause : std::uint8_t {
+    hit,               // answered from the cache
+    opcode,            // another opcode: NOTIMP
+    edns_version,      // an EDNS version above 0: BADVERS
+    upstream_refused,  // a miss while name_server is refused: server failure
+    link_down,         // a miss while the link counts as down: server failure
+    miss,              // forwarded
+};
+
+// The step's decision about one question.
+struct dns_resolution {
+    resolution_kind kind = resolution_kind::forward;
+    resolution_cause cause = resolution_cause::miss;
+    bool link_down = false;          // a hit while the link counts as down: an upstream query avoided
+    std::uint16_t refresh_type = 0;  // a stale hit: refresh name by a query of this type (0: none)
+    char name[DNS_NAME_SIZE];        // the name the cache answered for (a hit)
+    std::size_t reply_len = 0;
+    std::uint8_t reply[DNS_PACKET_SIZE];  // of an answer or a refusal
+
+    // The reply to send (empty for a forward).
+    std::span<const std::uint8_t> reply_bytes() const noexcept { return {reply, reply_len}; }
+};
+
+// What the step reads besides the question.
+struct resolution_context {
+    cache_store& cache;
+    cache_batch& batch;         // the batch's cache state (its view of the cache file)
+    const clock_source& clock;  // for the ages of entries
+    bool upstream_refused;      // name_server is refused: no miss is forwarded
+    int* link_state;            // the batch's link test (-1: not made yet), see dns_link_up
+};
+
+// The checks of a query's header both transports make before anything else: another
+// opcode (NOTIMP) or EDNS version (BADVERS) is a refusal; anything else a forward (the
+// caller goes on to dns_resolve).
+dns_resolution dns_screen(std::span<const std::uint8_t> query, const dns_question& q);
+// The rest of the step for the query decoded as q: the cache's answer for A, AAAA and PTR
+// questions of class IN; for a miss a forward, or the server failure when name_server is
+// refused or the link is down. Every other type and class is a miss.
+dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_question& q, const resolution_context& ctx);
+
+// 1 when the link counts as up (ppp_detect off, or ppp_dev opens for reading), else 0;
+// tested at most once while *state stays as it leaves it (-1: not tested yet).
+int dns_link_up(int* state);
+// The TTL of a hit on entry at wall time now; *stale tells whether the entry is older
+// than its TTL.
+std::uint32_t dns_hit_ttl(const cache_hit& entry, std::int64_t now, bool* stale);
+// Appends the address an answer to the forwarded question asked gives to the cache, with
+// the answer's TTL, when the cache admits it. For a refresh the address replaces the
+// entry, an NXDOMAIN ends it, and anything else leaves it.
+void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked, const dns_question& answer,
+               std::span<const std::uint8_t> bytes, bool refresh = false);

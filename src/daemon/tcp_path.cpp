@@ -1,0 +1,118 @@
+#include "daemon/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string_view>
+
+#include "base/debug_log.h"
+
+void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<const std::uint8_t> query) {
+    dns_question q;
+    const int decoded = dns_decode_question(query, &q);
+    if (decoded == -2) {
+        dns_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", session.addr, session.addr6);
+        ++counters_.dropped_malformed;
+        return;
+    }
+    if (decoded < 0) {
+        dns_log_address("dns_read_packet: malformed packet from '%s'\n", session.addr, session.addr6);
+        ++counters_.dropped_malformed;
+        return;
+    }
+    if ((q.header.flags & DNS_FLAG_QR) != 0) {
+        dns_log_address("Dropping answer sent to port 53 from %s\n", session.addr, session.addr6);
+        ++counters_.dropped_port53_answer;
+        return;
+    }
+    dns_count_query(counters_, q);
+    ++counters_.queries_tcp;
+    const dns_reply_target to{{session.addr, session.port, q.header.id, 0}, session.id};
+    if (const dns_resolution screened = dns_screen(query, q); screened.kind != resolution_kind::forward) {
+        apply(batch, screened, query, q, to);
+        return;
+    }
+    new_query(batch, query, q, to);
+}
+
+void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                             std::uint64_t session) {
+    make_room(batch);
+    const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    const std::uint16_t id = dns_random_id();
+    debug_log("Adding to list-> id: %d\n", q.header.id);
+    const dns_upstream upstream = this->upstream();
+    tcp_forward* const fwd =
+        tcp_forwarder_.open(upstream.v4, DNS_PORT, query, q, session, id, tcp_now_ms(), upstream.v6);
+    if (fwd == nullptr) {
+        ++counters_.refused_socket;
+        send_error_reply(batch, query, q, to);
+        return;
+    }
+    note_forwarded();
+    tcp_.query_started(session);
+    if (debug_log_active())
+        debug_log("Forwarded over TCP with id: %u from port: %d\n", static_cast<unsigned>(id), fwd->local_port);
+}
+
+void dns_server::tcp_give_up(dns_batch& batch, tcp_forward& fwd) {
+    const dns_reply_target to{{0, 0, fwd.question.header.id, 0}, fwd.session};
+    send_error_reply(batch, fwd.query, fwd.question, to);
+    tcp_.query_ended(fwd.session);
+    tcp_forwarder_.close(&fwd);
+}
+
+void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<const std::uint8_t> answer,
+                               const char* why) {
+    const dns_reply_target to{{0, 0, fwd.question.header.id, 0}, fwd.session};
+    dns_question decoded;
+    const char* reason = why;
+    if (!answer.empty()) {
+        if (dns_decode_question(answer, &decoded) < 0)
+            reason = "malformed";
+        else if ((decoded.header.flags & DNS_FLAG_QR) == 0)
+            reason = "not an answer";
+        else if (decoded.header.id != fwd.forwarded_id)
+            reason = "wrong ID";
+        else if (!dns_question_matches(fwd.query, answer))
+            reason = "question differs";
+        else
+            reason = nullptr;
+    }
+    if (reason != nullptr) {
+        if (debug_log_active()) {
+            in_addr a{};
+            a.s_addr = fwd.upstream;
+            if (fwd.upstream6.set)
+                debug_log("No answer over TCP from %s: %s\n", dns_ip6_log_text(fwd.upstream6), reason);
+            else
+                debug_log("No answer over TCP from %s: %s\n", inet_ntoa(a), reason);
+        }
+        if (answer.empty())
+            ++counters_.refused_timeout;  // no answer in time, or the connection failed
+        else if (reason == std::string_view{"malformed"})
+            ++counters_.dropped_malformed;
+        else
+            ++counters_.dropped_wrong_answer;
+        send_error_reply(batch, fwd.query, fwd.question, to);
+        tcp_.query_ended(fwd.session);
+        return;
+    }
+    debug_log("Found query in list\n");
+    ++counters_.relayed;
+    reply(batch, to, with_id(answer, fwd.question.header.id));
+    dns_log_address("Replying with answer over TCP from %s\n", fwd.upstream, fwd.upstream6);
+    tcp_.query_ended(fwd.session);
+    dns_admit(cache_, batch.cache, fwd.question, decoded, answer);
+}
+
+void dns_server::tcp_sweep(dns_batch& batch) {
+    if (!tcp_.busy() && tcp_forwarder_.size() == 0) return;
+    const std::int64_t now = tcp_now_ms();
+    tcp_forwarder_.sweep(now, [&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
+        debug_log("TCP request timed out\n");
+        on_tcp_answer(batch, f, a, why);
+    });
+    tcp_.sweep(now, [&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); });
+}
+

@@ -1,0 +1,404 @@
+#include "daemon/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/debug_log.h"
+#include "base/own_address.h"
+#include "base/system_log.h"
+#include "base/text.h"
+#include "conf/config.h"
+#include "daemon/local_net.h"
+
+namespace {
+
+// Logs format, whose one conversion is %s, with the sender's address of d.
+void log_source(const char* format, const udp_datagram& d) { dns_log_address(format, d.src_addr, d.src6); }
+
+// True when d comes from a local network.
+bool is_local_client(const udp_datagram& d) {
+    if (!d.src6.set) return dns_is_local_client(d.src_addr) != 0;
+    return dns_is_local_client6(d.src6.addr, d.dst6.set ? d.dst6.scope : d.src6.scope) != 0;
+}
+
+// The client that sent d, asking q.
+pending_client client_of(const udp_datagram& d, const dns_question& q) {
+    return {d.src_addr, d.src_port, q.header.id, d.dst_addr, d.src6, d.dst6};
+}
+
+// Where a reply to a UDP client goes.
+dns_reply_target udp_target(const pending_client& client) { return {client, 0}; }
+
+// True when d came from the address entry was forwarded to (a link-local upstream on the
+// interface it was sent by).
+bool from_upstream(const udp_datagram& d, const pending_request& entry) {
+    if (!entry.upstream6.set) return !d.src6.set && d.src_addr == entry.upstream;
+    if (!d.src6.set || std::memcmp(&d.src6.addr, &entry.upstream6.addr, sizeof d.src6.addr) != 0) return false;
+    return !dns_ip6_link_local(d.src6.addr) || entry.upstream6.scope == 0 || d.src6.scope == entry.upstream6.scope;
+}
+
+// Logs "Dropping answer from <address> port <port>: <reason>" for a datagram received on
+// a forwarding socket that is not taken as the answer.
+void log_dropped_answer(const udp_datagram& d, const char* reason) {
+    if (!debug_log_active()) return;
+    in_addr a{};
+    a.s_addr = d.src_addr;
+    if (d.src6.set)
+        debug_log("Dropping answer from %s port %d: %s\n", dns_ip6_log_text(d.src6), d.src_port, reason);
+    else
+        debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), d.src_port, reason);
+}
+
+}  // namespace
+
+bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
+    if (pending_.size() == 0 || !(d.src6.set ? dns_is_own_address6(d.src6.addr) : dns_is_own_address(d.src_addr)))
+        return false;
+    // The ID alone would catch a client of this machine whose ID happens to be one of them:
+    // the query must also come from the port that request left from.
+    for (const pending_request* entry = pending_.newest(); entry != nullptr; entry = entry->older)
+        if (entry->forwarded_id == id && forwarder::local_port(entry->sock) == d.src_port) return true;
+    return false;
+}
+
+void dns_server::finish(pending_request* entry) {
+    std::unique_ptr<pending_request> ended = pending_.take(entry);
+    if (!ended) return;
+    if (ended->refresh) refreshing_.end(ended->question.name, ended->question.type);
+    forwarder_.close(std::move(ended->sock));
+}
+
+void dns_server::send_waiter_error(dns_batch& batch, const pending_request* entry, const pending_client& client) {
+    // The query held may be another waiting client's: the reply carries this one's ID.
+    send_error_reply(batch, with_id(entry->query_bytes(), client.id), entry->question, udp_target(client));
+}
+
+void dns_server::give_up(dns_batch& batch, pending_request* entry) {
+    entry->each_waiter([&](const pending_waiter& w) { send_waiter_error(batch, entry, w.client); });
+    if (entry->refresh && debug_log_active())
+        debug_log("Refresh of %s ended without an answer\n", escaped_name(entry->question.name).c_str());
+    finish(entry);
+}
+
+void dns_server::drop_waiter(dns_batch& batch, pending_waiter* waiter) {
+    pending_request* const entry = waiter->request;
+    send_waiter_error(batch, entry, waiter->client);
+    pending_.leave(waiter);
+    if (entry->waiting() == 0) finish(entry);
+}
+
+void dns_server::on_query(dns_batch& batch, const udp_datagram& d) {
+    if (d.bytes.size() < static_cast<std::size_t>(DNS_HEADER_SIZE)) {
+        log_source("dns_read_packet: packet from '%s' to short to be dns packet", d);
+        ++counters_.dropped_malformed;
+        return;
+    }
+    dns_question q;
+    const int decoded = dns_decode_question(d.bytes, &q);
+    if (decoded == -2) {
+        log_source("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", d);
+        ++counters_.dropped_malformed;
+        return;
+    }
+    if (decoded < 0) {
+        log_source("dns_read_packet: malformed packet from '%s'\n", d);
+        ++counters_.dropped_malformed;
+        return;
+    }
+    if (!is_local_client(d)) {
+        log_source("Dropping query from %s: not a local network\n", d);
+        ++counters_.dropped_not_local;
+        return;
+    }
+    // Answers come on the forwarding sockets only. One here is forged or misdirected, and
+    // answering it could start an endless exchange with another server.
+    if ((q.header.flags & DNS_FLAG_QR) != 0) {
+        log_source("Dropping answer sent to port 53 from %s\n", d);
+        ++counters_.dropped_port53_answer;
+        return;
+    }
+    // This server's own forwarded query, come back to it (an upstream that forwards here).
+    if (is_own_forward(d, q.header.id)) {
+        log_source("Dropping query from %s: one this server forwarded, a loop\n", d);
+        ++counters_.dropped_loop;
+        return;
+    }
+    dns_count_query(counters_, q);
+    ++counters_.queries_udp;
+    if (const dns_resolution screened = dns_screen(d.bytes, q); screened.kind != resolution_kind::forward) {
+        apply(batch, screened, d.bytes, q, udp_target(client_of(d, q)));
+        return;
+    }
+    // Before the cache lookup, so that repeats cost nothing during a flood.
+    if (pending_.find_by_client(client_of(d, q)) != nullptr) {
+        debug_log("Found query in list\n");
+        debug_log("Duplicate query\n");
+        ++counters_.duplicates;
+        return;
+    }
+    new_query(batch, d.bytes, q, udp_target(client_of(d, q)));
+}
+
+void dns_server::note_eviction() {
+    if (eviction_log_.allow(system_log_now()))
+        system_log(LOG_WARNING, "the pending list is full (%zu requests): the oldest are refused to make room",
+                   pending_bound_);
+    ++counters_.refused_eviction;
+}
+
+void dns_server::make_room(dns_batch& batch) {
+    if (pending_.size() + tcp_forwarder_.size() < pending_bound_) return;
+    if (pending_request* const oldest = pending_.oldest()) {
+        debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->client.id);
+        note_eviction();
+        give_up(batch, oldest);
+    } else if (tcp_forward* const fwd = tcp_forwarder_.oldest()) {
+        debug_log("Pending list full, dropping the oldest TCP request (id: %d)\n", fwd->question.header.id);
+        tcp_give_up(batch, *fwd);
+    }
+}
+
+void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_request) {
+    // The TCP forwards hold their part of the bound.
+    const std::size_t tcp = tcp_forwarder_.size();
+    const std::size_t bound = pending_bound_ > tcp ? pending_bound_ - tcp : 1;
+    // A client's own place may be shared with others, so that giving it up frees no
+    // request: then another goes, a few times at most.
+    for (int round = 0; round < 4; ++round) {
+        const pending_room room = pending_.make_room(addr, bound, new_request);
+        if (room.waiter != nullptr) {
+            debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.waiter->client.id);
+            note_eviction();
+            drop_waiter(batch, room.waiter);
+        } else if (room.request != nullptr) {
+            debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.request->client.id);
+            note_eviction();
+            give_up(batch, room.request);
+        } else {
+            break;
+        }
+    }
+    if (new_request) make_room(batch);
+}
+
+bool dns_server::came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                           const pending_client& client) {
+    for (pending_request* e = pending_.find_by_question(pending_transport::udp, query); e != nullptr;
+         e = pending_.next_by_question(e)) {
+        const bool from_it = client.addr6.set
+                                 ? e->upstream6.set && std::memcmp(&client.addr6.addr, &e->upstream6.addr,
+                                                                   sizeof client.addr6.addr) == 0
+                                 : !e->upstream6.set && client.addr == e->upstream;
+        if (!from_it) continue;
+        // What was forwarded to the upstream came back from it: the upstream forwards to
+        // this server (or is this server). Waiting would only make both wait; the error
+        // reply ends the exchange, and the upstream relays it to the request here.
+        dns_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr, client.addr6);
+        send_error_reply(batch, query, q, udp_target(client));
+        return true;
+    }
+    return false;
+}
+
+pending_request* dns_server::join_target(std::span<const std::uint8_t> query, std::uint32_t addr,
+                                         pending_waiter** handover) {
+    *handover = nullptr;
+    pending_request* e = pending_.find_by_question(pending_transport::udp, query);
+    if (e == nullptr) return nullptr;
+    for (; e != nullptr; e = pending_.next_by_question(e))
+        if (e->waiting() < PENDING_WAITERS_MAX) return e;
+    // Every one is full: addr's oldest place in one of them, if it holds one.
+    for (pending_waiter* w = pending_.oldest_of(addr); w != nullptr; w = w->addr_newer) {
+        if (pending_asks_same(*w->request, pending_transport::udp, query)) {
+            *handover = w;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+bool dns_server::join(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                      const pending_client& client) {
+    pending_waiter* handover = nullptr;
+    const std::uint32_t source = pending_source_key(client);
+    pending_request* target = join_target(query, source, &handover);
+    if (target == nullptr && handover != nullptr) {
+        // One address asking the same question again and again makes no new forward
+        // (each would be another port and ID to guess): its oldest place in the request
+        // goes to the new query.
+        target = handover->request;
+        const pending_client dropped = handover->client;
+        debug_log("Pending list full, dropping the oldest request (id: %d)\n", dropped.id);
+        pending_.leave(handover);
+        send_waiter_error(batch, target, dropped);
+    } else {
+        make_room(batch, source, target == nullptr);
+        if (target == nullptr) return false;
+        // What made room may have ended the request: looked up again.
+        target = join_target(query, source, &handover);
+        if (target == nullptr) {
+            make_room(batch, source, true);
+            return false;
+        }
+    }
+    if (!pending_.join(target, client)) {
+        if (target->waiting() == 0) finish(target);
+        send_error_reply(batch, query, q, udp_target(client));
+        return true;
+    }
+    debug_log("Joined pending request (id: %d)\n", client.id);
+    return true;
+}
+
+unique_fd dns_server::open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const dns_ip6& upstream6,
+                                             const pending_request* keep) {
+    int error = 0;
+    unique_fd sock =
+        upstream6.set ? forwarder_.open(upstream6, DNS_PORT, &error) : forwarder_.open(upstream, DNS_PORT, &error);
+    if (sock.get() >= 0 || (error != EMFILE && error != ENFILE)) return sock;
+    pending_request* victim = pending_.oldest();
+    if (victim == keep && victim != nullptr) victim = victim->newer;
+    if (victim == nullptr) return sock;
+    const int victim_id = victim->client.id;
+    give_up(batch, victim);
+    // Logged once a descriptor is free again (the log opens its file for every line).
+    debug_log("Pending list full, dropping the oldest request (id: %d)\n", victim_id);
+    return upstream6.set ? forwarder_.open(upstream6, DNS_PORT) : forwarder_.open(upstream, DNS_PORT);
+}
+
+void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
+    // Whoever sent it knows the port, and only the ID is left to guess: the port is given
+    // up. Once only: a second near miss on the new port ends the request.
+    if (entry->forged > 0) {
+        give_up(batch, entry);
+        return;
+    }
+    ++entry->forged;
+    debug_log("Answer forged on port %u, asking again from a new port\n",
+              static_cast<unsigned>(forwarder::local_port(entry->sock)));
+    unique_fd sock = open_forwarding_socket(batch, entry->upstream, entry->upstream6, entry);
+    if (sock.get() < 0) {
+        give_up(batch, entry);
+        return;
+    }
+    const std::uint16_t id = dns_random_id();
+    forwarder_.close(pending_.replace_socket(entry, sock, id));
+    if (!forwarder_.watch(entry->sock)) {
+        give_up(batch, entry);
+        return;
+    }
+    forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
+    if (debug_log_active())
+        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
+                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+}
+
+void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                         const pending_client& client, bool refresh) {
+    if (refresh && pending_.size() + tcp_forwarder_.size() >= pending_bound_) return;
+    if (refresh)
+        make_room(batch);
+    else if (came_back(batch, query, q, client) || join(batch, query, q, client))
+        return;
+    const dns_upstream upstream = this->upstream();
+    unique_fd sock = open_forwarding_socket(batch, upstream.v4, upstream.v6, nullptr);
+    if (sock.get() < 0) {
+        if (socket_log_.allow(system_log_now()))
+            system_log(LOG_WARNING, "cannot open a forwarding socket (%s): misses are refused", std::strerror(errno));
+        if (!refresh) {
+            ++counters_.refused_socket;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
+        return;
+    }
+    const std::uint16_t id = dns_random_id();
+    debug_log("Adding to list-> id: %d\n", q.header.id);
+    // On the table before it is sent, so that the answer always finds it.
+    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.v4);
+    if (entry == nullptr) {
+        forwarder_.close(std::move(sock));
+        if (!refresh) {
+            ++counters_.refused_socket;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
+        return;
+    }
+    entry->upstream6 = upstream.v6;
+    entry->refresh = refresh;
+    if (refresh) {
+        // No client waits for it (a client asking the same may join it).
+        pending_.leave(&entry->waiters[0]);
+        refreshing_.begin(q.name, q.type);
+    }
+    if (!forwarder_.watch(entry->sock)) {
+        ++counters_.refused_socket;
+        give_up(batch, entry);
+        return;
+    }
+    note_forwarded();
+    // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
+    // and the request waits all the same: it ends by time-out.
+    forwarder_.send(entry->sock, with_id(query, id));
+    if (debug_log_active())
+        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
+                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+}
+
+void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& d) {
+    // On a forwarding socket anything that cannot be read is just not the answer.
+    dns_question answer;
+    if (d.bytes.size() < static_cast<std::size_t>(DNS_HEADER_SIZE) || dns_decode_question(d.bytes, &answer) < 0) {
+        log_dropped_answer(d, "malformed");
+        ++counters_.dropped_malformed;
+        return;
+    }
+    const char* wrong = nullptr;
+    bool near_miss = false;  // from the upstream's own address and port: the port is known
+    if (!from_upstream(d, *entry) || d.src_port != DNS_PORT) {
+        wrong = "wrong source";
+    } else if ((answer.header.flags & DNS_FLAG_QR) == 0) {
+        wrong = "not an answer";
+    } else if (answer.header.id != entry->forwarded_id) {
+        wrong = "wrong ID";
+        near_miss = true;
+    } else if (!dns_question_matches(entry->query_bytes(), d.bytes)) {
+        wrong = "question differs";
+        near_miss = true;
+    }
+    if (wrong != nullptr) {
+        log_dropped_answer(d, wrong);
+        ++counters_.dropped_wrong_answer;
+        if (near_miss) ask_again(batch, entry);
+        return;
+    }
+    ++counters_.relayed;
+    if (upstream_silent_) {
+        upstream_silent_ = false;
+        system_log(LOG_NOTICE, "upstream %s answers again", config.name_server);
+    }
+    debug_log("Found query in list\n");
+    // An answer larger than the clients take over UDP goes as header and question with TC
+    // set; they ask again over TCP. Every waiting client asked the same bytes but for the
+    // ID, so the same EDNS size.
+    const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
+    std::uint8_t header_reply[DNS_PACKET_SIZE];
+    std::span<const std::uint8_t> relayed = d.bytes;
+    if (cut) {
+        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns,
+                                                       answer.header.flags & DNS_RCODE_MASK, DNS_FLAG_TC, header_reply);
+        relayed = {header_reply, len};
+        debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
+    }
+    entry->each_waiter([&](const pending_waiter& w) {
+        reply_udp(batch, w.client, with_id(relayed, w.client.id));
+    });
+    if (entry->waiting() > 0) log_source("Replying with answer from %s\n", d);
+
+    // A truncated answer, the upstream's or the client's copy, is never cached.
+    if (!cut) dns_admit(cache_, batch.cache, entry->question, answer, d.bytes, entry->refresh);
+    finish(entry);
+}
+
