@@ -87,13 +87,15 @@ bool forwards_to_itself(int listening, const dns_upstream& up) {
 
 }  // namespace
 
-dns_upstream dns_server::upstream() {
-    // IPv6 text (with its interface for a link-local address) sets v6, anything else is
-    // IPv4 text in network order.
-    dns_upstream up;
-    if (std::strchr(config.name_server, ':') != nullptr && dns_ip6_parse(config.name_server, &up.v6)) return up;
-    up.v4 = inet_addr(config.name_server);
-    return up;
+bool dns_server::upstream_for(const dns_question& q, dns_upstream* out) const {
+    upstream_attempt a;
+    a.list = router_.list_for(q.name);
+    a.generation = router_.generation(a.list);
+    const upstream_choice c = router_.choose(a, clock_->monotonic_ms());
+    if (c.index < 0) return false;
+    const upstream_server& s = router_.servers(a.list)[static_cast<std::size_t>(c.index)];
+    *out = {s.v4, s.v6};
+    return true;
 }
 
 bool dns_server::open() {
@@ -142,7 +144,17 @@ bool dns_server::adopt(unique_fd listening) {
 void dns_server::check_configuration() {
     for (const conf_problem& p : conf_value_problems(config))
         system_log(p.warning ? LOG_NOTICE : LOG_WARNING, "%s: %s", config.config_file, p.text.c_str());
-    upstream_refused_ = conf_upstream_refused(config) || forwards_to_itself(listen_.get(), upstream());
+    const int listening = listen_.get();
+    router_.configure(
+        config,
+        [listening](const upstream_server& s) { return forwards_to_itself(listening, {s.v4, s.v6}); },
+        [](const upstream_server& s) {
+            return s.v6.set ? dns_is_local_client6(s.v6.addr, s.v6.scope) != 0 : dns_is_local_client(s.v4) != 0;
+        },
+        clock_->monotonic_ms());
+    // No usable server in the list in force: every miss outside the domains gets a server
+    // failure instead of a loop.
+    upstream_refused_ = router_.servers(UPSTREAM_MAIN).empty();
     upstream_silent_ = false;
 }
 
@@ -189,5 +201,6 @@ bool dns_server::check_hangup(dns_batch& batch) {
     if (batch.replies6 != nullptr) batch.replies6->flush();
     reload(batch);
     batch.link_state = -1;  // the link file may have changed with the configuration
+    link_up(batch);
     return true;
 }

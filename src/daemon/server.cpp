@@ -3,11 +3,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/debug_log.h"
+#include "base/text.h"
 #include "cache/cache_purge.h"
 #include "conf/config.h"
 
@@ -27,7 +29,9 @@ std::uint16_t dns_random_id() {
 }
 
 
-void dns_server::log_statistics() { dns_log_statistics(counters_, pending_.size() + tcp_forwarder_.size()); }
+void dns_server::log_statistics() {
+    dns_log_statistics(counters_, pending_.size() + tcp_forwarder_.size(), router_.stats_text());
+}
 
 long dns_server::cache_entry_count() const { return dns_cache_entries(config.cache_file); }
 
@@ -61,11 +65,47 @@ void dns_server::advance(dns_batch& batch) {
     if (elapsed <= 0) return;
     last_tick_ms_ += elapsed * 1000;
     idle_pass(batch, static_cast<std::int32_t>(std::min<std::int64_t>(elapsed, INT32_MAX)));
+    every_second(batch);
 }
 
-int dns_server::link_up(dns_batch& batch) { return dns_link_up(&batch.link_state); }
+int dns_server::link_up(dns_batch& batch) {
+    if (config.ppp_detect && router_.watches_interface()) batch.link_state = router_.link_up() ? 1 : 0;
+    return dns_link_up(&batch.link_state);
+}
 
-dns_batch dns_server::begin_batch() { return dns_batch{-1, *replies_, cache_batch_, replies6_.get()}; }
+void dns_server::on_link_event(dns_batch& batch) {
+    if (!router_.on_link_readable()) return;
+    batch.link_state = router_.link_up() ? 1 : 0;
+    if (router_.link_up()) {
+        warm_up_.start();
+        every_second(batch);
+    }
+}
+
+void dns_server::every_second(dns_batch& batch) {
+    if (router_.tick(clock_->monotonic_ms())) upstream_refused_ = router_.servers(UPSTREAM_MAIN).empty();
+    // A link file is looked at once a second: its appearance starts the warm-up, as the
+    // interface's event does.
+    if (config.ppp_detect && !router_.watches_interface()) {
+        int state = -1;
+        const bool up = dns_link_up(&state) != 0;
+        if (up && !link_was_up_) warm_up_.start();
+        link_was_up_ = up;
+    }
+    if (warm_up_.queued() == 0 || !link_up(batch)) return;
+    std::string name;
+    std::uint16_t type = 0;
+    while (!refreshing_.too_many(clock_->monotonic_ms()) && warm_up_.next(&name, &type)) {
+        if (debug_log_active()) debug_log("Warm-up after link up: %s\n", escaped_name(name).c_str());
+        refresh(batch, name.c_str(), type);
+    }
+}
+
+dns_batch dns_server::begin_batch() {
+    // An interface's state is known from its events; a file is tested when a miss asks.
+    const int link = config.ppp_detect && router_.watches_interface() ? (router_.link_up() ? 1 : 0) : -1;
+    return dns_batch{link, *replies_, cache_batch_, replies6_.get()};
+}
 
 void dns_server::end_batch(dns_batch& batch) {
     // Replies first: they need not wait for the cache write.
@@ -112,7 +152,20 @@ void dns_server::reply_udp(dns_batch& batch, const pending_client& client, std::
 
 void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                            const dns_reply_target& to) {
-    const resolution_context ctx{cache_, batch.cache, *clock_, upstream_refused_, &batch.link_state};
+    // A domain's question goes to its own servers: the name_server list's refusal does not
+    // hold for it, and a server on a local subnet needs no link.
+    const int list = router_.list_for(q.name);
+    bool link_free = false;
+    if (list != UPSTREAM_MAIN) {
+        upstream_attempt a;
+        a.list = list;
+        a.generation = router_.generation(list);
+        const upstream_choice c = router_.choose(a, clock_->monotonic_ms());
+        link_free = c.index >= 0 && !router_.needs_link(list, c.index);
+    }
+    link_up(batch);  // an interface's state into the batch
+    const resolution_context ctx{cache_,    batch.cache, *clock_, list == UPSTREAM_MAIN && upstream_refused_,
+                                 &batch.link_state, link_free};
     apply(batch, dns_resolve(query, q, ctx), query, q, to);
 }
 
@@ -122,12 +175,19 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
         case resolution_kind::answer:
             reply(batch, to, r.reply_bytes());
             ++counters_.hits;
-            if (r.link_down) ++counters_.avoided;
+            if (r.link_down) {
+                ++counters_.avoided;
+                // Refreshed once the link is up again.
+                if (q.type == DNS_TYPE_A || q.type == DNS_TYPE_AAAA) warm_up_.note(q.name, q.type);
+            }
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;
         case resolution_kind::refusal:
             if (r.cause == resolution_cause::upstream_refused) ++counters_.refused_upstream;
-            if (r.cause == resolution_cause::link_down) ++counters_.refused_link_down;
+            if (r.cause == resolution_cause::link_down) {
+                ++counters_.refused_link_down;
+                if (q.type == DNS_TYPE_A || q.type == DNS_TYPE_AAAA) warm_up_.note(q.name, q.type);
+            }
             reply(batch, to, r.reply_bytes());
             return;
         case resolution_kind::forward:
@@ -193,7 +253,15 @@ void dns_server::serve_forwarding(dns_batch& batch, int sock) {
         pending_request* const entry = pending_.find_by_socket(sock);
         if (entry == nullptr) return;
         udp_datagram d{};
-        if (forwarder_.receive(sock, &d) <= 0) return;
+        const int got = forwarder_.receive(sock, &d);
+        if (got < 0 && errno == ECONNREFUSED) {
+            // The server's port is closed (an ICMP error on the connected socket): the
+            // query moves on at once rather than at its time-out.
+            router_.failed(entry->attempt, upstream_failure::unreachable, clock_->monotonic_ms());
+            if (!move_on(batch, entry)) give_up(batch, entry);
+            return;
+        }
+        if (got <= 0) return;
         on_answer(batch, entry, d);
     }
 }
@@ -207,6 +275,8 @@ void dns_server::serve(std::span<const int> ready) {
             serve_listening(batch, sock);
         else if (sock == tcp_.wait_fd())
             tcp_.serve([&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); });
+        else if (sock == router_.link_fd())
+            on_link_event(batch);
         else if (sock == tcp_forwarder_.wait_fd())
             tcp_forwarder_.serve([&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
                 on_tcp_answer(batch, f, a, why);
@@ -214,24 +284,27 @@ void dns_server::serve(std::span<const int> ready) {
         else
             serve_forwarding(batch, sock);
     }
+    expire_attempts(batch);
     tcp_sweep(batch);
     end_batch(batch);
 }
 
 int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
     // A negative descriptor (no IPv6 socket) is passed over by poll.
-    pollfd fds[5] = {{listen_.get(), POLLIN, 0},
+    pollfd fds[6] = {{listen_.get(), POLLIN, 0},
                      {forwarder_.wait_fd(), POLLIN, 0},
                      {tcp_.wait_fd(), POLLIN, 0},
                      {tcp_forwarder_.wait_fd(), POLLIN, 0},
-                     {listen6_.get(), POLLIN, 0}};
-    const int result = ::poll(fds, 5, timeout_ms);
+                     {listen6_.get(), POLLIN, 0},
+                     {router_.link_fd(), POLLIN, 0}};
+    const int result = ::poll(fds, 6, timeout_ms);
     if (result <= 0) return result;
     int count = 0;
     if (fds[0].revents != 0) ready[count++] = listen_.get();
     if (fds[4].revents != 0) ready[count++] = listen6_.get();
     if (fds[2].revents != 0) ready[count++] = tcp_.wait_fd();
     if (fds[3].revents != 0) ready[count++] = tcp_forwarder_.wait_fd();
+    if (fds[5].revents != 0) ready[count++] = router_.link_fd();
     if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
     return count;
 }
@@ -240,13 +313,14 @@ void dns_server::run() {
     purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
     int ready[DNS_MAX_READY];
     for (;;) {
-        const int result = wait(until_tick(), ready);
+        const int result = wait(until_attempt_deadline(until_tick()), ready);
         if (result <= 0) {
-            // The next second is due, or the wait was interrupted (normally by a hang-up:
-            // reload). The clock decides what time it is either way.
+            // The next second or an attempt's time-out is due, or the wait was interrupted
+            // (normally by a hang-up: reload). The clock decides what time it is either way.
             dns_batch batch = begin_batch();
             check_hangup(batch);
             advance(batch);
+            expire_attempts(batch);
             tcp_sweep(batch);
             end_batch(batch);
             continue;

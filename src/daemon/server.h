@@ -48,6 +48,8 @@
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "pending/pending_table.h"
+#include "upstream/upstream_router.h"
+#include "upstream/warm_up.h"
 
 // Port the daemon listens on, and the upstream port queries go to and answers must come from.
 inline constexpr int DNS_PORT = 53;
@@ -65,7 +67,7 @@ inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
 inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
 // Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
 // and TCP forwards, and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 68;  // one more: the IPv6 socket
+inline constexpr int DNS_MAX_READY = 69;  // two more: the IPv6 socket, the link watch
 // Seconds by which the wall clock must disagree with the monotonic one to count as stepped.
 inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 
@@ -179,9 +181,22 @@ public:
     // Entries (lines) of the cache file now; 0 when it does not open.
     long cache_entry_count() const;
     bool upstream_refused() const noexcept { return upstream_refused_; }
-    // 1 when the link counts as up (ppp_detect off, or ppp_dev opens for reading), else
-    // 0; tested at most once per batch.
+    // 1 when the link counts as up (ppp_detect off; ppp_dev a file that opens for reading,
+    // or an interface that is up and has an address), else 0; a file is tested at most once
+    // per batch, an interface's state is what its last event said.
     int link_up(dns_batch& batch);
+    // Entry point: the time-outs of the attempts due by now. An attempt past its
+    // time-out marks its server down and moves on to the next server (a fresh socket,
+    // port and ID); with none left, the request waits on for its last server's answer.
+    void expire_attempts(dns_batch& batch);
+    // Milliseconds from now until the next attempt's time-out, at most limit.
+    int until_attempt_deadline(int limit) const;
+    // Entry point: once a second: the resolv file looked at, the warm-up refreshes started
+    // as the refresh cap allows.
+    void every_second(dns_batch& batch);
+    // Entry point: the link watch's socket is readable.
+    void on_link_event(dns_batch& batch);
+    upstream_router& router() noexcept { return router_; }
 
     int listening_socket() const noexcept { return listen_.get(); }
     pending_table& pending() noexcept { return pending_; }
@@ -245,6 +260,13 @@ private:
     // A near miss on entry's socket: asks again from a new socket with a new ID the first
     // time, gives up the request the second.
     void ask_again(dns_batch& batch, pending_request* entry);
+    // entry's server failed: asks the next server of its list (a fresh socket, port and
+    // ID); false, with nothing changed, when none is left (or the next one needs the link
+    // and it is down).
+    bool move_on(dns_batch& batch, pending_request* entry);
+    // Sends entry's query to the server its attempt chose, from a new socket with a new
+    // ID; false when that could not be done (the request was not changed).
+    bool ask_server(dns_batch& batch, pending_request* entry, const upstream_choice& choice);
     // The error reply to one client waiting for entry (with its own ID).
     void send_waiter_error(dns_batch& batch, const pending_request* entry, const pending_client& client);
     // The error reply to one waiting client, which leaves; the request ends with its last.
@@ -276,8 +298,9 @@ private:
     bool is_own_forward(const udp_datagram& datagram, std::uint16_t id) const;
     // Counts a query sent upstream (over UDP or TCP) and the most requests pending at once.
     void note_forwarded() { dns_count_forwarded(counters_, pending_.size() + tcp_forwarder_.size()); }
-    // The upstream server's address from the configuration in force.
-    static dns_upstream upstream();
+    // The server a query for q over TCP goes to: the first of its list that is not down
+    // (one attempt only over TCP); false when its list has none.
+    bool upstream_for(const dns_question& q, dns_upstream* out) const;
     // Queues bytes for a UDP client, on the socket of its family, from the address it asked.
     static void reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes);
 
@@ -303,6 +326,10 @@ private:
     std::int64_t last_tick_ms_ = 0;     // monotonic time of the last tick
     std::int64_t wall_offset_ = 0;      // wall seconds less monotonic seconds at the last tick
     refresh_scheduler refreshing_;
+    upstream_router router_;
+    warm_up_list warm_up_;
+    std::int64_t next_deadline_ms_ = 0;  // no attempt's time-out is due before this; 0: none
+    bool link_was_up_ = false;           // the link file's state at the last second
     std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
 };
 

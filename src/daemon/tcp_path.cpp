@@ -41,7 +41,12 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
     const dns_reply_target to{{0, 0, q.header.id, 0}, session};
     const std::uint16_t id = dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
-    const dns_upstream upstream = this->upstream();
+    dns_upstream upstream;
+    if (!upstream_for(q, &upstream)) {
+        ++counters_.refused_upstream;
+        send_error_reply(batch, query, q, to);
+        return;
+    }
     tcp_forward* const fwd =
         tcp_forwarder_.open(upstream.v4, DNS_PORT, query, q, session, id, tcp_now_ms(), upstream.v6);
     if (fwd == nullptr) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "base/debug_log.h"
@@ -14,6 +15,9 @@
 #include "daemon/local_net.h"
 
 namespace {
+
+// The RCODE of an answer that moves the query on to the next server, with SERVFAIL.
+constexpr unsigned DNS_RCODE_REFUSED = 5;
 
 // Logs format, whose one conversion is %s, with the sender's address of d.
 void log_source(const char* format, const udp_datagram& d) { dns_log_address(format, d.src_addr, d.src6); }
@@ -296,6 +300,61 @@ void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
                   static_cast<unsigned>(forwarder::local_port(entry->sock)));
 }
 
+bool dns_server::ask_server(dns_batch& batch, pending_request* entry, const upstream_choice& choice) {
+    const upstream_server& server = router_.servers(entry->attempt.list)[static_cast<std::size_t>(choice.index)];
+    unique_fd sock = open_forwarding_socket(batch, server.v4, server.v6, entry);
+    if (sock.get() < 0) return false;
+    const std::uint16_t id = dns_random_id();
+    forwarder_.close(pending_.replace_socket(entry, sock, id));
+    entry->upstream = server.v6.set ? 0 : server.v4;
+    entry->upstream6 = server.v6;
+    entry->forged = 0;
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    router_.asked(entry->attempt, choice, now_ms);
+    if (next_deadline_ms_ == 0 || entry->attempt.deadline_ms < next_deadline_ms_)
+        next_deadline_ms_ = entry->attempt.deadline_ms;
+    if (!forwarder_.watch(entry->sock)) return true;  // logged; it ends by time-out
+    note_forwarded();
+    forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
+    if (debug_log_active())
+        debug_log("Asking %s instead, with id: %u from port: %u\n", server.text.c_str(), static_cast<unsigned>(id),
+                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+    return true;
+}
+
+bool dns_server::move_on(dns_batch& batch, pending_request* entry) {
+    const upstream_choice next = router_.choose(entry->attempt, clock_->monotonic_ms());
+    if (next.index < 0) return false;
+    if (router_.needs_link(entry->attempt.list, next.index) && !link_up(batch)) return false;
+    return ask_server(batch, entry, next);
+}
+
+void dns_server::expire_attempts(dns_batch& batch) {
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    if (next_deadline_ms_ == 0 || now_ms < next_deadline_ms_) return;
+    std::int64_t next = 0;
+    for (pending_request* entry = pending_.newest(); entry != nullptr;) {
+        pending_request* const older = entry->older;
+        upstream_attempt& a = entry->attempt;
+        if (a.deadline_ms != 0 && now_ms >= a.deadline_ms) {
+            debug_log("No answer from the upstream server within %lld ms\n",
+                      static_cast<long long>(a.deadline_ms - a.sent_ms));
+            router_.failed(a, upstream_failure::timeout, now_ms);
+            // None left to ask: the last one may still answer, within the request's bound.
+            if (!move_on(batch, entry)) a.deadline_ms = 0;
+        }
+        if (a.deadline_ms != 0 && (next == 0 || a.deadline_ms < next)) next = a.deadline_ms;
+        entry = older;
+    }
+    next_deadline_ms_ = next;
+}
+
+int dns_server::until_attempt_deadline(int limit) const {
+    if (next_deadline_ms_ == 0) return limit;
+    const std::int64_t left = next_deadline_ms_ - clock_->monotonic_ms();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, limit));
+}
+
 void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                          const pending_client& client, bool refresh) {
     if (refresh && pending_.size() + tcp_forwarder_.size() >= pending_bound_) return;
@@ -303,7 +362,22 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         make_room(batch);
     else if (came_back(batch, query, q, client) || join(batch, query, q, client))
         return;
-    const dns_upstream upstream = this->upstream();
+    // The server: the first of the question's list that is not marked down.
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    upstream_attempt attempt;
+    attempt.list = router_.list_for(q.name);
+    attempt.generation = router_.generation(attempt.list);
+    const upstream_choice choice = router_.choose(attempt, now_ms);
+    if (choice.index < 0) {
+        debug_log("Not forwarding: no upstream server\n");
+        if (!refresh) {
+            ++counters_.refused_upstream;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
+        return;
+    }
+    const upstream_server& server = router_.servers(attempt.list)[static_cast<std::size_t>(choice.index)];
+    const dns_upstream upstream{server.v4, server.v6};
     unique_fd sock = open_forwarding_socket(batch, upstream.v4, upstream.v6, nullptr);
     if (sock.get() < 0) {
         if (socket_log_.allow(system_log_now()))
@@ -328,6 +402,10 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     }
     entry->upstream6 = upstream.v6;
     entry->refresh = refresh;
+    entry->attempt = attempt;
+    router_.asked(entry->attempt, choice, now_ms);
+    if (next_deadline_ms_ == 0 || entry->attempt.deadline_ms < next_deadline_ms_)
+        next_deadline_ms_ = entry->attempt.deadline_ms;
     if (refresh) {
         // No client waits for it (a client asking the same may join it).
         pending_.leave(&entry->waiters[0]);
@@ -374,11 +452,20 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
         if (near_miss) ask_again(batch, entry);
         return;
     }
-    ++counters_.relayed;
-    if (upstream_silent_) {
-        upstream_silent_ = false;
-        system_log(LOG_NOTICE, "upstream %s answers again", config.name_server);
+    // SERVFAIL and REFUSED say the server cannot help now: the next one is asked, and
+    // only the last one's such answer reaches the clients.
+    const unsigned rcode = answer.header.flags & DNS_RCODE_MASK;
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    if (rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED) {
+        router_.failed(entry->attempt, rcode == DNS_RCODE_SERVFAIL ? upstream_failure::servfail
+                                                                   : upstream_failure::refused,
+                       now_ms);
+        if (move_on(batch, entry)) return;
+    } else {
+        router_.answered(entry->attempt, now_ms);
     }
+    ++counters_.relayed;
+    upstream_silent_ = false;
     debug_log("Found query in list\n");
     // An answer larger than the clients take over UDP goes as header and question with TC
     // set; they ask again over TCP. Every waiting client asked the same bytes but for the

@@ -132,6 +132,7 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     entry->joinable = query.size() == entry->query_len && entry->query_len >= 2;
     entry->forged = 0;
     entry->refresh = false;
+    entry->attempt = upstream_attempt{};
     entry->newer = nullptr;
     entry->older = newest_;
     if (newest_ != nullptr) newest_->newer = entry;

@@ -90,3 +90,17 @@ private:
     };
     std::vector<server> servers_;
 };
+
+// The list an attempt asks: the upstream list, or a forward_zones domain's (0 and up).
+inline constexpr int UPSTREAM_MAIN = -1;
+
+// What a pending request knows of where it was asked.
+struct upstream_attempt {
+    int list = UPSTREAM_MAIN;
+    std::uint32_t generation = 0;  // the list's generation when it was asked
+    int server = -1;               // index in the list; -1: not asked yet
+    upstream_tried tried = 0;      // the servers it has asked
+    bool resort_used = false;      // it has asked while every server was down
+    std::int64_t sent_ms = 0;      // when it was asked of server
+    std::int64_t deadline_ms = 0;  // when it moves on (or gives up) without an answer
+};

@@ -54,15 +54,14 @@ std::vector<upstream_server> upstream_router::usable(std::vector<upstream_server
 bool upstream_router::choose_main(bool log_always) {
     file_in_force_ = !from_file_.empty();
     const bool changed = replace(main_, file_in_force_ ? from_file_ : fallback_);
-    if (!changed && !log_always) return false;
+    // Without a resolv file the list is name_server, which start-up and reloads name.
+    if (resolv_path_.empty() || (!changed && !log_always)) return changed;
     const std::string list = main_.servers.empty() ? std::string{"none"} : upstream_list_text(main_.servers);
     if (file_in_force_) {
         system_log(LOG_NOTICE, "upstream servers: %s (from resolv_file %s)", list.c_str(), resolv_path_.c_str());
-    } else if (!resolv_path_.empty()) {
+    } else {
         system_log(LOG_NOTICE, "upstream servers: %s (name_server; resolv_file %s names none)", list.c_str(),
                    resolv_path_.c_str());
-    } else {
-        system_log(LOG_NOTICE, "upstream servers: %s (name_server)", list.c_str());
     }
     return changed;
 }
@@ -96,7 +95,7 @@ void upstream_router::configure(const config_record& c, predicate refused, predi
         resolv_watch_.watch(resolv_path_);  // read again: a reload reads it afresh
     }
     if (!resolv_path_.empty()) tick(now);
-    choose_main(true);
+    choose_main(false);
 
     const bool interface = c.ppp_detect && c.ppp_dev[0] != '\0' && conf_ppp_dev_is_interface(c.ppp_dev);
     if (!interface) {

@@ -23,19 +23,6 @@
 #include "upstream/upstream_health.h"
 #include "upstream/upstream_list.h"
 
-inline constexpr int UPSTREAM_MAIN = -1;
-
-// What a pending request knows of where it was asked.
-struct upstream_attempt {
-    int list = UPSTREAM_MAIN;
-    std::uint32_t generation = 0;  // the list's generation when it was asked
-    int server = -1;               // index in the list; -1: not asked yet
-    upstream_tried tried = 0;      // the servers it has asked
-    bool resort_used = false;      // it has asked while every server was down
-    std::int64_t sent_ms = 0;      // when it was asked of server
-    std::int64_t deadline_ms = 0;  // when it moves on (or gives up) without an answer
-};
-
 class upstream_router {
 public:
     // Whether a server may be asked at all (not this machine's own), and whether it is on a

@@ -153,7 +153,6 @@ def test_failover(env):
     check(got == "192.0.2.5", f"forged answer taken: {got}")
     c.forge_from = None
     check(client.replies(0.3) == [], "a second reply")
-    env.wait_for_log("wrong source", timeout=3) if "Dropping answer" in env.log() else None
     env.stop(proc)
     stderr = env.read(os.path.join(env.dir, "stderr"))
     for text in (f"upstream {a.ip} does not answer: no answer within its time-out",
