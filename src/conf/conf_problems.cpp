@@ -16,9 +16,9 @@ namespace {
 
 const config_option& row_of(const char* name) { return *conf_find_option(name); }
 
-std::string format(const char* fmt, const char* a, const char* b = "") {
-    char text[2 * CONF_TEXT_SIZE + 200];
-    std::snprintf(text, sizeof text, fmt, a, b);
+std::string format(const char* fmt, const char* a, const char* b = "", const char* c = "") {
+    char text[3 * CONF_TEXT_SIZE + 200];
+    std::snprintf(text, sizeof text, fmt, a, b, c);
     return text;
 }
 
@@ -30,9 +30,9 @@ bool conf_ppp_dev_is_interface(const char* ppp_dev) { return std::strchr(ppp_dev
 
 namespace {
 
-// The problems of one list of servers (name_server, or one domain's of forward_zones):
-// each item that is no address, and each address of this machine's own.
-void server_problems(const char* key, std::string_view text, bool zone, std::vector<conf_problem>* out) {
+// The problems of the name_server list: each item that is no address, and each address of
+// this machine's own.
+void server_problems(const char* key, std::string_view text, std::vector<conf_problem>* out) {
     const config_option* row = &row_of(key);
     std::vector<upstream_parse_problem> problems;
     const std::vector<upstream_server> servers = upstream_parse_list(text, &problems);
@@ -42,7 +42,7 @@ void server_problems(const char* key, std::string_view text, bool zone, std::vec
                                         key, p.item.c_str()),
                             false});
         } else {
-            out->push_back({row, std::string{key} + ": \"" + p.item + "\": " + p.why, false});
+            out->push_back({row, format("%s: \"%s\": %s", key, p.item.c_str(), p.why.c_str()), false});
         }
     }
     std::size_t refused = 0;
@@ -50,13 +50,12 @@ void server_problems(const char* key, std::string_view text, bool zone, std::vec
     for (const upstream_server& s : servers) {
         if (!upstream_refusal(s)) continue;
         // Worded as before when it is the only server: then every miss fails.
-        const char* consequence = refused == servers.size() && !zone
-                                      ? "and answers every miss with a server failure"
-                                      : "and asks the others";
+        const char* consequence =
+            refused == servers.size() ? "and answers every miss with a server failure" : "and asks the others";
         out->push_back({row,
-                        std::string{key} + ": " + s.text +
-                            " is an address of this machine: forwarding to it would loop, so the daemon refuses it " +
-                            consequence,
+                        format("%s: %s is an address of this machine: forwarding to it would loop, so the daemon "
+                               "refuses it %s",
+                               key, s.text.c_str(), consequence),
                         false});
     }
 }
@@ -65,7 +64,7 @@ void server_problems(const char* key, std::string_view text, bool zone, std::vec
 
 std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<conf_problem> out;
-    server_problems("name_server", c.name_server, false, &out);
+    server_problems("name_server", c.name_server, &out);
     if (out.empty() && std::string_view{c.name_server} == default_config.name_server) {
         out.push_back({&row_of("name_server"),
                        format("warning: name_server is %s, the built-in placeholder (a public resolver): set your "
@@ -103,13 +102,15 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<forward_zone_problem> zone_problems;
     const std::vector<forward_zone> zones = forward_zones_parse(c.forward_zones, &zone_problems);
     for (const forward_zone_problem& p : zone_problems)
-        out.push_back({&row_of("forward_zones"), "forward_zones: \"" + p.item + "\": " + p.why, false});
+        out.push_back({&row_of("forward_zones"), format("forward_zones: \"%s\": %s", p.item.c_str(), p.why.c_str()),
+                       false});
     for (const forward_zone& z : zones) {
         for (const upstream_server& s : z.servers) {
             if (!upstream_refusal(s)) continue;
             out.push_back({&row_of("forward_zones"),
-                           "forward_zones: " + z.domain + "=" + s.text +
-                               " is an address of this machine: forwarding to it would loop, so the daemon refuses it",
+                           format("forward_zones: %s=%s is an address of this machine: forwarding to it would loop, "
+                                  "so the daemon refuses it",
+                                  z.domain.c_str(), s.text.c_str()),
                            false});
         }
     }

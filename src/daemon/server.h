@@ -48,7 +48,7 @@
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "pending/pending_table.h"
-#include "upstream/upstream_router.h"
+#include "daemon/upstream_router.h"
 #include "upstream/warm_up.h"
 
 // Port the daemon listens on, and the upstream port queries go to and answers must come from.

@@ -1,4 +1,4 @@
-#include "upstream/upstream_router.h"
+#include "daemon/upstream_router.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include "base/system_log.h"
 #include "conf/config.h"
 #include "support/test_support.h"
-#include "upstream/upstream_router.h"
+#include "daemon/upstream_router.h"
 
 namespace {
 
