@@ -133,6 +133,7 @@ bool dns_server::adopt(unique_fd listening) {
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
     pending_.clear();
+    deadlines_.clear();
     refreshing_.clear();
     dns_forget_local_nets();
     check_configuration();

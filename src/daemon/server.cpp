@@ -177,8 +177,9 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
             ++counters_.hits;
             if (r.link_down) {
                 ++counters_.avoided;
-                // Refreshed once the link is up again.
-                if (q.type == DNS_TYPE_A || q.type == DNS_TYPE_AAAA) warm_up_.note(q.name, q.type);
+                // A stale entry is refreshed once the link is up again (hosts entries and
+                // fresh ones need nothing).
+                if (r.refresh_type != 0) warm_up_.note(r.name, r.refresh_type);
             }
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;
@@ -258,6 +259,9 @@ void dns_server::serve_forwarding(dns_batch& batch, int sock) {
             // The server's port is closed (an ICMP error on the connected socket): the
             // query moves on at once rather than at its time-out.
             router_.failed(entry->attempt, upstream_failure::unreachable, clock_->monotonic_ms());
+            const std::int64_t deadline = entry->attempt.deadline_ms;
+            if (deadline != 0) deadlines_.erase({deadline, entry->sock.get(), entry});
+            entry->attempt.deadline_ms = 0;
             if (!move_on(batch, entry)) give_up(batch, entry);
             return;
         }

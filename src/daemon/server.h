@@ -33,6 +33,8 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <span>
 
 #include "base/clock.h"
@@ -264,6 +266,8 @@ private:
     // ID); false, with nothing changed, when none is left (or the next one needs the link
     // and it is down).
     bool move_on(dns_batch& batch, pending_request* entry);
+    // Puts entry's attempt time-out into the order (taking its previous one out).
+    void schedule(pending_request* entry, std::int64_t previous_deadline, int previous_sock);
     // Sends entry's query to the server its attempt chose, from a new socket with a new
     // ID; false when that could not be done (the request was not changed).
     bool ask_server(dns_batch& batch, pending_request* entry, const upstream_choice& choice);
@@ -328,7 +332,10 @@ private:
     refresh_scheduler refreshing_;
     upstream_router router_;
     warm_up_list warm_up_;
-    std::int64_t next_deadline_ms_ = 0;  // no attempt's time-out is due before this; 0: none
+    // The attempts' time-outs in order: (deadline, socket, request). An item is checked
+    // against the table before use (the request must still hold that socket and deadline),
+    // so one left behind by an ended request is passed over.
+    std::set<std::tuple<std::int64_t, int, pending_request*>> deadlines_;
     bool link_was_up_ = false;           // the link file's state at the last second
     std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
 };

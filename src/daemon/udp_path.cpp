@@ -69,6 +69,8 @@ bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
 }
 
 void dns_server::finish(pending_request* entry) {
+    if (entry != nullptr && entry->attempt.deadline_ms != 0)
+        deadlines_.erase({entry->attempt.deadline_ms, entry->sock.get(), entry});
     std::unique_ptr<pending_request> ended = pending_.take(entry);
     if (!ended) return;
     if (ended->refresh) refreshing_.end(ended->question.name, ended->question.type);
@@ -289,7 +291,10 @@ void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
         return;
     }
     const std::uint16_t id = dns_random_id();
+    const int previous_sock = entry->sock.get();
     forwarder_.close(pending_.replace_socket(entry, sock, id));
+    // Its time-out goes on, on the new socket.
+    schedule(entry, entry->attempt.deadline_ms, previous_sock);
     if (!forwarder_.watch(entry->sock)) {
         give_up(batch, entry);
         return;
@@ -305,14 +310,14 @@ bool dns_server::ask_server(dns_batch& batch, pending_request* entry, const upst
     unique_fd sock = open_forwarding_socket(batch, server.v4, server.v6, entry);
     if (sock.get() < 0) return false;
     const std::uint16_t id = dns_random_id();
+    const std::int64_t previous_deadline = entry->attempt.deadline_ms;
+    const int previous_sock = entry->sock.get();
     forwarder_.close(pending_.replace_socket(entry, sock, id));
     entry->upstream = server.v6.set ? 0 : server.v4;
     entry->upstream6 = server.v6;
     entry->forged = 0;
-    const std::int64_t now_ms = clock_->monotonic_ms();
-    router_.asked(entry->attempt, choice, now_ms);
-    if (next_deadline_ms_ == 0 || entry->attempt.deadline_ms < next_deadline_ms_)
-        next_deadline_ms_ = entry->attempt.deadline_ms;
+    router_.asked(entry->attempt, choice, clock_->monotonic_ms());
+    schedule(entry, previous_deadline, previous_sock);
     if (!forwarder_.watch(entry->sock)) return true;  // logged; it ends by time-out
     note_forwarded();
     forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
@@ -329,29 +334,32 @@ bool dns_server::move_on(dns_batch& batch, pending_request* entry) {
     return ask_server(batch, entry, next);
 }
 
+void dns_server::schedule(pending_request* entry, std::int64_t previous_deadline, int previous_sock) {
+    if (previous_deadline != 0) deadlines_.erase({previous_deadline, previous_sock, entry});
+    if (entry->attempt.deadline_ms != 0) deadlines_.insert({entry->attempt.deadline_ms, entry->sock.get(), entry});
+}
+
 void dns_server::expire_attempts(dns_batch& batch) {
     const std::int64_t now_ms = clock_->monotonic_ms();
-    if (next_deadline_ms_ == 0 || now_ms < next_deadline_ms_) return;
-    std::int64_t next = 0;
-    for (pending_request* entry = pending_.newest(); entry != nullptr;) {
-        pending_request* const older = entry->older;
+    while (!deadlines_.empty() && std::get<0>(*deadlines_.begin()) <= now_ms) {
+        const auto [deadline, sock, candidate] = *deadlines_.begin();
+        deadlines_.erase(deadlines_.begin());
+        // The request may have ended meanwhile: only one the table still holds, with that
+        // socket and time-out, is the one this item was made for.
+        pending_request* const entry = pending_.find_by_socket(sock);
+        if (entry != candidate || entry->attempt.deadline_ms != deadline) continue;
         upstream_attempt& a = entry->attempt;
-        if (a.deadline_ms != 0 && now_ms >= a.deadline_ms) {
-            debug_log("No answer from the upstream server within %lld ms\n",
-                      static_cast<long long>(a.deadline_ms - a.sent_ms));
-            router_.failed(a, upstream_failure::timeout, now_ms);
-            // None left to ask: the last one may still answer, within the request's bound.
-            if (!move_on(batch, entry)) a.deadline_ms = 0;
-        }
-        if (a.deadline_ms != 0 && (next == 0 || a.deadline_ms < next)) next = a.deadline_ms;
-        entry = older;
+        a.deadline_ms = 0;
+        debug_log("No answer from the upstream server within %lld ms\n", static_cast<long long>(deadline - a.sent_ms));
+        router_.failed(a, upstream_failure::timeout, now_ms);
+        // None left to ask: the last one may still answer, within the request's bound.
+        move_on(batch, entry);
     }
-    next_deadline_ms_ = next;
 }
 
 int dns_server::until_attempt_deadline(int limit) const {
-    if (next_deadline_ms_ == 0) return limit;
-    const std::int64_t left = next_deadline_ms_ - clock_->monotonic_ms();
+    if (deadlines_.empty()) return limit;
+    const std::int64_t left = std::get<0>(*deadlines_.begin()) - clock_->monotonic_ms();
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, limit));
 }
 
@@ -404,8 +412,7 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     entry->refresh = refresh;
     entry->attempt = attempt;
     router_.asked(entry->attempt, choice, now_ms);
-    if (next_deadline_ms_ == 0 || entry->attempt.deadline_ms < next_deadline_ms_)
-        next_deadline_ms_ = entry->attempt.deadline_ms;
+    schedule(entry, 0, -1);
     if (refresh) {
         // No client waits for it (a client asking the same may join it).
         pending_.leave(&entry->waiters[0]);

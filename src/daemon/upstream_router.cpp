@@ -205,7 +205,10 @@ void upstream_router::failed(const upstream_attempt& a, upstream_failure why, st
 
 bool upstream_router::on_link_readable() {
     if (!link_.on_readable()) return false;
-    system_log(LOG_NOTICE, "link %s is %s", link_name_.c_str(), link_.up() ? "up" : "down");
+    if (link_.up())
+        system_log(LOG_NOTICE, "link %s is up", link_name_.c_str());
+    else
+        system_log(LOG_NOTICE, "link %s is down", link_name_.c_str());
     return true;
 }
 
