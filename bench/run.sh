@@ -9,7 +9,7 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a100k ptr1k miss miss2 uplink20 uplink600 tcp1k aaaa1k miss6 startup [micro]
+# Workloads (--only, comma-separated):  a1k a100k ptr1k miss miss2 uplink20 uplink600 tcp1k aaaa1k miss6 startup [micro] [tls]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
@@ -33,6 +33,11 @@
 #   startup     time from exec until the server is ready, 100 000 entries
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
+#   tls         (only when named) DNS over TLS, bench/tls_bench.py: bytes on the wire per
+#               query between nubrik and its upstream over TLS against plain UDP (the same
+#               answers), the first answer after a link flap (session resumed) against a
+#               fresh daemon's, and misses answered per second over the one TLS connection
+#               beside unbound forwarding over TLS to the same test server (a Python one)
 # Servers (--servers, comma-separated): echo nubrik dnsmasq unbound
 #
 # Other options: --duration S (dnsperf -l, default 10), --server-cpu N, --upstream-cpu N,
@@ -108,7 +113,7 @@ while [ $# -gt 0 ]; do
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
         --before) before=$(readlink -f "$2"); shift ;;
-        -h|--help) sed -n '2,55p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,60p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -617,7 +622,7 @@ for w in "${workload_list[@]}"; do
             startup) startup "$s" ;;
             uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
             a1k|a100k|ptr1k|miss|miss2|tcp1k|aaaa1k|miss6) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
-            micro) ;;
+            micro|tls) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
     done
@@ -631,6 +636,10 @@ if [[ ",$only," == *,micro,* ]]; then
     if [ -x "$build/bench/nubrik_bench_query" ]; then
         taskset -c "$server_cpu" "$build/bench/nubrik_bench_query" 2>&1 | grep -E '^(BM_|---|Benchmark)'
     fi
+fi
+
+if [[ ",$only," == *,tls,* ]]; then
+    $py "$here/tls_bench.py" "$nubrik" --duration "$duration"
 fi
 
 # ---------------------------------------------------------------- report

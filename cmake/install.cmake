@@ -158,8 +158,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# ExecReload= of the unit runs /bin/kill.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+# ExecReload= of the unit runs /bin/kill; DNS over TLS needs libssl3 (which shlibdeps
+# finds as well) and the system's CA store to verify upstreams.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, libssl3 (>= 3.0), ca-certificates")
 # Straight from the source tree, so that an edit needs no new configure run.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/conffiles

@@ -1,9 +1,11 @@
 #include "conf/conf_problems.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -81,7 +83,10 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
     const struct {
         const char* key;
         const char* path;
-    } files[] = {{"cache_file", c.cache_file}, {"hosts_file", c.hosts_file}, {"debug_file", c.debug_file}};
+    } files[] = {{"cache_file", c.cache_file},
+                 {"hosts_file", c.hosts_file},
+                 {"debug_file", c.debug_file},
+                 {"tls_ca_file", c.tls_ca_file}};
     for (const auto& f : files) {
         if (f.path[0] == '\0') continue;
         if (const char* kind = non_regular_kind(f.path)) {
@@ -112,6 +117,16 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
                                   "so the daemon refuses it",
                                   z.domain.c_str(), s.text.c_str()),
                            false});
+        }
+    }
+    // Table order: tls_ca_file's row comes before resolv_file's.
+    if (c.tls_ca_file[0] != '\0' && non_regular_kind(c.tls_ca_file) == nullptr) {
+        const unique_fd ca = open_regular(c.tls_ca_file, O_RDONLY);
+        if (ca.get() < 0) {
+            char text[CONF_TEXT_SIZE + 160];
+            std::snprintf(text, sizeof text, "tls_ca_file %s: %s: no TLS upstream can be verified, so none is asked",
+                          c.tls_ca_file, std::strerror(errno));
+            out.push_back({&row_of("tls_ca_file"), text, false});
         }
     }
     return out;

@@ -244,3 +244,4 @@ void conf_print() {
         std::fputs("\n\n", stdout);
     }
 }
+

@@ -9,21 +9,25 @@
 //
 // Blanks and '=' separate words; the first word is the key (case-insensitive over A-Z),
 // the second the value; further words are ignored. A row marked rest_of_line takes the rest
-// of the line from the second word on as its value (forward_zones: domain=server items). Lines end in LF or CR LF and are read
-// in pieces of at most 255 characters.
+// of the line from the second word on as its value (forward_zones: domain=server items).
+// Lines end in LF or CR LF and are read in pieces of at most 255 characters.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "upstream/upstream_list.h"
 
 // Width of every text field of the configuration, terminating zero included.
 inline constexpr int CONF_TEXT_SIZE = 256;
 
 struct config_record {
     char name_server[CONF_TEXT_SIZE];      // upstream servers in order, comma-separated
-                                           // (IPv4, IPv6, link-local IPv6 with %interface)
+                                           // (IPv4, IPv6, link-local IPv6 with %interface),
+                                           // @port#name^sha256/pin for one asked over TLS
     std::int32_t daemon;                   // 1: detach; 0: foreground, log echoed on stderr
     std::int32_t ppp_detect;               // boolean: test ppp_dev before forwarding
     std::int32_t purge_time;               // seconds a cache entry lives
@@ -37,6 +41,8 @@ struct config_record {
     char debug_file[CONF_TEXT_SIZE];       // debug log; "" means none
     char interfaces[CONF_TEXT_SIZE];       // names of the interfaces whose subnets are served,
                                            // separated by ','; "" means every interface
+    char tls_ca_file[CONF_TEXT_SIZE];      // CA certificates (PEM) for TLS upstreams; "": the
+                                           // system's store
     char resolv_file[CONF_TEXT_SIZE];      // resolv.conf-format file whose nameserver lines,
                                            // while it has any, replace name_server; "": none
     char forward_zones[CONF_TEXT_SIZE];    // domain=server[,server]... for per-domain servers
@@ -175,6 +181,11 @@ inline constexpr config_option config_options[] = {
                 "# (eth0,wlan0). Empty: every interface. Name only the LAN side on a gateway\n"
                 "# whose uplink is an Ethernet segment, so that its neighbours are not served.\n",
                 "", &config_record::interfaces),
+    // Empty: the system's CA store (ca-certificates), which public DNS-over-TLS servers need.
+    text_option("tls_ca_file",
+                "# The CA certificates (PEM) a TLS upstream's certificate is checked against\n"
+                "# (name_server = 192.0.2.53#dns.example). Empty: the system's store.\n",
+                "", &config_record::tls_ca_file),
     // Empty: the servers of name_server only.
     text_option("resolv_file",
                 "# A file in resolv.conf format that the link writes its name servers to\n"
@@ -234,3 +245,12 @@ bool conf_reload(const char** why);
 void conf_set_option(const char* key, const char* value);
 // Writes the annotated configuration (every row: comment, default, current value) to stdout.
 void conf_print();
+
+// The TLS form of an upstream item (upstream/upstream_list.h), under the names the
+// configuration's readers use.
+inline constexpr int CONF_TLS_PORT = UPSTREAM_TLS_PORT;
+using conf_upstream_item = upstream_item;
+inline bool conf_parse_upstream_item(std::string_view item, conf_upstream_item* out, std::string* why) {
+    return upstream_split_item(item, out, why);
+}
+

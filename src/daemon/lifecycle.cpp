@@ -93,9 +93,23 @@ bool dns_server::upstream_for(const dns_question& q, dns_upstream* out) const {
     a.generation = router_.generation(a.list);
     const upstream_choice c = router_.choose(a, clock_->monotonic_ms());
     if (c.index < 0) return false;
-    const upstream_server& s = router_.servers(a.list)[static_cast<std::size_t>(c.index)];
-    *out = {s.v4, s.v6};
+    *out = dns_upstream_of(router_.servers(a.list)[static_cast<std::size_t>(c.index)]);
     return true;
+}
+
+dns_upstream dns_upstream_of(const upstream_server& s) {
+    dns_upstream up;
+    up.v4 = s.v6.set ? 0 : s.v4;
+    up.v6 = s.v6;
+    up.tls = s.transport == upstream_transport::tls;
+    if (up.tls) {
+        up.peer.addr = up.v4;
+        up.peer.addr6 = up.v6;
+        up.peer.port = s.port;
+        up.peer.name = s.tls_name;
+        up.peer.pin = s.tls_pin;
+    }
+    return up;
 }
 
 bool dns_server::open() {
@@ -132,6 +146,10 @@ bool dns_server::adopt(unique_fd listening) {
     pending_bound_ = pending_bound_for(raise_descriptor_limit());
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
+    // The TLS client's wait is made before the table lets its sockets go.
+    tls_pending_.clear();
+    tls_tcp_.clear();
+    restart_tls(nullptr);
     pending_.clear();
     deadlines_.clear();
     refreshing_.clear();
@@ -148,7 +166,7 @@ void dns_server::check_configuration() {
     const int listening = listen_.get();
     router_.configure(
         config,
-        [listening](const upstream_server& s) { return forwards_to_itself(listening, {s.v4, s.v6}); },
+        [listening](const upstream_server& s) { return forwards_to_itself(listening, dns_upstream_of(s)); },
         [](const upstream_server& s) {
             return s.v6.set ? dns_is_local_client6(s.v6.addr, s.v6.scope) != 0 : dns_is_local_client(s.v4) != 0;
         },
@@ -175,6 +193,11 @@ bool dns_server::reload(dns_batch& batch) {
         changes += std::string(row.name) + " " + (was.empty() ? "\"\"" : was) + " -> " + (now.empty() ? "\"\"" : now);
     }
     system_log(LOG_NOTICE, "reloaded %s: %s", config.config_file, changes.empty() ? "nothing changed" : changes.c_str());
+    // Another upstream or CA file: the TLS connections start afresh (a verified session
+    // must not carry over to what the file now says).
+    if (std::strcmp(before.name_server, config.name_server) != 0 ||
+        std::strcmp(before.tls_ca_file, config.tls_ca_file) != 0)
+        restart_tls(&batch);
     check_configuration();
     dns_forget_local_nets();
     // The hosts file is imported again, as at every purge.

@@ -73,6 +73,12 @@ int dns_server::link_up(dns_batch& batch) {
     return dns_link_up(&batch.link_state);
 }
 
+bool dns_server::link_counts_up() const {
+    if (config.ppp_detect && router_.watches_interface()) return router_.link_up();
+    int state = -1;
+    return dns_link_up(&state) != 0;
+}
+
 void dns_server::on_link_event(dns_batch& batch) {
     if (!router_.on_link_readable()) return;
     batch.link_state = router_.link_up() ? 1 : 0;
@@ -285,30 +291,37 @@ void dns_server::serve(std::span<const int> ready) {
             tcp_forwarder_.serve([&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
                 on_tcp_answer(batch, f, a, why);
             });
+        else if (sock == dot_.wait_fd())
+            dot_.serve(clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+                on_tls_answer(batch, c, a, w);
+            });
         else
             serve_forwarding(batch, sock);
     }
     expire_attempts(batch);
     tcp_sweep(batch);
+    tls_sweep(batch);
     end_batch(batch);
 }
 
 int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
     // A negative descriptor (no IPv6 socket) is passed over by poll.
-    pollfd fds[6] = {{listen_.get(), POLLIN, 0},
+    pollfd fds[7] = {{listen_.get(), POLLIN, 0},
                      {forwarder_.wait_fd(), POLLIN, 0},
                      {tcp_.wait_fd(), POLLIN, 0},
                      {tcp_forwarder_.wait_fd(), POLLIN, 0},
                      {listen6_.get(), POLLIN, 0},
+                     {dot_.wait_fd(), POLLIN, 0},
                      {router_.link_fd(), POLLIN, 0}};
-    const int result = ::poll(fds, 6, timeout_ms);
+    const int result = ::poll(fds, 7, timeout_ms);
     if (result <= 0) return result;
     int count = 0;
     if (fds[0].revents != 0) ready[count++] = listen_.get();
     if (fds[4].revents != 0) ready[count++] = listen6_.get();
     if (fds[2].revents != 0) ready[count++] = tcp_.wait_fd();
     if (fds[3].revents != 0) ready[count++] = tcp_forwarder_.wait_fd();
-    if (fds[5].revents != 0) ready[count++] = router_.link_fd();
+    if (fds[5].revents != 0) ready[count++] = dot_.wait_fd();
+    if (fds[6].revents != 0) ready[count++] = router_.link_fd();
     if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
     return count;
 }
@@ -326,6 +339,7 @@ void dns_server::run() {
             advance(batch);
             expire_attempts(batch);
             tcp_sweep(batch);
+            tls_sweep(batch);
             end_batch(batch);
             continue;
         }

@@ -25,6 +25,7 @@
 //   refresh.cpp    the refresh scheduler (refresh.h) and the start of a refresh;
 //   lifecycle.cpp  opening the sockets, adopting them, checking and reloading the
 //                  configuration;
+//   tls_path.cpp   the queries asked of a TLS upstream and their answers;
 // with the resolution step (resolution.h: a question in, a decision out) and the
 // statistics (statistics.h) apart from it.
 #pragma once
@@ -32,10 +33,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <tuple>
 #include <span>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/resource.h"
@@ -52,6 +55,7 @@
 #include "pending/pending_table.h"
 #include "daemon/upstream_router.h"
 #include "upstream/warm_up.h"
+#include "tls/dot_client.h"
 
 // Port the daemon listens on, and the upstream port queries go to and answers must come from.
 inline constexpr int DNS_PORT = 53;
@@ -69,7 +73,7 @@ inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
 inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
 // Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
 // and TCP forwards, and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 69;  // two more: the IPv6 socket, the link watch
+inline constexpr int DNS_MAX_READY = 70;  // and the IPv6 socket, the TLS connections' wait, the link watch
 // Seconds by which the wall clock must disagree with the monotonic one to count as stepped.
 inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 
@@ -82,11 +86,17 @@ extern volatile std::sig_atomic_t dns_stats_pending;
 // A fresh message ID from the system's cryptographic generator; every ID is used once.
 std::uint16_t dns_random_id();
 
-// The upstream server's address: IPv6 when v6 is set, else IPv4.
+// The upstream server's address: IPv6 when v6 is set, else IPv4; with tls, asked over
+// TLS only, as peer says.
 struct dns_upstream {
     std::uint32_t v4 = 0;  // network order
     dns_ip6 v6;            // with its interface for a link-local address
+    bool tls = false;
+    dot_peer peer;         // address, port, name and pin (tls only)
 };
+
+// The address, and for a TLS one the peer, of one server of an upstream list.
+dns_upstream dns_upstream_of(const upstream_server& server);
 
 // Where a reply goes: a UDP client, or a TCP session.
 struct dns_reply_target {
@@ -196,6 +206,8 @@ public:
     // Entry point: once a second: the resolv file looked at, the warm-up refreshes started
     // as the refresh cap allows.
     void every_second(dns_batch& batch);
+    // Whether the link counts as up now (the file tested afresh), outside a batch.
+    bool link_counts_up() const;
     // Entry point: the link watch's socket is readable.
     void on_link_event(dns_batch& batch);
     upstream_router& router() noexcept { return router_; }
@@ -211,6 +223,7 @@ public:
     void set_purge_countdown(std::int32_t passes) noexcept { purge_countdown_ = passes; }
 
     tcp_sessions& sessions() noexcept { return tcp_; }
+    dot_client& tls() noexcept { return dot_; }
     tcp_forwarder& tcp_forwards() noexcept { return tcp_forwarder_; }
     cache_store& cache() noexcept { return cache_; }
     // Refreshes in flight (their pending requests).
@@ -283,6 +296,25 @@ private:
     // The reply of header and question (and OPT) with rcode to the query decoded as q.
     void send_header_reply(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                            std::uint16_t rcode, const dns_reply_target& to);
+    // The miss asked of a TLS upstream (name_server with a name or pin), for entry (on the
+    // table already): over its one TLS connection only, never in plain text; a failure
+    // ends the request with the error reply.
+    void forward_tls(dns_batch& batch, std::span<const std::uint8_t> query, pending_request* entry,
+                     const dot_peer& peer);
+    // The same for a query that came over TCP.
+    void forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                         std::uint64_t session, const dot_peer& peer);
+    // A query asked over TLS ended: its answer, or none (why says what happened).
+    void on_tls_answer(dns_batch& batch, std::uint64_t cookie, std::span<const std::uint8_t> answer, const char* why);
+    // The TLS connections' time limits, and their end once the link is down.
+    void tls_sweep(dns_batch& batch);
+    // (Re)makes the TLS client for the configuration in force (its CA file); with batch,
+    // every TLS query in flight ends with the error reply first.
+    void restart_tls(dns_batch* batch);
+    // Relays the upstream answer bytes (decoded as answer; the datagram from, null for one
+    // over TLS) to every client waiting for entry, admits it to the cache and ends entry.
+    void relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
+                      const dns_question& answer, const udp_datagram* from);
     // Ends a TCP forward without an answer: the error reply to its session.
     void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
     // Ends a pending request without an answer: the error reply to every waiting client,
@@ -319,6 +351,11 @@ private:
     forwarder forwarder_;
     tcp_sessions tcp_;
     tcp_forwarder tcp_forwarder_;
+    dot_client dot_;
+    bool tls_ready_ = false;                                  // dot_ started with the CA file in force
+    std::unordered_set<const pending_request*> tls_pending_;  // the requests asked over TLS
+    std::map<std::uint64_t, tcp_forward> tls_tcp_;            // TCP queries asked over TLS, by cookie
+    std::uint64_t tls_tcp_next_ = 1;
     pending_table pending_;
     udp_receiver receiver_;
     std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt

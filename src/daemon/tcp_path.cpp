@@ -47,6 +47,10 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
         send_error_reply(batch, query, q, to);
         return;
     }
+    if (upstream.tls) {
+        forward_tcp_tls(batch, query, q, session, upstream.peer);
+        return;
+    }
     tcp_forward* const fwd =
         tcp_forwarder_.open(upstream.v4, DNS_PORT, query, q, session, id, tcp_now_ms(), upstream.v6);
     if (fwd == nullptr) {

@@ -71,6 +71,7 @@ bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
 void dns_server::finish(pending_request* entry) {
     if (entry != nullptr && entry->attempt.deadline_ms != 0)
         deadlines_.erase({entry->attempt.deadline_ms, entry->sock.get(), entry});
+    if (tls_pending_.erase(entry) != 0) dot_.cancel(reinterpret_cast<std::uintptr_t>(entry));
     std::unique_ptr<pending_request> ended = pending_.take(entry);
     if (!ended) return;
     if (ended->refresh) refreshing_.end(ended->question.name, ended->question.type);
@@ -331,6 +332,10 @@ bool dns_server::move_on(dns_batch& batch, pending_request* entry) {
     const upstream_choice next = router_.choose(entry->attempt, clock_->monotonic_ms());
     if (next.index < 0) return false;
     if (router_.needs_link(entry->attempt.list, next.index) && !link_up(batch)) return false;
+    // A TLS item is asked over its connection only, never from a forwarding socket.
+    if (router_.servers(entry->attempt.list)[static_cast<std::size_t>(next.index)].transport !=
+        upstream_transport::udp)
+        return false;
     return ask_server(batch, entry, next);
 }
 
@@ -385,7 +390,32 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         return;
     }
     const upstream_server& server = router_.servers(attempt.list)[static_cast<std::size_t>(choice.index)];
-    const dns_upstream upstream{server.v4, server.v6};
+    const dns_upstream upstream = dns_upstream_of(server);
+    if (upstream.tls) {
+        // No socket of its own: the TLS connection to the upstream carries it.
+        unique_fd none;
+        debug_log("Adding to list-> id: %d\n", q.header.id);
+        pending_request* const entry = pending_.add(client, q, query, none, dns_random_id(), upstream.v4);
+        if (entry == nullptr) {
+            if (!refresh) {
+                ++counters_.refused_socket;
+                send_error_reply(batch, query, q, udp_target(client));
+            }
+            return;
+        }
+        entry->upstream6 = upstream.v6;
+        entry->refresh = refresh;
+        if (refresh) {
+            pending_.leave(&entry->waiters[0]);
+            refreshing_.begin(q.name, q.type);
+        }
+        // Over TLS the TLS client keeps the time: a failure there ends the request.
+        entry->attempt = attempt;
+        router_.asked(entry->attempt, choice, now_ms);
+        entry->attempt.deadline_ms = 0;
+        forward_tls(batch, query, entry, upstream.peer);
+        return;
+    }
     unique_fd sock = open_forwarding_socket(batch, upstream.v4, upstream.v6, nullptr);
     if (sock.get() < 0) {
         if (socket_log_.allow(system_log_now()))
@@ -471,28 +501,38 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     } else {
         router_.answered(entry->attempt, now_ms);
     }
+    relay_answer(batch, entry, d.bytes, answer, &d);
+}
+
+void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
+                              const dns_question& answer, const udp_datagram* from) {
     ++counters_.relayed;
     upstream_silent_ = false;
     debug_log("Found query in list\n");
     // An answer larger than the clients take over UDP goes as header and question with TC
     // set; they ask again over TCP. Every waiting client asked the same bytes but for the
     // ID, so the same EDNS size.
-    const bool cut = d.bytes.size() > dns_udp_limit(entry->question.edns);
+    const bool cut = bytes.size() > dns_udp_limit(entry->question.edns);
     std::uint8_t header_reply[DNS_PACKET_SIZE];
-    std::span<const std::uint8_t> relayed = d.bytes;
+    std::span<const std::uint8_t> relayed = bytes;
     if (cut) {
-        const std::size_t len = dns_build_header_reply(d.bytes, entry->question.edns,
+        const std::size_t len = dns_build_header_reply(bytes, entry->question.edns,
                                                        answer.header.flags & DNS_RCODE_MASK, DNS_FLAG_TC, header_reply);
         relayed = {header_reply, len};
-        debug_log("Answer of %zu bytes truncated for the client\n", d.bytes.size());
+        debug_log("Answer of %zu bytes truncated for the client\n", bytes.size());
     }
     entry->each_waiter([&](const pending_waiter& w) {
         reply_udp(batch, w.client, with_id(relayed, w.client.id));
     });
-    if (entry->waiting() > 0) log_source("Replying with answer from %s\n", d);
+    if (entry->waiting() > 0) {
+        if (from != nullptr)
+            log_source("Replying with answer from %s\n", *from);
+        else
+            dns_log_address("Replying with answer over TLS from %s\n", entry->upstream, entry->upstream6);
+    }
 
     // A truncated answer, the upstream's or the client's copy, is never cached.
-    if (!cut) dns_admit(cache_, batch.cache, entry->question, answer, d.bytes, entry->refresh);
+    if (!cut) dns_admit(cache_, batch.cache, entry->question, answer, bytes, entry->refresh);
     finish(entry);
 }
 

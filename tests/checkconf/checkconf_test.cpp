@@ -289,6 +289,31 @@ TEST_F(CheckConf, ReportsExactlyWhatTheDaemonReadsOtherwise) {
          {"%F:4: ppp_dev: \"ppp0.pid-of-the-dialer\" holds no '/', so it names an interface, but no interface can "
           "have that name (at most 15 characters, no blank or ':'): the link never counts as up"},
          1, {"ppp_dev = ppp0.pid-of-the-dialer"}},
+        // DNS over TLS: the address with a port, the certificate's name or a key's pin.
+        {"TLS name server with a name", "name_server = 198.18.0.53@853#dns.test\n", {}, 0,
+         {"name_server = 198.18.0.53@853#dns.test"}},
+        {"TLS name server with a pin, its '=' taken for a separator",
+         "name_server = 198.18.0.53^sha256/47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n", {}, 0,
+         {"name_server = 198.18.0.53^sha256/47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"}},
+        {"TLS name server with nothing to verify", "name_server = 198.18.0.53@853\n",
+         {"%F:4: name_server: \"198.18.0.53@853\": a TLS upstream needs the name its certificate carries (#NAME) "
+          "or the pin of its key (^sha256/BASE64)"},
+         1, {"name_server = 198.18.0.53@853"}},
+        {"TLS name server with a name that is none", "name_server = 198.18.0.53#dns..test\n",
+         {"%F:4: name_server: \"198.18.0.53#dns..test\": the TLS name \"dns..test\" is no host name"}, 1,
+         {"name_server = 198.18.0.53#dns..test"}},
+        {"TLS name server by name", "name_server = dns.test#dns.test\n",
+         {"%F:4: name_server: \"dns.test#dns.test\" is neither an IPv4 address in dotted-quad form nor an IPv6 "
+          "address"},
+         1, {"name_server = dns.test#dns.test"}},
+        {"TLS name server on loopback: a loop", "name_server = 127.0.0.1#dns.test\n",
+         {"%F:4: name_server: 127.0.0.1#dns.test is an address of this machine: forwarding to it would loop, so the "
+          "daemon refuses it and answers every miss with a server failure"},
+         1, {"name_server = 127.0.0.1#dns.test"}},
+        {"a CA file that is not there", "tls_ca_file = %D/no/ca.pem\n",
+         {"%F:4: tls_ca_file %D/no/ca.pem: No such file or directory: no TLS upstream can be verified, so none is "
+          "asked"},
+         1, {"tls_ca_file = %D/no/ca.pem"}},
         {"name server on loopback: a loop", "name_server = 127.0.0.1\n",
          {"%F:4: name_server: 127.0.0.1 is an address of this machine: forwarding to it would loop, so the daemon "
           "refuses it and answers every miss with a server failure"},

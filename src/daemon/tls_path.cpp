@@ -1,0 +1,113 @@
+// The TLS path: the misses asked of a TLS upstream (name_server with a name or a pin),
+// UDP and TCP clients' alike, over the one connection the TLS client (tls/dot_client.h)
+// keeps to it, and what comes back. A request asked so is on the pending table like any
+// other, without a socket of its own; the client hands its answer back by the request's
+// address as cookie (a TCP client's query by an odd number), and every end of a request
+// cancels its query there first (finish), so no cookie outlives its request.
+#include "daemon/server.h"
+
+#include <cstdint>
+#include <span>
+
+#include "base/debug_log.h"
+#include "conf/config.h"
+
+void dns_server::restart_tls(dns_batch* batch) {
+    if (batch != nullptr) {
+        dot_.clear([&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+            on_tls_answer(*batch, c, a, w);
+        });
+    }
+    tls_ready_ = dot_.start(config.tls_ca_file, [this] { return link_counts_up(); });
+}
+
+void dns_server::forward_tls(dns_batch& batch, std::span<const std::uint8_t> query, pending_request* entry,
+                             const dot_peer& peer) {
+    const char* why = "no TLS context: the CA certificates did not load";
+    // On the list before it is asked, so that its end always finds it.
+    tls_pending_.insert(entry);
+    if (tls_ready_ &&
+        dot_.ask(peer, with_id(query, entry->forwarded_id), reinterpret_cast<std::uintptr_t>(entry),
+                 clock_->monotonic_ms(), &why)) {
+        note_forwarded();
+        if (debug_log_active())
+            debug_log("Forwarded over TLS with id: %u to %s\n", static_cast<unsigned>(entry->forwarded_id),
+                      dot_peer_text(peer).c_str());
+        return;
+    }
+    if (debug_log_active()) debug_log("Not forwarding over TLS to %s: %s\n", dot_peer_text(peer).c_str(), why);
+    ++counters_.refused_upstream;
+    give_up(batch, entry);
+}
+
+void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                 std::uint64_t session, const dot_peer& peer) {
+    const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    if (tls_tcp_.size() >= PENDING_MAX) {
+        ++counters_.refused_socket;
+        send_error_reply(batch, query, q, to);
+        return;
+    }
+    const std::uint64_t cookie = tls_tcp_next_++ << 1 | 1;  // odd: never a request's address
+    tcp_forward& fwd = tls_tcp_[cookie];
+    fwd.session = session;
+    fwd.question = q;
+    fwd.query.assign(query.begin(), query.end());
+    fwd.forwarded_id = dns_random_id();
+    fwd.upstream = peer.addr6.set ? 0 : peer.addr;
+    fwd.upstream6 = peer.addr6;
+    const char* why = "no TLS context: the CA certificates did not load";
+    if (tls_ready_ && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {
+        note_forwarded();
+        tcp_.query_started(session);
+        if (debug_log_active())
+            debug_log("Forwarded over TLS with id: %u to %s\n", static_cast<unsigned>(fwd.forwarded_id),
+                      dot_peer_text(peer).c_str());
+        return;
+    }
+    if (debug_log_active()) debug_log("Not forwarding over TLS to %s: %s\n", dot_peer_text(peer).c_str(), why);
+    tls_tcp_.erase(cookie);
+    ++counters_.refused_upstream;
+    send_error_reply(batch, query, q, to);
+}
+
+void dns_server::on_tls_answer(dns_batch& batch, std::uint64_t cookie, std::span<const std::uint8_t> answer,
+                               const char* why) {
+    if ((cookie & 1) != 0) {
+        const auto it = tls_tcp_.find(cookie);
+        if (it == tls_tcp_.end()) return;
+        tcp_forward fwd = std::move(it->second);
+        tls_tcp_.erase(it);
+        on_tcp_answer(batch, fwd, answer, why);
+        return;
+    }
+    // Only a request still on the list: every end of one takes it off (finish).
+    auto* const entry = reinterpret_cast<pending_request*>(static_cast<std::uintptr_t>(cookie));
+    if (tls_pending_.count(entry) == 0) return;
+    dns_question decoded;
+    if (answer.empty() || dns_decode_question(answer, &decoded) < 0 || (decoded.header.flags & DNS_FLAG_QR) == 0) {
+        if (debug_log_active())
+            debug_log("No answer over TLS: %s\n", answer.empty() ? why : "malformed or not an answer");
+        if (answer.empty())
+            ++counters_.refused_timeout;
+        else
+            ++counters_.dropped_malformed;
+        give_up(batch, entry);
+        return;
+    }
+    // The TLS client matched it to the query by ID and question already.
+    relay_answer(batch, entry, answer, decoded, nullptr);
+}
+
+void dns_server::tls_sweep(dns_batch& batch) {
+    if (!dot_.active()) return;
+    const auto handler = [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+        on_tls_answer(batch, c, a, w);
+    };
+    // A connection kept open over a link that went down would be dead when it comes back.
+    if (!link_counts_up()) {
+        dot_.link_down(handler);
+        return;
+    }
+    dot_.sweep(clock_->monotonic_ms(), handler);
+}
