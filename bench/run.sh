@@ -9,8 +9,12 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a100k ptr1k miss miss2 uplink20 uplink600 tcp1k aaaa1k miss6 startup [micro] [tls]
+# Workloads (--only, comma-separated):  a1k a1kdeny a100k ptr1k miss miss2 uplink20 uplink600 tcp1k aaaa1k miss6 startup
+#                                       denyload [micro] [tls]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
+#   a1kdeny     a1k's queries with a deny list of 1 000 000 names in force (nubrik and
+#               --before only; none of the names asked is blocked): compare its row with
+#               a1k's of the same run for what the list costs the hit path
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
 #               (every query a miss: no name repeats within a run)
@@ -31,6 +35,8 @@
 #               that have an IPv4 and an IPv6 entry each
 #   miss6       miss's queries over IPv6 (forwarded to the same IPv4 upstream)
 #   startup     time from exec until the server is ready, 100 000 entries
+#   denyload    the program nubrik_bench_deny: a 1 000 000-name deny list read and built
+#               (ms), its bytes per name, the RSS it adds, and the cost of one check
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
 #   tls         (only when named) DNS over TLS, bench/tls_bench.py: bytes on the wire per
@@ -76,7 +82,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a100k,ptr1k,miss,miss2,uplink20,uplink600,tcp1k,aaaa1k,miss6,startup"
+only="a1k,a1kdeny,a100k,ptr1k,miss,miss2,uplink20,uplink600,tcp1k,aaaa1k,miss6,startup,denyload"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -128,7 +134,7 @@ bash "$here/install-deps.sh" || exit 1
 if [ $do_build -eq 1 ]; then
     log "building a Release binary in $build"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNUBRIK_TESTS=OFF >/dev/null &&
-        cmake --build "$build" -j4 --target nubrik nubrik_udp_responder >/dev/null ||
+        cmake --build "$build" -j4 --target nubrik nubrik_udp_responder nubrik_bench_deny >/dev/null ||
         { echo "build failed" >&2; exit 1; }
 fi
 nubrik="$build/nubrik"
@@ -266,6 +272,12 @@ need_hits() {  # need_hits N: the data set of N entries, generated once
         $py "$here/gen_data.py" hits "${data_dir[$n]}" "$n" || exit 1
     fi
 }
+need_deny() {  # the deny list of 1 000 000 names, generated once
+    if [ ! -f "$tmp/deny-1m" ]; then
+        log "generating a deny list of 1000000 names"
+        "$build/bench/nubrik_bench_deny" --write "$tmp/deny-1m" 1000000 || exit 1
+    fi
+}
 need_miss() {
     if [ ! -f "$tmp/miss/q-miss" ]; then
         log "generating $miss_names unique names"
@@ -356,7 +368,7 @@ ppp_dev $run_dir/ppp.pid
 purge_time 31536000
 cache_file $run_dir/cache
 hosts_file $run_dir/hosts
-deny_file $run_dir/deny
+deny_file ${deny_list:-$run_dir/deny}
 dhcp_lease_file $run_dir/leases
 EOF
 }
@@ -464,8 +476,10 @@ median() { grep -v '^$' | sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "-";
 throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKLOAD,SERVER]
     local workload=$1 server=$2 setting=$3 data="" queries mode=udp target=$srv_ip
     echo_addr=0.0.0.0
+    deny_list=""
     case "$workload" in
         a1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a ;;
+        a1kdeny) need_hits 1000; need_deny; data=${data_dir[1000]}; queries=$data/q-a; deny_list=$tmp/deny-1m ;;
         tcp1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a; mode=tcp ;;
         a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
         ptr1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-ptr ;;
@@ -538,6 +552,7 @@ now_ns() { date +%s%N; }
 # peers do not signal; and until the first answer to a query for the last name of the
 # data, which every server gives and which the ratios compare.
 startup() {  # startup SERVER
+    deny_list=""
     local server=$1 ready=() first=() r
     need_hits 100000
     local data=${data_dir[100000]}
@@ -616,13 +631,15 @@ for w in "${workload_list[@]}"; do
         a1k|a100k|ptr1k|miss|aaaa1k|miss6) calibrate "$w" ;;
         miss2) chosen[$w]=${chosen[miss]:-base} ;;
         tcp1k) chosen[$w]=base ;;
+        a1kdeny) chosen[$w]=${chosen[a1k]:-base} ;;
     esac
     for s in "${server_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
             uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
             a1k|a100k|ptr1k|miss|miss2|tcp1k|aaaa1k|miss6) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
-            micro|tls) ;;
+            a1kdeny) if [ "$s" = nubrik ] || [ "$s" = before ]; then throughput "$w" "$s" "${chosen[$w]}"; fi ;;
+            micro|denyload|tls) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
         esac
     done
@@ -638,6 +655,9 @@ if [[ ",$only," == *,micro,* ]]; then
     fi
 fi
 
+if [[ ",$only," == *,denyload,* ]] && [ -x "$build/bench/nubrik_bench_deny" ]; then
+    denyload_out=$(taskset -c "$server_cpu" "$build/bench/nubrik_bench_deny" 1000000 2>&1)
+fi
 if [[ ",$only," == *,tls,* ]]; then
     $py "$here/tls_bench.py" "$nubrik" --duration "$duration"
 fi
@@ -648,7 +668,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k|aaaa1k|miss6), ]]; then
+if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k|aaaa1k|miss6), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do
@@ -659,10 +679,11 @@ if [[ ",$only," =~ ,(a1k|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k|aaaa1k|
     printf '%-9s %-8s %10s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "answered" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
 fi
 for w in "${workload_list[@]}"; do
-    [ "$w" = startup ] || [ "$w" = micro ] && continue
+    [ "$w" = startup ] || [ "$w" = micro ] || [ "$w" = denyload ] && continue
     # The echo first (it always runs), then the other servers in their order.
     for s in echo $(printf '%s\n' "${server_list[@]}" | grep -vx echo); do
         [[ $w == uplink* && $s == echo ]] && continue
+        [[ $w == a1kdeny && $s != nubrik && $s != before ]] && continue
         q=$(field "$w,$s" 1)
         # Behind a slow uplink the answers count: the ratios compare answered queries there.
         c=1
@@ -683,4 +704,17 @@ if [[ ",$only," == *,startup,* ]]; then
             "$(ratio "$t" "$(field startup,dnsmasq 2)")" "$(ratio "$t" "$(field startup,unbound 2)")"
     done
     echo "(x_ columns: start-up time relative to the peer's; below 1 is faster)"
+fi
+if [[ ",$only," == *,a1kdeny,* ]] && [[ ",$only," == *,a1k,* ]]; then
+    echo
+    echo "hit path with a 1000000-name deny list (a1kdeny) against without (a1k), same run:"
+    for s in nubrik before; do
+        [ -n "${result[a1kdeny,$s]:-}" ] || continue
+        echo "$s: $(field "a1kdeny,$s" 1) q/s, $(field "a1kdeny,$s" 2) us with the list; $(field "a1k,$s" 1) q/s, $(field "a1k,$s" 2) us without; ratio $(ratio "$(field "a1kdeny,$s" 1)" "$(field "a1k,$s" 1)"); peak RSS $(field "a1kdeny,$s" 3) kB against $(field "a1k,$s" 3) kB"
+    done
+fi
+if [ -n "${denyload_out:-}" ]; then
+    echo
+    echo "deny list of 1000000 names (nubrik_bench_deny, on the server's core):"
+    echo "$denyload_out"
 fi

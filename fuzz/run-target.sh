@@ -31,7 +31,8 @@ run)
     mkdir -p "$workdir/corpus"
     cp -R "$seeds"/. "$workdir/corpus/"
     cd "$workdir"
-    exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    # A fixed seed: a run finds the same inputs every time (NUBRIK_FUZZ_SEED for another).
+    exec "$fuzzer" -seed="${NUBRIK_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$workdir/" "$workdir/corpus"
     ;;
 *)

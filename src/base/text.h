@@ -30,6 +30,11 @@ constexpr bool ascii_iequal(std::span<const std::uint8_t> a, std::span<const std
     return true;
 }
 
+// True when name is a host name as DNS carries one: labels of 1 to 63 letters, digits, '-'
+// or '_', no label starting or ending with '-', separated by single dots, at most 253
+// characters, no trailing dot.
+bool valid_host_name(std::string_view name) noexcept;
+
 // Copies text into dst cut to dst.size() - 1 characters, then the terminating zero.
 // Returns the characters copied; an empty dst is left alone (0).
 std::size_t copy_text_cut(std::span<char> dst, std::string_view text) noexcept;

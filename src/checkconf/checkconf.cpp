@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "base/regular_file.h"
 #include "conf/conf_problems.h"
 #include "conf/config.h"
+#include "local/local_names.h"
 
 namespace {
 
@@ -346,15 +348,65 @@ void check_writable(check_state& s, const char* key, conf_text config_record::*f
     }
 }
 
-void check_readable(check_state& s, const char* key, conf_text config_record::*field) {
-    if (reported_already(s, field)) return;
+// A file the daemon only reads: one that cannot be read is a problem, one that is not there
+// a warning saying what the daemon does without it (missing null: not even that). True when
+// the file can be read.
+bool check_readable(check_state& s, const char* key, conf_text config_record::*field, const char* missing) {
+    if (reported_already(s, field)) return false;
     const char* file = config.*field;
-    if (non_regular_kind(file) != nullptr) return;  // said by conf_value_problems
+    if (non_regular_kind(file) != nullptr) return false;  // said by conf_value_problems
     const file_ptr in{std::fopen(file, "r")};
-    if (!in) {
-        const int line = line_of(s, field);
-        problem(s, line, "%s %s%s: %s", key, file, line > 0 ? "" : " (the built-in default)", std::strerror(errno));
+    if (in) return true;
+    const int line = line_of(s, field);
+    const char* origin = line > 0 ? "" : " (the built-in default)";
+    if (errno != ENOENT)
+        problem(s, line, "%s %s%s: %s", key, file, origin, std::strerror(errno));
+    else if (missing != nullptr)
+        warning(s, line, "warning: %s %s%s: %s: %s", key, file, origin, std::strerror(ENOENT), missing);
+    return false;
+}
+
+// The deny file: lines the daemon skips as invalid.
+void check_deny_file(check_state& s) {
+    if (config.deny_file[0] == '\0') return;
+    const int line = line_of(s, &config_record::deny_file);
+    // The built-in default names the file one makes to block names: not there, nothing is,
+    // as meant. Any other path was named to be used.
+    const bool named = std::string_view{config.deny_file} != default_config.deny_file;
+    if (!check_readable(s, "deny_file", &config_record::deny_file, named ? "nothing is blocked" : nullptr)) return;
+    std::string text;
+    const char* why = "";
+    if (!local_read_file(config.deny_file, &text, &why)) {
+        problem(s, line, "deny_file %s: %s", config.deny_file, why);
+        return;
     }
+    const deny_list::load got = deny_list::read(text);
+    if (got.invalid_lines > 0)
+        warning(s, line, "warning: deny_file %s: %zu lines give no name and are skipped (the first: line %zu)",
+                config.deny_file, got.invalid_lines, got.first_invalid);
+}
+
+// The lease file: missing is a warning (the DHCP server may not have written it yet), as
+// are host names the daemon skips.
+void check_lease_file(check_state& s) {
+    if (config.dhcp_lease_file[0] == '\0') return;
+    const int line = line_of(s, &config_record::dhcp_lease_file);
+    if (!check_readable(s, "dhcp_lease_file", &config_record::dhcp_lease_file,
+                        "no leases until the DHCP server writes it"))
+        return;
+    std::string text;
+    const char* why = "";
+    if (!local_read_file(config.dhcp_lease_file, &text, &why)) {
+        problem(s, line, "dhcp_lease_file %s: %s", config.dhcp_lease_file, why);
+        return;
+    }
+    const lease_read got = local_read_leases(text, static_cast<std::int64_t>(std::time(nullptr)));
+    for (const std::string& name : got.invalid)
+        warning(s, line, "warning: dhcp_lease_file %s: lease host name \"%s\" is no valid DNS name: skipped",
+                config.dhcp_lease_file, visible(name).c_str());
+    if (got.format == lease_format::none && text.find_first_not_of(" \t\r\n") != std::string::npos)
+        warning(s, line, "warning: dhcp_lease_file %s: no leases in a format the daemon reads (ISC dhcpd, dnsmasq, "
+                "Kea CSV)", config.dhcp_lease_file);
 }
 
 // The link file is only tested: it counts as up while it opens. A directory that does not
@@ -462,7 +514,9 @@ int conf_check(const char* path, std::FILE* report, bool print) {
 
     check_writable(s, "cache_file", &config_record::cache_file);
     if (config.debug_file[0] != '\0') check_writable(s, "debug_file", &config_record::debug_file);
-    check_readable(s, "hosts_file", &config_record::hosts_file);
+    check_readable(s, "hosts_file", &config_record::hosts_file, "no names from a hosts file");
+    check_deny_file(s);
+    check_lease_file(s);
     check_link_file(s);
     check_resolv_file(s);
     check_interfaces(s);

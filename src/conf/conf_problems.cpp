@@ -11,6 +11,7 @@
 
 #include "base/own_address.h"
 #include "base/regular_file.h"
+#include "base/text.h"
 #include "upstream/forward_zones.h"
 #include "upstream/upstream_list.h"
 
@@ -83,8 +84,10 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
     const struct {
         const char* key;
         const char* path;
-    } files[] = {{"cache_file", c.cache_file},
+    } files[] = {{"deny_file", c.deny_file},
+                 {"cache_file", c.cache_file},
                  {"hosts_file", c.hosts_file},
+                 {"dhcp_lease_file", c.dhcp_lease_file},
                  {"debug_file", c.debug_file},
                  {"tls_ca_file", c.tls_ca_file}};
     for (const auto& f : files) {
@@ -129,7 +132,21 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
             out.push_back({&row_of("tls_ca_file"), text, false});
         }
     }
+    if (c.domain[0] != '\0' && !conf_domain_usable(c.domain)) {
+        out.push_back({&row_of("domain"),
+                       format("domain: \"%s\" is no DNS name (labels of letters, digits and '-' between dots): "
+                              "the daemon uses no domain",
+                              c.domain),
+                       false});
+    }
     return out;
+}
+
+bool conf_domain_usable(const char* domain) {
+    std::string_view d{domain};
+    while (!d.empty() && d.front() == '.') d.remove_prefix(1);
+    while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+    return valid_host_name(d);
 }
 
 std::string conf_printed(const config_option& row, const config_record& from) {

@@ -32,17 +32,18 @@ struct config_record {
     std::int32_t ppp_detect;               // boolean: test ppp_dev before forwarding
     std::int32_t purge_time;               // seconds a cache entry lives
     char config_file[CONF_TEXT_SIZE];      // last file conf_load opened; "" until then
-    char deny_file[CONF_TEXT_SIZE];        // stored and printed only
+    char deny_file[CONF_TEXT_SIZE];        // names answered locally (blocked), never forwarded
     char cache_file[CONF_TEXT_SIZE];       // the name cache
     char hosts_file[CONF_TEXT_SIZE];       // imported at every purge
     char ppp_dev[CONF_TEXT_SIZE];          // with a '/': link counts as up while this file
                                            // opens; without: the interface whose state it is
-    char dhcp_lease_file[CONF_TEXT_SIZE];  // stored and printed only
+    char dhcp_lease_file[CONF_TEXT_SIZE];  // the DHCP server's leases: the LAN's names
     char debug_file[CONF_TEXT_SIZE];       // debug log; "" means none
     char interfaces[CONF_TEXT_SIZE];       // names of the interfaces whose subnets are served,
                                            // separated by ','; "" means every interface
     char tls_ca_file[CONF_TEXT_SIZE];      // CA certificates (PEM) for TLS upstreams; "": the
                                            // system's store
+    char domain[CONF_TEXT_SIZE];           // the LAN's domain; "" means none
     char resolv_file[CONF_TEXT_SIZE];      // resolv.conf-format file whose nameserver lines,
                                            // while it has any, replace name_server; "": none
     char forward_zones[CONF_TEXT_SIZE];    // domain=server[,server]... for per-domain servers
@@ -154,19 +155,28 @@ inline constexpr config_option config_options[] = {
                 "# answers; one that fails is passed over for 30 seconds.\n",
                 "9.9.9.9", &config_record::name_server),
     boolean_option("ppp_detect",
-                   "# Do you want to check for a connection?\n"
-                   "# Set this only if you are using a ppp or isdn connection!\n",
+                   "# yes (the default): a miss is forwarded only while the file ppp_dev can be\n"
+                   "# opened (the dial-up link is up); while it cannot, misses get a server failure\n"
+                   "# and nothing dials. Right for a ppp or isdn link; set no on a permanent link.\n",
                    "yes", &config_record::ppp_detect),
     // 48 hours.
     integer_option("purge_time",
                    "# This will set the purge time, the time for a cached lookup\n# become invalid (in seconds)\n",
                    "172800", &config_record::purge_time),
-    text_option("deny_file", "# Edit this file if you want some sites blocked....\n", "/etc/nubrik.deny",
-                &config_record::deny_file),
+    text_option("deny_file",
+                "# Names blocked: every name in this file, and every name under it, is answered\n"
+                "# here and never forwarded: A 0.0.0.0, AAAA ::, other types no records.\n"
+                "# Hosts-format lines (0.0.0.0 ads.example) or one name per line, # comments.\n"
+                "# Read at start-up, at reload and when it changes; a missing file blocks nothing.\n",
+                "/etc/nubrik.deny", &config_record::deny_file),
     text_option("cache_file", "# Location of the cache file\n", "/var/cache/nubrik.cache",
                 &config_record::cache_file),
     text_option("hosts_file", "# Location of the hosts file.\n", "/etc/hosts", &config_record::hosts_file),
-    text_option("dhcp_lease_file", "# If you use dhcp, set this to tell nubrik where to find\n# the dhcp leases.\n",
+    text_option("dhcp_lease_file",
+                "# The DHCP server's lease file (ISC dhcpd, dnsmasq or Kea CSV): the host name of\n"
+                "# every active lease answers with its address, and the address with the name.\n"
+                "# Read at start-up, at reload and when it changes. Unset unless given here (the\n"
+                "# default below is the usual place of ISC dhcpd's file).\n",
                 "/var/state/dhcp.leases", &config_record::dhcp_lease_file),
     text_option("ppp_dev",
                 "# nubrik monitors this file to determine when the machine is\n# connected to the net\n"
@@ -186,6 +196,12 @@ inline constexpr config_option config_options[] = {
                 "# The CA certificates (PEM) a TLS upstream's certificate is checked against\n"
                 "# (name_server = 192.0.2.53#dns.example). Empty: the system's store.\n",
                 "", &config_record::tls_ca_file),
+    // Empty: no local domain, and every name that nothing here gives is forwarded.
+    text_option("domain",
+                "# The LAN's domain (lan): lease and hosts names without a dot also answer as\n"
+                "# name.domain, and names under it and names without a dot are never forwarded\n"
+                "# (one that nothing here gives is answered NXDOMAIN at once). Empty: none.\n",
+                "", &config_record::domain),
     // Empty: the servers of name_server only.
     text_option("resolv_file",
                 "# A file in resolv.conf format that the link writes its name servers to\n"

@@ -157,6 +157,8 @@ bool dns_server::adopt(unique_fd listening) {
     check_configuration();
     set_clock(*clock_);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time);
+    local_.start(config.dhcp_lease_file, config.deny_file, conf_domain_usable(config.domain) ? config.domain : "",
+                 local_wall_ns(), std::strcmp(config.deny_file, default_config.deny_file) != 0);
     return true;
 }
 
@@ -192,7 +194,12 @@ bool dns_server::reload(dns_batch& batch) {
         changes += changes.empty() ? "" : ", ";
         changes += std::string(row.name) + " " + (was.empty() ? "\"\"" : was) + " -> " + (now.empty() ? "\"\"" : now);
     }
-    system_log(LOG_NOTICE, "reloaded %s: %s", config.config_file, changes.empty() ? "nothing changed" : changes.c_str());
+    // The lease file at once, the deny file on the loader while the old list answers.
+    local_.reload(config.dhcp_lease_file, config.deny_file, conf_domain_usable(config.domain) ? config.domain : "",
+                  local_wall_ns(), std::strcmp(config.deny_file, default_config.deny_file) != 0);
+    system_log(LOG_NOTICE, "reloaded %s: %s; %zu leases%s%s", config.config_file,
+               changes.empty() ? "nothing changed" : changes.c_str(), local_.leases().size(),
+               config.deny_file[0] != '\0' ? "; reading deny_file " : "", config.deny_file);
     // Another upstream or CA file: the TLS connections start afresh (a verified session
     // must not carry over to what the file now says).
     if (std::strcmp(before.name_server, config.name_server) != 0 ||

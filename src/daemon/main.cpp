@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
     // Socket bound and cache purged before detaching: the parent's status 0 means ready.
     if (!server.open()) std::exit(1);
     const long entries = server.cache_entry_count();
-    system_log(LOG_NOTICE, "nubrik %s started: upstream %s%s, link file %s%s, cache %s with %ld %s", NUBRIK_VERSION,
-               config.name_server, server.upstream_refused() ? " (refused)" : "", config.ppp_dev,
+    system_log(LOG_NOTICE, "nubrik %s started: upstream %s%s, link file %s%s, cache %s with %ld %s, %zu leases, %zu names blocked",
+               NUBRIK_VERSION, config.name_server, server.upstream_refused() ? " (refused)" : "", config.ppp_dev,
                config.ppp_detect ? "" : " (not tested: ppp_detect is off)", config.cache_file, entries,
-               entries == 1 ? "entry" : "entries");
+               entries == 1 ? "entry" : "entries", server.local().leases().size(), server.local().blocked_names());
     if (config.daemon) {
         const pid_t pid = ::fork();
         if (pid < 0) {

@@ -29,7 +29,19 @@ void refuse_with_error(dns_resolution& r, resolution_cause cause, std::span<cons
     r.reply_len = dns_build_error_reply(query, q, r.reply);
 }
 
+// An answer from the local names with reply_len bytes of reply already built.
+void local_reply(dns_resolution& r, resolution_cause cause) {
+    r.kind = resolution_kind::answer;
+    r.cause = cause;
+}
+
 }  // namespace
+
+std::size_t dns_blocked_reply(std::span<const std::uint8_t> query, const dns_question& q, dns_reply_buffer out) {
+    if (q.qclass == DNS_CLASS_IN && (q.type == DNS_TYPE_A || q.type == DNS_TYPE_AAAA))
+        return dns_build_answer_reply(query, q, q.type == DNS_TYPE_A ? "0.0.0.0" : "::", out, LOCAL_BLOCKED_TTL);
+    return dns_build_header_reply(query, q.edns, 0, 0, out);
+}
 
 dns_resolution dns_screen(std::span<const std::uint8_t> query, const dns_question& q) {
     dns_resolution r;
@@ -58,12 +70,34 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     cache_hit entry{};
     std::uint32_t ttl = REPLY_TTL;
     bool stale = false;
+    const std::int64_t now = ctx.clock.wall_seconds();
+    // The local names first: the hosts file wins over them (a hosts name is the cache's),
+    // they win over what the upstream gave.
+    local_answer local;
+    if (ctx.local != nullptr) {
+        local = ctx.local->before_cache(q, ctx.cache.hosts_names(), now);
+        if (local.what == local_answer::kind::blocked) {
+            if (debug_log_active()) debug_log("Blocked: %s\n", escaped_name(q.name).c_str());
+            r.reply_len = dns_blocked_reply(query, q, r.reply);
+            local_reply(r, resolution_cause::blocked);
+            return r;
+        }
+        if (local.what == local_answer::kind::address) {
+            if (debug_log_active())
+                debug_log("Lease: %s ---- %s\n", escaped_name(q.name).c_str(), escaped_name(local.text).c_str());
+            r.reply_len = dns_build_answer_reply(query, q, local.text, r.reply, local.ttl);
+            local_reply(r, resolution_cause::local);
+            return r;
+        }
+    }
     // The cache holds addresses of class IN only: a question of another class is
     // forwarded like another type.
     switch (q.qclass == DNS_CLASS_IN ? q.type : 0) {
         case DNS_TYPE_A:
         case DNS_TYPE_AAAA:
-            copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), q.name);
+            // A hosts name under the domain is looked up by its label.
+            copy_text_cut(std::span<char>(name, DNS_NAME_SIZE),
+                          local.what == local_answer::kind::alias ? std::string_view{local.text} : q.name);
             hit = ctx.cache.lookup_entry(config.cache_file, name, &entry, &ctx.batch,
                                          q.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4);
             copy_text_cut(ip, entry.ip);
@@ -80,6 +114,16 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             hit = ctx.cache.lookup_ip(config.cache_file, ip, name, &ctx.batch);
             log_name = name;
             log_ip = ip;
+            // A lease's address gives its name, unless the hosts file gives the address.
+            if (ctx.local != nullptr) {
+                local = ctx.local->lease_for_address(ip, now);
+                if (local.what == local_answer::kind::address && !(hit && ctx.cache.hosts_names().contains(name))) {
+                    copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), local.text);
+                    r.reply_len = dns_build_answer_reply(query, q, name, r.reply, local.ttl);
+                    local_reply(r, resolution_cause::local);
+                    return r;
+                }
+            }
             break;
         }
         default: known_type = false; break;
@@ -96,6 +140,7 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
         r.cause = resolution_cause::hit;
         r.reply_len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, r.reply, ttl);
         debug_log("Cache hit\n");
+        if (local.what == local_answer::kind::alias) r.cause = resolution_cause::local;
         r.link_down = config.ppp_detect && dns_link_up(ctx.link_state) == 0;
         // Answered first; the fresh address comes for the next query, never from an
         // upstream that is refused. The entry that answered is refreshed by a query of its
@@ -103,6 +148,19 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
         const bool asked_v6 = q.type == DNS_TYPE_AAAA;
         if (stale && !ctx.upstream_refused) r.refresh_type = asked_v6 == (ip[0] != '\0') ? DNS_TYPE_AAAA : DNS_TYPE_A;
         return r;
+    }
+    // The network's own names never go upstream.
+    if (ctx.local != nullptr) {
+        local = ctx.local->instead_of_forward(q, ctx.cache.hosts_names(), now);
+        if (local.what == local_answer::kind::nxdomain || local.what == local_answer::kind::nodata) {
+            const bool nx = local.what == local_answer::kind::nxdomain;
+            if (debug_log_active())
+                debug_log("Local name, not forwarded: %s (%s)\n", escaped_name(q.name).c_str(),
+                          nx ? "NXDOMAIN" : "no records");
+            r.reply_len = dns_build_header_reply(query, q.edns, nx ? 3 : 0, 0, r.reply);
+            local_reply(r, resolution_cause::local);
+            return r;
+        }
     }
     if (ctx.upstream_refused) {
         debug_log("Not forwarding: name_server refused\n");

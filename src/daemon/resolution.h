@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "cache/cache_store.h"
 #include "dns/dns_message.h"
+#include "local/local_names.h"
 
 // Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
 inline constexpr std::uint32_t DNS_TTL_MIN = 60;
@@ -33,6 +34,8 @@ enum class resolution_cause : std::uint8_t {
     upstream_refused,  // a miss while name_server is refused: server failure
     link_down,         // a miss while the link counts as down: server failure
     miss,              // forwarded
+    blocked,           // a blocked name, answered here
+    local,             // a lease, a hosts name under the domain, or a local-only name
 };
 
 // The step's decision about one question.
@@ -56,6 +59,7 @@ struct resolution_context {
     const clock_source& clock;  // for the ages of entries
     bool upstream_refused;      // name_server is refused: no miss is forwarded
     int* link_state;            // the batch's link test (-1: not made yet), see dns_link_up
+    const local_names* local = nullptr;  // the leases, blocked names and domain; null: none
     bool link_free = false;     // the question goes to a server that needs no link
 };
 
@@ -63,11 +67,16 @@ struct resolution_context {
 // opcode (NOTIMP) or EDNS version (BADVERS) is a refusal; anything else a forward (the
 // caller goes on to dns_resolve).
 dns_resolution dns_screen(std::span<const std::uint8_t> query, const dns_question& q);
-// The rest of the step for the query decoded as q: the cache's answer for A, AAAA and PTR
-// questions of class IN; for a miss a forward, or the server failure when name_server is
+// The rest of the step for the query decoded as q: a blocked name's answer, or a lease's
+// (for a lease name or address, where the hosts file gives nothing), before the cache; the
+// cache's answer for A, AAAA and PTR questions of class IN; for a miss the local-only
+// name's NXDOMAIN (or NODATA), else a forward, or the server failure when name_server is
 // refused or the link is down. Every other type and class is a miss.
 dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_question& q, const resolution_context& ctx);
 
+// Builds into out the answer to a blocked name: A 0.0.0.0 or AAAA :: (class IN), every
+// other question without records (NOERROR), TTL LOCAL_BLOCKED_TTL. Returns its length.
+std::size_t dns_blocked_reply(std::span<const std::uint8_t> query, const dns_question& q, dns_reply_buffer out);
 // 1 when the link counts as up (ppp_detect off, or ppp_dev opens for reading), else 0;
 // tested at most once while *state stays as it leaves it (-1: not tested yet).
 int dns_link_up(int* state);

@@ -61,6 +61,8 @@ void dns_server::advance(dns_batch& batch) {
         const cache_clock_step step{static_cast<std::uint32_t>(wall - delta), delta};
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache, &step);
     }
+    // The lease and deny files, at most once a second (their times are the system's).
+    local_.check(local_wall_ns());
     const std::int64_t elapsed = (now_ms - last_tick_ms_) / 1000;
     if (elapsed <= 0) return;
     last_tick_ms_ += elapsed * 1000;
@@ -171,7 +173,7 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
     }
     link_up(batch);  // an interface's state into the batch
     const resolution_context ctx{cache_,    batch.cache, *clock_, list == UPSTREAM_MAIN && upstream_refused_,
-                                 &batch.link_state, link_free};
+                                 &batch.link_state, &local_, link_free};
     apply(batch, dns_resolve(query, q, ctx), query, q, to);
 }
 
@@ -180,7 +182,9 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
     switch (r.kind) {
         case resolution_kind::answer:
             reply(batch, to, r.reply_bytes());
-            ++counters_.hits;
+            ++(r.cause == resolution_cause::blocked ? counters_.blocked
+               : r.cause == resolution_cause::local ? counters_.local
+                                                     : counters_.hits);
             if (r.link_down) {
                 ++counters_.avoided;
                 // A stale entry is refreshed once the link is up again (hosts entries and

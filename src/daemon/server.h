@@ -52,6 +52,7 @@
 #include "daemon/tcp_sessions.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
+#include "local/local_names.h"
 #include "pending/pending_table.h"
 #include "daemon/upstream_router.h"
 #include "upstream/warm_up.h"
@@ -226,6 +227,8 @@ public:
     dot_client& tls() noexcept { return dot_; }
     tcp_forwarder& tcp_forwards() noexcept { return tcp_forwarder_; }
     cache_store& cache() noexcept { return cache_; }
+    // The leases, blocked names and domain in force.
+    local_names& local() noexcept { return local_; }
     // Refreshes in flight (their pending requests).
     std::size_t refreshes() const noexcept { return refreshing_.size(); }
 
@@ -360,6 +363,7 @@ private:
     udp_receiver receiver_;
     std::unique_ptr<udp_send_queue> replies_;  // for listen_, made by adopt
     cache_store cache_;
+    local_names local_;
     cache_batch cache_batch_;
     std::int32_t purge_countdown_ = 0;
     std::size_t pending_bound_ = PENDING_MAX;

@@ -26,6 +26,9 @@ struct dns_counters {
     std::uint64_t duplicates = 0;
     std::uint64_t pending_most = 0;  // the most requests pending at once (UDP and TCP)
     std::uint64_t avoided = 0;       // cache hits while the link counted as down
+    std::uint64_t blocked = 0;       // answers for blocked names (the question's or a CNAME's)
+    std::uint64_t local = 0;         // answers from leases, hosts names under the domain and
+                                     // for local-only names
 };
 
 // Counts q by its type.

@@ -109,6 +109,14 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
     }
     debug_log("Found query in list\n");
     ++counters_.relayed;
+    if (local_cname_blocked(answer, local_)) {
+        if (debug_log_active()) debug_log("Blocked: a CNAME of %s\n", escaped_name(fwd.question.name).c_str());
+        std::uint8_t blocked[DNS_PACKET_SIZE];
+        reply(batch, to, {blocked, dns_blocked_reply(fwd.query, fwd.question, blocked)});
+        ++counters_.blocked;
+        tcp_.query_ended(fwd.session);
+        return;
+    }
     reply(batch, to, with_id(answer, fwd.question.header.id));
     dns_log_address("Replying with answer over TCP from %s\n", fwd.upstream, fwd.upstream6);
     tcp_.query_ended(fwd.session);

@@ -509,6 +509,18 @@ void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::spa
     ++counters_.relayed;
     upstream_silent_ = false;
     debug_log("Found query in list\n");
+    // An answer that leads through a blocked name is a blocked name's answer, and not cached.
+    if (local_cname_blocked(bytes, local_)) {
+        if (debug_log_active()) debug_log("Blocked: a CNAME of %s\n", escaped_name(entry->question.name).c_str());
+        entry->each_waiter([&](const pending_waiter& w) {
+            std::uint8_t blocked[DNS_PACKET_SIZE];
+            const std::size_t len = dns_blocked_reply(with_id(entry->query_bytes(), w.client.id), entry->question, blocked);
+            reply_udp(batch, w.client, {blocked, len});
+            ++counters_.blocked;
+        });
+        finish(entry);
+        return;
+    }
     // An answer larger than the clients take over UDP goes as header and question with TC
     // set; they ask again over TCP. Every waiting client asked the same bytes but for the
     // ID, so the same EDNS size.

@@ -112,6 +112,10 @@ protected:
         fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
         spit(dir_ / "hosts", "127.0.0.1 localhost\n");
+        spit(dir_ / "deny", "# blocked\n0.0.0.0 ads.example\n0.0.0.0\nbad name\n");
+        spit(dir_ / "leases",
+             "lease 192.168.1.10 {\n  ends never;\n  binding state active;\n  client-hostname \"laptop\";\n}\n"
+             "lease 192.168.1.11 {\n  ends never;\n  binding state active;\n  client-hostname \"my pc\";\n}\n");
         fs::create_directory(dir_ / "ro");
         fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -361,7 +365,8 @@ TEST_F(CheckConf, ReportsExactlyWhatTheDaemonReadsOtherwise) {
          {"dhcp_lease_file = /var/lib/dhcp/leases"}},
         {"line read in two pieces", "deny_file = " + long_value + "\n",
          {"%F:4: line of 255 characters or more: the daemon reads the rest as a line of its own",
-          "%F:4: unknown key \"" + std::string(300 - (255 - 12), 'x') + "\""},
+          "%F:4: unknown key \"" + std::string(300 - (255 - 12), 'x') + "\"",
+          "%F:4: warning: deny_file " + std::string(255 - 12, 'x') + ": No such file or directory: nothing is blocked"},
          1, {"deny_file = " + std::string(255 - 12, 'x')}},
         {"cache directory missing", "cache_file = %D/missing/nubrik.cache\n",
          {"%F:4: cache_file %D/missing/nubrik.cache: directory %D/missing: No such file or directory"}, 1,
@@ -390,8 +395,28 @@ TEST_F(CheckConf, ReportsExactlyWhatTheDaemonReadsOtherwise) {
         {"debug log is a FIFO", "debug_file = %D/fifo\n",
          {"%F:4: debug_file %D/fifo: a FIFO, not a regular file: the daemon cannot use it"}, 1,
          {"debug_file = %D/fifo"}},
-        {"hosts file missing", "hosts_file = %D/nohosts\n",
-         {"%F:4: hosts_file %D/nohosts: No such file or directory"}, 1, {"hosts_file = %D/nohosts"}},
+        {"hosts file missing: the daemon does without it", "hosts_file = %D/nohosts\n",
+         {"%F:4: warning: hosts_file %D/nohosts: No such file or directory: no names from a hosts file"}, 0,
+         {"hosts_file = %D/nohosts"}},
+        {"deny and lease files missing", "deny_file = %D/nodeny\ndhcp_lease_file = %D/noleases\n",
+         {"%F:4: warning: deny_file %D/nodeny: No such file or directory: nothing is blocked",
+          "%F:5: warning: dhcp_lease_file %D/noleases: No such file or directory: no leases until the DHCP server "
+          "writes it"},
+         0, {"deny_file = %D/nodeny", "dhcp_lease_file = %D/noleases"}},
+        {"deny file with invalid lines, lease file with an invalid name and one of no format",
+         "deny_file = %D/deny\ndhcp_lease_file = %D/leases\n",
+         {"%F:4: warning: deny_file %D/deny: 2 lines give no name and are skipped (the first: line 3)",
+          "%F:5: warning: dhcp_lease_file %D/leases: lease host name \"my pc\" is no valid DNS name: skipped"},
+         0, {"deny_file = %D/deny"}},
+        {"lease file of no known format", "dhcp_lease_file = %D/hosts\n",
+         {"%F:4: warning: dhcp_lease_file %D/hosts: no leases in a format the daemon reads (ISC dhcpd, dnsmasq, Kea "
+          "CSV)"},
+         0, {"dhcp_lease_file = %D/hosts"}},
+        {"a domain with a bad character", "domain = l*n\n",
+         {"%F:4: domain: \"l*n\" is no DNS name (labels of letters, digits and '-' between dots): the daemon uses no "
+          "domain"},
+         1, {"domain = l*n"}},
+        {"a domain", "domain = .Lan.\n", {}, 0, {"domain = .Lan."}},
         {"hosts file unreadable", "hosts_file = %D/secret\n", {"%F:4: hosts_file %D/secret: Permission denied"}, 1,
          {"hosts_file = %D/secret"}},
         {"hosts file is a device", "hosts_file = /dev/zero\n",

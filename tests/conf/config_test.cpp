@@ -110,7 +110,7 @@ static_assert(bare_integer_field_compiles<&config_record::purge_time> &&
 TEST(ConfTable, RowsAreCompleteUniqueAndInPrintoutOrder) {
     const std::vector<std::string> expected = {"name_server", "ppp_detect", "purge_time", "deny_file", "cache_file",
                                                "hosts_file", "dhcp_lease_file", "ppp_dev", "debug_file", "interfaces",
-                                               "tls_ca_file", "resolv_file", "forward_zones"};
+                                               "tls_ca_file", "domain", "resolv_file", "forward_zones"};
     std::vector<std::string> names;
     std::set<const void*> fields;
     for (const config_option& row : config_options) {

@@ -1436,8 +1436,8 @@ TEST_F(Dispatch, StatisticsCountEveryOutcome) {
         "statistics: queries 9 (A 4, AAAA 2, PTR 1, other 2; UDP 9, TCP 0), hits 3, forwarded 4, relayed 1, refused 4 "
         "(link down 1, time-out 3, eviction 0, socket error 0, upstream refused 0), dropped 5 (not local 1, answer on "
         "port 53 1, malformed 1, wrong or forged answer 1, loop 1), duplicates 1, cache entries 2, pending 0 (at most "
-        "3), upstream queries avoided while the link was down 1, upstream 127.0.0.2 asked 4 answered 1 failed 0 "
-        "(timeouts 0, SERVFAIL 0, REFUSED 0, unreachable 0)";
+        "3), upstream queries avoided while the link was down 1, blocked 0, local names 0, upstream 127.0.0.2 asked 4 "
+        "answered 1 failed 0 (timeouts 0, SERVFAIL 0, REFUSED 0, unreachable 0)";
     EXPECT_EQ(syslog, std::to_string(LOG_INFO) + ": " + line + "\n");
     EXPECT_NE(log().find(line + "\n"), std::string::npos);
     system_log_capture(nullptr);
@@ -1518,13 +1518,14 @@ TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
     EXPECT_STREQ(config.name_server, "198.18.0.54");
     EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
                           ": name_server 198.18.0.53 -> 198.18.0.54, purge_time 172800 -> 60, hosts_file /etc/hosts -> " +
-                          (dir_ / "hosts").string() + "\n");
+                          (dir_ / "hosts").string() + "; 0 leases; reading deny_file /etc/nubrik.deny\n");
     // The hosts file is imported again: a name added to it is in the cache.
     spit(dir_ / "hosts", "192.0.2.77 added.lan\n");
     syslog.clear();
     sig_hup(SIGHUP);
     EXPECT_TRUE(check());
-    EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() + ": nothing changed\n");
+    EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
+                          ": nothing changed; 0 leases; reading deny_file /etc/nubrik.deny\n");
     EXPECT_NE(cache().find("added.lan 192.0.2.77 0\n"), std::string::npos) << cache();
     system_log_capture(nullptr);
 }
