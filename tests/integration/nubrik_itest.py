@@ -2699,7 +2699,11 @@ def test_ttl_refresh(env):
     ttl, address = reply_ttl_and_address(client.ask(raw_query(0x0F01, "shaky.ttl.test", 1)))
     check(address == "192.0.2.3" and ttl == 30, f"after SERVFAIL: {address}, TTL {ttl}")
 
-    # A hosts name: never refreshed, never replaced, TTL 10000.
+    # A hosts name: never refreshed, never replaced, TTL 10000. The stale hit on shaky
+    # above starts a refresh of its own: it is let reach the upstream before counting.
+    env.wait_for_log("Refreshing shaky.ttl.test\n", timeout=5, count=2)
+    env.sync()
+    time.sleep(0.3)
     with open(env.cache, "a") as f:
         f.write(f"host.lan 192.0.2.99 {now - 400} 60\n")
     before = len(up.queries())
