@@ -9,6 +9,19 @@
 
 namespace {
 
+// before, then text in double quotes, then after: built by appending, which GCC 12 does
+// not mistake for an overlapping copy as it does a sum of strings.
+std::string quoted_why(std::string_view before, std::string_view text, std::string_view after) {
+    std::string out;
+    out.reserve(before.size() + text.size() + after.size() + 2);
+    out.append(before);
+    out += '"';
+    out.append(text);
+    out += '"';
+    out.append(after);
+    return out;
+}
+
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -38,7 +51,7 @@ bool upstream_split_item(std::string_view item, upstream_item* out, std::string*
     const auto [has_name, name] = part('#');
     const auto [has_pin, pin] = part('^');
     if (!rest.empty()) {
-        *why = "\"" + std::string(rest) + "\" is out of place: write ADDRESS[@PORT][#NAME][^sha256/BASE64]";
+        *why = quoted_why("", rest, " is out of place: write ADDRESS[@PORT][#NAME][^sha256/BASE64]");
         return false;
     }
     if (has_port) {
@@ -49,7 +62,7 @@ bool upstream_split_item(std::string_view item, upstream_item* out, std::string*
             if (digits) value = value * 10 + (c - '0');
         }
         if (!digits || value < 1 || value > 65535) {
-            *why = "the port \"" + std::string(port) + "\" is no number from 1 to 65535";
+            *why = quoted_why("the port ", port, " is no number from 1 to 65535");
             return false;
         }
         out->port = value;
@@ -71,7 +84,7 @@ bool upstream_split_item(std::string_view item, upstream_item* out, std::string*
         }
         ok = ok && label > 0 && n.back() != '-';
         if (!ok) {
-            *why = "the TLS name \"" + std::string(name) + "\" is no host name";
+            *why = quoted_why("the TLS name ", name, " is no host name");
             return false;
         }
         out->name.assign(n);
@@ -93,8 +106,8 @@ bool upstream_split_item(std::string_view item, upstream_item* out, std::string*
             ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         }
         if (!ok) {
-            *why = "the pin \"" + std::string(pin) +
-                   "\" is not sha256/ and the base64 of 32 bytes (the SHA-256 of the server's public key)";
+            *why = quoted_why("the pin ", pin,
+                              " is not sha256/ and the base64 of 32 bytes (the SHA-256 of the server's public key)");
             return false;
         }
         out->pin.assign(b64);
