@@ -53,7 +53,7 @@ struct reply_buffer {
 };
 
 // The error reply to the whole datagram. To a query of at most 512 bytes without an OPT
-// record: the query with QR set, RCODE 2 and AD clear, whatever it holds. To any other:
+// record: the query with QR and RA set, RCODE 2 and AD clear, whatever it holds. To any other:
 // header and question (or the header alone), no answer or authority records, and nubrik's
 // OPT record when the query had one and there is room.
 std::vector<std::uint8_t> check_error_reply(std::span<const std::uint8_t> message, std::span<const std::uint8_t> kept,
@@ -61,13 +61,17 @@ std::vector<std::uint8_t> check_error_reply(std::span<const std::uint8_t> messag
     reply_buffer buffer;
     const std::span<const std::uint8_t> reply = buffer.first(dns_build_error_reply(message, buffer.out()));
     check(word_at(reply, 0) == q.header.id);
-    const bool mirrored = !q.edns.present && message.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE);
+    // The builder given the whole query reads its OPT record from all of it: a question
+    // that runs past byte 512 does not decode from the first 512, but its OPT record counts.
+    const bool has_opt = dns_read_edns(message).present != 0;
+    check(has_opt == (q.edns.present != 0) || message.size() > static_cast<std::size_t>(DNS_PACKET_SIZE));
+    const bool mirrored = !has_opt && message.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE);
     if (!mirrored) {
-        check(word_at(reply, 2) == ((((q.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) &
+        check(word_at(reply, 2) == ((((q.header.flags | DNS_FLAG_QR | DNS_FLAG_RA) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) &
                                     ~DNS_FLAG_AD));
         check(word_at(reply, 4) == q.header.qdcount || word_at(reply, 4) == 0);
         check(word_at(reply, 6) == 0 && word_at(reply, 8) == 0);
-        check(word_at(reply, 10) <= (q.edns.present ? 1 : 0));
+        check(word_at(reply, 10) <= (has_opt ? 1 : 0));
         check(dns_read_edns(reply).present == (word_at(reply, 10) == 1 ? 1 : 0));
         if (word_at(reply, 4) != 0) check(dns_question_matches(kept, reply) == dns_question_matches(kept, kept));
         return {reply.begin(), reply.end()};
@@ -76,7 +80,7 @@ std::vector<std::uint8_t> check_error_reply(std::span<const std::uint8_t> messag
     check(std::memcmp(reply.data() + DNS_HEADER_SIZE, kept.data() + DNS_HEADER_SIZE,
                       kept.size() - DNS_HEADER_SIZE) == 0);
     check(word_at(reply, 2) ==
-          ((((q.header.flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) & ~DNS_FLAG_AD));
+          ((((q.header.flags | DNS_FLAG_QR | DNS_FLAG_RA) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) & ~DNS_FLAG_AD));
     check(std::memcmp(reply.data() + 4, kept.data() + 4, DNS_HEADER_SIZE - 4) == 0);
     // It still asks the question it answers.
     check(dns_question_matches(kept, reply) == dns_question_matches(kept, kept));
@@ -93,11 +97,13 @@ void check_answer_reply(std::span<const std::uint8_t> message, std::span<const s
     check(word_at(reply, 0) == q.header.id);
     check((word_at(reply, 2) & DNS_FLAG_QR) != 0);
     check((word_at(reply, 2) & DNS_FLAG_AD) == 0);
+    check((word_at(reply, 2) & DNS_FLAG_RA) != 0);
     // Fell back to the error reply (no room, a name that cannot be encoded, a question
     // section the cut would break); in its header form it may hold no question.
     if (reply.size() == refused.size() && std::memcmp(reply.data(), refused.data(), reply.size()) == 0) return;
     check(word_at(reply, 4) == q.header.qdcount);
-    check((word_at(reply, 2) & ~(DNS_FLAG_QR | DNS_FLAG_AD)) == (q.header.flags & ~(DNS_FLAG_QR | DNS_FLAG_AD)));
+    check((word_at(reply, 2) & ~(DNS_FLAG_QR | DNS_FLAG_AD | DNS_FLAG_RA)) ==
+          (q.header.flags & ~(DNS_FLAG_QR | DNS_FLAG_AD | DNS_FLAG_RA)));
     check(word_at(reply, 8) == 0 && word_at(reply, 10) == (q.edns.present ? 1 : 0));
     if (q.edns.present) {
         // nubrik's own OPT record ends the reply: size 1232, version 0, the DO bit, no options.

@@ -70,9 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cache_purge(store, config.cache_file, config.hosts_file, 3600);
     check(!std::filesystem::exists(std::string(config.cache_file) + ".old"));
     const std::string text = slurp(config.cache_file);
-    check(text.size() >= kept.size() && text.compare(text.size() - kept.size(), kept.size(), kept) == 0);
+    // The young entry survives, unless the hosts file names it: then its hosts entry stands
+    // for the name, and the cache line goes.
+    const bool kept_survives =
+        text.size() >= kept.size() && text.compare(text.size() - kept.size(), kept.size(), kept) == 0;
 
-    const std::string_view hosts(text.data(), text.size() - kept.size());
+    const std::string_view hosts(text.data(), text.size() - (kept_survives ? kept.size() : 0));
+    bool hosts_name_kept = false;
     std::size_t pos = 0;
     while (pos < hosts.size()) {
         const std::size_t lf = hosts.find('\n', pos);
@@ -87,8 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Neither field can hold a separator of the hosts file or start a comment.
         for (std::string_view f : {line.substr(0, a), line.substr(a + 1, b - a - 1)})
             check(f.find('\t') == std::string_view::npos && f.front() != '#');
+        // The address is an IPv4 or IPv6 address, never the no-entry marker or a word.
+        const std::string address(line.substr(a + 1, b - a - 1));
+        in6_addr scratch{};
+        check(inet_pton(AF_INET, address.c_str(), &scratch) == 1 || inet_pton(AF_INET6, address.c_str(), &scratch) == 1);
+        if (folded(line.substr(0, a)) == "kept.example") hosts_name_kept = true;
         pos = lf + 1;
     }
+    check(kept_survives != hosts_name_kept);
 
     // Every imported name is found again by the lookup by name, with the address run of
     // the first IPv4 entry for it (A-Z folded) whose run fits into ip; an entry with a wider

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "conf/config.h"
+#include "base/upstream_item.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    conf_upstream_item item;
+    upstream_item item;
     std::string why;
-    if (!conf_parse_upstream_item(text, &item, &why)) {
+    if (!parse_upstream_item(text, &item, &why)) {
         check(!why.empty());
         return 0;
     }

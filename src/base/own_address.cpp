@@ -19,8 +19,14 @@ struct ifaddrs_free {
 
 }  // namespace
 
+bool ipv4_mapped(const in6_addr& addr, std::uint32_t* v4) {
+    if (!IN6_IS_ADDR_V4MAPPED(&addr)) return false;
+    std::memcpy(v4, &addr.s6_addr[12], sizeof *v4);
+    return true;
+}
+
 bool is_own_ipv4(std::uint32_t addr) {
-    if ((ntohl(addr) >> 24) == 127) return true;
+    if (addr == htonl(INADDR_ANY) || (ntohl(addr) >> 24) == 127) return true;
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) < 0) return false;
     const std::unique_ptr<ifaddrs, ifaddrs_free> list{raw};
@@ -32,7 +38,9 @@ bool is_own_ipv4(std::uint32_t addr) {
 }
 
 bool is_own_ipv6(const in6_addr& addr) {
-    if (IN6_IS_ADDR_LOOPBACK(&addr)) return true;
+    if (IN6_IS_ADDR_LOOPBACK(&addr) || IN6_IS_ADDR_UNSPECIFIED(&addr)) return true;
+    std::uint32_t v4 = 0;
+    if (ipv4_mapped(addr, &v4)) return is_own_ipv4(v4);
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) < 0) return false;
     const std::unique_ptr<ifaddrs, ifaddrs_free> list{raw};

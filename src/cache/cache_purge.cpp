@@ -1,6 +1,8 @@
 #include "cache/cache_purge.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +150,16 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time,
     }
 }
 
+// True when text is an IPv4 address in dotted-quad form or an IPv6 address.
+bool is_address_text(std::string_view text) {
+    char copy[INET6_ADDRSTRLEN + 1];
+    if (text.size() >= sizeof copy) return false;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    in6_addr scratch{};
+    return inet_pton(AF_INET, copy, &scratch) == 1 || inet_pton(AF_INET6, copy, &scratch) == 1;
+}
+
 }  // namespace
 
 void cache_purge(cache_store& store, const char* path, const char* hosts_path, std::int32_t purge_time,
@@ -227,6 +239,14 @@ void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector
         std::string_view rest = cache_without_lf(std::string_view(line.text, static_cast<std::size_t>(line.length)));
         const std::string_view address = cache_next_field(&rest, true);
         if (address.empty() || address.front() == '#') continue;
+        // Only an address gives entries: "-" would read as the cache's "no entry" line, a
+        // name or a typo as an address no client can use.
+        if (!is_address_text(address)) {
+            if (debug_log_active())
+                debug_log("hosts file: \"%s\" is not an address, line skipped\n",
+                          escaped_name(address).c_str());
+            continue;
+        }
         for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
              host = cache_next_field(&rest, true)) {
             const int length = cache_format_entry(entry, {host, address, "0"});

@@ -244,4 +244,3 @@ void conf_print() {
         std::fputs("\n\n", stdout);
     }
 }
-

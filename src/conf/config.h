@@ -261,12 +261,3 @@ bool conf_reload(const char** why);
 void conf_set_option(const char* key, const char* value);
 // Writes the annotated configuration (every row: comment, default, current value) to stdout.
 void conf_print();
-
-// The TLS form of an upstream item (upstream/upstream_list.h), under the names the
-// configuration's readers use.
-inline constexpr int CONF_TLS_PORT = UPSTREAM_TLS_PORT;
-using conf_upstream_item = upstream_item;
-inline bool conf_parse_upstream_item(std::string_view item, conf_upstream_item* out, std::string* why) {
-    return upstream_split_item(item, out, why);
-}
-

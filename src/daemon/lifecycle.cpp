@@ -12,6 +12,7 @@
 #include "base/debug_log.h"
 #include "base/own_address.h"
 #include "base/system_log.h"
+#include "base/upstream_item.h"
 #include "cache/cache_purge.h"
 #include "conf/conf_problems.h"
 #include "conf/config.h"
@@ -205,8 +206,10 @@ bool dns_server::reload(dns_batch& batch) {
     if (std::strcmp(before.name_server, config.name_server) != 0 ||
         std::strcmp(before.tls_ca_file, config.tls_ca_file) != 0)
         restart_tls(&batch);
-    check_configuration();
+    // The machine's addresses are read afresh first: a name_server on an address added
+    // since is checked against the list as it is now.
     dns_forget_local_nets();
+    check_configuration();
     // The hosts file is imported again, as at every purge.
     batch.replies.flush();
     if (batch.replies6 != nullptr) batch.replies6->flush();

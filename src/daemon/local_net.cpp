@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <memory>
 #include <string_view>
 
+#include "base/own_address.h"
 #include "conf/config.h"
 
 namespace {
@@ -18,6 +20,7 @@ struct subnet {
     std::uint32_t net;   // host order, already masked
     std::uint32_t mask;  // host order
     std::uint32_t own;   // the interface's own address, host order
+    unsigned ifindex;    // the interface's index
     bool served;         // the interface is one the setting interfaces names (or it names none)
 };
 
@@ -39,6 +42,9 @@ int subnet6_count = 0;
 // The machine's own IPv6 addresses, of every interface.
 in6_addr own6[MAX_SUBNETS];
 int own6_count = 0;
+// The loopback interfaces (normally lo alone).
+unsigned loopbacks[8];
+int loopback_count = 0;
 bool read_once = false;
 // The list is read again at the first test after it is this old.
 constexpr std::int64_t LOCAL_NETS_MAX_AGE_MS = 5000;
@@ -120,9 +126,17 @@ void read_subnets() {
     subnet_count = 0;
     subnet6_count = 0;
     own6_count = 0;
+    loopback_count = 0;
     for (const ifaddrs* ifa = raw; ifa != nullptr && subnet_count < MAX_SUBNETS; ifa = ifa->ifa_next) {
         if (ifa->ifa_addr == nullptr) continue;
         if ((ifa->ifa_flags & IFF_UP) == 0) continue;
+        if ((ifa->ifa_flags & IFF_LOOPBACK) != 0) {
+            const unsigned index = if_nametoindex(ifa->ifa_name);
+            bool known = false;
+            for (int i = 0; i < loopback_count; ++i) known = known || loopbacks[i] == index;
+            if (!known && index != 0 && loopback_count < static_cast<int>(std::size(loopbacks)))
+                loopbacks[loopback_count++] = index;
+        }
         if (ifa->ifa_addr->sa_family == AF_INET6) add_subnet6(ifa);
         if (ifa->ifa_addr->sa_family != AF_INET) continue;
         const std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr);
@@ -131,31 +145,65 @@ void read_subnets() {
         if ((ifa->ifa_flags & IFF_POINTOPOINT) == 0 && ifa->ifa_netmask != nullptr &&
             ifa->ifa_netmask->sa_family == AF_INET)
             mask = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr.s_addr);
-        subnets[subnet_count++] = {addr & mask, mask, addr, named_interface(ifa->ifa_name)};
+        subnets[subnet_count++] = {addr & mask, mask, addr, if_nametoindex(ifa->ifa_name),
+                                   named_interface(ifa->ifa_name)};
     }
 }
 
-bool in_known_subnet(std::uint32_t host) {
+bool is_loopback_interface(unsigned ifindex) {
+    for (int i = 0; i < loopback_count; ++i)
+        if (loopbacks[i] == ifindex) return true;
+    return false;
+}
+
+bool own_address(std::uint32_t host) {
     for (int i = 0; i < subnet_count; ++i)
-        if (subnets[i].served && (host & subnets[i].mask) == subnets[i].net) return true;
+        if (subnets[i].own == host) return true;
+    return false;
+}
+
+bool own_address6(const in6_addr& addr) {
+    for (int i = 0; i < own6_count; ++i)
+        if (std::memcmp(&own6[i], &addr, sizeof addr) == 0) return true;
+    return false;
+}
+
+// host (host order) arriving on ifindex (0: not known) is local by the list read now.
+bool in_known_subnet(std::uint32_t host, unsigned ifindex) {
+    if (ifindex != 0 && is_loopback_interface(ifindex)) {
+        if ((host >> 24) == 127 || own_address(host)) return true;
+    }
+    for (int i = 0; i < subnet_count; ++i)
+        if (subnets[i].served && (ifindex == 0 || subnets[i].ifindex == ifindex) &&
+            (host & subnets[i].mask) == subnets[i].net)
+            return true;
     return false;
 }
 
 bool in_known_subnet6(const in6_addr& host, unsigned ifindex) {
+    if (ifindex != 0 && is_loopback_interface(ifindex) && (IN6_IS_ADDR_LOOPBACK(&host) || own_address6(host)))
+        return true;
     for (int i = 0; i < subnet6_count; ++i) {
         const subnet6& n = subnets6[i];
         if (!n.served || n.link_local != is_link_local(host)) continue;
-        if (n.link_local && n.ifindex != ifindex) continue;
+        // A link-local network counts on its own link only; a prefix on its interface's
+        // when the arrival interface is known.
+        if ((n.link_local || ifindex != 0) && n.ifindex != ifindex) continue;
         const in6_addr net = masked(host, n.mask);
         if (std::memcmp(&n.net, &net, sizeof net) == 0) return true;
     }
     return false;
 }
 
+// True when the list must be read before host can be judged: ::1 and 127/8 need the
+// loopback interfaces once the arrival interface is known.
+bool list_needed(unsigned ifindex) { return ifindex != 0 && !read_once; }
+
 }  // namespace
 
 int dns_is_local_client6(const in6_addr& addr, unsigned ifindex) {
-    if (IN6_IS_ADDR_LOOPBACK(&addr)) return 1;
+    if (IN6_IS_ADDR_LOOPBACK(&addr) && ifindex == 0) return 1;
+    if (list_needed(ifindex)) read_subnets();
     // The same age bound as for IPv4: one list, read for both families.
     const std::int64_t now = now_ms();
     if (!read_once || now - last_read_ms >= LOCAL_NETS_MAX_AGE_MS) read_subnets();
@@ -165,34 +213,33 @@ int dns_is_local_client6(const in6_addr& addr, unsigned ifindex) {
     return in_known_subnet6(addr, ifindex) ? 1 : 0;
 }
 
-int dns_is_local_client(std::uint32_t addr) {
+int dns_is_local_client(std::uint32_t addr, unsigned ifindex) {
     const std::uint32_t host = ntohl(addr);
-    if ((host >> 24) == 127) return 1;
+    if ((host >> 24) == 127 && ifindex == 0) return 1;
+    if (list_needed(ifindex)) read_subnets();
     // Read again when it is older than the longest an address may be served after it is
     // gone, whatever the sources that come.
     const std::int64_t now = now_ms();
     if (!read_once || now - last_read_ms >= LOCAL_NETS_MAX_AGE_MS) read_subnets();
-    if (in_known_subnet(host)) return 1;
+    if (in_known_subnet(host, ifindex)) return 1;
     if (now - last_read_ms < 1000) return 0;
     read_subnets();
-    return in_known_subnet(host) ? 1 : 0;
+    return in_known_subnet(host, ifindex) ? 1 : 0;
 }
 
 int dns_is_own_address(std::uint32_t addr) {
     const std::uint32_t host = ntohl(addr);
-    if ((host >> 24) == 127) return 1;
+    if (host == INADDR_ANY || (host >> 24) == 127) return 1;
     if (!read_once) read_subnets();
-    for (int i = 0; i < subnet_count; ++i)
-        if (subnets[i].own == host) return 1;
-    return 0;
+    return own_address(host) ? 1 : 0;
 }
 
 int dns_is_own_address6(const in6_addr& addr) {
-    if (IN6_IS_ADDR_LOOPBACK(&addr)) return 1;
+    if (IN6_IS_ADDR_LOOPBACK(&addr) || IN6_IS_ADDR_UNSPECIFIED(&addr)) return 1;
+    std::uint32_t v4 = 0;
+    if (ipv4_mapped(addr, &v4)) return dns_is_own_address(v4);
     if (!read_once) read_subnets();
-    for (int i = 0; i < own6_count; ++i)
-        if (std::memcmp(&own6[i], &addr, sizeof addr) == 0) return 1;
-    return 0;
+    return own_address6(addr) ? 1 : 0;
 }
 
 void dns_forget_local_nets() {
@@ -200,4 +247,5 @@ void dns_forget_local_nets() {
     subnet_count = 0;
     subnet6_count = 0;
     own6_count = 0;
+    loopback_count = 0;
 }

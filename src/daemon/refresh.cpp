@@ -36,17 +36,6 @@ void refresh_scheduler::begin(std::string_view name, std::uint16_t type) { in_fl
 
 void refresh_scheduler::end(std::string_view name, std::uint16_t type) { in_flight_.erase(refresh_key(name, type)); }
 
-std::size_t dns_build_query(std::span<std::uint8_t, DNS_PACKET_SIZE> out, std::uint16_t id, const char* name,
-                            std::uint16_t type) {
-    const int n = dns_encode_name(name, out.subspan(DNS_HEADER_SIZE));
-    if (n < 0) return 0;
-    dns_encode_header({id, 0x0100, 1, 0, 0, 0}, out);
-    wire_writer w{out.subspan(DNS_HEADER_SIZE + static_cast<std::size_t>(n))};
-    w.u16(type);
-    w.u16(DNS_CLASS_IN);
-    return w.ok() ? DNS_HEADER_SIZE + static_cast<std::size_t>(n) + w.position() : 0;
-}
-
 void dns_server::refresh(dns_batch& batch, const char* name, std::uint16_t type) {
     if (!link_up(batch)) return;
     if (refreshing_.in_flight(name, type)) return;

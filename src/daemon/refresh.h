@@ -39,7 +39,3 @@ private:
     int next_ = 0;                                         // the oldest start in the ring
 };
 
-// Builds into out the daemon's own query: ID id, RD set, one question (name, type, class
-// IN). Returns its length, 0 when the name cannot be encoded.
-std::size_t dns_build_query(std::span<std::uint8_t, DNS_PACKET_SIZE> out, std::uint16_t id, const char* name,
-                            std::uint16_t type);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/debug_log.h"
 #include "base/text.h"
@@ -30,7 +31,12 @@ std::uint16_t dns_random_id() {
 
 
 void dns_server::log_statistics() {
-    dns_log_statistics(counters_, pending_.size() + tcp_forwarder_.size(), router_.stats_text());
+    dns_log_statistics(counters_, pending_.size() + tcp_forwarder_.size() + tls_tcp_.size(), router_.stats_text());
+    // A second line once a TLS upstream was asked.
+    if (dot_.counters().connects == 0) return;
+    const std::string line = dot_counters_text(dot_.counters());
+    system_log(LOG_INFO, "%s", line.c_str());
+    debug_log("%s\n", line.c_str());
 }
 
 long dns_server::cache_entry_count() const { return dns_cache_entries(config.cache_file); }

@@ -254,11 +254,20 @@ private:
     // Counts an eviction and says so in the system log, at most once a minute.
     void note_eviction();
     // Makes room for one more forward: the UDP and TCP forwards together stay within
-    // PENDING_MAX (the oldest UDP request, else the oldest TCP forward, is given up).
-    void make_room(dns_batch& batch);
+    // PENDING_MAX (the oldest UDP request, else the oldest TCP forward, is given up). False
+    // when the oldest request is younger than evict_age(): nothing goes, and the new query
+    // is to be refused.
+    bool make_room(dns_batch& batch);
     // Gives up what must go before the client at addr takes one more place on the
-    // pending table (for a new request when new_request).
-    void make_room(dns_batch& batch, std::uint32_t addr, bool new_request);
+    // pending table (for a new request when new_request); false as above.
+    bool make_room(dns_batch& batch, std::uint32_t addr, bool new_request);
+    // What make_room may give up: requests at least as old as the upstream's smoothed
+    // round-trip time, and never younger than PENDING_EVICT_FLOOR_MS.
+    pending_age evict_age() const;
+    // A miss refused because the pending list is full of requests too young to give up:
+    // counted as an eviction, the error reply to it.
+    void refuse_full(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                     const dns_reply_target& to);
     // Answers the query with the error reply when it is what a pending request forwarded,
     // come back from that request's upstream (a forwarding loop); true when it did.
     bool came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
@@ -346,6 +355,7 @@ private:
     dns_counters counters_;
     bool upstream_refused_ = false;
     bool upstream_silent_ = false;  // a request timed out since the upstream last answered
+    std::int64_t upstream_rtt_ms_ = 0;  // the upstream's smoothed round-trip time (0: none yet)
     system_log_limit eviction_log_{60};
     system_log_limit socket_log_{60};
     unique_fd listen_;

@@ -37,8 +37,11 @@ void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<
 
 void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                              std::uint64_t session) {
-    make_room(batch);
     const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    if (!make_room(batch)) {
+        refuse_full(batch, query, q, to);
+        return;
+    }
     const std::uint16_t id = dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
     dns_upstream upstream;

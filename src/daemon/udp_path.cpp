@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -22,10 +23,10 @@ constexpr unsigned DNS_RCODE_REFUSED = 5;
 // Logs format, whose one conversion is %s, with the sender's address of d.
 void log_source(const char* format, const udp_datagram& d) { dns_log_address(format, d.src_addr, d.src6); }
 
-// True when d comes from a local network.
+// True when d comes from a network of the interface it arrived on.
 bool is_local_client(const udp_datagram& d) {
-    if (!d.src6.set) return dns_is_local_client(d.src_addr) != 0;
-    return dns_is_local_client6(d.src6.addr, d.dst6.set ? d.dst6.scope : d.src6.scope) != 0;
+    if (!d.src6.set) return dns_is_local_client(d.src_addr, d.ifindex) != 0;
+    return dns_is_local_client6(d.src6.addr, d.ifindex != 0 ? d.ifindex : d.src6.scope) != 0;
 }
 
 // The client that sent d, asking q.
@@ -59,13 +60,21 @@ void log_dropped_answer(const udp_datagram& d, const char* reason) {
 }  // namespace
 
 bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
-    if (pending_.size() == 0 || !(d.src6.set ? dns_is_own_address6(d.src6.addr) : dns_is_own_address(d.src_addr)))
-        return false;
     // The ID alone would catch a client of this machine whose ID happens to be one of them:
     // the query must also come from the port that request left from.
-    for (const pending_request* entry = pending_.newest(); entry != nullptr; entry = entry->older)
-        if (entry->forwarded_id == id && forwarder::local_port(entry->sock) == d.src_port) return true;
-    return false;
+    if (pending_.find_by_forward(d.src_port, id) == nullptr) return false;
+    return d.src6.set ? dns_is_own_address6(d.src6.addr) != 0 : dns_is_own_address(d.src_addr) != 0;
+}
+
+pending_age dns_server::evict_age() const {
+    return {clock_->monotonic_ms(), std::max(PENDING_EVICT_FLOOR_MS, upstream_rtt_ms_)};
+}
+
+void dns_server::refuse_full(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                             const dns_reply_target& to) {
+    debug_log("Pending list full of young requests, refusing (id: %d)\n", q.header.id);
+    note_eviction();
+    send_error_reply(batch, query, q, to);
 }
 
 void dns_server::finish(pending_request* entry) {
@@ -156,9 +165,11 @@ void dns_server::note_eviction() {
     ++counters_.refused_eviction;
 }
 
-void dns_server::make_room(dns_batch& batch) {
-    if (pending_.size() + tcp_forwarder_.size() < pending_bound_) return;
+bool dns_server::make_room(dns_batch& batch) {
+    if (pending_.size() + tcp_forwarder_.size() < pending_bound_) return true;
     if (pending_request* const oldest = pending_.oldest()) {
+        // Its answer is likely on its way: the new query waits for nothing instead.
+        if (!evict_age().old_enough(*oldest)) return false;
         debug_log("Pending list full, dropping the oldest request (id: %d)\n", oldest->client.id);
         note_eviction();
         give_up(batch, oldest);
@@ -166,16 +177,19 @@ void dns_server::make_room(dns_batch& batch) {
         debug_log("Pending list full, dropping the oldest TCP request (id: %d)\n", fwd->question.header.id);
         tcp_give_up(batch, *fwd);
     }
+    return true;
 }
 
-void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_request) {
+bool dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_request) {
     // The TCP forwards hold their part of the bound.
     const std::size_t tcp = tcp_forwarder_.size();
     const std::size_t bound = pending_bound_ > tcp ? pending_bound_ - tcp : 1;
     // A client's own place may be shared with others, so that giving it up frees no
     // request: then another goes, a few times at most.
+    const pending_age age = evict_age();
     for (int round = 0; round < 4; ++round) {
-        const pending_room room = pending_.make_room(addr, bound, new_request);
+        const pending_room room = pending_.make_room(addr, bound, new_request, age);
+        if (room.refuse) return false;
         if (room.waiter != nullptr) {
             debug_log("Pending list full, dropping the oldest request (id: %d)\n", room.waiter->client.id);
             note_eviction();
@@ -188,7 +202,7 @@ void dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_reques
             break;
         }
     }
-    if (new_request) make_room(batch);
+    return !new_request || make_room(batch);
 }
 
 bool dns_server::came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
@@ -242,12 +256,18 @@ bool dns_server::join(dns_batch& batch, std::span<const std::uint8_t> query, con
         pending_.leave(handover);
         send_waiter_error(batch, target, dropped);
     } else {
-        make_room(batch, source, target == nullptr);
+        if (!make_room(batch, source, target == nullptr)) {
+            refuse_full(batch, query, q, udp_target(client));
+            return true;
+        }
         if (target == nullptr) return false;
         // What made room may have ended the request: looked up again.
         target = join_target(query, source, &handover);
         if (target == nullptr) {
-            make_room(batch, source, true);
+            if (!make_room(batch, source, true)) {
+                refuse_full(batch, query, q, udp_target(client));
+                return true;
+            }
             return false;
         }
     }
@@ -317,6 +337,7 @@ bool dns_server::ask_server(dns_batch& batch, pending_request* entry, const upst
     entry->upstream = server.v6.set ? 0 : server.v4;
     entry->upstream6 = server.v6;
     entry->forged = 0;
+    entry->started_ms = clock_->monotonic_ms();  // asked afresh, of another server
     router_.asked(entry->attempt, choice, clock_->monotonic_ms());
     schedule(entry, previous_deadline, previous_sock);
     if (!forwarder_.watch(entry->sock)) return true;  // logged; it ends by time-out
@@ -438,6 +459,7 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         }
         return;
     }
+    entry->started_ms = clock_->monotonic_ms();
     entry->upstream6 = upstream.v6;
     entry->refresh = refresh;
     entry->attempt = attempt;
@@ -507,6 +529,13 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
 void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
                               const dns_question& answer, const udp_datagram* from) {
     ++counters_.relayed;
+    // The round trip of a query asked once (one asked again restarted its clock elsewhere),
+    // smoothed over about eight answers.
+    if (entry->forged == 0) {
+        const std::int64_t rtt = std::max<std::int64_t>(0, clock_->monotonic_ms() - entry->started_ms);
+        upstream_rtt_ms_ = upstream_rtt_ms_ == 0 ? rtt : upstream_rtt_ms_ + (rtt - upstream_rtt_ms_) / 8;
+    }
+    // "answers again" is said per server by the router.
     upstream_silent_ = false;
     debug_log("Found query in list\n");
     // An answer that leads through a blocked name is a blocked name's answer, and not cached.

@@ -43,6 +43,7 @@ inline constexpr std::uint16_t DNS_FLAG_QR = 0x8000;
 inline constexpr std::uint16_t DNS_FLAG_TC = 0x0200;   // truncated
 inline constexpr std::uint16_t DNS_OPCODE_MASK = 0x7800;
 inline constexpr std::uint16_t DNS_FLAG_AD = 0x0020;   // authenticated data
+inline constexpr std::uint16_t DNS_FLAG_RA = 0x0080;   // recursion available
 inline constexpr std::uint16_t DNS_RCODE_MASK = 0x000F;
 inline constexpr std::uint16_t DNS_RCODE_SERVFAIL = 2;
 
@@ -103,7 +104,7 @@ using dns_reply_buffer = std::span<std::uint8_t, DNS_PACKET_SIZE>;
 // Builds into out the answer reply to query (the client's datagram, of which only the first
 // 512 bytes count) decoded as q, from the cache's text: the address for an A question, the
 // host name for a PTR question. The reply is the query cut right after its question
-// section (NSCOUNT and ARCOUNT 0, any bytes behind the questions dropped) with QR set, AD
+// section (NSCOUNT and ARCOUNT 0, any bytes behind the questions dropped) with QR and RA set, AD
 // clear (nothing here is authenticated) and, for A and PTR, one record appended: C0 0C,
 // type, class 1, TTL ttl (REPLY_TTL unless given), the data; then, when q.edns.present,
 // nubrik's OPT record (ARCOUNT 1). A text that is no dotted quad gives no A record
@@ -116,14 +117,20 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
                                    std::string_view found, dns_reply_buffer out, std::uint32_t ttl = REPLY_TTL);
 // Builds into out the server-failure reply to query decoded as q (query: its first 512
 // bytes at least, at least a header). For a query of at most 512 bytes without an OPT
-// record, the query with QR set, RCODE 2, AD clear, every other bit and byte as received;
+// record, the query with QR and RA set, RCODE 2, AD clear, every other bit and byte as received;
 // for any other, the header reply with RCODE 2 (header and question, nubrik's OPT record
 // when the query had one). Returns its length.
 std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, const dns_question& q, dns_reply_buffer out);
 // The same for a query given whole: its OPT record and size are read from query itself.
 std::size_t dns_build_error_reply(std::span<const std::uint8_t> query, dns_reply_buffer out);
+// Builds into out the daemon's own query: ID id, RD set, one question (name, type, class
+// IN) and nubrik's OPT record (UDP size DNS_EDNS_UDP_SIZE, version 0, no DO bit), so that
+// an answer larger than 512 bytes comes whole. Returns its length, 0 when the name cannot
+// be encoded.
+std::size_t dns_build_query(std::span<std::uint8_t, DNS_PACKET_SIZE> out, std::uint16_t id, const char* name,
+                            std::uint16_t type);
 // Builds into out a reply of header and question alone from message (a query, or an
-// answer being truncated): its header with QR set, AD clear, extra_flags added, RCODE the
+// answer being truncated): its header with QR and RA set, AD clear, extra_flags added, RCODE the
 // low four bits of rcode, ANCOUNT and NSCOUNT 0; its question section (QDCOUNT 0 and none
 // when the section is malformed or does not fit); then, when edns.present, nubrik's OPT
 // record with rcode's upper bits as its extended RCODE (ARCOUNT 1, else 0; the OPT is

@@ -59,8 +59,8 @@ void put_record_head(wire_writer& out, std::uint16_t type, std::uint16_t rdlengt
     out.u16(rdlength);
 }
 
-// The error reply mirroring the query: the query (its first 512 bytes) with QR set, RCODE 2
-// and AD clear.
+// The error reply mirroring the query: the query (its first 512 bytes) with QR and RA set,
+// RCODE 2 and AD clear.
 std::size_t mirrored_error_reply(std::span<const std::uint8_t> query, dns_reply_buffer out) {
     const std::span<const std::uint8_t> kept = kept_of(query);
     wire_writer w{out};
@@ -68,7 +68,7 @@ std::size_t mirrored_error_reply(std::span<const std::uint8_t> query, dns_reply_
     if (kept.size() < static_cast<std::size_t>(DNS_HEADER_SIZE)) return kept.size();
     wire_reader in{kept, 2};
     const std::uint16_t flags = in.u16();
-    const auto error = static_cast<std::uint16_t>((((flags | DNS_FLAG_QR) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) &
+    const auto error = static_cast<std::uint16_t>((((flags | DNS_FLAG_QR | DNS_FLAG_RA) & ~DNS_RCODE_MASK) | DNS_RCODE_SERVFAIL) &
                                                   ~DNS_FLAG_AD);
     wire_writer header{out.subspan(2, 2)};
     header.u16(error);
@@ -150,8 +150,9 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
     // The reply is the query cut right after its questions: records a client added (an
     // EDNS OPT record, typically) go, so that the one answer is where ANCOUNT says.
     dns_header h = q.header;
-    // nubrik never validates DNSSEC: its own answers claim no authenticated data.
-    h.flags = static_cast<std::uint16_t>((h.flags | DNS_FLAG_QR) & ~DNS_FLAG_AD);
+    // nubrik never validates DNSSEC: its own answers claim no authenticated data. RA: it
+    // recurses (through its upstream) for every client, and resolvers distrust a reply without it.
+    h.flags = static_cast<std::uint16_t>((h.flags | DNS_FLAG_QR | DNS_FLAG_RA) & ~DNS_FLAG_AD);
     h.ancount = record_len > 0 ? 1 : 0;
     h.nscount = 0;
     h.arcount = q.edns.present ? 1 : 0;
@@ -161,6 +162,18 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
     w.put_bytes({record, record_len});
     if (q.edns.present) dns_put_opt(w, q.edns, 0);
     return w.position();
+}
+
+std::size_t dns_build_query(std::span<std::uint8_t, DNS_PACKET_SIZE> out, std::uint16_t id, const char* name,
+                            std::uint16_t type) {
+    const int n = dns_encode_name(name, out.subspan(DNS_HEADER_SIZE));
+    if (n < 0) return 0;
+    dns_encode_header({id, 0x0100, 1, 0, 0, 1}, out);
+    wire_writer w{out.subspan(DNS_HEADER_SIZE + static_cast<std::size_t>(n))};
+    w.u16(type);
+    w.u16(DNS_CLASS_IN);
+    dns_put_opt(w, dns_edns{}, 0);
+    return w.ok() ? DNS_HEADER_SIZE + static_cast<std::size_t>(n) + w.position() : 0;
 }
 
 std::size_t dns_build_header_reply(std::span<const std::uint8_t> message, const dns_edns& edns, std::uint16_t rcode,
@@ -173,7 +186,7 @@ std::size_t dns_build_header_reply(std::span<const std::uint8_t> message, const 
     if (!in.ok() || message.size() < static_cast<std::size_t>(DNS_HEADER_SIZE) ||
         out.size() < static_cast<std::size_t>(DNS_HEADER_SIZE))
         return 0;
-    h.flags = static_cast<std::uint16_t>(((h.flags | DNS_FLAG_QR | extra_flags) & ~DNS_FLAG_AD & ~DNS_RCODE_MASK) |
+    h.flags = static_cast<std::uint16_t>(((h.flags | DNS_FLAG_QR | DNS_FLAG_RA | extra_flags) & ~DNS_FLAG_AD & ~DNS_RCODE_MASK) |
                                          (rcode & DNS_RCODE_MASK));
     // Only the questions are kept: a question section that is broken, that reaches into
     // bytes behind it, or that leaves no room, is not sent at all.

@@ -22,13 +22,15 @@ union endpoint {
     sockaddr_in6 v6;
 };
 
-// The local address a datagram was sent to, from its IP_PKTINFO (0 when it has none).
-std::uint32_t local_address_of(const msghdr& msg) {
+// The local address a datagram was sent to, from its IP_PKTINFO (0 when it has none),
+// and the interface it arrived on into *ifindex (left when it has none).
+std::uint32_t local_address_of(const msghdr& msg, unsigned* ifindex) {
     for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
         if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
         in_pktinfo info{};
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        *ifindex = static_cast<unsigned>(info.ipi_ifindex);
         return info.ipi_spec_dst.s_addr;
     }
     return 0;
@@ -53,11 +55,14 @@ udp_datagram datagram_of(std::span<const std::uint8_t> bytes, const endpoint& fr
         udp_datagram d{bytes, 0, ntohs(from.v6.sin6_port), 0};
         d.src6 = {true, from.v6.sin6_addr, from.v6.sin6_scope_id};
         if (msg != nullptr) d.dst6 = local_address6_of(*msg);
+        if (d.dst6.set) d.ifindex = d.dst6.scope;
         // The interface it arrived on scopes a link-local sender.
         if (d.src6.scope == 0 && d.dst6.set) d.src6.scope = d.dst6.scope;
         return d;
     }
-    return {bytes, from.v4.sin_addr.s_addr, ntohs(from.v4.sin_port), msg != nullptr ? local_address_of(*msg) : 0};
+    udp_datagram d{bytes, from.v4.sin_addr.s_addr, ntohs(from.v4.sin_port), 0};
+    if (msg != nullptr) d.dst_addr = local_address_of(*msg, &d.ifindex);
+    return d;
 }
 
 sockaddr_in destination(std::uint32_t addr, int port) {

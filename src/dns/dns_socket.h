@@ -28,6 +28,7 @@ struct udp_datagram {
     std::uint32_t dst_addr;  // local address it was sent to, network order (0: unknown)
     dns_ip6 src6 = {};       // sender's IPv6 address, with the arrival interface as scope
     dns_ip6 dst6 = {};       // local IPv6 address it was sent to (IPV6_PKTINFO; unset: unknown)
+    unsigned ifindex = 0;    // the interface it arrived on (IP_PKTINFO, IPV6_PKTINFO; 0: unknown)
 };
 
 // Datagrams taken from a socket together, in arrival order. Owns their buffers (only the

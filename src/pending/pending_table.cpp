@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/debug_log.h"
+#include "dns/dns_socket.h"
 
 // The places one client address holds: how many, and its waiters in arrival order.
 struct pending_source {
@@ -74,6 +75,26 @@ std::size_t pending_table::source_bucket(std::uint32_t addr) const noexcept {
     return mix((std::uint64_t{addr} << 16) ^ seed_);
 }
 
+std::size_t pending_table::port_bucket(int port) const noexcept {
+    return mix((static_cast<std::uint64_t>(static_cast<std::uint16_t>(port)) << 24) ^ seed_);
+}
+
+void pending_table::link_socket(pending_request* entry) {
+    entry->local_port = udp_local_port(entry->sock.get());
+    pending_request*& sock_head = by_sock_[sock_bucket(entry->sock.get())];
+    entry->sock_next = sock_head;
+    sock_head = entry;
+    pending_request*& port_head = by_port_[port_bucket(entry->local_port)];
+    entry->port_next = port_head;
+    port_head = entry;
+}
+
+void pending_table::unlink_socket(pending_request* entry) {
+    unchain(&by_sock_[sock_bucket(entry->sock.get())], entry, &pending_request::sock_next);
+    unchain(&by_port_[port_bucket(entry->local_port)], entry, &pending_request::port_next);
+    entry->sock_next = entry->port_next = nullptr;
+}
+
 pending_source* pending_table::source_of(std::uint32_t addr) const noexcept {
     for (pending_source* s = by_source_[source_bucket(addr)]; s != nullptr; s = s->next)
         if (s->addr == addr) return s;
@@ -133,6 +154,7 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     entry->forged = 0;
     entry->refresh = false;
     entry->attempt = upstream_attempt{};
+    entry->started_ms = 0;
     entry->newer = nullptr;
     entry->older = newest_;
     if (newest_ != nullptr) newest_->newer = entry;
@@ -140,9 +162,7 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     if (oldest_ == nullptr) oldest_ = entry;
     ++size_;
 
-    pending_request*& sock_head = by_sock_[sock_bucket(entry->sock.get())];
-    entry->sock_next = sock_head;
-    sock_head = entry;
+    link_socket(entry);
     entry->question_next = nullptr;
     if (entry->joinable) {
         pending_request*& question_head = by_question_[question_bucket(transport, entry->query_bytes())];
@@ -203,6 +223,13 @@ pending_request* pending_table::find_by_socket(int sock) const {
     return nullptr;
 }
 
+pending_request* pending_table::find_by_forward(int port, std::uint16_t id) const {
+    if (port <= 0) return nullptr;
+    for (pending_request* entry = by_port_[port_bucket(port)]; entry != nullptr; entry = entry->port_next)
+        if (entry->local_port == port && entry->forwarded_id == id) return entry;
+    return nullptr;
+}
+
 bool pending_asks_same(const pending_request& entry, pending_transport transport,
                        std::span<const std::uint8_t> query) noexcept {
     const auto held = after_id(entry.query_bytes());
@@ -235,13 +262,11 @@ pending_request* pending_table::next_by_question(const pending_request* entry) c
 }
 
 unique_fd pending_table::replace_socket(pending_request* entry, unique_fd& sock, std::uint16_t forwarded_id) {
-    unchain(&by_sock_[sock_bucket(entry->sock.get())], entry, &pending_request::sock_next);
+    unlink_socket(entry);
     unique_fd old = std::move(entry->sock);
     entry->sock = std::move(sock);
     entry->forwarded_id = forwarded_id;
-    pending_request*& sock_head = by_sock_[sock_bucket(entry->sock.get())];
-    entry->sock_next = sock_head;
-    sock_head = entry;
+    link_socket(entry);
     return old;
 }
 
@@ -257,7 +282,7 @@ std::unique_ptr<pending_request> pending_table::take(pending_request* entry) {
     else
         oldest_ = entry->newer;
     --size_;
-    unchain(&by_sock_[sock_bucket(entry->sock.get())], entry, &pending_request::sock_next);
+    unlink_socket(entry);
     if (entry->joinable)
         unchain(&by_question_[question_bucket(entry->transport, entry->query_bytes())], entry,
                 &pending_request::question_next);
@@ -275,21 +300,41 @@ pending_waiter* pending_table::oldest_of(std::uint32_t addr) const noexcept {
     return source == nullptr ? nullptr : source->oldest;
 }
 
-pending_room pending_table::make_room(std::uint32_t addr, std::size_t bound, bool new_request) const noexcept {
+pending_room pending_table::make_room(std::uint32_t addr, std::size_t bound, bool new_request,
+                                      const pending_age& age) const noexcept {
     pending_room room;
-    // While there is room nobody gives anything up, however much one address holds.
-    if (size_ < bound || oldest_ == nullptr) return room;
+    if (oldest_ == nullptr) return room;
+    const bool full = size_ >= bound;
     const std::size_t share = std::max<std::size_t>(1, bound / PENDING_SHARE);
-    if (held_by(addr) >= share) {
-        room.waiter = oldest_of(addr);
+    // While there is room a new request costs nothing, however much its address holds; a
+    // join takes no request, and its address's quarter holds for it at any time (else an
+    // address could join without end once one of its own places had freed a request).
+    if (held_by(addr) >= share && (full || !new_request)) {
+        pending_waiter* const own = oldest_of(addr);
+        if (own != nullptr && age.old_enough(*own->request))
+            room.waiter = own;
+        else
+            room.refuse = true;
         return room;
     }
-    if (!new_request) return room;
+    if (!full || !new_request) return room;
     const pending_source* busiest = nullptr;
     for (const pending_source* const head : by_source_)
         for (const pending_source* s = head; s != nullptr; s = s->next)
             if (busiest == nullptr || s->count > busiest->count) busiest = s;
-    room.request = busiest != nullptr && busiest->oldest != nullptr ? busiest->oldest->request : oldest_;
+    pending_request* const candidate =
+        busiest != nullptr && busiest->oldest != nullptr ? busiest->oldest->request : oldest_;
+    // An address beyond its quarter has no claim to the places it holds: its oldest goes
+    // whatever its age (else a flood from one host, always young, would refuse everybody
+    // else). Within the quarters, the oldest request is the likeliest to be old enough.
+    if (busiest != nullptr && busiest->count > share && candidate == busiest->oldest->request)
+        room.request = candidate;
+    else if (age.old_enough(*candidate))
+        room.request = candidate;
+    else if (age.old_enough(*oldest_))
+        room.request = oldest_;
+    else
+        room.refuse = true;
     return room;
 }
 

@@ -3,10 +3,20 @@
 // need of the query (the decoded question; the query's first 512 bytes), the clients that
 // wait for it (up to PENDING_WAITERS_MAX, each with its address, port, ID and the local
 // address it asked), the socket the query was forwarded from, which the entry owns, and
-// the ID it was forwarded with. Three indexes find an entry: by client (address, port and
-// ID: a repeated query), by forwarding socket (the answer) and by the query's bytes after
+// the ID it was forwarded with. Four indexes find an entry: by client (address, port and
+// ID: a repeated query), by forwarding socket (the answer), by the local port and ID it was
+// forwarded with (this daemon's own query come back to it) and by the query's bytes after
 // the ID (the same question asked again, which joins the entry). The table also counts the
 // places each client address holds, so that one address cannot fill it.
+//
+// Making room. The table holds at most bound requests (the server's). Once it is full, an
+// address holding a quarter of the bound in places gives up its own oldest place before it
+// takes one more; a join takes no request, so the quarter holds for it whether or not the
+// table is full. A new request of an address within its quarter makes the address holding
+// the most give up its oldest request. A request younger than the least age given (the
+// upstream's round-trip time, at least a floor) is never given up, unless it is that of
+// an address beyond its quarter for another address: then the new query is refused
+// instead, for its answer is likely on its way.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +41,9 @@ inline constexpr std::size_t PENDING_WAITERS_MAX = 64;
 // Once the table is full, a client address that holds 1 / PENDING_SHARE of its bound
 // makes room from its own places.
 inline constexpr std::size_t PENDING_SHARE = 4;
+// The least age of a request that may be given up to make room, in milliseconds, however
+// fast the upstream answers.
+inline constexpr std::int64_t PENDING_EVICT_FLOOR_MS = 200;
 
 // How a query came and its answer goes back: only queries of one transport join each
 // other (an answer over UDP may be truncated, which a TCP client must not get).
@@ -75,6 +88,8 @@ struct pending_request {
     std::size_t query_len;                 // the question the answer must carry, and the error reply
     unique_fd sock;                        // the forwarding socket
     std::uint16_t forwarded_id;            // the message ID the query left with
+    int local_port;                        // the port it left from (host order; 0: unknown)
+    std::int64_t started_ms = 0;           // monotonic time it was forwarded (the server's clock)
     std::uint32_t upstream;                // the address it was sent to, network order
     dns_ip6 upstream6;                     // or its IPv6 address (then upstream is 0)
     std::int32_t age;                      // idle passes spent waiting
@@ -99,15 +114,27 @@ struct pending_request {
     pending_request* newer;                // towards the newest entry, null at the newest
     pending_request* older;                // towards the oldest entry, null at the oldest
     pending_request* sock_next;            // the next entry in the same socket bucket
+    pending_request* port_next;            // the next entry in the same local-port bucket
     pending_request* question_next;        // the next entry in the same question bucket
 };
 
 // What must go before a client may take one more place: nothing, one of its own places
-// (the client holds its share) or a whole request (the table holds its bound).
+// (the client holds its share) or a whole request (the table holds its bound); or nothing
+// may go, and the query is refused.
 struct pending_room {
     pending_waiter* waiter = nullptr;    // the place to give up, or null
     pending_request* request = nullptr;  // else the request to give up, with every waiter
-    bool needed() const noexcept { return waiter != nullptr || request != nullptr; }
+    bool refuse = false;                 // else true: nothing is old enough to give up
+    bool needed() const noexcept { return waiter != nullptr || request != nullptr || refuse; }
+};
+
+// When make_room may give a request up: the time now and the least age it must have (both
+// in milliseconds of the clock started_ms is read from). The default gives up any.
+struct pending_age {
+    std::int64_t now_ms = 0;
+    std::int64_t min_age_ms = 0;
+    // True when entry has waited at least min_age_ms.
+    bool old_enough(const pending_request& entry) const noexcept { return now_ms - entry.started_ms >= min_age_ms; }
 };
 
 // The text the debug log gives a question's name: the reversed address of a PTR question,
@@ -126,9 +153,9 @@ public:
     pending_table& operator=(const pending_table&) = delete;
 
     // Puts a new entry at the newest end (age 0) with client as its one waiter, taking
-    // sock, and returns it; returns null (nothing changed, sock left with the caller) when
-    // it cannot be allocated. query is cut to its first 512 bytes; a query held whole can
-    // be joined. Logs "Addr: %lx".
+    // sock (its local port read from it), and returns it; returns null (nothing changed,
+    // sock left with the caller) when it cannot be allocated. query is cut to its first 512
+    // bytes; a query held whole can be joined. Logs "Addr: %lx".
     pending_request* add(const pending_client& client, const dns_question& question,
                          std::span<const std::uint8_t> query, unique_fd& sock, std::uint16_t forwarded_id,
                          std::uint32_t upstream, pending_transport transport = pending_transport::udp);
@@ -142,12 +169,15 @@ public:
     pending_request* find_by_client(const pending_client& client);
     // The entry whose forwarding socket is sock, or null.
     pending_request* find_by_socket(int sock) const;
+    // The entry forwarded from local port port (host order) with message ID id, or null:
+    // a query that carries both and comes from this machine is this daemon's own.
+    pending_request* find_by_forward(int port, std::uint16_t id) const;
     // The newest entry of transport whose query equals query after the ID, or null; then
     // the next older such entry after entry.
     pending_request* find_by_question(pending_transport transport, std::span<const std::uint8_t> query) const;
     pending_request* next_by_question(const pending_request* entry) const;
-    // Gives entry the forwarding socket sock (taking it) and forwarded_id; returns the one
-    // it had.
+    // Gives entry the forwarding socket sock (taking it, its local port read from it) and
+    // forwarded_id; returns the one it had.
     unique_fd replace_socket(pending_request* entry, unique_fd& sock, std::uint16_t forwarded_id);
     // Unlinks entry (on this table) and hands it over, waiters and all; null gives null.
     std::unique_ptr<pending_request> take(pending_request* entry);
@@ -157,11 +187,14 @@ public:
     // addr's oldest waiter, or null.
     pending_waiter* oldest_of(std::uint32_t addr) const noexcept;
     // What must go before addr takes one more place (a new request when new_request) with
-    // at most bound requests: nothing while the table holds fewer; else addr's oldest
-    // waiter when it holds bound / PENDING_SHARE places (at least 1); else, for a new
-    // request, the request of the oldest waiter of the address that holds the most places
-    // (the oldest request when none waits).
-    pending_room make_room(std::uint32_t addr, std::size_t bound, bool new_request) const noexcept;
+    // at most bound requests. addr's oldest waiter when it holds bound / PENDING_SHARE
+    // places (at least 1) and either joins or finds the table full; else nothing for a
+    // join or while the table holds fewer; else the request of the oldest waiter of the
+    // address that holds the most places (the oldest request when none waits). A request
+    // that age says is too young is never given up (refuse instead), but for one of an
+    // address beyond its quarter when another address asks.
+    pending_room make_room(std::uint32_t addr, std::size_t bound, bool new_request,
+                           const pending_age& age = {}) const noexcept;
     // Removes every entry (closing their sockets) and picks a new bucket seed.
     void clear();
     // Logs "Dumping list:\n" and one line per entry, newest first.
@@ -175,6 +208,9 @@ private:
     std::size_t client_bucket(const pending_client& client) const noexcept;
     std::size_t question_bucket(pending_transport transport, std::span<const std::uint8_t> query) const noexcept;
     std::size_t source_bucket(std::uint32_t addr) const noexcept;
+    std::size_t port_bucket(int port) const noexcept;
+    void link_socket(pending_request* entry);
+    void unlink_socket(pending_request* entry);
     pending_source* source_of(std::uint32_t addr) const noexcept;
     // Puts waiter slot i of entry in use for client; false when memory is short.
     bool link_waiter(pending_request* entry, unsigned i, const pending_client& client);
@@ -185,6 +221,7 @@ private:
     std::uint32_t seed_ = 0;  // mixes the client key, so that no sender can pick a bucket
     pending_waiter* by_client_[PENDING_BUCKETS] = {};
     pending_request* by_sock_[PENDING_BUCKETS] = {};
+    pending_request* by_port_[PENDING_BUCKETS] = {};
     pending_request* by_question_[PENDING_BUCKETS] = {};
     pending_source* by_source_[PENDING_BUCKETS] = {};
 };

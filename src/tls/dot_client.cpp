@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -84,6 +85,17 @@ BIO_METHOD* nosignal_socket() {
 int accept_chain(int, X509_STORE_CTX*) { return 1; }
 
 }  // namespace
+
+std::string dot_counters_text(const dot_counters& c) {
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "statistics over TLS: connections %llu (verified %llu, resumed %llu, failed %llu, closed idle %llu), "
+                  "queries %llu, answers %llu (%llu matching no query)",
+                  u(c.connects), u(c.handshakes), u(c.resumed), u(c.failures), u(c.idle_closes), u(c.queries),
+                  u(c.answers), u(c.unmatched));
+    return line;
+}
 
 bool dot_peer_equal(const dot_peer& a, const dot_peer& b) noexcept {
     return a.addr == b.addr && dns_ip6_equal(a.addr6, b.addr6) && a.port == b.port && a.name == b.name &&

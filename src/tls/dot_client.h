@@ -73,6 +73,10 @@ struct dot_counters {
     std::uint64_t write_waits = 0; // writes that had to wait for room in the socket
 };
 
+// The statistics line of counters: "statistics over TLS: connections N (verified N,
+// resumed N, failed N, closed idle N), queries N, answers N (N matching no query)".
+std::string dot_counters_text(const dot_counters& counters);
+
 class dot_connection;
 
 class dot_client {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/upstream_item.h"
 #include "dns/dns_address.h"
 
 // Most entries one list holds; items beyond are reported and left out.
@@ -28,29 +29,6 @@ inline constexpr std::uint16_t UPSTREAM_PORT = 53;
 // only (an item in the TLS form).
 enum class upstream_transport : std::uint8_t { udp, tls };
 
-// The port of DNS over TLS, for an upstream item that names none.
-inline constexpr int UPSTREAM_TLS_PORT = 853;
-// One upstream item of the configuration split into its address text and, when it asks
-// for TLS, the rest:
-//
-//     ADDRESS[@PORT][#NAME][^sha256/BASE64]      192.0.2.53@853#dns.example
-//
-// An item asks for TLS when it carries a name or a pin (it must carry one of them: strict
-// TLS needs something to verify); the port is 853 unless given. A pin is the base64 of the
-// SHA-256 of the server's public key (SubjectPublicKeyInfo), its final '=' optional; with
-// a pin the name is only
-// sent (SNI) and the pin alone decides, so a self-signed server can be used.
-struct upstream_item {
-    std::string_view address;  // the address text, as written (not checked here)
-    bool tls = false;
-    int port = UPSTREAM_TLS_PORT;
-    std::string name;          // lower case, no trailing dot
-    std::string pin;           // BASE64 with its final '=', without "sha256/"
-};
-// Splits item (no blanks around it). An item with none of '@', '#', '^' is a plain one
-// (tls false, address the whole item). False, with *why set ("the TLS name \"..\" is no
-// host name", ...), when the TLS part is not usable.
-bool upstream_split_item(std::string_view item, upstream_item* out, std::string* why);
 
 // One upstream server: its address (v4 in network order when v6 is unset), port, transport
 // and the text it is logged and printed as.

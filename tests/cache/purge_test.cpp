@@ -204,7 +204,7 @@ TEST_F(PurgeTest, HostsFileGrammar) {
         {"comment, blank and address-only lines", "# 192.0.2.1 commented\n\n \t\n192.0.2.2\n#x\n", ""},
         {"last line without LF", "192.0.2.9 first\n192.0.2.10 last", "first 192.0.2.9 0\nlast 192.0.2.10 0\n"},
         {"CR LF", "192.0.2.11 crlf\r\n", "crlf 192.0.2.11 0\n"},
-        {"IPv6 taken unchecked", "::1 localhost ip6-localhost\n", "localhost ::1 0\nip6-localhost ::1 0\n"},
+        {"IPv6", "::1 localhost ip6-localhost\n", "localhost ::1 0\nip6-localhost ::1 0\n"},
         {"# inside a field", "192.0.2.12 a#b #c d\n", "a#b 192.0.2.12 0\n"},
         {"leading blanks", "  \t192.0.2.13 lead\n", "lead 192.0.2.13 0\n"},
         {"over-long line passed over whole",
@@ -225,6 +225,42 @@ TEST_F(PurgeTest, HostsFileGrammar) {
         EXPECT_EQ(take_log(), (std::vector<std::string>{"cache_add_hosts_entreies()\n",
                                                         "cache_add_hosts_entreies(): done\n"}));
     }
+}
+
+// A line whose first field is no address gives no entry (and says so): "-" would read as
+// the cache's line for a name that does not exist, and hide the name's real line.
+TEST_F(PurgeTest, HostsLinesWithoutAnAddressAreSkipped) {
+    const struct {
+        const char* what;
+        std::string hosts;
+        std::string entries;
+        std::vector<std::string> skipped;  // the first fields named in the log
+    } cases[] = {
+        {"the no-entry marker", "- router\n192.0.2.1 router\n", "router 192.0.2.1 0\n", {"-"}},
+        {"a name", "router 192.0.2.1\n", "", {"router"}},
+        {"three parts", "192.0.2 short\n", "", {"192.0.2"}},
+        {"a part too large", "192.0.2.300 big\n", "", {"192.0.2.300"}},
+        {"IPv6 with a zone", "fe80::1%eth0 zoned\n", "", {"fe80::1%eth0"}},
+        {"not IPv6", "fd00::1::2 bad6\nfd00::2 good6\n", "good6 fd00::2 0\n", {"fd00::1::2"}},
+        {"a control byte, escaped", std::string("192.0.2.1\x01 ctl\n"), "", {"192.0.2.1\\001"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(hosts_, c.hosts);
+        write_file(cache_, "");
+        purge(3600);
+        EXPECT_EQ(cache(), c.entries);
+        std::vector<std::string> expected{"enter cache_purge()\n", "cache_add_hosts_entreies()\n"};
+        for (const std::string& field : c.skipped)
+            expected.push_back("hosts file: \"" + field + "\" is not an address, line skipped\n");
+        expected.push_back("cache_add_hosts_entreies(): done\n");
+        EXPECT_EQ(take_log(), expected);
+    }
+    // The name of a "-" line in the hosts file is found with the address its real line gives.
+    write_file(hosts_, "- router\n192.0.2.1 router\nfd00::1 router\n");
+    purge(3600);
+    EXPECT_EQ(by_name("router"), (answer{1, "192.0.2.1"}));
+    EXPECT_EQ(by_name6("router"), (answer{1, "fd00::1"}));
 }
 
 // The hosts file's IPv6 lines are imported like its IPv4 lines, ahead of the cache's

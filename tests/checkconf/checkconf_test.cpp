@@ -326,6 +326,23 @@ TEST_F(CheckConf, ReportsExactlyWhatTheDaemonReadsOtherwise) {
          {"%F:4: name_server: 127.3.2.1 is an address of this machine: forwarding to it would loop, so the daemon "
           "refuses it and answers every miss with a server failure"},
          1, {"name_server = 127.3.2.1"}},
+        {"the unspecified IPv4 address: a loop", "name_server = 0.0.0.0\n",
+         {"%F:4: name_server: 0.0.0.0 is an address of this machine: forwarding to it would loop, so the daemon "
+          "refuses it and answers every miss with a server failure"},
+         1, {"name_server = 0.0.0.0"}},
+        {"the unspecified IPv6 address: a loop", "name_server = ::\n",
+         {"%F:4: name_server: :: is an address of this machine: forwarding to it would loop, so the daemon "
+          "refuses it and answers every miss with a server failure"},
+         1, {"name_server = ::"}},
+        {"IPv4-mapped loopback: a loop", "name_server = ::ffff:127.0.0.1\n",
+         {"%F:4: name_server: ::ffff:127.0.0.1 is an address of this machine: forwarding to it would loop, so the daemon "
+          "refuses it and answers every miss with a server failure"},
+         1, {"name_server = ::ffff:127.0.0.1"}},
+        {"IPv4-mapped unspecified address: a loop", "name_server = ::ffff:0.0.0.0\n",
+         {"%F:4: name_server: ::ffff:0.0.0.0 is an address of this machine: forwarding to it would loop, so the daemon "
+          "refuses it and answers every miss with a server failure"},
+         1, {"name_server = ::ffff:0.0.0.0"}},
+        {"IPv4-mapped address elsewhere", "name_server = ::ffff:198.18.0.53\n", {}, 0, {"name_server = ::ffff:198.18.0.53"}},
         {"a key given twice with different values", "purge_time = 60\npurge_time = 120\n",
          {"%F:5: purge_time is given twice: line 4 sets 60, line 5 sets 120; the daemon uses line 5's 120"}, 1,
          {"purge_time = 120"}},

@@ -40,6 +40,7 @@
 #include "daemon/command_line.h"
 #include "daemon/local_net.h"
 #include "daemon/server.h"
+#include "dns/dns_edns.h"
 #include "dns/dns_socket.h"
 #include "pending/pending_table.h"
 #include "support/test_support.h"
@@ -49,6 +50,13 @@ namespace {
 constexpr unsigned TYPE_MX = 15, TYPE_TXT = 16, TYPE_SRV = 33, TYPE_HTTPS = 65;
 
 void set_text(conf_text& field, const std::string& text) { conf_copy_str(text.c_str(), field); }
+
+// message with nubrik's OPT record added (UDP size 1232, version 0, no DO bit).
+bytes with_opt(bytes message) {
+    message[11] = static_cast<std::uint8_t>(message[11] + 1);  // ARCOUNT
+    for (const std::uint8_t byte : {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}) message.push_back(byte);
+    return message;
+}
 
 // The IDs of the pending requests' clients, newest first.
 std::vector<unsigned> pending_ids(const pending_table& table) {
@@ -221,7 +229,7 @@ TEST_F(Dispatch, NewQueryOutcomes) {
          "Cache hit\n"},
         {"PTR hit", query_ptr, true, 0, false, reply_ptr, false, ".......... host.lan ---- 10.0.0.1\n",
          "Cache hit\n"},
-        {"AAAA hit of a name with IPv4 only: no record", aaaa, true, 0, false, with_qr(aaaa), false,
+        {"AAAA hit of a name with IPv4 only: no record", aaaa, true, 0, false, with_qr_ra(aaaa), false,
          ".......... ftp.example.com ---- \n", "Cache hit\n"},
         {"hit while the link is down", query_a, true, 1, false, reply_a, false,
          ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
@@ -272,6 +280,7 @@ TEST_F(Dispatch, NewQueryOutcomes) {
 // when rdata is given, ANCOUNT 1 and one record C0 0C, type, class IN, TTL 10000.
 bytes hit_reply(const bytes& query, unsigned type, const bytes& rdata) {
     bytes r = with_qr(query);
+    r[3] = static_cast<std::uint8_t>(r[3] | 0x80);  // RA
     if (rdata.empty()) return r;
     r[7] = 1;
     const bytes head = {0xC0, 0x0C, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x27, 0x10, 0,
@@ -747,6 +756,17 @@ TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
     };
     std::string syslog;
     system_log_capture(&syslog);
+    // Every request younger than the floor: their answers are likely on the way, so the
+    // new miss is refused at once and nothing is given up.
+    clock_.advance(PENDING_EVICT_FLOOR_MS - 1);
+    const bytes young = make_query(9999, "young.evict.test", DNS_TYPE_A);
+    deliver(f, young);
+    EXPECT_EQ(take(f), error_reply_of(young));
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_FALSE(take(a).has_value());
+    EXPECT_EQ(pending().size(), PENDING_MAX);
+    EXPECT_EQ(server_->counters().refused_eviction, 1u);
+    clock_.advance(1);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         spit(dir_ / "debug.log", "");
@@ -768,7 +788,7 @@ TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
     system_log_capture(nullptr);
     EXPECT_EQ(syslog, std::to_string(LOG_WARNING) +
                           ": the pending list is full (1024 requests): the oldest are refused to make room\n");
-    EXPECT_EQ(server_->counters().refused_eviction, 2u);
+    EXPECT_EQ(server_->counters().refused_eviction, 3u);
     pending().clear();
     EXPECT_EQ(open_descriptors(), before);
 }
@@ -785,20 +805,31 @@ TEST_F(Dispatch, JoiningCountsAgainstTheClientThatJoins) {
     const forwarded third = forward(q3, b);
     forward(q4, c);
     ASSERT_EQ(pending().size(), 4u);  // full
-    // a joins b's request: a's oldest place goes first; nothing is forwarded.
+    clock_.advance(PENDING_EVICT_FLOOR_MS);  // old enough to be given up
+    // a joins b's request: a, beyond its quarter, gives up its places, oldest first, until
+    // the join leaves it within its quarter; nothing is forwarded.
     const bytes q3_from_a = with_id(q3, 33);
     deliver(a, q3_from_a);
     EXPECT_FALSE(take(upstream_).has_value());
     EXPECT_EQ(take(a), error_reply_of(q1));
-    EXPECT_EQ(pending().size(), 3u);
-    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 2u);
+    EXPECT_EQ(take(a), error_reply_of(q2));
+    EXPECT_EQ(pending().size(), 2u);
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 1u);
     EXPECT_EQ(pending().held_by(ipv4("127.0.0.5")), 1u);
+    // With room again a joins nothing more than its quarter: another join swaps its place.
+    const bytes q4_from_a = with_id(q4, 44);
+    deliver(a, q4_from_a);
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(take(a), error_reply_of(q3_from_a));
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 1u);
+    deliver(a, q3_from_a);
+    EXPECT_EQ(take(a), error_reply_of(q4_from_a));
     // The answer goes to both, each with its own ID.
     const bytes real = make_answer(q3, 0, {a_record("192.0.2.3")});
     answer(third, real);
     EXPECT_EQ(take(b), real);
     EXPECT_EQ(take(a), with_id(real, 33));
-    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 1u);
+    EXPECT_EQ(pending().held_by(ipv4("127.0.0.4")), 0u);
     EXPECT_EQ(pending().held_by(ipv4("127.0.0.5")), 0u);
 }
 
@@ -1181,6 +1212,36 @@ TEST_F(LocalClients, LoopbackAndTheSubnetsOfTheInterfaces) {
     for (const auto& c : cases) EXPECT_EQ(dns_is_local_client(ipv4(c.addr)), c.local) << c.addr;
 }
 
+// With the interface a datagram arrived on known, a source counts on the link it lies on
+// only: a LAN source that comes in by another interface is forged; loopback sources only
+// on loopback, where the machine's own addresses count too.
+TEST_F(LocalClients, OnTheLinkTheDatagramArrivedBy) {
+    if (!shell("ip link show nbk2")) {
+        ASSERT_TRUE(shell("ip link add nbk2 type veth peer name nbk3 && ip link set nbk2 addrgenmode none && "
+                          "ip link set nbk2 up && ip link set nbk3 up"));
+    }
+    dns_forget_local_nets();
+    const unsigned lan = if_nametoindex("nbk0"), other = if_nametoindex("nbk2"), lo = if_nametoindex("lo");
+    struct Case {
+        const char* addr;
+        unsigned ifindex;
+        int local;
+    } cases[] = {
+        {"198.18.5.7", lan, 1},   {"198.18.5.7", other, 0}, {"198.18.5.7", lo, 0}, {"198.18.5.1", lo, 1},
+        {"127.0.0.1", lo, 1},     {"127.9.9.9", lo, 1},     {"127.0.0.1", lan, 0}, {"198.19.9.9", lan, 0},
+        {"198.18.5.7", 0, 1},     {"127.0.0.1", 0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dns_is_local_client(ipv4(c.addr), c.ifindex), c.local) << c.addr << " on " << c.ifindex;
+    // interfaces narrows it further: loopback (and the machine's own there) still counts.
+    set_text(config.interfaces, "nbk2");
+    dns_forget_local_nets();
+    EXPECT_EQ(dns_is_local_client(ipv4("198.18.5.7"), lan), 0);
+    EXPECT_EQ(dns_is_local_client(ipv4("127.0.0.1"), lo), 1);
+    set_text(config.interfaces, "");
+    dns_forget_local_nets();
+}
+
 TEST_F(LocalClients, AddressesAreReadAgainAtMostOnceASecond) {
     shell("ip addr del 198.18.6.1/24 dev nbk0");
     dns_forget_local_nets();
@@ -1222,7 +1283,9 @@ TEST_F(LocalClients, IPv6LoopbackPrefixesAndLinks) {
         int local;
     };
     std::vector<Case> cases = {
-        {"::1", 0, 1},           {"fd00:5::1", lan, 1},    {"fd00:5::ffff:9", lan, 1}, {"fd00:5::9", bare, 1},
+        {"::1", 0, 1},           {"fd00:5::1", lan, 1},    {"fd00:5::ffff:9", lan, 1}, {"fd00:5::9", bare, 0},
+        {"::1", if_nametoindex("lo"), 1}, {"::1", lan, 0}, {"fd00:5::1", if_nametoindex("lo"), 1},
+        {"fd00:5::9", if_nametoindex("lo"), 0}, {"fd00:5::9", 0, 1},
         {"fd00:5:0:1::9", lan, 0}, {"fd00:6::1", lan, 0},  {"fe80::1234", lan, 1},     {"febf::1", lan, 1},
         {"fe80::1234", bare, 0}, {"fe80::1234", 0, 0},     {"fec0::1", lan, 0},        {"::", lan, 0},
         {"::ffff:198.18.5.7", lan, 0}, {"2001:db8::1", lan, 0},
@@ -1592,21 +1655,70 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
 
 // A name_server on one of the machine's own addresses where the server listens on port 53
 // of every address: refused, every miss a server failure, no forwarding socket opened.
+// Every form of the machine's own address counts: loopback, the unspecified addresses
+// (the kernel delivers to the machine itself), an interface's address, and the IPv4-mapped
+// IPv6 forms of these (an IPv6 socket reaches them over IPv4).
 TEST_F(DnsInit, AnUpstreamThatIsThisServerIsRefused) {
+    if (!shell("ip link show nbk9")) {
+        ASSERT_TRUE(shell("ip link add nbk9 type veth peer name nbk10 && ip addr add 198.18.9.1/24 dev nbk9 && "
+                          "ip addr add fd00:9::1/64 dev nbk9 nodad && ip link set nbk10 up && ip link set nbk9 up"));
+    }
+    for (const char* own : {"127.0.0.1", "0.0.0.0", "198.18.9.1", "::1", "::", "fd00:9::1", "::ffff:127.0.0.1",
+                            "::ffff:198.18.9.1", "::ffff:0.0.0.0"}) {
+        SCOPED_TRACE(own);
+        std::string syslog;
+        system_log_capture(&syslog);
+        dns_server server;
+        set_text(config.name_server, own);
+        dns_forget_local_nets();
+        ASSERT_TRUE(server.open());
+        EXPECT_TRUE(server.upstream_refused());
+        EXPECT_NE(syslog.find(std::string("name_server: ") + own + " is an address of this machine"),
+                  std::string::npos)
+            << syslog;
+        const bytes q = make_query(9, "away.test", DNS_TYPE_A);
+        dns_batch batch = server.begin_batch();
+        server.on_query(batch, {q, ipv4("127.0.0.1"), 4000, 0});
+        server.end_batch(batch);
+        EXPECT_EQ(server.pending().size(), 0u);
+        EXPECT_EQ(server.counters().refused_upstream, 1u);
+        system_log_capture(nullptr);
+    }
+    // Another machine's address, IPv4-mapped or not, is used.
+    for (const char* other : {"198.18.9.53", "::ffff:198.18.9.53"}) {
+        SCOPED_TRACE(other);
+        dns_server server;
+        set_text(config.name_server, other);
+        ASSERT_TRUE(server.open());
+        EXPECT_FALSE(server.upstream_refused());
+    }
+}
+
+// A reload checks name_server against the machine's addresses as they are then: an IPv6
+// address added since the start (or the last reload) counts as the machine's own.
+TEST_F(DnsInit, AReloadChecksTheAddressesOfNow) {
+    if (!shell("ip link show nbk9")) {
+        ASSERT_TRUE(shell("ip link add nbk9 type veth peer name nbk10 && ip link set nbk10 up && ip link set nbk9 up"));
+    }
+    shell("ip addr del fd00:77::1/64 dev nbk9");
+    const fs::path conf = dir_ / "nubrik.conf";
+    spit(conf, "name_server = fd00:77::1\nppp_detect = no\ncache_file = " + (dir_ / "cache").string() +
+                   "\nhosts_file = " + (dir_ / "hosts").string() + "\n");
+    conf_load(conf.c_str());
+    dns_server server;
+    ASSERT_TRUE(server.open());
+    EXPECT_FALSE(server.upstream_refused());
+    ASSERT_TRUE(shell("ip addr add fd00:77::1/64 dev nbk9 nodad"));
     std::string syslog;
     system_log_capture(&syslog);
-    dns_server server;
-    set_text(config.name_server, "127.0.0.1");
-    ASSERT_TRUE(server.open());
-    EXPECT_TRUE(server.upstream_refused());
-    EXPECT_NE(syslog.find("name_server: 127.0.0.1 is an address of this machine"), std::string::npos) << syslog;
-    const bytes q = make_query(9, "away.test", DNS_TYPE_A);
+    dns_hup_pending = 1;
     dns_batch batch = server.begin_batch();
-    server.on_query(batch, {q, ipv4("127.0.0.1"), 4000, 0});
+    EXPECT_TRUE(server.check_hangup(batch));
     server.end_batch(batch);
-    EXPECT_EQ(server.pending().size(), 0u);
-    EXPECT_EQ(server.counters().refused_upstream, 1u);
     system_log_capture(nullptr);
+    EXPECT_TRUE(server.upstream_refused());
+    EXPECT_NE(syslog.find("name_server: fd00:77::1 is an address of this machine"), std::string::npos) << syslog;
+    shell("ip addr del fd00:77::1/64 dev nbk9");
 }
 
 TEST_F(DnsInit, BindFailureIsReportedAndNothingIsPurged) {
@@ -1666,7 +1778,15 @@ protected:
         for (const pending_request* e = pending().newest(); e != nullptr; e = e->older)
             if (udp_local_port(e->sock.get()) == q.second) entry = e;
         ASSERT_NE(entry, nullptr);
-        answer({entry->sock.get(), q.second, id_of(q.first)}, make_answer(q.first, rcode, records));
+        answer({entry->sock.get(), q.second, id_of(q.first)}, answer_to(q.first, rcode, records));
+    }
+    // The answer to the daemon's own query (which ends with its OPT record): the records,
+    // then an OPT record of the upstream's.
+    static bytes answer_to(bytes query, unsigned rcode, const std::vector<answer_record>& records) {
+        if (query[11] == 0) return make_answer(query, rcode, records);
+        query.resize(query.size() - DNS_OPT_RECORD_SIZE);
+        query[11] = 0;
+        return with_opt(make_answer(query, rcode, records));
     }
     std::size_t datagrams_to_client() {
         std::size_t n = 0;
@@ -1802,8 +1922,9 @@ TEST_F(Freshness, StaleHitsAreAnsweredAtOnceAndRefreshedOnce) {
     }
     const auto queries = upstream_queries();
     ASSERT_EQ(queries.size(), 1u);
-    // The daemon's own question, from a socket of its own with an ID of its own.
-    EXPECT_EQ(queries[0].first, with_id(make_query(0, "moved.test", DNS_TYPE_A), id_of(queries[0].first)));
+    // The daemon's own question, from a socket of its own with an ID of its own, and its
+    // OPT record (UDP size 1232, so that a large answer comes whole).
+    EXPECT_EQ(queries[0].first, with_id(with_opt(make_query(0, "moved.test", DNS_TYPE_A)), id_of(queries[0].first)));
     EXPECT_NE(queries[0].second, 53);
     EXPECT_EQ(server_->refreshes(), 1u);
     // Another stale hit while the refresh is in flight: no second one.
@@ -1830,6 +1951,35 @@ TEST_F(Freshness, StaleHitsAreAnsweredAtOnceAndRefreshedOnce) {
     // The purge keeps the newest line only.
     cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
     EXPECT_EQ(cache(), "moved.test 192.0.2.77 " + at(-20) + " 120\n");
+}
+
+// A stale entry whose answer is over 512 bytes: the refresh asks with the daemon's UDP
+// size, so the answer comes whole and replaces the entry (without OPT it would come back
+// truncated, never be admitted, and every hit would ask again).
+TEST_F(Freshness, LargeAnswersAreRefreshed) {
+    write_cache("big.test 192.0.2.1 " + at(-400) + " 300\n");
+    deliver(client_, make_query(0x500, "big.test", DNS_TYPE_A));
+    EXPECT_EQ(address_of(take(client_).value()), "192.0.2.1");
+    const auto queries = upstream_queries();
+    ASSERT_EQ(queries.size(), 1u);
+    const dns_edns asked = dns_read_edns(queries[0].first);
+    EXPECT_EQ(asked.present, 1);
+    EXPECT_EQ(asked.udp_size, DNS_EDNS_UDP_SIZE);
+    EXPECT_EQ(asked.dnssec_ok, 0);
+    // 40 A records after the question, then the upstream's own OPT record.
+    std::vector<answer_record> records;
+    for (int i = 0; i < 40; ++i) records.push_back(a_record(("192.0.2." + std::to_string(100 + i)).c_str()));
+    const bytes big = answer_to(queries[0].first, 0, records);
+    ASSERT_GT(big.size(), 512u);
+    const pending_request* const entry = pending().newest();
+    ASSERT_NE(entry, nullptr);
+    answer({entry->sock.get(), queries[0].second, id_of(queries[0].first)}, big);
+    EXPECT_EQ(pending().size(), 0u);
+    EXPECT_EQ(server_->refreshes(), 0u);
+    EXPECT_EQ(lines_of(cache()).back(), "big.test 192.0.2.100 " + at() + " 300\n") << cache();
+    deliver(client_, make_query(0x501, "big.test", DNS_TYPE_A));
+    EXPECT_EQ(address_of(take(client_).value()), "192.0.2.100");
+    EXPECT_TRUE(upstream_queries().empty());
 }
 
 TEST_F(Freshness, AtMostTenRefreshesStartInAnySecond) {

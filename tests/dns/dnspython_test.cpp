@@ -68,19 +68,19 @@ TEST(Dnspython, ParsesEveryReplyAsBuilt) {
     };
     const row rows[] = {
         {"A answer", query_a, "10.0.0.1",
-         "id=42 | flags=8100 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 10.0.0.1 | ar=0 | edns=-1"},
+         "id=42 | flags=8180 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 10.0.0.1 | ar=0 | edns=-1"},
         {"PTR answer", query_ptr, "host.lan",
-         "id=43 | flags=8100 | rcode=NOERROR | q=1.0.0.10.in-addr.arpa. IN PTR | "
+         "id=43 | flags=8180 | rcode=NOERROR | q=1.0.0.10.in-addr.arpa. IN PTR | "
          "a=1.0.0.10.in-addr.arpa. 10000 IN PTR host.lan. | ar=0 | edns=-1"},
         {"A error", query_a, nullptr,
-         "id=42 | flags=8102 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=-1"},
+         "id=42 | flags=8182 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=-1"},
         {"EDNS query answered with an OPT record of nubrik's", edns_query, "192.168.7.9",
-         "id=42 | flags=8100 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 192.168.7.9 | "
+         "id=42 | flags=8180 | rcode=NOERROR | q=ftp.example.com. IN A | a=ftp.example.com. 10000 IN A 192.168.7.9 | "
          "ar=0 | edns=0"},
         {"EDNS query refused with its OPT record", edns_query, nullptr,
-         "id=42 | flags=8102 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=0"},
+         "id=42 | flags=8182 | rcode=SERVFAIL | q=ftp.example.com. IN A | ar=0 | edns=0"},
         {"AAAA hit", aaaa_query, "10.0.0.1",
-         "id=4660 | flags=8100 | rcode=NOERROR | q=host.lan. IN AAAA | ar=0 | edns=-1"},
+         "id=4660 | flags=8180 | rcode=NOERROR | q=host.lan. IN AAAA | ar=0 | edns=-1"},
     };
 
     const std::filesystem::path dir =

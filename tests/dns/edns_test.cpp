@@ -84,7 +84,7 @@ TEST(HeaderReply, NotImpBadversAndTruncated) {
     bytes notify = query_a;
     notify[2] = 0x21;  // opcode 4, RD
     notify[3] = 0x20;  // AD
-    EXPECT_EQ(build(notify, {}, DNS_RCODE_NOTIMP, 0), "00 2A A1 04 00 01 00 00 00 00 00 00 " + question);
+    EXPECT_EQ(build(notify, {}, DNS_RCODE_NOTIMP, 0), "00 2A A1 84 00 01 00 00 00 00 00 00 " + question);
 
     // BADVERS: RCODE 0 in the header, 1 in the OPT's extended RCODE, version 0, DO kept;
     // the client's option is not echoed.
@@ -93,7 +93,7 @@ TEST(HeaderReply, NotImpBadversAndTruncated) {
     ASSERT_EQ(dns_decode_question(v1, &q), 0);
     EXPECT_EQ(q.edns.version, 1);
     EXPECT_EQ(build(v1, q.edns, DNS_RCODE_BADVERS, 0),
-              "00 2A 81 00 00 01 00 00 00 00 00 01 " + question + " 00 00 29 04 D0 01 00 80 00 00 00");
+              "00 2A 81 80 00 01 00 00 00 00 00 01 " + question + " 00 00 29 04 D0 01 00 80 00 00 00");
 
     // The truncated copy of a long answer: its header with TC, its question, no records.
     bytes answer = hex("00 2A 81 80 00 01 00 03 00 00 00 01");
@@ -108,10 +108,10 @@ TEST(HeaderReply, NotImpBadversAndTruncated) {
     bytes broken = query_a;
     broken[4] = 0;
     broken[5] = 2;  // two questions, one there
-    EXPECT_EQ(build(broken, {}, DNS_RCODE_SERVFAIL, 0), "00 2A 81 02 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(build(broken, {}, DNS_RCODE_SERVFAIL, 0), "00 2A 81 82 00 00 00 00 00 00 00 00");
     const std::size_t small = dns_build_header_reply(query_a, {1, 0, 0, 1232}, DNS_RCODE_SERVFAIL, 0,
                                                      std::span{out}.first(20));
-    EXPECT_EQ(to_hex(bytes(out, out + small)), "00 2A 81 02 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(to_hex(bytes(out, out + small)), "00 2A 81 82 00 00 00 00 00 00 00 00");
     EXPECT_EQ(dns_build_header_reply(bytes(query_a.begin(), query_a.begin() + 11), {}, 2, 0, out), 0u);
 }
 

@@ -166,8 +166,8 @@ TEST(ConstructErrorReply, KeepsEveryFlagButQrRcodeAndAd) {
         const char* expected;  // the flag bytes of the reply
     };
     // 0x0020 is AD (cleared), 0x0010 CD and 0x0040 the last Z bit (both kept).
-    for (const row& r : {row{0x0100, "81 02"}, row{0x01B5, "81 92"}, row{0x7E0F, "FE 02"}, row{0x8000, "80 02"},
-                         row{0x0000, "80 02"}, row{0x0130, "81 12"}, row{0x01DF, "81 D2"}}) {
+    for (const row& r : {row{0x0100, "81 82"}, row{0x01B5, "81 92"}, row{0x7E0F, "FE 82"}, row{0x8000, "80 82"},
+                         row{0x0000, "80 82"}, row{0x0130, "81 92"}, row{0x01DF, "81 D2"}}) {
         const bytes reply = error_reply(with_flags(query_a, r.query_flags));
         ASSERT_EQ(reply.size(), query_a.size()) << std::hex << r.query_flags;
         EXPECT_EQ(to_hex(reply.data() + 2, 2), r.expected) << std::hex << r.query_flags;
@@ -182,7 +182,7 @@ TEST(ConstructErrorReply, PendingCopyAnswersTheClientQuery) {
     const bytes reply = error_reply(msg);
     EXPECT_EQ(reply.size(), msg.size());  // length unchanged, OPT kept
     EXPECT_EQ(bytes(reply.begin() + 12, reply.end()), bytes(msg.begin() + 12, msg.end()));
-    EXPECT_EQ(to_hex(reply.data(), 12), "00 2A 81 02 00 01 00 00 00 00 00 01");
+    EXPECT_EQ(to_hex(reply.data(), 12), "00 2A 81 82 00 01 00 00 00 00 00 01");
 }
 
 TEST(ConstructErrorReply, QueryOver512BytesGetsHeaderAndQuestion) {
@@ -223,7 +223,7 @@ TEST(ConstructReply, AuthenticatedDataIsNeverClaimed) {
         unsigned query_flags;
         const char* reply_flags;
     };
-    for (const row& r : {row{"AD", 0x0120, "81 00"}, row{"AD, CD and RA", 0x01B0, "81 90"}}) {
+    for (const row& r : {row{"AD", 0x0120, "81 80"}, row{"AD, CD and RA", 0x01B0, "81 90"}}) {
         const bytes msg = with_flags(query_a, r.query_flags);
         const bytes reply_flags = hex(r.reply_flags);
         const bytes expected = with_flags(reply_a, unsigned{reply_flags[0]} << 8 | reply_flags[1]);
@@ -235,7 +235,7 @@ TEST(ConstructReply, AuthenticatedDataIsNeverClaimed) {
         EXPECT_EQ(to_hex(none.data(), 4), std::string("00 2A ") + r.reply_flags) << r.name;
 
         const bytes error = error_reply(msg);
-        EXPECT_EQ(to_hex(error.data() + 2, 2), r.query_flags == 0x0120 ? "81 02" : "81 92") << r.name;
+        EXPECT_EQ(to_hex(error.data() + 2, 2), r.query_flags == 0x0120 ? "81 82" : "81 92") << r.name;
         EXPECT_EQ(error.size(), 33u) << r.name;
     }
 }
@@ -266,7 +266,7 @@ TEST(ConstructReply, TypesWithoutARecord) {
         for (const char* found : {"10.0.0.1", "host.lan"}) {
             const bytes reply = answer_reply(msg, found);
             ASSERT_EQ(reply.size(), msg.size()) << r.name;
-            EXPECT_EQ(to_hex(reply.data(), 12), "12 34 81 00 00 01 00 00 00 00 00 00") << r.name;
+            EXPECT_EQ(to_hex(reply.data(), 12), "12 34 81 80 00 01 00 00 00 00 00 00") << r.name;
             EXPECT_EQ(bytes(reply.begin() + 12, reply.end()), bytes(msg.begin() + 12, msg.end())) << r.name;
         }
     }
@@ -293,11 +293,13 @@ TEST(ConstructReply, AaaaRecordFromIPv6Text) {
     for (const row& r : rows) {
         const bytes reply = answer_reply(msg, r.found);
         if (r.rdata == nullptr) {
-            EXPECT_EQ(to_hex(reply.data(), reply.size()), to_hex(with_qr(msg).data(), msg.size())) << r.found;
+            bytes want = with_qr(msg);
+            want[3] = static_cast<std::uint8_t>(want[3] | 0x80);  // RA
+            EXPECT_EQ(to_hex(reply.data(), reply.size()), to_hex(want.data(), want.size())) << r.found;
             continue;
         }
         ASSERT_EQ(reply.size(), msg.size() + 12 + 16) << r.found;
-        EXPECT_EQ(to_hex(reply.data(), 12), "12 34 81 00 00 01 00 01 00 00 00 00") << r.found;
+        EXPECT_EQ(to_hex(reply.data(), 12), "12 34 81 80 00 01 00 01 00 00 00 00") << r.found;
         EXPECT_EQ(to_hex(reply.data() + msg.size(), 12), "C0 0C 00 1C 00 01 00 00 27 10 00 10") << r.found;
         EXPECT_EQ(to_hex(reply.data() + msg.size() + 12, 16), r.rdata) << r.found;
     }
@@ -330,7 +332,7 @@ TEST(ConstructReply, IpThatIsNoDottedQuadGivesNoRecord) {
         const built b = build_answer(query_a, q, r.ip);
         EXPECT_TRUE(b.tail_untouched) << r.ip;
         ASSERT_EQ(b.reply.size(), r.answered ? 49u : 33u) << r.ip;
-        EXPECT_EQ(to_hex(b.reply.data(), 8), r.answered ? "00 2A 81 00 00 01 00 01" : "00 2A 81 00 00 01 00 00") << r.ip;
+        EXPECT_EQ(to_hex(b.reply.data(), 8), r.answered ? "00 2A 81 80 00 01 00 01" : "00 2A 81 80 00 01 00 00") << r.ip;
         if (r.answered) {
             EXPECT_EQ(to_hex(b.reply.data() + 45, 4), r.rdata) << r.ip;
         }
@@ -347,7 +349,7 @@ TEST(ConstructReply, NamesTheLabelsCannotCarryGetTheErrorReply) {
         EXPECT_TRUE(b.tail_untouched) << name;
         EXPECT_EQ(to_hex(b.reply), to_hex(error_reply(query_ptr))) << name;
         EXPECT_EQ(b.reply.size(), 39u) << name;
-        EXPECT_EQ(to_hex(b.reply.data(), 12), "00 2B 81 02 00 01 00 00 00 00 00 00") << name;
+        EXPECT_EQ(to_hex(b.reply.data(), 12), "00 2B 81 82 00 01 00 00 00 00 00 00") << name;
     }
 }
 
@@ -355,7 +357,7 @@ TEST(ConstructReply, EmptyPtrNameAnswersWithTheRoot) {
     const bytes reply = answer_reply(query_ptr, "");
     ASSERT_EQ(reply.size(), 39u + 13u);
     EXPECT_EQ(to_hex(reply.data() + 39, 13), "C0 0C 00 0C 00 01 00 00 27 10 00 01 00");
-    EXPECT_EQ(to_hex(reply.data(), 8), "00 2B 81 00 00 01 00 01");
+    EXPECT_EQ(to_hex(reply.data(), 8), "00 2B 81 80 00 01 00 01");
 }
 
 // ---- queries that carry more than their questions --------------------------------------
@@ -424,7 +426,7 @@ TEST(ConstructReply, QuestionNameLeadingIntoDroppedBytesGetsTheErrorReply) {
     const bytes reply = answer_reply(msg, "10.0.0.1");
     EXPECT_EQ(reply.size(), msg.size());
     EXPECT_EQ(to_hex(reply), to_hex(error_reply(msg)));
-    EXPECT_EQ(to_hex(reply.data(), 4), "12 34 81 02");
+    EXPECT_EQ(to_hex(reply.data(), 4), "12 34 81 82");
 }
 
 TEST(ConstructReply, QueryThatIsNoUsableMessageGetsTheErrorReply) {
@@ -502,11 +504,11 @@ TEST(ConstructReply, NoRoomInThePacketGivesTheErrorReply) {
         EXPECT_TRUE(b.tail_untouched) << r.name;
         if (r.answered) {
             ASSERT_EQ(b.reply.size(), static_cast<std::size_t>(DNS_PACKET_SIZE)) << r.name;
-            EXPECT_EQ(to_hex(b.reply.data() + 2, 2), "81 00") << r.name;
+            EXPECT_EQ(to_hex(b.reply.data() + 2, 2), "81 80") << r.name;
             EXPECT_EQ(to_hex(b.reply.data() + 6, 2), "00 01") << r.name;
         } else {
             ASSERT_EQ(b.reply.size(), msg.size()) << r.name;
-            EXPECT_EQ(to_hex(b.reply.data() + 2, 2), "81 02") << r.name;
+            EXPECT_EQ(to_hex(b.reply.data() + 2, 2), "81 82") << r.name;
             EXPECT_EQ(to_hex(b.reply.data() + 6, 2), "00 00") << r.name;
             EXPECT_EQ(bytes(b.reply.begin() + 12, b.reply.end()), bytes(msg.begin() + 12, msg.end())) << r.name;
         }

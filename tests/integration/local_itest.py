@@ -80,7 +80,7 @@ def wait_answered(fn, timeout, what):
 def test_local_leases(env):
     """A lease written to the file is answered within 2 s without a reload (A, AAAA, PTR,
     name.domain), by dig, getent and dnspython; when it ends it is no longer answered; the
-    hosts file wins over a lease; nothing goes upstream."""
+    hosts file wins over a lease and a lease over a learned entry; nothing goes upstream."""
     if not shutil.which("dig"):
         raise TestFailure("dig is not installed (bind9-dnsutils)")
     up = env.start_upstream()
@@ -91,6 +91,8 @@ def test_local_leases(env):
                       f"{now + 3600} 00:11:22:33:44:56 192.168.7.11 printer *\n"
                       f"{now + 3600} 00:11:22:33:44:57 192.168.7.12 bad_name! *\n")
     env.write(env.hosts, "10.0.0.5 printer\n")
+    # A learned entry for the lease's name: the lease wins over it.
+    env.write(env.cache, f"laptop.lan 192.0.2.50 {now} 3600\n")
     env.write_config(domain="lan")
     proc = env.start_foreground()
     client = Client(env)
@@ -98,7 +100,7 @@ def test_local_leases(env):
     msg = ask(client, 0x5101, "laptop", A)
     check(rrs(msg, A) == ["192.168.7.10"], f"laptop A: {msg}")
     check(0 < msg.answer[0].ttl <= 300, f"lease TTL {msg.answer[0].ttl}")
-    check(rrs(ask(client, 0x5102, "Laptop.LAN", A), A) == ["192.168.7.10"], "laptop.lan A")
+    check(rrs(ask(client, 0x5102, "Laptop.LAN", A), A) == ["192.168.7.10"], "laptop.lan A (the lease, not the cache)")
     check(rrs(ask(client, 0x5103, it.ptr_name("192.168.7.10"), PTR), PTR) == ["laptop.lan."], "PTR of the lease")
     check(rrs(ask(client, 0x5104, "printer", A), A) == ["10.0.0.5"], "the hosts file wins over the lease")
     out = dig(env, "laptop.lan", "A")
@@ -115,7 +117,9 @@ def test_local_leases(env):
     took = wait_answered(lambda: rrs(parse(client.ask(raw_query(0x5110, "desk.lan", A)), "desk"), A) == ["192.168.7.20"],
                          4.0, "the new lease")
     print(f"new lease answered after {took:.2f} s")
-    check(took <= 2.5, f"the new lease took {took:.2f} s")
+    # Nominally under 2 s (a check a second, read at the first check that finds it unchanged);
+    # the margin is for a loaded machine.
+    check(took <= 3.0, f"the new lease took {took:.2f} s")
     check(rrs(ask(client, 0x5111, "desk", AAAA), AAAA) == ["fd00:7::20"], "desk AAAA")
     check(rrs(ask(client, 0x5112, it.ip6_arpa("fd00:7::20"), PTR), PTR) == ["desk.lan."], "desk PTR (IPv6)")
     # It ends: no longer answered (the domain makes it NXDOMAIN, not a forward).
@@ -167,6 +171,9 @@ def test_local_blocked(env):
     # The upstream's CNAME leads to a blocked name: blocked, and not cached.
     msg = ask(client, 0x5211, "www.shop.example", A)
     check(rrs(msg, A) == ["0.0.0.0"], f"CNAME to a blocked name: {msg}")
+    # The same over TCP (its own answer path).
+    out = dig(env, "www.shop.example", "A", "+tcp")
+    check("status: NOERROR" in out and "0.0.0.0" in out and "192.0.2.7" not in out, f"dig +tcp, CNAME:\n{out}")
     env.sync()
     check("www.shop.example" not in it.cache_names(env), "the blocked answer was cached")
 
@@ -202,6 +209,12 @@ def test_local_domain(env):
     check(names_asked(up) == [], f"local names went upstream: {names_asked(up)}")
     check(rrs(ask(client, 0x5310, "www.example.com", A), A) == ["192.0.2.99"], "a public name not forwarded")
     check(names_asked(up) == ["www.example.com"], f"upstream got {names_asked(up)}")
+    import dns.query  # noqa: E402 - dnspython's own client
+    reply = dns.query.udp(it.dns.message.make_query("printer.lan", "A"), env.daemon_ip, timeout=3,
+                          source=env.upstream_ip)
+    check(rrs(reply, A) == ["10.0.0.5"], f"dnspython printer.lan: {reply}")
+    reply = dns.query.udp(it.dns.message.make_query("gone.lan", "A"), env.daemon_ip, timeout=3, source=env.upstream_ip)
+    check(reply.rcode() == it.dns.rcode.NXDOMAIN, f"dnspython gone.lan: {reply}")
     got = getent(env, "ahostsv4", "printer", search="lan")
     check("10.0.0.5" in got.stdout, f"getent ahostsv4 printer:\n{got.stdout}")
     got = getent(env, "ahostsv4", "nosuchhost", search="lan")

@@ -294,13 +294,14 @@ def ptr_name(ip):
 
 
 AD = 0x0020
+RA = 0x0080  # set on every reply the daemon builds itself
 
 
 def answer_reply_a(query, ip, ttl=10000):
     """The answer reply the daemon builds for a cached A name: QR set, AD clear, ANCOUNT 1,
     one record (TTL 10000 for an entry without a TTL)."""
     qid, flags, qd, _an, ns, ar = struct.unpack("!HHHHHH", query[:12])
-    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~AD, qd, 1, ns, ar)
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000 | RA) & ~AD, qd, 1, ns, ar)
     record = bytes.fromhex("c00c 0001 0001") + struct.pack("!I", ttl) + bytes.fromhex("0004") + socket.inet_aton(ip)
     return header + query[12:] + record
 
@@ -308,7 +309,7 @@ def answer_reply_a(query, ip, ttl=10000):
 def error_reply(query):
     """The error reply: the query with QR set, AD clear and RCODE 2 (SERVFAIL)."""
     qid, flags, qd, an, ns, ar = struct.unpack("!HHHHHH", query[:12])
-    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~0x000F & ~AD | 2, qd, an, ns, ar)
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000 | RA) & ~0x000F & ~AD | 2, qd, an, ns, ar)
     return header + query[12:]
 
 
@@ -655,11 +656,11 @@ def cache_names(env):
 
 
 FTP_QUERY = bytes.fromhex("002a0100000100000000000003667470076578616d706c6503636f6d0000010001")
-FTP_ANSWER = bytes.fromhex("002a8100000100010000000003667470076578616d706c6503636f6d0000010001"
+FTP_ANSWER = bytes.fromhex("002a8180000100010000000003667470076578616d706c6503636f6d0000010001"
                            "c00c000100010000271000040a000001")
-FTP_ERROR = bytes.fromhex("002a8102000100000000000003667470076578616d706c6503636f6d0000010001")
+FTP_ERROR = bytes.fromhex("002a8182000100000000000003667470076578616d706c6503636f6d0000010001")
 PTR_QUERY = bytes.fromhex("002b0100000100000000000001310130013002313007696e2d61646472046172706100000c0001")
-PTR_ANSWER = bytes.fromhex("002b8100000100010000000001310130013002313007696e2d61646472046172706100000c0001"
+PTR_ANSWER = bytes.fromhex("002b8180000100010000000001310130013002313007696e2d61646472046172706100000c0001"
                            "c00c000c000100002710000a04686f7374036c616e00")
 
 
@@ -693,6 +694,7 @@ def test_cache_and_link_down(env):
     aaaa = raw_query(0x1234, "ftp.example.com", 28)
     want = bytearray(aaaa)
     want[2] |= 0x80
+    want[3] |= RA
     check_bytes(client.ask(aaaa), bytes(want), "AAAA cache hit (QR set, no record)")
 
     miss = raw_query(0x4321, "not.cached.test", 1)
@@ -1252,7 +1254,9 @@ PENDING_WAITERS = 64
 def test_flood(env):
     """6000 misses with distinct IDs toward a silent upstream: at most 1024 stay pending,
     the oldest is evicted with the error reply for each one beyond, cache hits are
-    answered all along, and descriptors and memory stay flat near the bound."""
+    answered all along, and descriptors and memory stay flat near the bound. The bursts
+    come at least 25 ms apart, so that the oldest of 1024 is always past the 200 ms a
+    request is kept at least (a faster flood gets its new misses refused instead)."""
     up = env.start_upstream()  # no script: silent
     # No debug log while flooding: with 1024 pending, every datagram would log the list.
     prepare_cached(env, debug_file="")
@@ -1290,6 +1294,7 @@ def test_flood(env):
             hit = raw_query(0xf000 + start // 100, "ftp.example.com", 1)
             check_bytes(hits.ask(hit, timeout=2.0), answer_reply_a(hit, "10.0.0.1"), f"hit after {start + 100} misses")
             drain()
+            time.sleep(0.025)
         return fd_count(pid), proc_status(pid, "VmRSS")
 
     began = time.monotonic()
@@ -1496,10 +1501,10 @@ def test_replies_and_log(env):
         aaaa = raw_query(0x1202, "ftp.example.com", 28, flags=flags)
         want = bytearray(aaaa)
         want[2] |= 0x80
-        want[3] &= ~AD
+        want[3] = (want[3] | RA) & ~AD
         check_bytes(client.ask(aaaa), bytes(want), f"AAAA hit, flags {flags:#06x}")
         ptr = bytearray(PTR_ANSWER)
-        ptr[2:4] = struct.pack("!H", (flags | 0x8000) & ~AD)
+        ptr[2:4] = struct.pack("!H", (flags | 0x8000 | RA) & ~AD)
         check_bytes(client.ask(raw_query(0x002b, ptr_name("10.0.0.1"), 12, flags=flags)), bytes(ptr),
                     f"PTR hit, flags {flags:#06x}")
         miss = raw_query(0x1203, "not.cached.test", 1, flags=flags)
@@ -1584,8 +1589,9 @@ def test_other_types(env):
 def test_ipv6_clients(env):
     """Over IPv6 UDP and TCP: cache hits, and the error reply to a miss while the link is down, to
     a client on the LAN prefix, to a link-local client and over ::1; each reply leaves from
-    the address that was asked. A source outside every local prefix, and a link-local
-    source on an interface without IPv6, get nothing and are logged as for IPv4."""
+    the address that was asked. A source outside every local prefix, a link-local source on
+    an interface without IPv6, and a LAN source arriving by another link get nothing and
+    are logged as for IPv4."""
     up = env.start_upstream()
     env.setup_ipv6()
     prepare_cached(env, ppp_detect="yes")  # link down
@@ -1601,6 +1607,10 @@ def test_ipv6_clients(env):
     vd2_mac = env.net.ip("daemon", "-o", "link", "show", "vd2").stdout.decode().split("link/ether ")[1].split()[0]
     env.net.ip("peer", "-6", "route", "add", f"{via_vd2}/128", "dev", "vp2")
     env.net.ip("peer", "-6", "neigh", "add", via_vd2, "lladdr", vd2_mac, "dev", "vp2")
+    # A source on the LAN prefix (vd's) that comes in by the other link (the uplink, vd2):
+    # forged, since IPv6 has no reverse-path filter; its replies would go to the LAN host.
+    spoofed = f"fd00:198:18:{env.net.x:x}::77"
+    env.net.ip("peer", "addr", "add", f"{spoofed}/128", "dev", "lo")
     # A prefix no interface of the daemon has, routed through the peer.
     far6 = f"fd00:199:18:{env.net.x:x}::5"
     env.net.ip("peer", "addr", "add", f"{far6}/128", "dev", "lo")
@@ -1611,6 +1621,7 @@ def test_ipv6_clients(env):
     aaaa = raw_query(0x6002, "ftp.example.com", 28)
     aaaa_hit = bytearray(aaaa)
     aaaa_hit[2] |= 0x80
+    aaaa_hit[3] |= RA
     for source, server in ((None, env.daemon_ip6), (None, env.daemon_ip6_b),
                            (f"{env.peer_ll}%vp", f"{env.daemon_ll}%vp"), (f"{env.peer_ll}%vp", env.daemon_ip6)):
         client = Client(env, source, server=server)
@@ -1647,7 +1658,8 @@ def test_ipv6_clients(env):
     far_tcp.close()
 
     for source, server, logged in ((far6, env.daemon_ip6, far6),
-                                   (f"{peer_ll2}%vp2", via_vd2, f"{peer_ll2}%vd2")):
+                                   (f"{peer_ll2}%vp2", via_vd2, f"{peer_ll2}%vd2"),
+                                   (spoofed, via_vd2, spoofed)):
         client = Client(env, source, server=server)
         line = f"Dropping query from {logged}: not a local network\n"
         for query in (FTP_QUERY, miss):
@@ -1836,7 +1848,7 @@ def answer_a_only(*addresses, pad_to=0):
 def answer_reply_aaaa(query, ip):
     """The answer reply the daemon builds for a cached AAAA name: one AAAA record, TTL 10000."""
     qid, flags, qd, _an, ns, ar = struct.unpack("!HHHHHH", query[:12])
-    header = struct.pack("!HHHHHH", qid, (flags | 0x8000) & ~AD, qd, 1, ns, ar)
+    header = struct.pack("!HHHHHH", qid, (flags | 0x8000 | RA) & ~AD, qd, 1, ns, ar)
     record = bytes.fromhex("c00c 001c 0001 00002710 0010") + socket.inet_pton(socket.AF_INET6, ip)
     return header + query[12:] + record
 
@@ -1999,9 +2011,10 @@ def test_ipv6_refresh(env):
 
 
 def with_qr_only(query):
-    """The reply to a hit without record: the query with QR set."""
+    """The reply to a hit without record: the query with QR and RA set."""
     out = bytearray(query)
     out[2] |= 0x80
+    out[3] |= RA
     return bytes(out)
 def dig_tcp(env, name, qtype, *extra):
     return subprocess.run(["dig", f"@{env.daemon_ip}", "-b", env.upstream_ip, "+tries=1", "+time=5", *extra,
@@ -2711,7 +2724,10 @@ def test_ttl_refresh(env):
         ttl, address = reply_ttl_and_address(client.ask(raw_query(0x1000 + i, "host.lan", 1)))
         check(address == "10.0.0.1" and ttl == 10000, f"hosts name: {address}, TTL {ttl}")
     env.sync()
-    check(len(up.queries()) == before, "a hosts name was refreshed")
+    # Only host.lan counts: the stale hit on shaky.ttl.test above may start a refresh of its
+    # own, which reaches the upstream at any time.
+    asked = [dns.message.from_wire(w).question[0].name.to_text().lower() for w, _ in up.queries()[before:]]
+    check("host.lan." not in asked, f"a hosts name was refreshed: {asked}")
     env.stop(proc)
 
 
@@ -2994,8 +3010,26 @@ def test_fair_list(env):
         for qid in range(start, start + 100):
             flood.sendto(raw_query(qid, f"f{qid}.flood.test", 1), (env.daemon_ip, 53))
         if start % 1000 == 0:
+            # Asked as a client asks: again after 2 s without a reply. On a loaded machine
+            # (a sanitizer build) the flood can fill the daemon's socket buffer, and the
+            # kernel drops what comes then, the hit too; the daemon answers what it reads.
             hit = raw_query(0xf000 + start // 100, "ftp.example.com", 1)
-            check_bytes(hits.ask(hit, timeout=2.0), answer_reply_a(hit, "10.0.0.1"), f"hit after {start} misses")
+            reply = None
+            for _ in range(5):
+                hits.send(hit)
+                # A late reply to an earlier hit (asked again) carries that hit's ID.
+                deadline = time.monotonic() + 2.0
+                while reply is None and time.monotonic() < deadline:
+                    try:
+                        wire = hits.receive(max(0.01, deadline - time.monotonic()))
+                    except TestFailure:
+                        break
+                    if wire[:2] == hit[:2]:
+                        reply = wire
+                if reply is not None:
+                    break
+            check(reply is not None, f"no reply to the hit after {start} misses, asked 5 times")
+            check_bytes(reply, answer_reply_a(hit, "10.0.0.1"), f"hit after {start} misses")
         if sent_good < 100:
             for qid in range(sent_good, sent_good + 2):
                 good.send(raw_query(0x8000 + qid, f"g{qid}.good.test", 1))
@@ -3008,10 +3042,18 @@ def test_fair_list(env):
         except BlockingIOError:
             pass
         time.sleep(0.005)
-    deadline = time.monotonic() + 10
+    # A query the kernel dropped before the daemon read it (its socket buffer full of the
+    # flood) is asked again, as a client would; an evicted one has its error reply already.
+    deadline = time.monotonic() + 20
+    resent = time.monotonic()
     while len(got) < 100 and time.monotonic() < deadline:
         for wire in good.replies(0.2):
             got[struct.unpack("!H", wire[:2])[0]] = wire
+        if time.monotonic() - resent > 3:
+            resent = time.monotonic()
+            for qid in range(100):
+                if 0x8000 + qid not in got:
+                    good.send(raw_query(0x8000 + qid, f"g{qid}.good.test", 1))
     check(len(got) == 100, f"{len(got)} of 100 answered")
     rcodes = [wire[3] & 0x0F for wire in got.values()]
     check(rcodes.count(0) == 100, f"{rcodes.count(2)} of the 100 evicted")
@@ -3089,7 +3131,8 @@ def test_loops(env):
 def test_few_descriptors(env):
     """Started with a hard limit of 256 descriptors: 1,000 misses from five hosts toward a
     silent upstream are all forwarded (the oldest evicted with the error reply, none
-    refused), then a cache file edit: hits are still answered."""
+    refused; the bursts come 60 ms apart, so that the oldest pending is past the 200 ms a
+    request is kept at least), then a cache file edit: hits are still answered."""
     up = env.start_upstream()
     prepare_cached(env, debug_file="")
     hosts = [env.upstream_ip, env.wrong_ip] + [env.net.host(h) for h in (4, 5, 6)]
@@ -3118,6 +3161,7 @@ def test_few_descriptors(env):
         deadline = time.monotonic() + 10
         while len(up.queries()) < start + 50 and time.monotonic() < deadline:
             time.sleep(0.01)
+        time.sleep(0.06)
     check(len(up.queries()) == 1000, f"{len(up.queries())} of 1000 misses forwarded")
     fds = fd_count(pid)
     errors = {}

@@ -12,6 +12,7 @@ Usage: nubrik_tls_itest.py NUBRIK_BINARY TEST_NAME   (exit 0 pass, 1 fail, 77 sk
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -47,7 +48,7 @@ def setup(env, identity="good", mode="answer", batch=1, name="dns.test", pin=Non
     certs.make("expired", "dns.test", expired=True)
     certs.make("self", "dns.test", self_signed=True)
     server = nubrik_tls.TlsUpstream(env.upstream_ip, 853, certs.identities[identity], mode=mode, batch=batch)
-    plain = env.start_upstream()
+    plain = env.upstream or env.start_upstream()  # one per run: its port 53 is not let go at once
     capture = nubrik_tls.Capture("vp")
     entry = env.upstream_ip + (f"#{name}" if name else "") + (f"^sha256/{certs.pins[pin]}" if pin else "")
     env.write_config(name_server=entry, tls_ca_file=certs.ca_file, **config)
@@ -117,6 +118,10 @@ def test_tls_forward(env):
     check(capture.packets(proto=6, src=env.daemon_ip, dport=853), "no TLS traffic seen at all")
     check_nothing_in_plain(env, capture, plain)
     check("Forwarded over TLS with id:" in env.log(), "log lacks the TLS forward")
+    # The statistics say what went over TLS.
+    os.kill(proc.pid, signal.SIGUSR1)
+    env.wait_for_log("statistics over TLS: connections 1 (verified 1, resumed 0, failed 0, closed idle 0), "
+                     "queries 9, answers 9 (0 matching no query)")
     env.stop(proc)
     server.close()
     capture.close()
@@ -149,8 +154,6 @@ def test_tls_refused(env):
         client.close()
         server.close()
         capture.close()
-        env.upstream.close()
-        env.upstream = None
     # A self-signed server whose key is pinned is asked.
     certs, server, plain, capture = setup(env, identity="self", name=None, pin="self")
     proc = env.start_foreground()

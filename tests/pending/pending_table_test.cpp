@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/debug_log.h"
 #include "conf/config.h"
+#include "dns/dns_socket.h"
 #include "pending/pending_table.h"
 #include "support/test_support.h"
 
@@ -208,6 +210,45 @@ TEST_F(PendingTableTest, FindBySocket) {
     EXPECT_EQ(table_->find_by_socket(-1), nullptr);
 }
 
+TEST_F(PendingTableTest, FindByForwardIsTheLocalPortAndTheForwardedId) {
+    // UDP sockets bound to a loopback port each (nothing is sent), as the forwarder's are.
+    auto udp = [] { return unique_fd{bound_socket("127.0.0.1", 0)}; };
+    std::vector<pending_request*> entries;
+    for (std::uint16_t i = 1; i <= 3; ++i) {
+        unique_fd sock = udp();
+        ASSERT_GE(sock.get(), 0);
+        const int port = udp_local_port(sock.get());
+        entries.push_back(table_->add(make_client(i), make_question(i, DNS_TYPE_A, "f.example"), query_a, sock,
+                                      static_cast<std::uint16_t>(0x100 + i), 0x0200007fu));
+        ASSERT_NE(entries.back(), nullptr);
+        EXPECT_EQ(entries.back()->local_port, port);
+    }
+    for (pending_request* e : entries) {
+        EXPECT_EQ(table_->find_by_forward(e->local_port, e->forwarded_id), e);
+        // The port alone is a client of this machine that happens to use it.
+        EXPECT_EQ(table_->find_by_forward(e->local_port, static_cast<std::uint16_t>(e->forwarded_id ^ 1)), nullptr);
+    }
+    EXPECT_EQ(table_->find_by_forward(entries[0]->local_port, entries[1]->forwarded_id), nullptr);
+    EXPECT_EQ(table_->find_by_forward(0, entries[0]->forwarded_id), nullptr);
+    // A new socket (asked again): found by its new port and ID only.
+    pending_request* const moved = entries[1];
+    const int old_port = moved->local_port;
+    const std::uint16_t old_id = moved->forwarded_id;
+    unique_fd fresh = udp();
+    const int new_port = udp_local_port(fresh.get());
+    const unique_fd old = table_->replace_socket(moved, fresh, 0x7777);
+    EXPECT_EQ(moved->local_port, new_port);
+    EXPECT_EQ(table_->find_by_forward(new_port, 0x7777), moved);
+    EXPECT_EQ(table_->find_by_forward(old_port, old_id), nullptr);
+    EXPECT_EQ(table_->find_by_socket(moved->sock.get()), moved);
+    // Taken: gone from the index.
+    const int gone_port = entries[2]->local_port;
+    const std::uint16_t gone_id = entries[2]->forwarded_id;
+    table_->take(entries[2]);
+    EXPECT_EQ(table_->find_by_forward(gone_port, gone_id), nullptr);
+    EXPECT_EQ(table_->find_by_forward(entries[0]->local_port, entries[0]->forwarded_id), entries[0]);
+}
+
 TEST_F(PendingTableTest, TakeRelinksTheRestAndHandsTheEntryOver) {
     struct Case {
         const char* name;
@@ -366,4 +407,106 @@ TEST_F(PendingTableTest, RoomIsMadeFromTheAddressThatHoldsTooMuch) {
     EXPECT_EQ(room.request, oldest_of_a);
     EXPECT_EQ(table_->make_room(c, bound, true).waiter, &oldest_of_b->waiters[1]);
     EXPECT_FALSE(table_->make_room(d, bound, false).needed());  // joining takes no request
+}
+
+// An address at its quarter that joins once a full table has freed a request for it:
+// it never holds more than its quarter (the table exactly full, then short).
+TEST_F(PendingTableTest, JoinsNeverTakeAnAddressBeyondItsQuarter) {
+    const std::uint32_t a = 0x0a000001u, b = 0x0a000002u, c = 0x0a000003u;
+    constexpr std::size_t bound = 16;  // a quarter: 4 places
+    std::uint16_t id = 0;
+    auto request = [&](std::uint32_t addr) {
+        ++id;
+        char n[16];
+        std::snprintf(n, sizeof n, "n%u", static_cast<unsigned>(id));
+        return add_one(make_client(id, addr, 1000), make_question(id, DNS_TYPE_A, n));
+    };
+    for (int i = 0; i < 3; ++i) request(a);
+    for (int i = 0; i < 12; ++i) request(b);
+    pending_request* const of_c = request(c);
+    ASSERT_EQ(table_->size(), bound);
+    // Within its quarter a joins without giving anything up, the table exactly full.
+    EXPECT_FALSE(table_->make_room(a, bound, false).needed());
+    ASSERT_TRUE(table_->join(of_c, make_client(++id, a, 2000)));
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const pending_room room = table_->make_room(a, bound, false);
+        ASSERT_NE(room.waiter, nullptr);  // a holds its quarter: its own oldest place goes
+        EXPECT_EQ(room.waiter->client.addr, a);
+        EXPECT_EQ(room.request, nullptr);
+        pending_request* const freed = room.waiter->request;
+        table_->leave(room.waiter);
+        if (freed->waiting() == 0) table_->take(freed);
+        ASSERT_TRUE(table_->join(of_c, make_client(++id, a, 2000)));
+        EXPECT_EQ(table_->held_by(a), bound / PENDING_SHARE);
+    }
+    EXPECT_EQ(table_->size(), bound - 3);  // a's three requests ended; c's holds a's places
+    EXPECT_EQ(table_->held_by(b), 12u);
+}
+
+// Under overload nothing younger than the least age is given up: the new query is refused.
+// An address beyond its quarter has no such claim against another address.
+TEST_F(PendingTableTest, YoungRequestsAreNeverGivenUp) {
+    const std::uint32_t a = 0x0a000001u, b = 0x0a000002u, c = 0x0a000003u;
+    constexpr std::size_t bound = 8;  // a quarter: 2 places
+    std::uint16_t id = 0;
+    auto request = [&](std::uint32_t addr, std::int64_t started) {
+        ++id;
+        char n[16];
+        std::snprintf(n, sizeof n, "n%u", static_cast<unsigned>(id));
+        pending_request* const e = add_one(make_client(id, addr, 1000), make_question(id, DNS_TYPE_A, n));
+        e->started_ms = started;
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t addr;
+        bool new_request;
+        std::int64_t now_ms;
+        std::int64_t min_age_ms;
+        const pending_request* request;  // the request given up
+        const pending_request* waiter;   // the request of the place given up
+        bool refuse;
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            const pending_room room = table_->make_room(k.addr, bound, k.new_request, {k.now_ms, k.min_age_ms});
+            EXPECT_EQ(room.request, k.request);
+            EXPECT_EQ(room.waiter == nullptr ? nullptr : room.waiter->request, k.waiter);
+            EXPECT_EQ(room.refuse, k.refuse);
+        }
+    };
+    {
+        SCOPED_TRACE("every address within its quarter");
+        pending_request* const oldest = request(b, 1000);
+        pending_request* const of_a = request(a, 1100);  // a: 2 places, the most
+        request(a, 1101);
+        for (std::uint32_t other = 0x0a000010u; other < 0x0a000015u; ++other) request(other, 1150);
+        ASSERT_EQ(table_->size(), bound);
+        check({
+            {"no least age: the busiest one's oldest", c, true, 1100, 0, of_a, nullptr, false},
+            {"the busiest one's oldest old enough", c, true, 1300, 200, of_a, nullptr, false},
+            {"else the oldest, if old enough", c, true, 1250, 200, oldest, nullptr, false},
+            {"nothing old enough: refused", c, true, 1199, 200, nullptr, nullptr, true},
+            {"a slow upstream's round trip", c, true, 1300, 400, nullptr, nullptr, true},
+            {"at its quarter, its own oldest", a, true, 1300, 200, nullptr, of_a, false},
+            {"at its quarter, its own oldest too young", a, true, 1250, 200, nullptr, nullptr, true},
+            {"at its quarter, a join too", a, false, 1300, 200, nullptr, of_a, false},
+            {"a join within its quarter takes nothing", b, false, 1000, 200, nullptr, nullptr, false},
+        });
+    }
+    table_->clear();
+    {
+        SCOPED_TRACE("one address beyond its quarter");
+        request(b, 1000);
+        pending_request* const of_a = request(a, 1100);
+        for (int i = 1; i < 7; ++i) request(a, 1100 + i);
+        ASSERT_EQ(table_->size(), bound);
+        check({
+            {"another address: a's oldest, young or not", c, true, 1101, 200, of_a, nullptr, false},
+            {"a itself: its own oldest when old enough", a, true, 1300, 200, nullptr, of_a, false},
+            {"a itself: refused while its own are young", a, true, 1101, 200, nullptr, nullptr, true},
+        });
+    }
 }

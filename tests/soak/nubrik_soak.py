@@ -87,6 +87,7 @@ SKIP = 77
 PURGE_TIME = 100           # 100 / 60 = 1: every idle pass purges
 MARKER_IP = "198.19.255.66"  # address carried by wrong-source answers only
 HOSTS = [(f"h{i}.hosts.soak", f"h{i}", f"198.19.250.{i + 1}") for i in range(20)]
+HOSTS_NAMES = {n.encode() for full, alias, _ in HOSTS for n in (full, alias)}
 CLIENT_IDS = range(0x0000, 0xC000)  # queries whose replies are accounted for
 JUNK_IDS = range(0xC000, 0x10000)   # malformed datagrams
 
@@ -1054,6 +1055,11 @@ class Soak:
             # Only appends known to be done before the file was read (the log that holds
             # them was taken before), after the last removal, and young enough.
             if state != "ok" or stamp >= end or start <= last_removal or end - start > PURGE_TIME - 5:
+                continue
+            # A name of the hosts file is the hosts file's: its cache lines go at the next
+            # purge, which imports the hosts entries again. One is appended only while the
+            # cache file is gone (a deletion until the next purge), so its loss is no fault.
+            if name.lower() in HOSTS_NAMES:
                 continue
             self.expected += 1
             if ip not in entries.get(name.lower(), set()):

@@ -141,18 +141,18 @@ inline bytes record_bytes(const bytes& owner, unsigned type, const bytes& rdata,
 }
 
 // Query for ftp.example.com (ID 42, RD, type A, class IN), its reply from a cache entry
-// with address 10.0.0.1, and its server-failure reply.
+// with address 10.0.0.1, and its server-failure reply (both with RA set).
 inline const bytes query_a = hex("00 2A 01 00 00 01 00 00 00 00 00 00 03 66 74 70 07 65 78 61 6D 70 6C 65 03 63 6F 6D 00 00 01 00 01");
 inline const bytes reply_a = hex(
-    "00 2A 81 00 00 01 00 01 00 00 00 00 03 66 74 70 07 65 78 61 6D 70 6C 65 03 63 6F 6D 00 00 01 00 01 "
+    "00 2A 81 80 00 01 00 01 00 00 00 00 03 66 74 70 07 65 78 61 6D 70 6C 65 03 63 6F 6D 00 00 01 00 01 "
     "C0 0C 00 01 00 01 00 00 27 10 00 04 0A 00 00 01");
-inline const bytes error_a = hex("00 2A 81 02 00 01 00 00 00 00 00 00 03 66 74 70 07 65 78 61 6D 70 6C 65 03 63 6F 6D 00 00 01 00 01");
+inline const bytes error_a = hex("00 2A 81 82 00 01 00 00 00 00 00 00 03 66 74 70 07 65 78 61 6D 70 6C 65 03 63 6F 6D 00 00 01 00 01");
 // Query for 1.0.0.10.in-addr.arpa (ID 43, RD, type PTR, class IN) and its reply from a
 // cache entry with host name host.lan.
 inline const bytes query_ptr = hex(
     "00 2B 01 00 00 01 00 00 00 00 00 00 01 31 01 30 01 30 02 31 30 07 69 6E 2D 61 64 64 72 04 61 72 70 61 00 00 0C 00 01");
 inline const bytes reply_ptr = hex(
-    "00 2B 81 00 00 01 00 01 00 00 00 00 01 31 01 30 01 30 02 31 30 07 69 6E 2D 61 64 64 72 04 61 72 70 61 00 00 0C 00 01 "
+    "00 2B 81 80 00 01 00 01 00 00 00 00 01 31 01 30 01 30 02 31 30 07 69 6E 2D 61 64 64 72 04 61 72 70 61 00 00 0C 00 01 "
     "C0 0C 00 0C 00 01 00 00 27 10 00 0A 04 68 6F 73 74 03 6C 61 6E 00");
 // An EDNS OPT record as dig adds it (root owner, type 41, payload 1232, no options).
 inline const bytes opt_record = hex("00 00 29 04 D0 00 00 00 00 00 00");
@@ -173,10 +173,17 @@ inline bytes with_qr(bytes b) {
     return b;
 }
 
-// The server-failure reply to the query b: QR set, RCODE 2, everything else as received.
+// b with QR and RA set: a reply nubrik builds without records.
+inline bytes with_qr_ra(bytes b) {
+    b[2] = static_cast<std::uint8_t>(b[2] | 0x80);
+    b[3] = static_cast<std::uint8_t>(b[3] | 0x80);
+    return b;
+}
+
+// The server-failure reply to the query b: QR and RA set, RCODE 2, everything else as received.
 inline bytes error_reply_of(bytes b) {
     b[2] = static_cast<std::uint8_t>(b[2] | 0x80);
-    b[3] = static_cast<std::uint8_t>((b[3] & 0xf0) | 2);
+    b[3] = static_cast<std::uint8_t>((b[3] & 0xf0) | 0x80 | 2);
     return b;
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "conf/config.h"
+#include "base/upstream_item.h"
 
 namespace {
 
@@ -34,9 +34,9 @@ TEST(UpstreamItem, UsableItems) {
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.item);
-        conf_upstream_item item;
+        upstream_item item;
         std::string why;
-        ASSERT_TRUE(conf_parse_upstream_item(c.item, &item, &why)) << why;
+        ASSERT_TRUE(parse_upstream_item(c.item, &item, &why)) << why;
         EXPECT_EQ(item.address, c.address);
         EXPECT_EQ(item.tls, c.tls);
         EXPECT_EQ(item.port, c.port);
@@ -71,9 +71,9 @@ TEST(UpstreamItem, UnusableItemsSayWhy) {
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.item);
-        conf_upstream_item item;
+        upstream_item item;
         std::string why;
-        EXPECT_FALSE(conf_parse_upstream_item(c.item, &item, &why));
+        EXPECT_FALSE(parse_upstream_item(c.item, &item, &why));
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }
