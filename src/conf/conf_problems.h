@@ -3,6 +3,8 @@
 // start-up and at every reload (with the file's name).
 #pragma once
 
+#include "base/net_address.h"
+
 #include <string>
 #include <vector>
 
