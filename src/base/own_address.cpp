@@ -1,15 +1,10 @@
 #include "base/own_address.h"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <net/if.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -50,18 +45,4 @@ bool is_own_ipv6(const in6_addr& addr) {
         if (std::memcmp(&own, &addr, sizeof addr) == 0) return true;
     }
     return false;
-}
-
-bool parse_ipv6_name_server(const char* text, in6_addr* addr) {
-    const std::string all(text);
-    const std::size_t percent = all.find('%');
-    if (inet_pton(AF_INET6, all.substr(0, percent).c_str(), addr) != 1) return false;
-    if (percent == std::string::npos) return true;
-    const bool link_local = addr->s6_addr[0] == 0xFE && (addr->s6_addr[1] & 0xC0) == 0x80;
-    const std::string zone = all.substr(percent + 1);
-    if (!link_local || zone.empty() || zone.find('%') != std::string::npos) return false;
-    if (if_nametoindex(zone.c_str()) != 0) return true;
-    char* end = nullptr;
-    const unsigned long index = std::strtoul(zone.c_str(), &end, 10);
-    return *end == '\0' && zone[0] >= '0' && zone[0] <= '9' && index > 0 && index <= 0xFFFFFFFFul;
 }

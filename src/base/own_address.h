@@ -16,6 +16,3 @@ bool is_own_ipv4(std::uint32_t addr);
 bool is_own_ipv6(const in6_addr& addr);
 // True when addr is ::ffff:a.b.c.d; then *v4 is a.b.c.d (network order).
 bool ipv4_mapped(const in6_addr& addr, std::uint32_t* v4);
-// Reads IPv6 text, with "%<interface name or index>" behind a link-local address only, into
-// *addr. False for anything else (an unknown interface, a scope on another address).
-bool parse_ipv6_name_server(const char* text, in6_addr* addr);

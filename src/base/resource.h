@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -29,14 +30,21 @@ public:
     ~unique_fd() { reset(); }
     // Closes what it holds and holds fd instead.
     void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ++closed_;
+        }
         fd_ = fd;
     }
     // The descriptor, still owned.
     int get() const noexcept { return fd_; }
     // Gives the descriptor up without closing it.
     int release() noexcept { return std::exchange(fd_, -1); }
+    // Descriptors that owners closed so far in this process: what waits for a free
+    // descriptor watches move.
+    static std::uint64_t closed() noexcept { return closed_; }
 
 private:
     int fd_;
+    static inline std::uint64_t closed_ = 0;
 };

@@ -25,35 +25,42 @@ std::string format(const char* fmt, const char* a, const char* b = "") {
 
 }  // namespace
 
-bool conf_upstream_refused(const config_record& c) {
+bool conf_upstream_address(const config_record& c, int port, net_address* out) {
     // The address is what comes before a TLS upstream's port, name and pin.
     upstream_item item;
     std::string why;
-    if (!parse_upstream_item(c.name_server, &item, &why)) return true;
-    const std::string address(item.address);
-    in6_addr v6{};
-    if (address.find(':') != std::string::npos) return !parse_ipv6_name_server(address.c_str(), &v6);
-    return inet_addr(address.c_str()) == INADDR_NONE;
+    if (!parse_upstream_item(c.name_server, &item, &why)) return false;
+    const int at = item.tls ? item.port : port;
+    if (item.address.find(':') != std::string_view::npos) return net_address::parse(item.address, out, at);
+    // The forms inet_addr reads (a dotted quad, or fewer parts), as ever.
+    const std::string text(item.address);
+    const in_addr_t v4 = inet_addr(text.c_str());
+    if (v4 == INADDR_NONE) return false;
+    *out = net_address::ipv4(v4, at);
+    return true;
+}
+
+bool conf_upstream_refused(const config_record& c) {
+    net_address unused;
+    return !conf_upstream_address(c, 0, &unused);
 }
 
 std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<conf_problem> out;
-    in_addr parsed{};
-    in6_addr parsed6{};
+    net_address parsed;
     upstream_item item;
     std::string tls_why;
     const bool tls_ok = parse_upstream_item(c.name_server, &item, &tls_why);
-    const std::string address(item.address);
-    const bool v6 = address.find(':') != std::string::npos && parse_ipv6_name_server(address.c_str(), &parsed6);
+    const bool v6 = item.address.find(':') != std::string_view::npos && net_address::parse(item.address, &parsed);
     if (!tls_ok) {
         out.push_back({&row_of("name_server"), format("name_server: \"%s\": %s", c.name_server, tls_why.c_str()),
                        false});
-    } else if (!v6 && inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+    } else if (!v6 && !net_address::parse(item.address, &parsed)) {
         out.push_back({&row_of("name_server"),
                        format("name_server: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
                               c.name_server),
                        false});
-    } else if (v6 ? is_own_ipv6(parsed6) : is_own_ipv4(parsed.s_addr)) {
+    } else if (v6 ? is_own_ipv6(parsed.ipv6_addr()) : is_own_ipv4(parsed.ipv4_addr())) {
         out.push_back({&row_of("name_server"),
                        format("name_server: %s is an address of this machine: forwarding to it would loop, so the "
                               "daemon refuses it and answers every miss with a server failure",

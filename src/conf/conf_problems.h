@@ -3,6 +3,8 @@
 // start-up and at every reload (with the file's name).
 #pragma once
 
+#include "base/net_address.h"
+
 #include <string>
 #include <vector>
 
@@ -20,9 +22,11 @@ struct conf_problem {
 // 9.9.9.9 placeholder as name_server (a warning); a deny or lease file that is there but
 // is not a regular file; a domain that is no DNS name. In table order.
 std::vector<conf_problem> conf_value_problems(const config_record& c);
-// True when c's name_server gives no address at all (the daemon reads it with inet_addr).
-// Whether it is one of the machine's own depends on where the daemon listens: the server
-// decides that.
+// The address c's name_server gives, at port: IPv6 text (with "%<interface>" for a
+// link-local address), else IPv4 text as inet_addr reads it. False when it gives none.
+bool conf_upstream_address(const config_record& c, int port, net_address* out);
+// True when c's name_server gives no address at all. Whether it is one of the machine's
+// own depends on where the daemon listens: the server decides that.
 bool conf_upstream_refused(const config_record& c);
 // True when domain (dots at either end ignored) is a DNS name the daemon can use.
 bool conf_domain_usable(const char* domain);

@@ -1,7 +1,7 @@
 // The forwarder: the one owner of the sockets that forwarded queries leave from. It opens
 // each (UDP, non-blocking, connected to the upstream's port 53, so that the kernel
-// delivers datagrams from that peer only and picks a random ephemeral port), waits on all
-// of them through one epoll instance, sends on them, receives from them and closes them.
+// delivers datagrams from that peer only and picks a random ephemeral port), has the
+// daemon's wait watch each, sends on them, receives from them and closes them.
 // It knows nothing of the pending table or the server: it returns what arrived.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/resource.h"
+#include "daemon/wait_set.h"
 #include "dns/dns_socket.h"
 
 class forwarder {
@@ -17,26 +18,22 @@ public:
     forwarder(const forwarder&) = delete;
     forwarder& operator=(const forwarder&) = delete;
 
-    // Creates the epoll instance. False after logging the failure.
-    bool start();
-    // The descriptor to wait on: readable when a forwarding socket is.
-    int wait_fd() const noexcept { return epoll_.get(); }
+    // Watches the forwarding sockets through waits (which must outlive the forwarder).
+    void attach(wait_set& waits) noexcept { waits_ = &waits; }
 
-    // A new forwarding socket connected to addr (network order) and port. Holds nothing
-    // after logging the failure ("Could not create forwarding socket" or "Could not
-    // connect forwarding socket"), with the errno of the failure in *error when given.
-    unique_fd open(std::uint32_t addr, int port, int* error = nullptr);
-    // The same for an IPv6 upstream (its scope: the interface of a link-local address).
-    unique_fd open(const dns_ip6& addr, int port, int* error = nullptr);
-    // Makes sock report to wait_fd. False after logging "Could not wait on forwarding socket".
+    // A new forwarding socket connected to to (its address and port; an IPv6 link-local
+    // address on its interface). Holds nothing after logging the failure ("Could not
+    // create forwarding socket" or "Could not connect forwarding socket"), with the errno
+    // of the failure in *error when given.
+    unique_fd open(const net_address& to, int* error = nullptr);
+    // Makes the wait report sock (as wait_kind::forwarding, its descriptor the id). False
+    // after logging "Could not wait on forwarding socket".
     bool watch(const unique_fd& sock);
     // Sends bytes as one datagram on sock; a failure is logged ("dns_write_packet: sendto").
     void send(const unique_fd& sock, std::span<const std::uint8_t> bytes);
     // Closes sock (which stops its reports).
     void close(unique_fd sock) noexcept;
 
-    // The forwarding sockets that are readable now, at most ready.size(); never waits.
-    int ready(std::span<int> ready);
     // Receives one datagram from sock without waiting, into the forwarder's buffer (valid
     // until the next receive). 1 with *out set, 0 when none is queued, -1 after logging a
     // failed receive.
@@ -45,6 +42,6 @@ public:
     static int local_port(const unique_fd& sock) { return udp_local_port(sock.get()); }
 
 private:
-    unique_fd epoll_;
+    wait_set* waits_ = nullptr;
     std::uint8_t buffer_[UDP_DATAGRAM_MAX];
 };

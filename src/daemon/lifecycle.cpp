@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,38 +46,53 @@ std::size_t pending_bound_for(rlim_t limit) {
     return limit > kept + 1 ? static_cast<std::size_t>(limit - kept) : 1;
 }
 
-// The IPv6 socket on port 53 of every IPv6 address, or none after logging why.
-unique_fd open_ipv6() {
-    unique_fd sock{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
-    if (sock.get() < 0) {
-        debug_perror("Not serving IPv6: Could not create socket");
-        return sock;
-    }
+// What a failed step of opening a UDP socket on port 53 says: on the IPv4 socket the
+// daemon cannot serve without (fatal), on the IPv6 one it serves IPv4 alone.
+struct open_texts {
+    const char* create;
+    const char* v6only;
+    const char* bind;
+    const char* pktinfo;
+};
+constexpr open_texts OPEN4_TEXTS = {"Could not create socket", "", "dns_init: bind: Could not bind to port",
+                                    "setsockopt IP_PKTINFO"};
+constexpr open_texts OPEN6_TEXTS = {"Not serving IPv6: Could not create socket",
+                                    "Not serving IPv6: setsockopt IPV6_V6ONLY", "Not serving IPv6: Could not bind to port",
+                                    "setsockopt IPV6_RECVPKTINFO"};
+
+// The UDP socket on port 53 of every address of family (IPv6 only for AF_INET6), which
+// reports each datagram's local address; none after logging why.
+unique_fd open_udp(int family) {
+    const bool ipv6 = family == AF_INET6;
+    const open_texts& says = ipv6 ? OPEN6_TEXTS : OPEN4_TEXTS;
+    const auto failed = [ipv6](const char* text) {
+        if (ipv6)
+            debug_perror(text);
+        else
+            debug_perror_fatal(text);
+        return unique_fd{};
+    };
+    unique_fd sock{::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+    if (sock.get() < 0) return failed(says.create);
     const int on = 1;
-    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
-        debug_perror("Not serving IPv6: setsockopt IPV6_V6ONLY");
-        return unique_fd{};
-    }
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(DNS_PORT);
-    addr.sin6_addr = in6addr_any;
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        debug_perror("Not serving IPv6: Could not bind to port");
-        return unique_fd{};
-    }
-    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
-        debug_perror("setsockopt IPV6_RECVPKTINFO");
+    if (ipv6 && ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) return failed(says.v6only);
+    sockaddr_storage addr{};
+    const socklen_t len = net_address::any(family, DNS_PORT).to_sockaddr(&addr);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) < 0) return failed(says.bind);
+    // Each datagram's local address, so that replies leave from the address a client asked
+    // (a client drops a reply from another address of a machine with several).
+    if (::setsockopt(sock.get(), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on,
+                     sizeof on) < 0)
+        debug_perror(says.pktinfo);
     return sock;
 }
 
-// True when a query sent to upstream (network order) port 53 would arrive on listening: the
-// socket listens on that port, on that address or on every address and upstream is one of
-// this machine's own.
-bool forwards_to_itself(int listening, const dns_upstream& up) {
+// True when a query sent to up (port 53) would arrive on listening: the socket listens on
+// that port, on that address or on every address and up is one of this machine's own.
+bool forwards_to_itself(int listening, const net_address& up) {
     // An IPv6 upstream: ::1 or an address of this machine's (the IPv6 socket listens on all).
-    if (up.v6.set) return dns_is_own_address6(up.v6.addr) != 0;
-    const std::uint32_t upstream = up.v4;
+    if (up.is_ipv6()) return dns_is_own_address6(up.ipv6_addr()) != 0;
+    const std::uint32_t upstream = up.ipv4_addr();
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
@@ -88,63 +104,55 @@ bool forwards_to_itself(int listening, const dns_upstream& up) {
 
 }  // namespace
 
-dns_upstream dns_server::upstream() {
-    // IPv6 text (with its interface for a link-local address) sets v6, anything else is
-    // IPv4 text in network order; a TLS name or pin after it (parse_upstream_item) sets tls.
-    dns_upstream up;
+namespace {
+
+// The upstream name_server gives: its address (port 53, or a TLS upstream's port), and
+// for a TLS upstream (parse_upstream_item) the peer it is asked as. False when it
+// gives no address.
+bool read_upstream(dns_upstream* up) {
+    *up = {};
+    if (!conf_upstream_address(config, DNS_PORT, &up->address)) return false;
     upstream_item item;
     std::string why;
-    if (!parse_upstream_item(config.name_server, &item, &why)) {
-        up.v4 = INADDR_NONE;  // refused by the configuration check
-        return up;
+    if (parse_upstream_item(config.name_server, &item, &why) && item.tls) {
+        up->tls = true;
+        up->peer.addr = up->address.ipv4_addr();
+        up->peer.addr6 = dns_ip6_of(up->address);
+        up->peer.port = item.port;
+        up->peer.name = std::move(item.name);
+        up->peer.pin = std::move(item.pin);
     }
-    const std::string address(item.address);
-    if (address.find(':') == std::string::npos || !dns_ip6_parse(address, &up.v6)) {
-        up.v6 = {};
-        up.v4 = inet_addr(address.c_str());
-    }
-    up.tls = item.tls;
-    if (up.tls) {
-        up.peer.addr = up.v4;
-        up.peer.addr6 = up.v6;
-        up.peer.port = item.port;
-        up.peer.name = std::move(item.name);
-        up.peer.pin = std::move(item.pin);
-    }
-    return up;
+    return true;
 }
 
+}  // namespace
+
 bool dns_server::open() {
-    unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
-    if (sock.get() < 0) {
-        debug_perror_fatal("Could not create socket");
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(DNS_PORT);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        debug_perror_fatal("dns_init: bind: Could not bind to port");
-        return false;
-    }
-    if (!tcp_.start() || !tcp_.listen(DNS_PORT)) return false;
-    // Each datagram's local address, so that replies leave from the address a client asked
-    // (a client drops a reply from another address of a machine with several).
-    const int on = 1;
-    if (::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0) debug_perror("setsockopt IP_PKTINFO");
-    adopt_ipv6(open_ipv6());
+    unique_fd sock = open_udp(AF_INET);
+    if (sock.get() < 0) return false;
+    if (!waits_.start()) return false;
+    tcp_.attach(waits_);
+    if (!tcp_.listen(AF_INET, DNS_PORT)) return false;
+    adopt_ipv6(open_udp(AF_INET6));
     // TCP over IPv6 wherever UDP over IPv6 is served.
-    if (listen6_.get() >= 0) tcp_.listen6(DNS_PORT);
+    if (listen6_.get() >= 0) tcp_.listen(AF_INET6, DNS_PORT);
     return adopt(std::move(sock));
 }
 
 bool dns_server::adopt(unique_fd listening) {
-    // The forwarding sockets only: the listening socket is waited on beside it with poll,
-    // so that under load no wake-up is made for each datagram that arrives on it.
-    if (!forwarder_.start()) return false;
-    if (!tcp_forwarder_.start()) return false;
-    if (tcp_.wait_fd() < 0 && !tcp_.start()) return false;
+    // One wait for every socket (open made it for TCP already).
+    if (!waits_.started()) {
+        if (!waits_.start()) return false;
+        tcp_.attach(waits_);
+    }
+    forwarder_.attach(waits_);
+    tcp_forwarder_.attach(waits_);
+    if (!waits_.add(listening.get(), EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(listening.get())) ||
+        (listen6_.get() >= 0 &&
+         !waits_.add(listen6_.get(), EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(listen6_.get())))) {
+        debug_perror_fatal("Could not wait on socket");
+        return false;
+    }
     pending_bound_ = pending_bound_for(raise_descriptor_limit());
     listen_ = std::move(listening);
     replies_ = std::make_unique<udp_send_queue>(listen_.get());
@@ -166,7 +174,8 @@ bool dns_server::adopt(unique_fd listening) {
 void dns_server::check_configuration() {
     for (const conf_problem& p : conf_value_problems(config))
         system_log(p.warning ? LOG_NOTICE : LOG_WARNING, "%s: %s", config.config_file, p.text.c_str());
-    upstream_refused_ = conf_upstream_refused(config) || forwards_to_itself(listen_.get(), upstream());
+    // name_server read once for every forward until the next reload.
+    upstream_refused_ = !read_upstream(&upstream_) || forwards_to_itself(listen_.get(), upstream_.address);
     upstream_silent_ = false;
 }
 
@@ -201,8 +210,7 @@ bool dns_server::reload(dns_batch& batch) {
     dns_forget_local_nets();
     check_configuration();
     // The hosts file is imported again, as at every purge.
-    batch.replies.flush();
-    if (batch.replies6 != nullptr) batch.replies6->flush();
+    flush_replies(batch);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
     return true;
 }
@@ -221,8 +229,7 @@ bool dns_server::check_hangup(dns_batch& batch) {
     // Cleared first: a hang-up during the reload asks for another one.
     dns_hup_pending = 0;
     // What was queued goes out under the configuration it was handled with.
-    batch.replies.flush();
-    if (batch.replies6 != nullptr) batch.replies6->flush();
+    flush_replies(batch);
     reload(batch);
     batch.link_state = -1;  // the link file may have changed with the configuration
     return true;

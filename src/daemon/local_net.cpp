@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/net_address.h"
 #include "base/own_address.h"
 #include "conf/config.h"
 
@@ -73,7 +74,6 @@ struct ifaddrs_free {
     void operator()(ifaddrs* list) const noexcept { freeifaddrs(list); }
 };
 
-bool is_link_local(const in6_addr& a) { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
 
 in6_addr masked(const in6_addr& a, const in6_addr& mask) {
     in6_addr out{};
@@ -93,7 +93,7 @@ void push_subnet6(const subnet6& n) {
 void add_subnet6(const ifaddrs* ifa) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
     const unsigned ifindex = if_nametoindex(ifa->ifa_name);
-    const bool link_local = is_link_local(sin6->sin6_addr);
+    const bool link_local = ipv6_link_local(sin6->sin6_addr);
     const bool served = named_interface(ifa->ifa_name);
     if (own6_count < MAX_SUBNETS) own6[own6_count++] = sin6->sin6_addr;
     in6_addr mask;
@@ -185,7 +185,7 @@ bool in_known_subnet6(const in6_addr& host, unsigned ifindex) {
         return true;
     for (int i = 0; i < subnet6_count; ++i) {
         const subnet6& n = subnets6[i];
-        if (!n.served || n.link_local != is_link_local(host)) continue;
+        if (!n.served || n.link_local != ipv6_link_local(host)) continue;
         // A link-local network counts on its own link only; a prefix on its interface's
         // when the arrival interface is known.
         if ((n.link_local || ifindex != 0) && n.ifindex != ifindex) continue;

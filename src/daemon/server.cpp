@@ -1,7 +1,5 @@
 #include "daemon/server.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -27,7 +25,6 @@ std::uint16_t dns_random_id() {
     return ids[--left];
 }
 
-
 void dns_server::log_statistics() {
     dns_log_statistics(counters_, pending_.size() + tcp_forwarder_.size() + tls_tcp_.size());
     // A second line once a TLS upstream was asked.
@@ -51,7 +48,7 @@ int dns_server::until_tick() const {
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));
 }
 
-void dns_server::advance(dns_batch& batch) {
+std::int32_t dns_server::read_clock(dns_batch& batch) {
     const std::int64_t now_ms = clock_->monotonic_ms();
     const std::int64_t wall = clock_->wall_seconds();
     const std::int64_t offset = wall - now_ms / 1000;
@@ -60,27 +57,32 @@ void dns_server::advance(dns_batch& batch) {
     if (delta > DNS_CLOCK_STEP || delta < -DNS_CLOCK_STEP) {
         // The entries were stamped by the clock before the step: they keep their ages.
         debug_log("Wall clock stepped by %lld seconds\n", static_cast<long long>(delta));
-        batch.replies.flush();
-    if (batch.replies6 != nullptr) batch.replies6->flush();
+        flush_replies(batch);
         const cache_clock_step step{static_cast<std::uint32_t>(wall - delta), delta};
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache, &step);
     }
     // The lease and deny files, at most once a second (their times are the system's).
     local_.check(local_wall_ns());
     const std::int64_t elapsed = (now_ms - last_tick_ms_) / 1000;
-    if (elapsed <= 0) return;
+    if (elapsed <= 0) return 0;
     last_tick_ms_ += elapsed * 1000;
-    idle_pass(batch, static_cast<std::int32_t>(std::min<std::int64_t>(elapsed, INT32_MAX)));
+    return static_cast<std::int32_t>(std::min<std::int64_t>(elapsed, INT32_MAX));
 }
+
+void dns_server::advance(dns_batch& batch) { idle_pass(batch, read_clock(batch)); }
 
 int dns_server::link_up(dns_batch& batch) { return dns_link_up(&batch.link_state); }
 
 dns_batch dns_server::begin_batch() { return dns_batch{-1, *replies_, cache_batch_, replies6_.get()}; }
 
-void dns_server::end_batch(dns_batch& batch) {
-    // Replies first: they need not wait for the cache write.
+void dns_server::flush_replies(dns_batch& batch) {
     batch.replies.flush();
     if (batch.replies6 != nullptr) batch.replies6->flush();
+}
+
+void dns_server::end_batch(dns_batch& batch) {
+    // Replies first: they need not wait for the cache write.
+    flush_replies(batch);
     cache_.end(batch.cache);
 }
 
@@ -115,9 +117,9 @@ void dns_server::send_header_reply(dns_batch& batch, std::span<const std::uint8_
 
 void dns_server::reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes) {
     if (!client.addr6.set)
-        batch.replies.send(client.addr, client.port, bytes, client.local);
+        batch.replies.send(net_address::ipv4(client.addr, client.port), bytes, net_address::ipv4(client.local));
     else if (batch.replies6 != nullptr)
-        batch.replies6->send(client.addr6, client.port, bytes, client.local6);
+        batch.replies6->send(dns_endpoint(0, client.addr6, client.port), bytes, dns_endpoint(0, client.local6));
 }
 
 void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
@@ -152,54 +154,63 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
 }
 
 void dns_server::idle_pass(dns_batch& batch, std::int32_t seconds) {
+    age(seconds);
+    time_out(batch);
+}
+
+void dns_server::age(std::int32_t seconds) {
     if (seconds <= 0) return;
-    for (pending_request* entry = pending_.newest(); entry != nullptr;) {
-        // Taken before the entry may end.
-        pending_request* const older = entry->older;
+    for (pending_request* entry = pending_.newest(); entry != nullptr; entry = entry->older)
         entry->age = entry->age > DNS_TIMEOUT_PASSES - seconds ? DNS_TIMEOUT_PASSES + 1 : entry->age + seconds;
-        if (entry->age > DNS_TIMEOUT_PASSES) {
-            debug_log("Request timed out\n");
-            ++counters_.refused_timeout;
-            if (!upstream_silent_) {
-                upstream_silent_ = true;
-                system_log(LOG_WARNING, "upstream %s does not answer: a query timed out after %d seconds",
-                           config.name_server, DNS_TIMEOUT_PASSES);
-            }
-            give_up(batch, entry);
-        }
-        entry = older;
-    }
+    aged_ = true;
     // A countdown that starts at 0 or below never comes back to 0: no periodic purge. It
     // stops at the lowest value instead of wrapping round to a positive one.
-    const bool due = purge_countdown_ > 0 && purge_countdown_ <= seconds;
+    purge_due_ = purge_due_ || (purge_countdown_ > 0 && purge_countdown_ <= seconds);
     purge_countdown_ = purge_countdown_ < INT32_MIN + seconds ? INT32_MIN : purge_countdown_ - seconds;
-    if (due) {
+}
+
+void dns_server::time_out(dns_batch& batch) {
+    if (aged_) {
+        aged_ = false;
+        for (pending_request* entry = pending_.newest(); entry != nullptr;) {
+            // Taken before the entry may end.
+            pending_request* const older = entry->older;
+            if (entry->age > DNS_TIMEOUT_PASSES) {
+                debug_log("Request timed out\n");
+                ++counters_.refused_timeout;
+                if (!upstream_silent_) {
+                    upstream_silent_ = true;
+                    system_log(LOG_WARNING, "upstream %s does not answer: a query timed out after %d seconds",
+                               config.name_server, DNS_TIMEOUT_PASSES);
+                }
+                give_up(batch, entry);
+            }
+            entry = older;
+        }
+    }
+    if (purge_due_) {
+        purge_due_ = false;
         // The error replies of this pass go out before the rewrite, which may take long.
-        batch.replies.flush();
-    if (batch.replies6 != nullptr) batch.replies6->flush();
+        flush_replies(batch);
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
         purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
     }
 }
 
-void dns_server::serve_listening(dns_batch& batch, int sock) {
-    for (;;) {
+std::size_t dns_server::serve_listening(dns_batch& batch, int sock) {
+    const int got = receiver_.receive(sock);
+    if (got <= 0) return 0;
+    for (int i = 0; i < got; ++i) {
+        // Each after its own hang-up check, so that a configuration reread on a hang-up is
+        // in force for the datagram.
         check_hangup(batch);
-        const int got = receiver_.receive(sock);
-        if (got <= 0) return;
-        for (int i = 0; i < got; ++i) {
-            // Each after its own hang-up check, so that a configuration reread on a
-            // hang-up is in force for the datagram.
-            if (i > 0) check_hangup(batch);
-            on_query(batch, receiver_[static_cast<unsigned>(i)]);
-        }
-        // A batch that did not fill every slot emptied the socket: wait for it again.
-        if (static_cast<unsigned>(got) < udp_receiver::BATCH) return;
+        on_query(batch, receiver_[static_cast<unsigned>(i)]);
     }
+    return static_cast<std::size_t>(got);
 }
 
 void dns_server::serve_forwarding(dns_batch& batch, int sock) {
-    for (;;) {
+    for (int i = 0; i < DNS_FORWARD_BUDGET; ++i) {
         check_hangup(batch);
         // Looked up again for every datagram: the request ends with its answer.
         pending_request* const entry = pending_.find_by_socket(sock);
@@ -210,67 +221,69 @@ void dns_server::serve_forwarding(dns_batch& batch, int sock) {
     }
 }
 
-void dns_server::serve(std::span<const int> ready) {
+void dns_server::serve(std::span<const wait_event> ready) {
     dns_batch batch = begin_batch();
-    // Time first: the step check before any append is stamped, the ages before answers.
-    advance(batch);
-    for (const int sock : ready) {
-        if (sock == listen_.get() || (listen6_.get() >= 0 && sock == listen6_.get()))
-            serve_listening(batch, sock);
-        else if (sock == tcp_.wait_fd())
-            tcp_.serve([&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); });
-        else if (sock == tcp_forwarder_.wait_fd())
-            tcp_forwarder_.serve([&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
-                on_tcp_answer(batch, f, a, why);
-            });
-        else if (sock == dot_.wait_fd())
+    // 1. The clock, and its step correction before any append is stamped; the requests
+    // age by the whole seconds passed (those forwarded in this wake-up start at 0).
+    age(read_clock(batch));
+    // 2. The signals: a reload under the corrected clock.
+    check_hangup(batch);
+    // 3. The sockets. The listening ones first, taking turns a receive at a time, up to
+    // DNS_LISTEN_BUDGET datagrams together: what stays queued is reported by the next
+    // wait, after the answers and TCP had theirs.
+    int listening[2];
+    std::size_t listening_ready = 0;
+    for (const wait_event& e : ready)
+        if (e.kind == wait_kind::listening && listening_ready < std::size(listening))
+            listening[listening_ready++] = static_cast<int>(e.id);
+    for (std::size_t served = 0; listening_ready > 0 && served < DNS_LISTEN_BUDGET;) {
+        for (std::size_t i = 0; i < listening_ready;) {
+            const std::size_t got = serve_listening(batch, listening[i]);
+            served += got;
+            // A receive that did not fill every slot emptied the socket.
+            if (got < udp_receiver::BATCH)
+                listening[i] = listening[--listening_ready];
+            else
+                ++i;
+        }
+    }
+    // Then the answers, each forwarding socket up to DNS_FORWARD_BUDGET datagrams.
+    for (const wait_event& e : ready)
+        if (e.kind == wait_kind::forwarding) serve_forwarding(batch, static_cast<int>(e.id));
+    // Then TCP: a read or write per connection, a few accepts per listening socket; and
+    // the TLS connections.
+    const std::int64_t now = tcp_now_ms();
+    const auto on_query = [&](tcp_session& s, std::span<const std::uint8_t> q) { on_tcp_query(batch, s, q); };
+    const auto on_answer = [&](tcp_forward& f, std::span<const std::uint8_t> a, const char* why) {
+        on_tcp_answer(batch, f, a, why);
+    };
+    for (const wait_event& e : ready) {
+        if (e.kind == wait_kind::tcp_listen || e.kind == wait_kind::tcp_session)
+            tcp_.on_ready(e, now, on_query);
+        else if (e.kind == wait_kind::tcp_forward)
+            tcp_forwarder_.on_ready(e.id, e.events, on_answer);
+        else if (e.kind == wait_kind::tls)
             dot_.serve(clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
                 on_tls_answer(batch, c, a, w);
             });
-        else
-            serve_forwarding(batch, sock);
     }
+    // 4. Time-outs and sweeps.
+    time_out(batch);
     tcp_sweep(batch);
     tls_sweep(batch);
+    // 5. The end of the batch: the replies, then the cache appends.
     end_batch(batch);
 }
 
-int dns_server::wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready) {
-    // A negative descriptor (no IPv6 socket) is passed over by poll.
-    pollfd fds[6] = {{listen_.get(), POLLIN, 0},
-                     {forwarder_.wait_fd(), POLLIN, 0},
-                     {tcp_.wait_fd(), POLLIN, 0},
-                     {tcp_forwarder_.wait_fd(), POLLIN, 0},
-                     {listen6_.get(), POLLIN, 0},
-                     {dot_.wait_fd(), POLLIN, 0}};
-    const int result = ::poll(fds, 6, timeout_ms);
-    if (result <= 0) return result;
-    int count = 0;
-    if (fds[0].revents != 0) ready[count++] = listen_.get();
-    if (fds[4].revents != 0) ready[count++] = listen6_.get();
-    if (fds[2].revents != 0) ready[count++] = tcp_.wait_fd();
-    if (fds[3].revents != 0) ready[count++] = tcp_forwarder_.wait_fd();
-    if (fds[5].revents != 0) ready[count++] = dot_.wait_fd();
-    if (fds[1].revents != 0) count += forwarder_.ready(ready.subspan(static_cast<std::size_t>(count)));
-    return count;
-}
+int dns_server::wait(int timeout_ms, std::span<wait_event, DNS_MAX_READY> ready) { return waits_.wait(timeout_ms, ready); }
 
 void dns_server::run() {
     purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
-    int ready[DNS_MAX_READY];
+    wait_event ready[DNS_MAX_READY];
     for (;;) {
+        // Nothing ready when the next second is due, or the wait was interrupted (normally
+        // by a hang-up: reload): the wake-up is made all the same.
         const int result = wait(until_tick(), ready);
-        if (result <= 0) {
-            // The next second is due, or the wait was interrupted (normally by a hang-up:
-            // reload). The clock decides what time it is either way.
-            dns_batch batch = begin_batch();
-            check_hangup(batch);
-            advance(batch);
-            tcp_sweep(batch);
-            tls_sweep(batch);
-            end_batch(batch);
-            continue;
-        }
-        serve({ready, static_cast<std::size_t>(result)});
+        serve({ready, result > 0 ? static_cast<std::size_t>(result) : 0});
     }
 }

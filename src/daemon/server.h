@@ -48,6 +48,7 @@
 #include "daemon/statistics.h"
 #include "daemon/tcp_forwarder.h"
 #include "daemon/tcp_sessions.h"
+#include "daemon/wait_set.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "local/local_names.h"
@@ -68,9 +69,14 @@ inline constexpr int DNS_DESCRIPTOR_LIMIT = 4096;
 // standard streams, the listening sockets, the waits, and the files the daemon opens
 // (debug log, cache file and its rewrite, hosts file, link file).
 inline constexpr int DNS_DESCRIPTOR_RESERVE = 32;
-// Sockets one wait reports at most: the listening socket, the waits of the TCP sessions
-// and TCP forwards, and the forwarding sockets.
-inline constexpr int DNS_MAX_READY = 69;  // and the IPv6 socket, and the TLS connections' wait
+// Sockets one wait reports at most (the listening sockets, the forwarding sockets, the TCP
+// connections, the TLS connections' wait); the rest stay ready for the next.
+inline constexpr int DNS_MAX_READY = 256;
+// Datagrams one wake-up takes from the listening sockets together (at most a receive's
+// batch more) before the answers and TCP get their turn.
+inline constexpr std::size_t DNS_LISTEN_BUDGET = 256;
+// Datagrams one wake-up takes from one forwarding socket at most.
+inline constexpr int DNS_FORWARD_BUDGET = 4;
 // Seconds by which the wall clock must disagree with the monotonic one to count as stepped.
 inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 
@@ -83,13 +89,12 @@ extern volatile std::sig_atomic_t dns_stats_pending;
 // A fresh message ID from the system's cryptographic generator; every ID is used once.
 std::uint16_t dns_random_id();
 
-// The upstream server's address: IPv6 when v6 is set, else IPv4; with tls, asked over
-// TLS only, as peer says.
+// The upstream server as the configuration in force names it; with tls, asked over TLS
+// only, as peer says.
 struct dns_upstream {
-    std::uint32_t v4 = 0;  // network order
-    dns_ip6 v6;            // with its interface for a link-local address
+    net_address address;  // port 53, or the TLS port
     bool tls = false;
-    dot_peer peer;         // address, port, name and pin (tls only)
+    dot_peer peer;        // address, port, name and pin (tls only)
 };
 
 // Where a reply goes: a UDP client, or a TCP session.
@@ -156,14 +161,17 @@ public:
     // Milliseconds from now to the next tick (0 to 1000).
     int until_tick() const;
 
-    // Waits up to timeout_ms and puts the ready sockets into ready (the listening socket
-    // first). Returns their count, 0 when the time passed, -1 when the wait failed (a signal).
-    int wait(int timeout_ms, std::span<int, DNS_MAX_READY> ready);
+    // Waits up to timeout_ms and puts the ready sockets into ready. Returns their count, 0
+    // when the time passed, -1 when the wait failed (a signal).
+    int wait(int timeout_ms, std::span<wait_event, DNS_MAX_READY> ready);
     // Closes TCP sessions and forwards past their deadlines (and reads what unpaused
     // sessions hold), within batch.
     void tcp_sweep(dns_batch& batch);
-    // Handles everything queued on the ready sockets as one batch.
-    void serve(std::span<const int> ready);
+    // One wake-up, in this order, as one batch: the clock (its step correction, the ages
+    // of the requests), the signals, the ready sockets (the listening ones first, up to
+    // DNS_LISTEN_BUDGET datagrams; then the forwarding sockets, DNS_FORWARD_BUDGET each;
+    // then TCP), the time-outs and sweeps, the end of the batch.
+    void serve(std::span<const wait_event> ready);
     // A new batch: the link untested, the reply queue empty, the cache's batch begun.
     dns_batch begin_batch();
     // Ends batch: the replies go out, then the cache appends in one write.
@@ -179,7 +187,8 @@ public:
     bool reload(dns_batch& batch);
     // Checks the configuration in force as start-up and every reload do: logs each value it
     // cannot use, and refuses a name_server that is no address or one of this machine's
-    // own (every miss then gets a server failure instead of looping).
+    // own (every miss then gets a server failure instead of looping). Reads name_server
+    // into the address every forward goes to until the next load.
     void check_configuration();
     // The statistics line, to the system log and the debug log.
     void log_statistics();
@@ -260,8 +269,7 @@ private:
               const pending_client& client);
     // A forwarding socket to the upstream; when the descriptors run out, the oldest request
     // (never keep) is given up, and it is tried once more.
-    unique_fd open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const dns_ip6& upstream6,
-                                     const pending_request* keep);
+    unique_fd open_forwarding_socket(dns_batch& batch, const net_address& upstream, const pending_request* keep);
     // A near miss on entry's socket: asks again from a new socket with a new ID the first
     // time, gives up the request the second.
     void ask_again(dns_batch& batch, pending_request* entry);
@@ -303,9 +311,20 @@ private:
     void give_up(dns_batch& batch, pending_request* entry);
     // Takes entry off the table and closes its forwarding socket.
     void finish(pending_request* entry);
-    // Drains the listening socket, or one forwarding socket, within batch.
-    void serve_listening(dns_batch& batch, int sock);
+    // One receive's batch of datagrams from a listening socket, within batch: their count.
+    std::size_t serve_listening(dns_batch& batch, int sock);
+    // Up to DNS_FORWARD_BUDGET datagrams from one forwarding socket, within batch.
     void serve_forwarding(dns_batch& batch, int sock);
+    // Reads the clock: the step correction (a purge with the cache's times moved), and the
+    // whole seconds since the last tick, which it returns.
+    std::int32_t read_clock(dns_batch& batch);
+    // Ages every pending request by seconds and moves the purge countdown.
+    void age(std::int32_t seconds);
+    // Gives up the requests the last ageing took past DNS_TIMEOUT_PASSES, and purges when
+    // the countdown came due.
+    void time_out(dns_batch& batch);
+    // Sends the replies batch queued so far.
+    static void flush_replies(dns_batch& batch);
     // bytes with the message ID replaced by id, in the server's rewrite buffer.
     std::span<const std::uint8_t> with_id(std::span<const std::uint8_t> bytes, std::uint16_t id);
 
@@ -315,13 +334,12 @@ private:
     bool is_own_forward(const udp_datagram& datagram, std::uint16_t id) const;
     // Counts a query sent upstream (over UDP or TCP) and the most requests pending at once.
     void note_forwarded() { dns_count_forwarded(counters_, pending_.size() + tcp_forwarder_.size()); }
-    // The upstream server's address from the configuration in force.
-    static dns_upstream upstream();
     // Queues bytes for a UDP client, on the socket of its family, from the address it asked.
     static void reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes);
 
     dns_counters counters_;
     bool upstream_refused_ = false;
+    dns_upstream upstream_;         // name_server, as the last load read it
     bool upstream_silent_ = false;  // a request timed out since the upstream last answered
     std::int64_t upstream_rtt_ms_ = 0;  // the upstream's smoothed round-trip time (0: none yet)
     system_log_limit eviction_log_{60};
@@ -329,6 +347,7 @@ private:
     unique_fd listen_;
     unique_fd listen6_;                         // the IPv6 socket, when there is one
     std::unique_ptr<udp_send_queue> replies6_;  // for listen6_
+    wait_set waits_;  // the one wait for every socket, made before what it watches
     forwarder forwarder_;
     tcp_sessions tcp_;
     tcp_forwarder tcp_forwarder_;
@@ -344,6 +363,8 @@ private:
     local_names local_;
     cache_batch cache_batch_;
     std::int32_t purge_countdown_ = 0;
+    bool aged_ = false;              // requests aged since the last time-out check
+    bool purge_due_ = false;         // the countdown came due since the last time-out check
     std::size_t pending_bound_ = PENDING_MAX;
     const clock_source* clock_ = &system_clock();
     std::int64_t last_tick_ms_ = 0;     // monotonic time of the last tick

@@ -12,43 +12,26 @@
 
 namespace {
 
-constexpr int MAX_EVENTS = 64;
 constexpr std::size_t READ_CHUNK = 16384;
 
 }  // namespace
 
-bool tcp_forwarder::start() {
-    unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
-    if (epoll.get() < 0) {
-        debug_perror_fatal("Could not create socket");
-        return false;
-    }
-    epoll_ = std::move(epoll);
+void tcp_forwarder::attach(wait_set& waits) {
+    waits_ = &waits;
     forwards_.clear();
-    return true;
 }
 
-tcp_forward* tcp_forwarder::open(std::uint32_t addr, int port, std::span<const std::uint8_t> query,
-                                 const dns_question& q, std::uint64_t session, std::uint16_t forwarded_id,
-                                 std::int64_t now, const dns_ip6& addr6) {
-    unique_fd sock{::socket(addr6.set ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+tcp_forward* tcp_forwarder::open(const net_address& to, std::span<const std::uint8_t> query, const dns_question& q,
+                                 std::uint64_t session, std::uint16_t forwarded_id, std::int64_t now) {
+    unique_fd sock{::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
     if (sock.get() < 0) {
         debug_perror("Could not create TCP forwarding socket");
         return nullptr;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<std::uint16_t>(port));
-    peer.sin_addr.s_addr = addr;
-    sockaddr_in6 peer6{};
-    peer6.sin6_family = AF_INET6;
-    peer6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    peer6.sin6_addr = addr6.addr;
-    peer6.sin6_scope_id = addr6.scope;
-    const auto* to = addr6.set ? reinterpret_cast<const sockaddr*>(&peer6) : reinterpret_cast<const sockaddr*>(&peer);
-    const socklen_t to_len = addr6.set ? sizeof peer6 : sizeof peer;
+    sockaddr_storage peer{};
+    const socklen_t len = to.to_sockaddr(&peer);
     // Unbound: the kernel binds it to an ephemeral port of its choosing at the connect.
-    if (::connect(sock.get(), to, to_len) < 0 && errno != EINPROGRESS) {
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), len) < 0 && errno != EINPROGRESS) {
         debug_perror("Could not connect TCP forwarding socket");
         return nullptr;
     }
@@ -62,14 +45,10 @@ tcp_forward* tcp_forwarder::open(std::uint32_t addr, int port, std::span<const s
     copy[1] = static_cast<std::uint8_t>(forwarded_id);
     if (!dns_stream_frame(copy, f->outgoing)) return nullptr;
     f->forwarded_id = forwarded_id;
-    f->upstream = addr6.set ? 0 : addr;
-    f->upstream6 = addr6;
+    f->upstream = to;
     f->deadline = now + TCP_FORWARD_MS;
     f->local_port = udp_local_port(sock.get());
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLIN;
-    event.data.u64 = f->id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
+    if (waits_ == nullptr || !waits_->add(sock.get(), EPOLLOUT | EPOLLIN, wait_kind::tcp_forward, f->id)) {
         debug_perror("Could not wait on TCP forwarding socket");
         return nullptr;
     }
@@ -101,10 +80,7 @@ void tcp_forwarder::write_out(tcp_forward& f, const answer_handler& handler) {
         }
         f.sent += static_cast<std::size_t>(sent);
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = f.id;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, f.sock.get(), &event);
+    waits_->modify(f.sock.get(), EPOLLIN, wait_kind::tcp_forward, f.id);
 }
 
 void tcp_forwarder::read_in(tcp_forward& f, const answer_handler& handler) {
@@ -125,27 +101,22 @@ void tcp_forwarder::read_in(tcp_forward& f, const answer_handler& handler) {
     }
 }
 
-void tcp_forwarder::serve(const answer_handler& handler) {
-    epoll_event events[MAX_EVENTS];
-    const int got = ::epoll_wait(epoll_.get(), events, MAX_EVENTS, 0);
-    for (int i = 0; i < got; ++i) {
-        const auto it = forwards_.find(events[i].data.u64);
-        if (it == forwards_.end()) continue;
-        tcp_forward& f = *it->second;
-        const std::uint64_t id = f.id;
-        if ((events[i].events & EPOLLERR) != 0) {
-            int error = 0;
-            socklen_t len = sizeof error;
-            ::getsockopt(f.sock.get(), SOL_SOCKET, SO_ERROR, &error, &len);
-            errno = error;
-            debug_perror("Could not connect TCP forwarding socket");
-            end(f, {}, "connection failed", handler);
-            continue;
-        }
-        if ((events[i].events & EPOLLOUT) != 0) write_out(f, handler);
-        if (forwards_.count(id) == 0) continue;
-        if ((events[i].events & (EPOLLIN | EPOLLHUP)) != 0) read_in(f, handler);
+void tcp_forwarder::on_ready(std::uint64_t id, std::uint32_t events, const answer_handler& handler) {
+    const auto it = forwards_.find(id);
+    if (it == forwards_.end()) return;
+    tcp_forward& f = *it->second;
+    if ((events & EPOLLERR) != 0) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(f.sock.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+        errno = error;
+        debug_perror("Could not connect TCP forwarding socket");
+        end(f, {}, "connection failed", handler);
+        return;
     }
+    if ((events & EPOLLOUT) != 0) write_out(f, handler);
+    if (forwards_.count(id) == 0) return;
+    if ((events & (EPOLLIN | EPOLLHUP)) != 0) read_in(f, handler);
 }
 
 void tcp_forwarder::sweep(std::int64_t now, const answer_handler& handler) {

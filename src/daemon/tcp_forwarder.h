@@ -13,7 +13,9 @@
 #include <span>
 #include <vector>
 
+#include "base/net_address.h"
 #include "base/resource.h"
+#include "daemon/wait_set.h"
 #include "dns/dns_message.h"
 #include "dns/dns_stream.h"
 
@@ -30,8 +32,7 @@ struct tcp_forward {
     std::size_t sent = 0;                // bytes of outgoing written
     dns_stream_reader in;
     std::uint16_t forwarded_id;
-    std::uint32_t upstream;              // network order
-    dns_ip6 upstream6;                   // or the IPv6 upstream (upstream then 0)
+    net_address upstream;                // where it went
     std::int64_t deadline;
     int local_port = 0;                  // host order, 0 when it cannot be told
 };
@@ -47,18 +48,19 @@ public:
     tcp_forwarder(const tcp_forwarder&) = delete;
     tcp_forwarder& operator=(const tcp_forwarder&) = delete;
 
-    // Creates the epoll instance. False after logging the failure.
-    bool start();
-    int wait_fd() const noexcept { return epoll_.get(); }
+    // Watches the connections through waits (which must outlive the forwarder), as
+    // wait_kind::tcp_forward with the forward's id, and forgets every forward.
+    void attach(wait_set& waits);
 
-    // Connects to addr (network order) and port and queues query with forwarded_id in
-    // place of its ID. Null after logging the failure ("Could not create TCP forwarding
-    // socket", "Could not connect TCP forwarding socket"). With addr6 set, connects to that
-    // IPv6 address (on its interface for a link-local one) instead.
-    tcp_forward* open(std::uint32_t addr, int port, std::span<const std::uint8_t> query, const dns_question& q,
-                      std::uint64_t session, std::uint16_t forwarded_id, std::int64_t now, const dns_ip6& addr6 = {});
-    // Handles what is ready now without waiting.
-    void serve(const answer_handler& handler);
+    // Connects to to (its address and port; an IPv6 link-local address on its interface)
+    // and queues query with forwarded_id in place of its ID. Null after logging the
+    // failure ("Could not create TCP forwarding socket", "Could not connect TCP forwarding
+    // socket").
+    tcp_forward* open(const net_address& to, std::span<const std::uint8_t> query, const dns_question& q,
+                      std::uint64_t session, std::uint16_t forwarded_id, std::int64_t now);
+    // Handles what the wait reported for forward id (events: EPOLLIN, EPOLLOUT, EPOLLHUP,
+    // EPOLLERR): writes the query on, reads the answer in, or ends the forward.
+    void on_ready(std::uint64_t id, std::uint32_t events, const answer_handler& handler);
     // Ends the forwards past their deadline through handler.
     void sweep(std::int64_t now, const answer_handler& handler);
     // Ends fwd without calling anyone.
@@ -72,7 +74,7 @@ private:
     void read_in(tcp_forward& f, const answer_handler& handler);
     void end(tcp_forward& f, std::span<const std::uint8_t> answer, const char* why, const answer_handler& handler);
 
-    unique_fd epoll_;
+    wait_set* waits_ = nullptr;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, std::unique_ptr<tcp_forward>> forwards_;
 };

@@ -1,8 +1,5 @@
 #include "daemon/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <string_view>
 
 #include "base/debug_log.h"
@@ -44,13 +41,11 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
     }
     const std::uint16_t id = dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
-    const dns_upstream upstream = this->upstream();
-    if (upstream.tls) {
-        forward_tcp_tls(batch, query, q, session, upstream.peer);
+    if (upstream_.tls) {
+        forward_tcp_tls(batch, query, q, session, upstream_.peer);
         return;
     }
-    tcp_forward* const fwd =
-        tcp_forwarder_.open(upstream.v4, DNS_PORT, query, q, session, id, tcp_now_ms(), upstream.v6);
+    tcp_forward* const fwd = tcp_forwarder_.open(upstream_.address, query, q, session, id, tcp_now_ms());
     if (fwd == nullptr) {
         ++counters_.refused_socket;
         send_error_reply(batch, query, q, to);
@@ -87,14 +82,8 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
             reason = nullptr;
     }
     if (reason != nullptr) {
-        if (debug_log_active()) {
-            in_addr a{};
-            a.s_addr = fwd.upstream;
-            if (fwd.upstream6.set)
-                debug_log("No answer over TCP from %s: %s\n", dns_ip6_log_text(fwd.upstream6), reason);
-            else
-                debug_log("No answer over TCP from %s: %s\n", inet_ntoa(a), reason);
-        }
+        if (debug_log_active())
+            debug_log("No answer over TCP from %s: %s\n", fwd.upstream.log_text().c_str(), reason);
         if (answer.empty())
             ++counters_.refused_timeout;  // no answer in time, or the connection failed
         else if (reason == std::string_view{"malformed"})
@@ -116,7 +105,7 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
         return;
     }
     reply(batch, to, with_id(answer, fwd.question.header.id));
-    dns_log_address("Replying with answer over TCP from %s\n", fwd.upstream, fwd.upstream6);
+    if (debug_log_active()) debug_log("Replying with answer over TCP from %s\n", fwd.upstream.log_text().c_str());
     tcp_.query_ended(fwd.session);
     dns_admit(cache_, batch.cache, fwd.question, decoded, answer);
 }

@@ -15,17 +15,12 @@
 
 namespace {
 
-constexpr std::uint64_t LISTEN_TAG = 0;
-constexpr std::uint64_t LISTEN6_TAG = UINT64_MAX;  // session IDs count up from 1
+// The ids of the two listening sockets in the wait.
+constexpr std::uint64_t LISTEN_TAG = AF_INET;
+constexpr std::uint64_t LISTEN6_TAG = AF_INET6;
 
-// A peer of either family.
-union peer_address {
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-};
 constexpr int ACCEPTS_PER_WAKE = 32;
 constexpr std::size_t READ_CHUNK = 16384;
-constexpr int MAX_EVENTS = 64;
 
 }  // namespace
 
@@ -35,46 +30,57 @@ std::int64_t tcp_now_ms() noexcept {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool tcp_sessions::start() {
-    unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
-    if (epoll.get() < 0) {
-        debug_perror_fatal("Could not create socket");
-        return false;
-    }
-    epoll_ = std::move(epoll);
+void tcp_sessions::attach(wait_set& waits) {
+    waits_ = &waits;
     sessions_.clear();
-    return true;
 }
 
-bool tcp_sessions::listen(int port) {
-    unique_fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
-    if (sock.get() < 0) {
-        debug_perror_fatal("Could not create TCP socket");
+namespace {
+
+// What a failed step of listening says: on the IPv4 socket the daemon cannot serve
+// without (fatal), on the IPv6 one it serves IPv4 alone.
+struct listen_texts {
+    const char* create;
+    const char* v6only;
+    const char* bind;
+    const char* listen;
+    const char* wait;
+};
+constexpr listen_texts LISTEN4_TEXTS = {"Could not create TCP socket", "",
+                                        "dns_init: bind: Could not bind to TCP port",
+                                        "dns_init: listen: Could not listen on TCP port", "Could not wait on TCP socket"};
+constexpr listen_texts LISTEN6_TEXTS = {"Not serving IPv6 over TCP: Could not create TCP socket",
+                                        "Not serving IPv6 over TCP: setsockopt IPV6_V6ONLY",
+                                        "Not serving IPv6 over TCP: Could not bind to TCP port",
+                                        "Not serving IPv6 over TCP: Could not listen on TCP port",
+                                        "Not serving IPv6 over TCP: Could not wait on TCP socket"};
+
+}  // namespace
+
+bool tcp_sessions::listen(int family, int port) {
+    const bool ipv6 = family == AF_INET6;
+    const listen_texts& says = ipv6 ? LISTEN6_TEXTS : LISTEN4_TEXTS;
+    const auto failed = [ipv6](const char* text) {
+        if (ipv6)
+            debug_perror(text);
+        else
+            debug_perror_fatal(text);
         return false;
-    }
+    };
+    unique_fd sock{::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+    if (sock.get() < 0) return failed(says.create);
     const int on = 1;
     // A restart must not wait for the connections of the last run to time out.
     ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        debug_perror_fatal("dns_init: bind: Could not bind to TCP port");
-        return false;
-    }
-    if (::listen(sock.get(), SOMAXCONN) < 0) {
-        debug_perror_fatal("dns_init: listen: Could not listen on TCP port");
-        return false;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = LISTEN_TAG;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
-        debug_perror_fatal("Could not wait on TCP socket");
-        return false;
-    }
-    listen_ = std::move(sock);
+    if (ipv6 && ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) return failed(says.v6only);
+    sockaddr_storage addr{};
+    const socklen_t len = net_address::any(family, port).to_sockaddr(&addr);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) < 0) return failed(says.bind);
+    if (::listen(sock.get(), SOMAXCONN) < 0) return failed(says.listen);
+    if (waits_ == nullptr ||
+        !waits_->add(sock.get(), EPOLLIN, wait_kind::tcp_listen, ipv6 ? LISTEN6_TAG : LISTEN_TAG))
+        return failed(says.wait);
+    (ipv6 ? listen6_ : listen_) = std::move(sock);
     return true;
 }
 
@@ -84,11 +90,9 @@ tcp_session* tcp_sessions::find(std::uint64_t id) {
 }
 
 void tcp_sessions::watch(tcp_session& s) {
-    epoll_event event{};
     const bool read = s.state != tcp_state::paused && s.state != tcp_state::closing && !s.peer_closed;
-    event.events = (read ? EPOLLIN : 0u) | (s.writing ? EPOLLOUT : 0u);
-    event.data.u64 = s.id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.sock.get(), &event) < 0) debug_perror("Could not wait on TCP connection");
+    const std::uint32_t events = (read ? EPOLLIN : 0u) | (s.writing ? EPOLLOUT : 0u);
+    if (!waits_->modify(s.sock.get(), events, wait_kind::tcp_session, s.id)) debug_perror("Could not wait on TCP connection");
 }
 
 void tcp_sessions::close(std::uint64_t id) {
@@ -110,92 +114,76 @@ void tcp_sessions::close_idle_longest() {
     close(chosen->id);
 }
 
-bool tcp_sessions::listen6(int port) {
-    unique_fd sock{::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
-    if (sock.get() < 0) {
-        debug_perror("Not serving IPv6 over TCP: Could not create TCP socket");
-        return false;
-    }
-    const int on = 1;
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
-        debug_perror("Not serving IPv6 over TCP: setsockopt IPV6_V6ONLY");
-        return false;
-    }
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin6_addr = in6addr_any;
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        debug_perror("Not serving IPv6 over TCP: Could not bind to TCP port");
-        return false;
-    }
-    if (::listen(sock.get(), SOMAXCONN) < 0) {
-        debug_perror("Not serving IPv6 over TCP: Could not listen on TCP port");
-        return false;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = LISTEN6_TAG;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
-        debug_perror("Not serving IPv6 over TCP: Could not wait on TCP socket");
-        return false;
-    }
-    listen6_ = std::move(sock);
-    return true;
+void tcp_sessions::pause_accept(bool ipv6, std::int64_t now) {
+    const int listening = ipv6 ? listen6_.get() : listen_.get();
+    // Watched for nothing: the connection waits in the backlog, and the wait does not
+    // report it again and again while no descriptor is free.
+    waits_->modify(listening, 0, wait_kind::tcp_listen, ipv6 ? LISTEN6_TAG : LISTEN_TAG);
+    (ipv6 ? accept6_paused_ : accept_paused_) = true;
+    paused_closed_ = unique_fd::closed();
+    paused_at_ = now;
+}
+
+void tcp_sessions::resume_accept(bool ipv6) {
+    const int listening = ipv6 ? listen6_.get() : listen_.get();
+    if (waits_->modify(listening, EPOLLIN, wait_kind::tcp_listen, ipv6 ? LISTEN6_TAG : LISTEN_TAG))
+        (ipv6 ? accept6_paused_ : accept_paused_) = false;
 }
 
 void tcp_sessions::accept_all(std::int64_t now, bool ipv6) {
     const int listening = ipv6 ? listen6_.get() : listen_.get();
     for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
-        peer_address peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         unique_fd sock{::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC)};
         if (sock.get() < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) accept_starved_ = false;  // caught up
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
-            // No descriptor (or no memory) for it: the connection waits in the backlog,
-            // and the listening socket is left alone until the next sweep.
-            debug_perror("Could not accept TCP connection");
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                epoll_event event{};
-                event.data.u64 = ipv6 ? LISTEN6_TAG : LISTEN_TAG;
-                ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listening, &event);
-                (ipv6 ? accept6_paused_ : accept_paused_) = true;
+            const bool starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            if (!starved) {
+                debug_perror("Could not accept TCP connection");
+            } else if (!accept_starved_) {
+                // Said once, when a descriptor is free again (the log opens its file for
+                // every line), until the backlog was found empty again.
+                accept_starved_ = true;
+                starved_errno_ = errno;
+                starved_unsaid_ = true;
             }
+            if (starved) pause_accept(ipv6, now);
             return;
         }
-        const std::uint32_t addr = ipv6 ? 0 : peer.v4.sin_addr.s_addr;
-        const dns_ip6 addr6 = ipv6 ? dns_ip6{true, peer.v6.sin6_addr, peer.v6.sin6_scope_id} : dns_ip6{};
+        const net_address from = net_address::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len);
+        const std::uint32_t addr = from.ipv4_addr();
+        const dns_ip6 addr6 = dns_ip6_of(from);
         const bool local = ipv6 ? dns_is_local_client6(addr6.addr, addr6.scope) : dns_is_local_client(addr);
         if (!local) {
             dns_log_address("Closing TCP connection from %s: not a local network\n", addr, addr6);
             continue;
         }
-        if (sessions_.size() >= TCP_MAX_SESSIONS) close_idle_longest();
-        auto s = std::make_unique<tcp_session>();
-        s->id = next_id_++;
-        s->addr = addr;
-        s->addr6 = addr6;
-        s->port = ntohs(ipv6 ? peer.v6.sin6_port : peer.v4.sin_port);
-        s->deadline = now + TCP_IDLE_MS;
-        s->last_active = now;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = s->id;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
-            debug_perror("Could not wait on TCP connection");
-            continue;
-        }
-        s->sock = std::move(sock);
-        if (debug_log_active() && s->addr6.set) {
-            debug_log("TCP connection from %s port %d\n", dns_ip6_log_text(s->addr6), s->port);
-        } else if (debug_log_active()) {
-            in_addr a{};
-            a.s_addr = s->addr;
-            debug_log("TCP connection from %s port %d\n", inet_ntoa(a), s->port);
-        }
-        sessions_.emplace(s->id, std::move(s));
+        adopt(std::move(sock), addr, addr6, from.port(), now);
     }
+}
+
+std::uint64_t tcp_sessions::adopt(unique_fd sock, std::uint32_t addr, const dns_ip6& addr6, int port,
+                                  std::int64_t now) {
+    if (sessions_.size() >= TCP_MAX_SESSIONS) close_idle_longest();
+    auto s = std::make_unique<tcp_session>();
+    s->id = next_id_++;
+    s->addr = addr;
+    s->addr6 = addr6;
+    s->port = port;
+    s->deadline = now + TCP_IDLE_MS;
+    s->last_active = now;
+    if (!waits_->add(sock.get(), EPOLLIN, wait_kind::tcp_session, s->id)) {
+        debug_perror("Could not wait on TCP connection");
+        return 0;
+    }
+    s->sock = std::move(sock);
+    if (debug_log_active())
+        debug_log("TCP connection from %s port %d\n", dns_endpoint(s->addr, s->addr6).log_text().c_str(), s->port);
+    const std::uint64_t id = s->id;
+    sessions_.emplace(id, std::move(s));
+    return id;
 }
 
 void tcp_sessions::settle(tcp_session& s, std::int64_t now) {
@@ -311,45 +299,43 @@ void tcp_sessions::query_ended(std::uint64_t id) {
     s->resume = true;
 }
 
-void tcp_sessions::serve(const query_handler& handler) {
-    epoll_event events[MAX_EVENTS];
-    const int got = ::epoll_wait(epoll_.get(), events, MAX_EVENTS, 0);
-    const std::int64_t now = got > 0 ? tcp_now_ms() : 0;
-    for (int i = 0; i < got; ++i) {
-        const std::uint64_t id = events[i].data.u64;
-        if (id == LISTEN_TAG || id == LISTEN6_TAG) {
-            accept_all(now, id == LISTEN6_TAG);
-            continue;
-        }
-        tcp_session* const s = find(id);
-        if (s == nullptr || s->state == tcp_state::closing) continue;
-        // Reset, or shut in both directions: nothing more can be written to it.
-        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
-            s->state = tcp_state::closing;
-            continue;
-        }
-        if ((events[i].events & EPOLLOUT) != 0) write_out(*s);
-        if ((events[i].events & EPOLLIN) != 0 && s->state != tcp_state::closing && s->state != tcp_state::paused &&
-            !s->peer_closed)
-            read_from(*s, now, handler);
-        else if (s->state != tcp_state::closing)
-            settle(*s, now);
+void tcp_sessions::on_ready(const wait_event& event, std::int64_t now, const query_handler& handler) {
+    if (event.kind == wait_kind::tcp_listen) {
+        accept_all(now, event.id == LISTEN6_TAG);
+        return;
     }
-    sweep(got > 0 ? now : tcp_now_ms(), handler);
+    tcp_session* const s = find(event.id);
+    if (s == nullptr || s->state == tcp_state::closing) return;
+    // Reset, or shut in both directions: nothing more can be written to it.
+    if ((event.events & (EPOLLHUP | EPOLLERR)) != 0) {
+        s->state = tcp_state::closing;
+        return;
+    }
+    if ((event.events & EPOLLOUT) != 0) write_out(*s);
+    if ((event.events & EPOLLIN) != 0 && s->state != tcp_state::closing && s->state != tcp_state::paused &&
+        !s->peer_closed)
+        read_from(*s, now, handler);
+    else if (s->state != tcp_state::closing)
+        settle(*s, now);
 }
 
 void tcp_sessions::sweep(std::int64_t now, const query_handler& handler) {
-    if (accept_paused_) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = LISTEN_TAG;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &event) == 0) accept_paused_ = false;
-    }
-    if (accept6_paused_) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = LISTEN6_TAG;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen6_.get(), &event) == 0) accept6_paused_ = false;
+    // Watched again, and the backlog tried at once, when one of the daemon's descriptors
+    // was closed since accepting stopped, or (the system's table may be what is full) after
+    // a while. An accept that finds the backlog empty ends the shortage.
+    const bool freed = unique_fd::closed() != paused_closed_;
+    if ((accept_paused_ || accept6_paused_) && (freed || now - paused_at_ >= TCP_ACCEPT_RETRY_MS)) {
+        // Only a descriptor freed lets the log open its file.
+        if (freed && starved_unsaid_) {
+            starved_unsaid_ = false;
+            errno = starved_errno_;
+            debug_perror("Could not accept TCP connection");
+        }
+        for (const bool ipv6 : {false, true}) {
+            if (!(ipv6 ? accept6_paused_ : accept_paused_)) continue;
+            resume_accept(ipv6);
+            if (!(ipv6 ? accept6_paused_ : accept_paused_)) accept_all(now, ipv6);
+        }
     }
     std::vector<std::uint64_t> ended;
     for (auto& [id, s] : sessions_) {

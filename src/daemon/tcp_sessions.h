@@ -1,6 +1,6 @@
 // DNS over TCP from the clients: the listening socket on TCP port 53 and one session per
 // client connection, each with its own read buffer, output queue, state and deadline, all
-// non-blocking and waited on through one epoll instance. A session hands each complete
+// non-blocking and watched by the daemon's wait. A session hands each complete
 // query to the caller's handler and takes back replies in whatever order they come.
 //
 // Limits, each logged when it acts: at most TCP_MAX_SESSIONS connections (a new one
@@ -8,7 +8,10 @@
 // TCP_IDLE_MS; a message must be whole within TCP_MESSAGE_MS of its first byte; at most
 // TCP_MAX_IN_FLIGHT queries of one connection wait for the upstream (reading pauses until
 // one is answered); a length below 12 closes the connection; more than TCP_OUTPUT_MAX
-// bytes of replies the client does not read close it.
+// bytes of replies the client does not read close it. When accept finds no free
+// descriptor, the listening socket is not watched until one of the daemon's descriptors is
+// closed (or, for the system's table, TCP_ACCEPT_RETRY_MS passed), logged once when it is
+// watched again.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "base/resource.h"
+#include "daemon/wait_set.h"
 #include "dns/dns_address.h"
 #include "dns/dns_stream.h"
 
@@ -28,6 +32,7 @@ inline constexpr std::int64_t TCP_IDLE_MS = 10000;
 inline constexpr std::int64_t TCP_MESSAGE_MS = 10000;
 inline constexpr int TCP_MAX_IN_FLIGHT = 16;
 inline constexpr std::size_t TCP_OUTPUT_MAX = 65536;
+inline constexpr std::int64_t TCP_ACCEPT_RETRY_MS = 1000;
 
 // Milliseconds of the monotonic clock, for the TCP deadlines.
 std::int64_t tcp_now_ms() noexcept;
@@ -68,26 +73,31 @@ public:
     tcp_sessions(const tcp_sessions&) = delete;
     tcp_sessions& operator=(const tcp_sessions&) = delete;
 
-    // Creates the epoll instance. False after logging the failure.
-    bool start();
-    // Listens on TCP port of every address. False after logging "dns_init: bind: Could not
-    // bind to TCP port" (or the failed step).
-    bool listen(int port);
-    // Listens on TCP port of every IPv6 address as well (IPv6 only). False after logging
-    // "Not serving IPv6 over TCP: <step> : <error>"; IPv4 is served all the same.
-    bool listen6(int port);
-    // The descriptor to wait on: readable when the listening socket or a session is.
-    int wait_fd() const noexcept { return epoll_.get(); }
+    // Watches the sockets through waits (which must outlive the sessions), and forgets
+    // every session.
+    void attach(wait_set& waits);
+    // Listens on TCP port of every address of family (AF_INET, or AF_INET6 only). False
+    // after logging the failed step: for IPv4 "dns_init: bind: Could not bind to TCP port"
+    // (or another), for IPv6 "Not serving IPv6 over TCP: <step> : <error>" (IPv4 is served
+    // all the same).
+    bool listen(int family, int port);
     // True when sessions exist or the listening socket waits to be watched again, so that
     // sweep has work.
     bool busy() const noexcept { return !sessions_.empty() || accept_paused_ || accept6_paused_; }
 
-    // Handles what is ready now without waiting: new connections, queries, room to write.
-    void serve(const query_handler& handler);
+    // Handles what the wait reported (a wait_kind::tcp_listen or tcp_session event) at
+    // now: new connections, queries, room to write.
+    void on_ready(const wait_event& event, std::int64_t now, const query_handler& handler);
     // Closes the sessions past their deadline, reads the queries held by sessions that
-    // were unpaused, closes the ones marked for it and watches the listening socket again
-    // after a refused accept.
+    // were unpaused, closes the ones marked for it and watches a listening socket again
+    // once a descriptor was freed after a refused accept.
     void sweep(std::int64_t now, const query_handler& handler);
+    // Serves a connection accepted elsewhere from peer addr (network order) or addr6, port
+    // port, as one accepted here, unless the sessions are at their limit (then the idle
+    // longest closes first). The session's id, 0 when it cannot be watched.
+    std::uint64_t adopt(unique_fd sock, std::uint32_t addr, const dns_ip6& addr6, int port, std::int64_t now);
+    // True while accepting is stopped for want of a descriptor.
+    bool accept_paused() const noexcept { return accept_paused_ || accept6_paused_; }
 
     // Frames reply and writes it to session id, or queues what does not go at once. No
     // effect on a session that is gone.
@@ -102,6 +112,8 @@ public:
 
 private:
     void accept_all(std::int64_t now, bool ipv6);
+    void pause_accept(bool ipv6, std::int64_t now);
+    void resume_accept(bool ipv6);
     void read_from(tcp_session& s, std::int64_t now, const query_handler& handler);
     void handle_held(tcp_session& s, std::int64_t now, const query_handler& handler);
     void write_out(tcp_session& s);
@@ -110,11 +122,16 @@ private:
     void close(std::uint64_t id);
     void close_idle_longest();
 
-    unique_fd epoll_;
+    wait_set* waits_ = nullptr;
     unique_fd listen_;
     unique_fd listen6_;
     bool accept_paused_ = false;
     bool accept6_paused_ = false;
+    bool accept_starved_ = false;         // ran out since the last accept that found none waiting
+    bool starved_unsaid_ = false;         // and is still to say so
+    int starved_errno_ = 0;               // why
+    std::uint64_t paused_closed_ = 0;     // unique_fd::closed() when accepting stopped
+    std::int64_t paused_at_ = 0;          // when accepting stopped
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, std::unique_ptr<tcp_session>> sessions_;
 };

@@ -6,6 +6,8 @@
 // cancels its query there first (finish), so no cookie outlives its request.
 #include "daemon/server.h"
 
+#include <sys/epoll.h>
+
 #include <cstdint>
 #include <span>
 
@@ -22,6 +24,11 @@ void dns_server::restart_tls(dns_batch* batch) {
         int state = -1;
         return dns_link_up(&state) != 0;
     });
+    // Its connections wait behind a wait of its own, which the one wait watches (a new one
+    // at every start; the last one left the one wait when it closed).
+    if (dot_.wait_fd() >= 0 && waits_.started() &&
+        !waits_.add(dot_.wait_fd(), EPOLLIN, wait_kind::tls, static_cast<std::uint64_t>(dot_.wait_fd())))
+        debug_perror("Could not wait on the TLS connections");
 }
 
 void dns_server::forward_tls(dns_batch& batch, std::span<const std::uint8_t> query, pending_request* entry,
@@ -57,8 +64,7 @@ void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t>
     fwd.question = q;
     fwd.query.assign(query.begin(), query.end());
     fwd.forwarded_id = dns_random_id();
-    fwd.upstream = peer.addr6.set ? 0 : peer.addr;
-    fwd.upstream6 = peer.addr6;
+    fwd.upstream = dns_endpoint(peer.addr, peer.addr6, peer.port);
     const char* why = "no TLS context: the CA certificates did not load";
     if (tls_ready_ && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {
         note_forwarded();

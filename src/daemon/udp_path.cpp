@@ -36,21 +36,15 @@ dns_reply_target udp_target(const pending_client& client) { return {client, 0}; 
 // True when d came from the address entry was forwarded to (a link-local upstream on the
 // interface it was sent by).
 bool from_upstream(const udp_datagram& d, const pending_request& entry) {
-    if (!entry.upstream6.set) return !d.src6.set && d.src_addr == entry.upstream;
-    if (!d.src6.set || std::memcmp(&d.src6.addr, &entry.upstream6.addr, sizeof d.src6.addr) != 0) return false;
-    return !dns_ip6_link_local(d.src6.addr) || entry.upstream6.scope == 0 || d.src6.scope == entry.upstream6.scope;
+    return dns_endpoint(entry.upstream, entry.upstream6).same_host(dns_endpoint(d.src_addr, d.src6));
 }
 
 // Logs "Dropping answer from <address> port <port>: <reason>" for a datagram received on
 // a forwarding socket that is not taken as the answer.
 void log_dropped_answer(const udp_datagram& d, const char* reason) {
     if (!debug_log_active()) return;
-    in_addr a{};
-    a.s_addr = d.src_addr;
-    if (d.src6.set)
-        debug_log("Dropping answer from %s port %d: %s\n", dns_ip6_log_text(d.src6), d.src_port, reason);
-    else
-        debug_log("Dropping answer from %s port %d: %s\n", inet_ntoa(a), d.src_port, reason);
+    debug_log("Dropping answer from %s port %d: %s\n", dns_endpoint(d.src_addr, d.src6).log_text().c_str(), d.src_port,
+              reason);
 }
 
 }  // namespace
@@ -274,11 +268,10 @@ bool dns_server::join(dns_batch& batch, std::span<const std::uint8_t> query, con
     return true;
 }
 
-unique_fd dns_server::open_forwarding_socket(dns_batch& batch, std::uint32_t upstream, const dns_ip6& upstream6,
+unique_fd dns_server::open_forwarding_socket(dns_batch& batch, const net_address& upstream,
                                              const pending_request* keep) {
     int error = 0;
-    unique_fd sock =
-        upstream6.set ? forwarder_.open(upstream6, DNS_PORT, &error) : forwarder_.open(upstream, DNS_PORT, &error);
+    unique_fd sock = forwarder_.open(upstream, &error);
     if (sock.get() >= 0 || (error != EMFILE && error != ENFILE)) return sock;
     pending_request* victim = pending_.oldest();
     if (victim == keep && victim != nullptr) victim = victim->newer;
@@ -287,7 +280,7 @@ unique_fd dns_server::open_forwarding_socket(dns_batch& batch, std::uint32_t ups
     give_up(batch, victim);
     // Logged once a descriptor is free again (the log opens its file for every line).
     debug_log("Pending list full, dropping the oldest request (id: %d)\n", victim_id);
-    return upstream6.set ? forwarder_.open(upstream6, DNS_PORT) : forwarder_.open(upstream, DNS_PORT);
+    return forwarder_.open(upstream);
 }
 
 void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
@@ -300,7 +293,7 @@ void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
     ++entry->forged;
     debug_log("Answer forged on port %u, asking again from a new port\n",
               static_cast<unsigned>(forwarder::local_port(entry->sock)));
-    unique_fd sock = open_forwarding_socket(batch, entry->upstream, entry->upstream6, entry);
+    unique_fd sock = open_forwarding_socket(batch, dns_endpoint(entry->upstream, entry->upstream6, DNS_PORT), entry);
     if (sock.get() < 0) {
         give_up(batch, entry);
         return;
@@ -324,12 +317,12 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         make_room(batch);
     else if (came_back(batch, query, q, client) || join(batch, query, q, client))
         return;
-    const dns_upstream upstream = this->upstream();
-    if (upstream.tls) {
+    if (upstream_.tls) {
         // No socket of its own: the TLS connection to the upstream carries it.
         unique_fd none;
         debug_log("Adding to list-> id: %d\n", q.header.id);
-        pending_request* const entry = pending_.add(client, q, query, none, dns_random_id(), upstream.v4);
+        pending_request* const entry =
+            pending_.add(client, q, query, none, dns_random_id(), upstream_.address.ipv4_addr());
         if (entry == nullptr) {
             if (!refresh) {
                 ++counters_.refused_socket;
@@ -337,16 +330,16 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
             }
             return;
         }
-        entry->upstream6 = upstream.v6;
+        entry->upstream6 = dns_ip6_of(upstream_.address);
         entry->refresh = refresh;
         if (refresh) {
             pending_.leave(&entry->waiters[0]);
             refreshing_.begin(q.name, q.type);
         }
-        forward_tls(batch, query, entry, upstream.peer);
+        forward_tls(batch, query, entry, upstream_.peer);
         return;
     }
-    unique_fd sock = open_forwarding_socket(batch, upstream.v4, upstream.v6, nullptr);
+    unique_fd sock = open_forwarding_socket(batch, upstream_.address, nullptr);
     if (sock.get() < 0) {
         if (socket_log_.allow(system_log_now()))
             system_log(LOG_WARNING, "cannot open a forwarding socket (%s): misses are refused", std::strerror(errno));
@@ -359,7 +352,7 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     const std::uint16_t id = dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
     // On the table before it is sent, so that the answer always finds it.
-    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.v4);
+    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream_.address.ipv4_addr());
     if (entry == nullptr) {
         forwarder_.close(std::move(sock));
         if (!refresh) {
@@ -369,7 +362,7 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         return;
     }
     entry->started_ms = clock_->monotonic_ms();
-    entry->upstream6 = upstream.v6;
+    entry->upstream6 = dns_ip6_of(upstream_.address);
     entry->refresh = refresh;
     if (refresh) {
         // No client waits for it (a client asking the same may join it).
@@ -443,6 +436,13 @@ void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::spa
             reply_udp(batch, w.client, {blocked, len});
             ++counters_.blocked;
         });
+        // A refresh of an entry learned before the list named its CNAME: the entry ends, so
+        // that the next query is blocked rather than answered from the cache.
+        if (entry->refresh) {
+            char name[DNS_NAME_SIZE];
+            copy_text_cut(name, entry->question.name);
+            cache_.replace(config.cache_file, name, nullptr, 0, &batch.cache);
+        }
         finish(entry);
         return;
     }

@@ -4,10 +4,6 @@
 #include "dns/dns_address.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/debug_log.h"
 
@@ -21,11 +17,6 @@ bool terminated(std::string_view text, std::span<char> out) {
     return true;
 }
 
-bool parse_plain(std::string_view text, in6_addr* out) {
-    char buffer[DNS_IP6_TEXT_SIZE];
-    if (!terminated(text, buffer)) return false;
-    return inet_pton(AF_INET6, buffer, out) == 1;
-}
 
 }  // namespace
 
@@ -37,54 +28,31 @@ int dns_ip6_format(const in6_addr& a, std::span<char> out) noexcept {
 }
 
 const char* dns_ip6_log_text(const dns_ip6& a) noexcept {
-    static char text[DNS_IP6_SCOPED_TEXT_SIZE];
-    const int n = dns_ip6_format(a.addr, text);
-    if (n == 0) return "?";
-    if (a.scope != 0 && dns_ip6_link_local(a.addr)) {
-        char name[IF_NAMESIZE];
-        if (if_indextoname(a.scope, name) != nullptr)
-            std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%%%s", name);
-        else
-            std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%%%u", a.scope);
-    }
-    return text;
+    static net_address::text text;
+    text = net_address::ipv6(a.addr, 0, a.scope).log_text();
+    return text.c_str();
 }
 
 void dns_log_address(const char* format, std::uint32_t addr, const dns_ip6& addr6) {
-    if (!addr6.set) {
-        debug_log_address(format, addr);
-        return;
-    }
     if (!debug_log_active()) return;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    debug_log(format, dns_ip6_log_text(addr6));
+    debug_log(format, dns_endpoint(addr, addr6).log_text().c_str());
 #pragma GCC diagnostic pop
 }
 
 bool dns_ip6_parse(std::string_view text, dns_ip6* out) noexcept {
-    const std::size_t percent = text.find('%');
-    dns_ip6 result;
-    if (!parse_plain(text.substr(0, percent), &result.addr)) return false;
-    if (percent != std::string_view::npos) {
-        const std::string_view zone = text.substr(percent + 1);
-        char name[IF_NAMESIZE];
-        if (!dns_ip6_link_local(result.addr) || zone.empty() || !terminated(zone, name)) return false;
-        result.scope = if_nametoindex(name);
-        if (result.scope == 0) {
-            char* end = nullptr;
-            const unsigned long index = std::strtoul(name, &end, 10);
-            if (*end != '\0' || name[0] < '0' || name[0] > '9' || index == 0 || index > 0xFFFFFFFFul) return false;
-            result.scope = static_cast<std::uint32_t>(index);
-        }
-    }
-    result.set = true;
-    *out = result;
+    net_address parsed;
+    if (text.find(':') == std::string_view::npos || !net_address::parse(text, &parsed)) return false;
+    *out = dns_ip6_of(parsed);
     return true;
 }
 
 bool dns_ip6_canonical(std::string_view text, std::span<char> out) noexcept {
-    in6_addr a{};
-    if (!parse_plain(text, &a)) return false;
-    return dns_ip6_format(a, out) != 0;
+    net_address a;
+    // Plain IPv6 text: no IPv4 address, no interface.
+    if (text.find(':') == std::string_view::npos || text.find('%') != std::string_view::npos ||
+        !net_address::parse(text, &a))
+        return false;
+    return dns_ip6_format(a.ipv6_addr(), out) != 0;
 }

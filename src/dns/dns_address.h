@@ -1,7 +1,8 @@
-// IPv6 endpoints of the daemon's sockets: the address with the interface that a
-// link-local address belongs to, and the text forms used by logs, the cache and the
-// configuration. IPv4 endpoints stay plain network-order integers everywhere; this value
-// travels beside them and says when an endpoint is IPv6.
+// IPv6 endpoints as the message records keep them (the datagram, the pending client):
+// the address with the interface that a link-local address belongs to, beside a plain
+// network-order IPv4 address, and the text forms the cache and the logs use. Anything
+// that opens, sends to or logs an endpoint turns the pair into one net_address
+// (base/net_address.h) first.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+
+#include "base/net_address.h"
 
 // Text of an IPv6 address in the form of RFC 5952, terminating zero included (an
 // embedded IPv4 tail makes the longest, 45 characters).
@@ -32,7 +35,16 @@ inline bool dns_ip6_equal(const dns_ip6& a, const dns_ip6& b) noexcept {
 }
 
 // True for fe80::/10.
-inline bool dns_ip6_link_local(const in6_addr& a) noexcept { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
+inline bool dns_ip6_link_local(const in6_addr& a) noexcept { return ipv6_link_local(a); }
+
+// The endpoint of addr6 when it is set, else of the IPv4 addr (network order), at port.
+inline net_address dns_endpoint(std::uint32_t addr, const dns_ip6& addr6, int port = 0) noexcept {
+    return addr6.set ? net_address::ipv6(addr6.addr, port, addr6.scope) : net_address::ipv4(addr, port);
+}
+// The IPv6 part of a (unset for an IPv4 address).
+inline dns_ip6 dns_ip6_of(const net_address& a) noexcept {
+    return a.is_ipv6() ? dns_ip6{true, a.ipv6_addr(), a.scope()} : dns_ip6{};
+}
 
 // The RFC 5952 text of a (lower case, longest run of zero groups as "::") into out.
 // Returns its length, 0 when out is too small.

@@ -65,63 +65,39 @@ udp_datagram datagram_of(std::span<const std::uint8_t> bytes, const endpoint& fr
     return d;
 }
 
-sockaddr_in destination(std::uint32_t addr, int port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = addr;
-    return to;
-}
-
-// Fills msg with to, iov and, when from is not 0, the IP_PKTINFO that makes the datagram
-// leave from that local address (in control, PKTINFO_SPACE bytes).
-void prepare(msghdr* msg, sockaddr_in* to, iovec* iov, std::uint32_t from, unsigned char* control) {
+// Fills msg with to (to_len bytes), iov and, when from is set, the IP_PKTINFO or
+// IPV6_PKTINFO that makes the datagram leave from that local address (and interface), in
+// control (PKTINFO_SPACE bytes).
+void prepare(msghdr* msg, sockaddr_storage* to, socklen_t to_len, iovec* iov, const net_address& from,
+             unsigned char* control) {
     *msg = {};
     msg->msg_name = to;
-    msg->msg_namelen = sizeof *to;
+    msg->msg_namelen = to_len;
     msg->msg_iov = iov;
     msg->msg_iovlen = 1;
-    if (from == 0) return;
+    if (!from.is_set() || (!from.is_ipv6() && from.ipv4_addr() == 0)) return;
     std::memset(control, 0, PKTINFO_SPACE);
     msg->msg_control = control;
+    if (from.is_ipv6()) {
+        msg->msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(msg);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = from.ipv6_addr();
+        info.ipi6_ifindex = from.scope();
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return;
+    }
     msg->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
     cmsghdr* c = CMSG_FIRSTHDR(msg);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = from;
+    info.ipi_spec_dst.s_addr = from.ipv4_addr();
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
-}
-
-// Fills msg like prepare, for an IPv6 destination, with IPV6_PKTINFO when from is set.
-void prepare6(msghdr* msg, sockaddr_in6* to, iovec* iov, const dns_ip6& from, unsigned char* control) {
-    *msg = {};
-    msg->msg_name = to;
-    msg->msg_namelen = sizeof *to;
-    msg->msg_iov = iov;
-    msg->msg_iovlen = 1;
-    if (!from.set) return;
-    std::memset(control, 0, PKTINFO_SPACE);
-    msg->msg_control = control;
-    msg->msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(msg);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    in6_pktinfo info{};
-    info.ipi6_addr = from.addr;
-    info.ipi6_ifindex = from.scope;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-}
-
-sockaddr_in6 destination6(const dns_ip6& addr, int port) {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(static_cast<std::uint16_t>(port));
-    to.sin6_addr = addr.addr;
-    to.sin6_scope_id = dns_ip6_link_local(addr.addr) ? addr.scope : 0;
-    return to;
 }
 
 void log_failed_receive() { debug_perror("dns_read_packet: recvfrom\n"); }
@@ -185,7 +161,7 @@ int udp_receive_one(int sock, std::span<std::uint8_t> buffer, udp_datagram* out)
 
 struct udp_send_queue::slots {
     std::uint8_t data[SLOTS][DNS_PACKET_SIZE];
-    endpoint to[SLOTS];
+    sockaddr_storage to[SLOTS];
     iovec iov[SLOTS];
     mmsghdr msgs[SLOTS];
     alignas(cmsghdr) unsigned char control[SLOTS][PKTINFO_SPACE];
@@ -196,43 +172,24 @@ udp_send_queue::udp_send_queue(int sock) : sock_(sock), slots_(new slots) {}
 
 udp_send_queue::~udp_send_queue() = default;
 
-void udp_send_queue::send(std::uint32_t addr, int port, std::span<const std::uint8_t> bytes, std::uint32_t from) {
+void udp_send_queue::send(const net_address& to, std::span<const std::uint8_t> bytes, const net_address& from) {
     slots& s = *slots_;
     if (bytes.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE)) {
         if (count_ == SLOTS) flush();
         const unsigned i = count_++;
         if (!bytes.empty()) std::memcpy(s.data[i], bytes.data(), bytes.size());
-        s.to[i].v4 = destination(addr, port);
+        const socklen_t len = to.to_sockaddr(&s.to[i]);
         s.iov[i] = {s.data[i], bytes.size()};
         s.msgs[i] = {};
-        prepare(&s.msgs[i].msg_hdr, &s.to[i].v4, &s.iov[i], from, s.control[i]);
+        prepare(&s.msgs[i].msg_hdr, &s.to[i], len, &s.iov[i], from, s.control[i]);
         return;
     }
     flush();  // what was queued goes first
-    sockaddr_in to = destination(addr, port);
+    sockaddr_storage addr{};
+    const socklen_t len = to.to_sockaddr(&addr);
     iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     msghdr msg{};
-    prepare(&msg, &to, &iov, from, s.single_control);
-    if (sendmsg(sock_, &msg, 0) < 0) log_failed_send();
-}
-
-void udp_send_queue::send(const dns_ip6& addr, int port, std::span<const std::uint8_t> bytes, const dns_ip6& from) {
-    slots& s = *slots_;
-    if (bytes.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE)) {
-        if (count_ == SLOTS) flush();
-        const unsigned i = count_++;
-        if (!bytes.empty()) std::memcpy(s.data[i], bytes.data(), bytes.size());
-        s.to[i].v6 = destination6(addr, port);
-        s.iov[i] = {s.data[i], bytes.size()};
-        s.msgs[i] = {};
-        prepare6(&s.msgs[i].msg_hdr, &s.to[i].v6, &s.iov[i], from, s.control[i]);
-        return;
-    }
-    flush();  // what was queued goes first
-    sockaddr_in6 to = destination6(addr, port);
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    prepare6(&msg, &to, &iov, from, s.single_control);
+    prepare(&msg, &addr, len, &iov, from, s.single_control);
     if (sendmsg(sock_, &msg, 0) < 0) log_failed_send();
 }
 

@@ -72,13 +72,10 @@ public:
     udp_send_queue(const udp_send_queue&) = delete;
     udp_send_queue& operator=(const udp_send_queue&) = delete;
 
-    // Queues bytes for addr (network order) and port (host order), to leave from the local
-    // address from (network order; 0 lets the kernel pick). A full queue is sent first.
-    void send(std::uint32_t addr, int port, std::span<const std::uint8_t> bytes, std::uint32_t from);
-    // Queues bytes for the IPv6 address addr (its scope: the interface for a link-local
-    // one) and port, to leave from the local address from on from's interface (unset lets
-    // the kernel pick). For a socket of the IPv6 family only.
-    void send(const dns_ip6& addr, int port, std::span<const std::uint8_t> bytes, const dns_ip6& from);
+    // Queues bytes for to (an address of the socket's family), to leave from the local
+    // address from (on from's interface for IPv6; unset, or the IPv4 address 0, lets the
+    // kernel pick). A full queue is sent first.
+    void send(const net_address& to, std::span<const std::uint8_t> bytes, const net_address& from = {});
     // Sends what is queued, in order.
     void flush();
     // Datagrams queued now.

@@ -72,6 +72,9 @@ bool deny_list::insert(std::uint32_t offset, std::uint64_t hash) {
         if (s.offset == EMPTY) {
             s = {offset, tag};
             ++count_;
+            const std::uint64_t a = hash & filter_mask_, b = (hash >> 32 ^ hash >> 11) & filter_mask_;
+            filter_[a >> 6] |= std::uint64_t{1} << (a & 63);
+            filter_[b >> 6] |= std::uint64_t{1} << (b & 63);
             return true;
         }
         if (s.tag == tag &&
@@ -81,6 +84,7 @@ bool deny_list::insert(std::uint32_t offset, std::uint64_t hash) {
 }
 
 bool deny_list::probe(std::string_view name, std::uint64_t hash) const noexcept {
+    if (!maybe(hash)) return false;
     const auto tag = static_cast<std::uint32_t>(hash);
     for (std::size_t i = home(hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
         const slot& s = slots_[i];
@@ -179,6 +183,10 @@ deny_list::load deny_list::read(std::string_view text) {
     }
     // At most 3/4 full, so that a probe for a name not listed ends soon.
     list.slots_.assign(std::max<std::size_t>(offsets.size() * 4 / 3 + 1, 8), slot{EMPTY, 0});
+    std::uint64_t bits = 64;
+    while (bits < 8 * static_cast<std::uint64_t>(offsets.size())) bits *= 2;
+    list.filter_.assign(static_cast<std::size_t>(bits / 64), 0);
+    list.filter_mask_ = bits - 1;
     for (std::size_t i = 0; i < offsets.size(); ++i) list.insert(offsets[i], hashes[i]);
     list.arena_.shrink_to_fit();
     return out;

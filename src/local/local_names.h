@@ -19,7 +19,10 @@
 // behind its length byte, and an open-addressing table of 8-byte slots (arena offset, 32
 // bits of the hash) at most 3/4 full finds them. The hash of a name is taken from its last
 // byte towards its first, so one pass over a question's name gives the hash of each of its
-// parent names at the label boundaries, and the check costs one probe per label.
+// parent names at the label boundaries, and the check costs one probe per label. In front
+// of the table a filter of at least 8 bits per name (two bits set per name) answers most
+// probes for names not listed from a megabyte that stays in the processor's cache, so that
+// the hit path rarely reaches the table.
 #pragma once
 
 #include <sys/types.h>
@@ -100,7 +103,7 @@ private:
     struct by_name {
         int v4 = -1, v6 = -1;  // indexes into leases_
     };
-    // The lease index that answers for the folded name, -1 when none.
+    // The leases of the folded name (or of its label, for label.domain), null when none.
     const by_name* lookup(std::string_view folded) const;
     std::vector<lease> leases_;
     std::unordered_map<std::string, by_name> names_;
@@ -126,7 +129,9 @@ public:
     // Names listed (each once).
     std::size_t size() const noexcept { return count_; }
     // Bytes the list holds in memory.
-    std::size_t memory() const noexcept { return arena_.capacity() + slots_.capacity() * sizeof(slot); }
+    std::size_t memory() const noexcept {
+        return arena_.capacity() + slots_.capacity() * sizeof(slot) + filter_.capacity() * sizeof(std::uint64_t);
+    }
 
     // What building a list from a file's text gave.
     struct load;
@@ -141,11 +146,21 @@ private:
     static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
     // Adds the folded name at offset of arena_ unless it is there already; true when added.
     bool insert(std::uint32_t offset, std::uint64_t hash);
-    bool probe(std::string_view folded_or_not, std::uint64_t hash) const noexcept;
+    // True when name (any letter case), whose hash is hash, is listed.
+    bool probe(std::string_view name, std::uint64_t hash) const noexcept;
+    // The slot a name of this hash is looked for from.
     std::size_t home(std::uint64_t hash) const noexcept;
+
+    // True unless the filter rules the hash out.
+    bool maybe(std::uint64_t hash) const noexcept {
+        const std::uint64_t a = hash & filter_mask_, b = (hash >> 32 ^ hash >> 11) & filter_mask_;
+        return (filter_[a >> 6] >> (a & 63) & 1) != 0 && (filter_[b >> 6] >> (b & 63) & 1) != 0;
+    }
 
     std::string arena_;
     std::vector<slot> slots_;
+    std::vector<std::uint64_t> filter_;  // a power of two of bits, at least 8 per name
+    std::uint64_t filter_mask_ = 0;      // its bit count less one
     std::size_t count_ = 0;
 };
 

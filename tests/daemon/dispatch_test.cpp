@@ -192,7 +192,8 @@ protected:
         ::sendto(sender.get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     void serve(int sock) {
-        const int ready[] = {sock};
+        const wait_event ready[] = {
+            {sock == daemon_sock_ ? wait_kind::listening : wait_kind::forwarding, static_cast<std::uint64_t>(sock)}};
         server_->serve(ready);
     }
 
@@ -415,9 +416,10 @@ TEST_F(Dispatch, AnswerWakesTheLoopThroughEpoll) {
     const forwarded f = forward(query);
     const bytes reply = make_answer(query, 0, {a_record("192.0.2.60")});
     send_to_port(upstream_, with_id(reply, f.id), f.port);
-    int ready[DNS_MAX_READY];
+    wait_event ready[DNS_MAX_READY];
     ASSERT_EQ(server_->wait(1000, ready), 1);
-    EXPECT_EQ(ready[0], f.sock);
+    EXPECT_EQ(ready[0].kind, wait_kind::forwarding);
+    EXPECT_EQ(ready[0].id, static_cast<std::uint64_t>(f.sock));
     server_->serve({ready, 1});
     EXPECT_EQ(take(client_), reply);
     EXPECT_EQ(pending().size(), 0u);
@@ -922,6 +924,8 @@ TEST_F(Dispatch, DescriptorsBoundThePendingList) {
                 q3 = make_query(3, "three.fd.test", DNS_TYPE_A);
     forward(q1);
     forward(q2);
+    // (Emptied before the descriptors run out: it cannot be opened after.)
+    spit(dir_ / "debug.log", "");
     std::vector<unique_fd> filler;
     for (;;) {
         unique_fd fd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
@@ -929,7 +933,6 @@ TEST_F(Dispatch, DescriptorsBoundThePendingList) {
         filler.push_back(std::move(fd));
     }
     ASSERT_EQ(errno, EMFILE);
-    spit(dir_ / "debug.log", "");
     deliver(client_, q3);
     EXPECT_EQ(take(client_), error_reply_of(q1));
     sockaddr_in from{};
@@ -1632,15 +1635,15 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     EXPECT_EQ(server.pending().newest(), nullptr);
     EXPECT_EQ(server.pending().size(), 0u);
     EXPECT_TRUE(is_closed(stale_sock));
-    // The epoll instance holds forwarding sockets only; the wait reports the listening
-    // socket beside it, and nothing when nothing came.
-    int ready[DNS_MAX_READY];
+    // The one wait reports the listening socket, and nothing when nothing came.
+    wait_event ready[DNS_MAX_READY];
     EXPECT_EQ(server.wait(0, ready), 0);
     const unique_fd client{bound_socket("127.0.0.1", 0)};
     const sockaddr_in to = address("127.0.0.1", 53);
     ::sendto(client.get(), query_a.data(), query_a.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     ASSERT_EQ(server.wait(1000, ready), 1);
-    EXPECT_EQ(ready[0], dns_sock);
+    EXPECT_EQ(ready[0].kind, wait_kind::listening);
+    EXPECT_EQ(ready[0].id, static_cast<std::uint64_t>(dns_sock));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ASSERT_EQ(::getsockname(dns_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
@@ -1827,8 +1830,9 @@ TEST_F(Freshness, UnansweredRequestGetsItsErrorAfter240SecondsUnderTraffic) {
     EXPECT_EQ(pending().newest()->age, 240);
     clock_.advance(1000);
     deliver(client_, make_query(0x0800, "busy.test", DNS_TYPE_A));
-    EXPECT_EQ(take(client_), error_reply_of(query));  // the time-out goes out first
+    // The wake-up serves the sockets before the time-outs: the hit goes out first.
     EXPECT_EQ(id_of(take(client_).value()), 0x0800u);
+    EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_EQ(pending().size(), 0u);
     EXPECT_TRUE(is_closed(f.sock));
 

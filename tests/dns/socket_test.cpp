@@ -271,7 +271,7 @@ TEST_F(DnsSocket, QueuedRepliesGoOutTogetherInTheirOrder) {
         bytes msg = numbered_query(i);
         if (i == 20) msg.resize(700, 0x61);
         sent.push_back(msg);
-        queue.send(htonl(INADDR_LOOPBACK), client.port(), msg, 0);
+        queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), msg);
         if (i == 19) {
             EXPECT_EQ(queue.queued(), 20u);
             EXPECT_TRUE(nothing_waiting(client.fd()));  // nothing leaves before the flush
@@ -294,8 +294,8 @@ TEST_F(DnsSocket, QueuedRepliesGoOutTogetherInTheirOrder) {
     // A flush with nothing queued sends nothing; the queue is used again after a flush.
     queue.flush();
     EXPECT_TRUE(nothing_waiting(client.fd()));
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), query_ptr, 0);
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), bytes{}, 0);  // an empty datagram is one too
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), query_ptr);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), bytes{});  // an empty datagram is one too
     queue.flush();
     EXPECT_EQ(client.receive(), query_ptr);
     EXPECT_EQ(client.receive(), bytes{});
@@ -305,9 +305,9 @@ TEST_F(DnsSocket, QueuedRepliesGoOutTogetherInTheirOrder) {
 TEST_F(DnsSocket, QueueCopiesWhatItIsGiven) {
     udp_send_queue queue(server.fd());
     bytes msg = query_a;
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), msg, 0);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), msg);
     bytes exactly_512(DNS_PACKET_SIZE, 0x33);
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), exactly_512, 0);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), exactly_512);
     EXPECT_EQ(queue.queued(), 2u);  // 512 bytes still go into the queue
     std::fill(msg.begin(), msg.end(), 0);
     std::fill(exactly_512.begin(), exactly_512.end(), 0);
@@ -318,11 +318,11 @@ TEST_F(DnsSocket, QueueCopiesWhatItIsGiven) {
 
 TEST_F(DnsSocket, FailedSendIsLoggedAndTheRestStillGoes) {
     udp_send_queue queue(server.fd());
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(1), 0);
-    queue.send(htonl(INADDR_LOOPBACK), 0, numbered_query(2), 0);  // port 0: refused by the kernel
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(3), 0);
-    queue.send(htonl(INADDR_LOOPBACK), 0, numbered_query(4), 0);
-    queue.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(5), 0);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), numbered_query(1));
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), 0), numbered_query(2));  // port 0: refused by the kernel
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), numbered_query(3));
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), 0), numbered_query(4));
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), numbered_query(5));
     EXPECT_EQ(log(), "");  // counted as sent until the flush
     queue.flush();
     EXPECT_EQ(client.receive(), numbered_query(1));
@@ -334,13 +334,13 @@ TEST_F(DnsSocket, FailedSendIsLoggedAndTheRestStillGoes) {
 
     // A long datagram that fails is logged at once.
     std::remove(log_path.c_str());
-    queue.send(htonl(INADDR_LOOPBACK), 0, bytes(700, 0x61), 0);
+    queue.send(net_address::ipv4(htonl(INADDR_LOOPBACK), 0), bytes(700, 0x61));
     EXPECT_EQ(log_messages(), "dns_write_packet: sendto : Invalid argument\n");
 
     // On a descriptor that is no socket every datagram fails on its own.
     std::remove(log_path.c_str());
     udp_send_queue broken(-1);
-    for (unsigned i = 0; i < 3; ++i) broken.send(htonl(INADDR_LOOPBACK), client.port(), numbered_query(i), 0);
+    for (unsigned i = 0; i < 3; ++i) broken.send(net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()), numbered_query(i));
     broken.flush();
     const std::string line = "dns_write_packet: sendto : Bad file descriptor\n";
     EXPECT_EQ(log_messages(), line + line + line);
@@ -372,7 +372,7 @@ TEST_F(DnsSocket, RepliesLeaveFromTheAddressTheQueryWasSentTo) {
         EXPECT_EQ(d.dst_addr, ipv4(r.to));
         EXPECT_EQ(d.src_port, client.port());
         const bytes reply(r.reply_size, 0x5A);
-        queue.send(d.src_addr, d.src_port, reply, d.dst_addr);
+        queue.send(net_address::ipv4(d.src_addr, d.src_port), reply, net_address::ipv4(d.dst_addr));
         queue.flush();
         bytes data(1000);
         sockaddr_in from{};
@@ -409,10 +409,23 @@ TEST_F(DnsSocket, ConnectedSendAndLocalPort) {
 
 // ---- forwarder -------------------------------------------------------------------------
 
+// The forwarding sockets the wait finds ready now, at most out.size(); never waits.
+int ready_sockets(wait_set& waits, std::span<int> out) {
+    std::vector<wait_event> events(out.size());
+    const int got = waits.wait(0, events);
+    for (int i = 0; i < got; ++i) {
+        EXPECT_EQ(events[static_cast<std::size_t>(i)].kind, wait_kind::forwarding);
+        out[static_cast<std::size_t>(i)] = static_cast<int>(events[static_cast<std::size_t>(i)].id);
+    }
+    return got < 0 ? 0 : got;
+}
+
 TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     forwarder fwd;
-    ASSERT_TRUE(fwd.start()) << log();
-    unique_fd sock = fwd.open(htonl(INADDR_LOOPBACK), server.port());
+    wait_set waits;
+    ASSERT_TRUE(waits.start()) << log();
+    fwd.attach(waits);
+    unique_fd sock = fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port()));
     ASSERT_GE(sock.get(), 0) << log();
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -437,12 +450,12 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     // A datagram from any other source is never delivered; the peer's is, whole.
     ASSERT_TRUE(fwd.watch(sock));
     int ready[4] = {-1, -1, -1, -1};
-    EXPECT_EQ(fwd.ready(ready), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
     sockaddr_in to = local;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(sendto(client.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(reply_a.size()));
-    EXPECT_EQ(fwd.ready(ready), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
     udp_datagram d{};
     EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
     bytes answer = reply_a;
@@ -450,29 +463,31 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     append(answer, record_bytes(hex("00"), 16, bytes(1200, 0x62)));
     ASSERT_EQ(sendto(server.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(answer.size()));
-    ASSERT_EQ(fwd.ready(ready), 1);
+    ASSERT_EQ(ready_sockets(waits, ready), 1);
     EXPECT_EQ(ready[0], sock.get());
     ASSERT_EQ(fwd.receive(sock.get(), &d), 1);
     EXPECT_EQ(as_bytes(d.bytes), answer);
     EXPECT_EQ(d.src_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(d.src_port, server.port());
     EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
-    EXPECT_EQ(fwd.ready(ready), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
 
     // A closed socket is gone, and reports nothing any more.
     const int fd = sock.get();
     fwd.close(std::move(sock));
     EXPECT_TRUE(is_closed(fd));
-    EXPECT_EQ(fwd.ready(ready), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
     EXPECT_EQ(log(), "");
 }
 
 TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
     forwarder fwd;
-    ASSERT_TRUE(fwd.start());
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
     std::deque<unique_fd> socks;  // unique_fd stays where it is made
     for (int i = 0; i < 3; ++i) {
-        socks.push_back(fwd.open(htonl(INADDR_LOOPBACK), server.port()));
+        socks.push_back(fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port())));
         ASSERT_GE(socks.back().get(), 0);
         ASSERT_TRUE(fwd.watch(socks.back()));
     }
@@ -484,11 +499,11 @@ TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
                   static_cast<ssize_t>(reply_a.size()));
     }
     int ready[8];
-    ASSERT_EQ(fwd.ready(ready), 2);
+    ASSERT_EQ(ready_sockets(waits, ready), 2);
     EXPECT_EQ(std::set<int>(ready, ready + 2), (std::set<int>{socks[0].get(), socks[2].get()}));
     // No more than there is room for.
     int one[1];
-    EXPECT_EQ(fwd.ready(one), 1);
+    EXPECT_EQ(ready_sockets(waits, one), 1);
     EXPECT_TRUE(one[0] == socks[0].get() || one[0] == socks[2].get());
     EXPECT_FALSE(fwd.watch(socks[0]));  // watched already
     EXPECT_NE(log_messages().find("Could not wait on forwarding socket : File exists\n"), std::string::npos);
@@ -496,11 +511,13 @@ TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
 
 TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
     forwarder fwd;
-    ASSERT_TRUE(fwd.start());
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
     std::deque<unique_fd> socks;
     std::set<int> ports;
     for (int i = 0; i < 20; ++i) {
-        socks.push_back(fwd.open(htonl(INADDR_LOOPBACK), server.port()));
+        socks.push_back(fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port())));
         ASSERT_GE(socks.back().get(), 0);
         ports.insert(forwarder::local_port(socks.back()));
     }
@@ -511,7 +528,9 @@ TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
 
 TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
     forwarder fwd;
-    ASSERT_TRUE(fwd.start());
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
 
     // A failed send on a forwarding socket.
     const unique_fd none;
@@ -523,7 +542,7 @@ TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
     if (net.entered) {
         std::remove(log_path.c_str());
         const std::size_t before = open_descriptors();
-        const unique_fd unreachable = fwd.open(ipv4("192.0.2.1"), 53);
+        const unique_fd unreachable = fwd.open(net_address::ipv4(ipv4("192.0.2.1"), 53));
         EXPECT_LT(unreachable.get(), 0);
         EXPECT_EQ(open_descriptors(), before);  // the socket that was made is closed again
         EXPECT_EQ(log_messages(), "Could not connect forwarding socket : Network is unreachable\n");
@@ -542,7 +561,7 @@ TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {
     rlimit low = saved_limit;
     low.rlim_cur = static_cast<rlim_t>(lowest_free);
     const bool lowered = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
-    const unique_fd no_descriptor = lowered ? fwd.open(htonl(INADDR_LOOPBACK), server.port()) : unique_fd{};
+    const unique_fd no_descriptor = lowered ? fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port())) : unique_fd{};
     setrlimit(RLIMIT_NOFILE, &saved_limit);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(lowered);

@@ -147,6 +147,9 @@ def test_local_blocked(env):
     env.write(deny, "# list\r\n127.0.0.1 localhost\r\n0.0.0.0 ads.example\r\n0.0.0.0 track.example # cname target\r\n"
                     "bad line here\r\n||adblock.example^\r\n")
     env.write(env.link, "1\n")
+    # Learned before the list named its CNAME's target, and stale: its refresh ends it.
+    up.script["cloaked.example"] = answer_records((None, "CNAME", "c.track.example."), ("c.track.example", "A", "192.0.2.8"))
+    env.write(env.cache, f"cloaked.example 192.0.2.8 {int(time.time()) - 7200} 60\n")
     env.write_config(ppp_detect="yes")
     proc = env.start_foreground()
     client = Client(env)
@@ -171,6 +174,11 @@ def test_local_blocked(env):
     # The upstream's CNAME leads to a blocked name: blocked, and not cached.
     msg = ask(client, 0x5211, "www.shop.example", A)
     check(rrs(msg, A) == ["0.0.0.0"], f"CNAME to a blocked name: {msg}")
+    # The stale entry is served once more (and refreshed behind); the refresh's CNAME is
+    # blocked and ends the entry, so the next query is blocked.
+    check(rrs(ask(client, 0x5212, "cloaked.example", A), A) == ["192.0.2.8"], "the stale entry")
+    wait_answered(lambda: "cloaked.example -" in env.read(env.cache), 5.0, "the entry's end")
+    check(rrs(ask(client, 0x5213, "cloaked.example", A), A) == ["0.0.0.0"], "cloaked.example after the refresh")
     # The same over TCP (its own answer path).
     out = dig(env, "www.shop.example", "A", "+tcp")
     check("status: NOERROR" in out and "0.0.0.0" in out and "192.0.2.7" not in out, f"dig +tcp, CNAME:\n{out}")
