@@ -46,7 +46,7 @@ void dns_server::refresh(dns_batch& batch, const char* name, std::uint16_t type)
                       DNS_REFRESHES_PER_SECOND);
         return;
     }
-    if (pending_.size() + tcp_forwarder_.size() >= pending_bound_) return;
+    if (forwards_in_flight() >= pending_bound_) return;
     std::uint8_t query[DNS_PACKET_SIZE];
     const std::size_t len = dns_build_query(query, dns_random_id(), name, type);
     dns_question q;

@@ -26,7 +26,7 @@ std::uint16_t dns_random_id() {
 }
 
 void dns_server::log_statistics() {
-    dns_log_statistics(counters_, pending_.size() + tcp_forwarder_.size() + tls_tcp_.size());
+    dns_log_statistics(counters_, forwards_in_flight() + tls_tcp_.size());
     // A second line once a TLS upstream was asked.
     if (dot_.counters().connects == 0) return;
     const std::string line = dot_counters_text(dot_.counters());

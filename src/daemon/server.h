@@ -79,6 +79,13 @@ inline constexpr std::size_t DNS_LISTEN_BUDGET = 256;
 inline constexpr int DNS_FORWARD_BUDGET = 4;
 // Seconds by which the wall clock must disagree with the monotonic one to count as stepped.
 inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
+// Near misses (answers from the upstream's address and port 53 with a wrong ID or
+// question: someone sprays forgeries at the forwarding ports) that, within
+// DNS_NEAR_MISS_WINDOW_MS, move the upstream's new misses to TCP for DNS_MISSES_OVER_TCP_MS
+// (each further near miss starts the time again).
+inline constexpr int DNS_NEAR_MISSES_FOR_TCP = 3;
+inline constexpr std::int64_t DNS_NEAR_MISS_WINDOW_MS = 10'000;
+inline constexpr std::int64_t DNS_MISSES_OVER_TCP_MS = 60'000;
 
 // Set by the hang-up handler; the server reloads the configuration before it handles
 // anything else.
@@ -139,7 +146,7 @@ public:
     void on_query(dns_batch& batch, const udp_datagram& datagram);
     // Entry point: a datagram arrived on entry's forwarding socket. The answer goes to every
     // waiting client; a near miss (from the upstream's port 53, but a wrong ID or another
-    // question) makes the request ask again once from a new socket, and ends it the second time.
+    // question) makes the request ask again over TCP (ask_again).
     void on_answer(dns_batch& batch, pending_request* entry, const udp_datagram& datagram);
     // Entry point: a complete query arrived on TCP session.
     void on_tcp_query(dns_batch& batch, tcp_session& session, std::span<const std::uint8_t> query);
@@ -270,9 +277,19 @@ private:
     // A forwarding socket to the upstream; when the descriptors run out, the oldest request
     // (never keep) is given up, and it is tried once more.
     unique_fd open_forwarding_socket(dns_batch& batch, const net_address& upstream, const pending_request* keep);
-    // A near miss on entry's socket: asks again from a new socket with a new ID the first
-    // time, gives up the request the second.
+    // A near miss on entry's socket: the port is known to whoever sent it, so the request
+    // asks again over TCP (a fresh connection, which no off-path sender can answer); it
+    // counts towards moving the upstream's new misses to TCP for a while.
     void ask_again(dns_batch& batch, pending_request* entry);
+    // Sends entry's query to its upstream over TCP (its UDP socket, if any, closed); the
+    // answer goes to its waiting clients as a UDP answer would. False (nothing changed but
+    // the socket) when the connection cannot be opened.
+    bool move_to_tcp(pending_request* entry);
+    // The answer (or why none came) of a UDP request carried by fwd.
+    void on_udp_over_tcp_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> answer,
+                                const dns_question& decoded, const char* reason);
+    // True while new misses go to the upstream over TCP (near misses keep coming).
+    bool misses_over_tcp() const;
     // The error reply to one client waiting for entry (with its own ID).
     void send_waiter_error(dns_batch& batch, const pending_request* entry, const pending_client& client);
     // The error reply to one waiting client, which leaves; the request ends with its last.
@@ -303,7 +320,7 @@ private:
     // Relays the upstream answer bytes (decoded as answer; the datagram from, null for one
     // over TLS) to every client waiting for entry, admits it to the cache and ends entry.
     void relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
-                      const dns_question& answer, const udp_datagram* from);
+                      const dns_question& answer, const udp_datagram* from, bool over_tcp = false);
     // Ends a TCP forward without an answer: the error reply to its session.
     void tcp_give_up(dns_batch& batch, tcp_forward& fwd);
     // Ends a pending request without an answer: the error reply to every waiting client,
@@ -333,7 +350,11 @@ private:
     // query come back.
     bool is_own_forward(const udp_datagram& datagram, std::uint16_t id) const;
     // Counts a query sent upstream (over UDP or TCP) and the most requests pending at once.
-    void note_forwarded() { dns_count_forwarded(counters_, pending_.size() + tcp_forwarder_.size()); }
+    void note_forwarded() { dns_count_forwarded(counters_, forwards_in_flight()); }
+    // Forwards in flight, UDP and TCP together (a UDP request carried over TCP once).
+    std::size_t forwards_in_flight() const noexcept {
+        return pending_.size() + tcp_forwarder_.size() - udp_over_tcp_.size();
+    }
     // Queues bytes for a UDP client, on the socket of its family, from the address it asked.
     static void reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes);
 
@@ -341,6 +362,13 @@ private:
     bool upstream_refused_ = false;
     dns_upstream upstream_;         // name_server, as the last load read it
     bool upstream_silent_ = false;  // a request timed out since the upstream last answered
+    // Near misses: the last DNS_NEAR_MISSES_FOR_TCP of them (monotonic ms, a ring), and until
+    // when new misses go to the upstream over TCP.
+    std::int64_t near_misses_[DNS_NEAR_MISSES_FOR_TCP] = {};
+    int near_miss_next_ = 0;
+    std::int64_t misses_over_tcp_until_ms_ = 0;
+    // The UDP requests carried over TCP: the TCP forward's id, its forward and request.
+    std::map<std::uint64_t, std::pair<tcp_forward*, pending_request*>> udp_over_tcp_;
     std::int64_t upstream_rtt_ms_ = 0;  // the upstream's smoothed round-trip time (0: none yet)
     system_log_limit eviction_log_{60};
     system_log_limit socket_log_{60};

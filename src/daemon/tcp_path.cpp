@@ -81,6 +81,18 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
         else
             reason = nullptr;
     }
+    // A UDP request carried over TCP (a near miss): its answer goes to its UDP clients.
+    if (fwd.session == 0) {
+        const auto carried = udp_over_tcp_.find(fwd.id);
+        if (carried == udp_over_tcp_.end()) return;
+        pending_request* const entry = carried->second.second;
+        udp_over_tcp_.erase(carried);
+        entry->over_tcp = 0;  // the forward is closed after this call
+        if (reason != nullptr && debug_log_active())
+            debug_log("No answer over TCP from %s: %s\n", fwd.upstream.log_text().c_str(), reason);
+        on_udp_over_tcp_answer(batch, entry, answer, decoded, reason);
+        return;
+    }
     if (reason != nullptr) {
         if (debug_log_active())
             debug_log("No answer over TCP from %s: %s\n", fwd.upstream.log_text().c_str(), reason);

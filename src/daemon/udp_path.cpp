@@ -71,6 +71,14 @@ void dns_server::finish(pending_request* entry) {
     if (tls_pending_.erase(entry) != 0) dot_.cancel(reinterpret_cast<std::uintptr_t>(entry));
     std::unique_ptr<pending_request> ended = pending_.take(entry);
     if (!ended) return;
+    // Carried over TCP: the connection goes with it.
+    if (ended->over_tcp != 0) {
+        const auto carried = udp_over_tcp_.find(ended->over_tcp);
+        if (carried != udp_over_tcp_.end()) {
+            tcp_forwarder_.close(carried->second.first);
+            udp_over_tcp_.erase(carried);
+        }
+    }
     if (ended->refresh) refreshing_.end(ended->question.name, ended->question.type);
     forwarder_.close(std::move(ended->sock));
 }
@@ -154,7 +162,7 @@ void dns_server::note_eviction() {
 }
 
 bool dns_server::make_room(dns_batch& batch) {
-    if (pending_.size() + tcp_forwarder_.size() < pending_bound_) return true;
+    if (forwards_in_flight() < pending_bound_) return true;
     if (pending_request* const oldest = pending_.oldest()) {
         // Its answer is likely on its way: the new query waits for nothing instead.
         if (!evict_age().old_enough(*oldest)) return false;
@@ -283,36 +291,61 @@ unique_fd dns_server::open_forwarding_socket(dns_batch& batch, const net_address
     return forwarder_.open(upstream);
 }
 
-void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
-    // Whoever sent it knows the port, and only the ID is left to guess: the port is given
-    // up. Once only: a second near miss on the new port ends the request.
-    if (entry->forged > 0) {
-        give_up(batch, entry);
+void dns_server::on_udp_over_tcp_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> answer,
+                                        const dns_question& decoded, const char* reason) {
+    if (reason == nullptr) {
+        relay_answer(batch, entry, answer, decoded, nullptr, true);
         return;
     }
-    ++entry->forged;
-    debug_log("Answer forged on port %u, asking again from a new port\n",
-              static_cast<unsigned>(forwarder::local_port(entry->sock)));
-    unique_fd sock = open_forwarding_socket(batch, dns_endpoint(entry->upstream, entry->upstream6, DNS_PORT), entry);
-    if (sock.get() < 0) {
-        give_up(batch, entry);
-        return;
-    }
+    if (answer.empty())
+        ++counters_.refused_timeout;
+    else if (reason == std::string_view{"malformed"})
+        ++counters_.dropped_malformed;
+    else
+        ++counters_.dropped_wrong_answer;
+    give_up(batch, entry);
+}
+
+bool dns_server::misses_over_tcp() const { return clock_->monotonic_ms() < misses_over_tcp_until_ms_; }
+
+bool dns_server::move_to_tcp(pending_request* entry) {
     const std::uint16_t id = dns_random_id();
-    forwarder_.close(pending_.replace_socket(entry, sock, id));
-    if (!forwarder_.watch(entry->sock)) {
-        give_up(batch, entry);
-        return;
-    }
-    forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
+    tcp_forward* const fwd = tcp_forwarder_.open(dns_endpoint(entry->upstream, entry->upstream6, DNS_PORT),
+                                                 entry->query_bytes(), entry->question, 0, id, tcp_now_ms());
+    if (fwd == nullptr) return false;
+    unique_fd none;
+    forwarder_.close(pending_.replace_socket(entry, none, id));
+    entry->over_tcp = fwd->id;
+    udp_over_tcp_[fwd->id] = {fwd, entry};
     if (debug_log_active())
-        debug_log("Forwarded with id: %u from port: %u\n", static_cast<unsigned>(id),
-                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+        debug_log("Forwarded over TCP with id: %u from port: %d\n", static_cast<unsigned>(id), fwd->local_port);
+    return true;
+}
+
+void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
+    // Whoever sent it knows the port and can spray IDs at it; over TCP no off-path sender
+    // can answer. Asking again over UDP would give it another try on a port it may guess.
+    const std::int64_t now = clock_->monotonic_ms();
+    near_misses_[near_miss_next_] = now != 0 ? now : 1;
+    near_miss_next_ = (near_miss_next_ + 1) % DNS_NEAR_MISSES_FOR_TCP;
+    // The oldest of the last DNS_NEAR_MISSES_FOR_TCP near misses, this one included.
+    const std::int64_t oldest = near_misses_[near_miss_next_];
+    if (oldest != 0 && now - oldest < DNS_NEAR_MISS_WINDOW_MS) {
+        if (!misses_over_tcp())
+            system_log(LOG_WARNING, "forged answers from upstream %s's address: misses go over TCP for %lld s",
+                       config.name_server, static_cast<long long>(DNS_MISSES_OVER_TCP_MS / 1000));
+        misses_over_tcp_until_ms_ = now + DNS_MISSES_OVER_TCP_MS;
+    }
+    if (entry->over_tcp != 0) return;
+    ++entry->forged;
+    debug_log("Answer forged on port %u, asking again over TCP\n", static_cast<unsigned>(entry->local_port));
+    // Only a query held whole can be sent again.
+    if (!entry->joinable || !move_to_tcp(entry)) give_up(batch, entry);
 }
 
 void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                          const pending_client& client, bool refresh) {
-    if (refresh && pending_.size() + tcp_forwarder_.size() >= pending_bound_) return;
+    if (refresh && forwards_in_flight() >= pending_bound_) return;
     if (refresh)
         make_room(batch);
     else if (came_back(batch, query, q, client) || join(batch, query, q, client))
@@ -330,6 +363,7 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
             }
             return;
         }
+        entry->started_ms = clock_->monotonic_ms();
         entry->upstream6 = dns_ip6_of(upstream_.address);
         entry->refresh = refresh;
         if (refresh) {
@@ -337,6 +371,33 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
             refreshing_.begin(q.name, q.type);
         }
         forward_tls(batch, query, entry, upstream_.peer);
+        return;
+    }
+    // While forged answers keep coming, over TCP from the start (a query held whole only).
+    if (misses_over_tcp() && query.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE)) {
+        unique_fd none;
+        debug_log("Adding to list-> id: %d\n", q.header.id);
+        pending_request* const entry = pending_.add(client, q, query, none, 0, upstream_.address.ipv4_addr());
+        if (entry == nullptr) {
+            if (!refresh) {
+                ++counters_.refused_socket;
+                send_error_reply(batch, query, q, udp_target(client));
+            }
+            return;
+        }
+        entry->started_ms = clock_->monotonic_ms();
+        entry->upstream6 = dns_ip6_of(upstream_.address);
+        entry->refresh = refresh;
+        if (refresh) {
+            pending_.leave(&entry->waiters[0]);
+            refreshing_.begin(q.name, q.type);
+        }
+        if (!move_to_tcp(entry)) {
+            ++counters_.refused_socket;
+            give_up(batch, entry);
+            return;
+        }
+        note_forwarded();
         return;
     }
     unique_fd sock = open_forwarding_socket(batch, upstream_.address, nullptr);
@@ -414,7 +475,7 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
 }
 
 void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
-                              const dns_question& answer, const udp_datagram* from) {
+                              const dns_question& answer, const udp_datagram* from, bool over_tcp) {
     ++counters_.relayed;
     // The round trip of a query asked once (one asked again restarted its clock elsewhere),
     // smoothed over about eight answers.
@@ -464,6 +525,8 @@ void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::spa
     if (entry->waiting() > 0) {
         if (from != nullptr)
             log_source("Replying with answer from %s\n", *from);
+        else if (over_tcp)
+            dns_log_address("Replying with answer over TCP from %s\n", entry->upstream, entry->upstream6);
         else
             dns_log_address("Replying with answer over TLS from %s\n", entry->upstream, entry->upstream6);
     }

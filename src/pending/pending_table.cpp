@@ -152,6 +152,7 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     entry->transport = transport;
     entry->joinable = query.size() == entry->query_len && entry->query_len >= 2;
     entry->forged = 0;
+    entry->over_tcp = 0;
     entry->refresh = false;
     entry->started_ms = 0;
     entry->newer = nullptr;

@@ -95,6 +95,7 @@ struct pending_request {
     pending_transport transport;           // how its clients asked
     bool joinable;                         // the query is held whole: others may join it
     int forged;                            // near misses seen (forged answers on its port)
+    std::uint64_t over_tcp;                // the TCP forward now carrying it (its id), 0: UDP
     std::uint64_t used;                    // bit i: waiters[i] waits
     pending_waiter waiters[PENDING_WAITERS_MAX];
     bool refresh;                          // the daemon's own query: no client waits for it

@@ -58,6 +58,19 @@ bytes with_opt(bytes message) {
     return message;
 }
 
+// A TCP socket listening on ip and port; -1 when it cannot be made.
+int tcp_listener(const char* ip, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in a = address(ip, port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 16) < 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The IDs of the pending requests' clients, newest first.
 std::vector<unsigned> pending_ids(const pending_table& table) {
     std::vector<unsigned> out;
@@ -196,6 +209,40 @@ protected:
             {sock == daemon_sock_ ? wait_kind::listening : wait_kind::forwarding, static_cast<std::uint64_t>(sock)}};
         server_->serve(ready);
     }
+    // Serves whatever the server's wait reports ready now (the TCP forwards among them).
+    void pump() {
+        wait_event ready[DNS_MAX_READY];
+        const int n = server_->wait(0, ready);
+        if (n > 0) server_->serve({ready, static_cast<std::size_t>(n)});
+    }
+    // The query the server sent to the fake upstream over TCP (a near miss moved it there):
+    // accepts the connection into *conn and serves the server's TCP forwards until the
+    // whole message came. Empty after two seconds without it.
+    bytes tcp_forwarded(unique_fd* conn) {
+        bytes got;
+        for (int round = 0; round < 200; ++round) {
+            pump();
+            if (conn->get() < 0) conn->reset(::accept4(tcp_upstream_.get(), nullptr, nullptr, SOCK_NONBLOCK));
+            if (conn->get() >= 0) {
+                std::uint8_t buf[4096];
+                const ssize_t n = ::recv(conn->get(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) got.insert(got.end(), buf, buf + n);
+                if (got.size() >= 2 && got.size() >= 2u + (got[0] << 8 | got[1])) return bytes(got.begin() + 2, got.end());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
+    }
+    // Sends answer framed on conn and serves the server's TCP forwards until it is taken.
+    void tcp_answer(const unique_fd& conn, const bytes& answer) {
+        bytes framed{static_cast<std::uint8_t>(answer.size() >> 8), static_cast<std::uint8_t>(answer.size())};
+        framed.insert(framed.end(), answer.begin(), answer.end());
+        ASSERT_EQ(::send(conn.get(), framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+        for (int round = 0; round < 50 && server_->tcp_forwards().size() > 0; ++round) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
     bool in_netns_ = enter_private_netns();
     unique_fd daemon_{in_netns_ ? bound_socket("127.0.0.1", 0) : -1};
@@ -203,6 +250,8 @@ protected:
     unique_fd wrong_addr_{in_netns_ ? bound_socket("127.0.0.3", 53) : -1};
     unique_fd wrong_port_{in_netns_ ? bound_socket("127.0.0.2", 5353) : -1};
     unique_fd client_{in_netns_ ? bound_socket("127.0.0.1", 0) : -1};
+    // The fake upstream's TCP side, for queries a near miss moved to TCP.
+    unique_fd tcp_upstream_{in_netns_ ? tcp_listener("127.0.0.2", 53) : -1};
     std::unique_ptr<dns_server> server_ = std::make_unique<dns_server>();
     int daemon_sock_ = -1;
     sockaddr_in daemon_addr_{};
@@ -463,6 +512,8 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pending().clear();
+        // Past the near misses of the case before: misses go over UDP again.
+        clock_.advance(DNS_NEAR_MISS_WINDOW_MS + DNS_MISSES_OVER_TCP_MS);
         write_cache("");
         spit(dir_ / "debug.log", "");
         const bytes query = make_query(++client_id, "www.fwd.test", DNS_TYPE_A);
@@ -496,37 +547,37 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
             EXPECT_EQ(text.find("Dropping answer"), std::string::npos) << text;
         }
         EXPECT_EQ(text.find("Replying with answer"), std::string::npos);
-        const std::string again = "Answer forged on port " + std::to_string(f.port) + ", asking again from a new port\n";
+        const std::string again = "Answer forged on port " + std::to_string(f.port) + ", asking again over TCP\n";
         EXPECT_EQ(count_of(text, again), c.near_miss ? 1u : 0u) << text;
-        forwarded current = f;
+        EXPECT_FALSE(take(upstream_).has_value());  // never again over UDP
+        const bytes real = make_answer(query, 0, {a_record("192.0.2.15")});
         if (c.near_miss) {
-            // The port is given up: the query leaves again from another socket, port and ID.
-            sockaddr_in from{};
-            const auto resent = take(upstream_, &from);
-            ASSERT_TRUE(resent.has_value()) << text;
+            // The port is given up (closed): the query goes again over TCP with another ID,
+            // and the answer there is relayed with the client's ID and cached.
+            EXPECT_TRUE(is_closed(f.sock));
+            unique_fd conn;
+            const bytes resent = tcp_forwarded(&conn);
+            ASSERT_FALSE(resent.empty()) << log();
             ASSERT_NE(pending().newest(), nullptr);
-            current = {pending().newest()->sock.get(), ntohs(from.sin_port), pending().newest()->forwarded_id};
-            EXPECT_EQ(*resent, with_id(query, current.id));
-            EXPECT_NE(current.port, f.port);
-            EXPECT_NE(current.id, f.id);
-            EXPECT_EQ(ntohs(from.sin_port), udp_local_port(current.sock));
-            EXPECT_TRUE(is_closed(f.sock) || current.sock == f.sock);
+            const unsigned id = pending().newest()->forwarded_id;
+            EXPECT_EQ(resent, with_id(query, id));
+            EXPECT_NE(id, f.id);
+            tcp_answer(conn, with_id(real, id));
+            EXPECT_NE(log().find("Replying with answer over TCP from 127.0.0.2\n"), std::string::npos) << log();
         } else {
             EXPECT_FALSE(is_closed(f.sock));
+            // Then the real answer: relayed with the client's ID, cached, the request ended.
+            answer(f, real);
+            EXPECT_TRUE(is_closed(f.sock));
+            EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos);
         }
-        EXPECT_FALSE(take(upstream_).has_value());
-
-        // Then the real answer: relayed with the client's ID, cached, the request ended.
-        const bytes real = make_answer(query, 0, {a_record("192.0.2.15")});
-        answer(current, real);
         const auto relayed = take(client_);
         ASSERT_TRUE(relayed.has_value()) << log();
         EXPECT_EQ(*relayed, real);
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(current.sock));
+        EXPECT_EQ(server_->tcp_forwards().size(), 0u);
         EXPECT_EQ(cache().find("6.6.6."), std::string::npos);
         EXPECT_EQ(cache().rfind("www.fwd.test 192.0.2.15 ", 0), 0u) << cache();
-        EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos);
     }
 }
 
@@ -955,7 +1006,7 @@ TEST_F(Dispatch, EveryWaitingClientGetsTheErrorReply) {
         const char* name;
         int near_misses;  // near misses on the request's port before it ends; 0: it times out
     };
-    for (const Case c : {Case{"time-out", 0}, Case{"second near miss", 2}}) {
+    for (const Case c : {Case{"time-out", 0}, Case{"near miss, then the TCP connection closes", 1}}) {
         SCOPED_TRACE(c.name);
         pending().clear();
         spit(dir_ / "debug.log", "");
@@ -965,10 +1016,12 @@ TEST_F(Dispatch, EveryWaitingClientGetsTheErrorReply) {
         for (int i = 0; i < c.near_misses; ++i) {
             send_to_port(upstream_, make_answer(with_id(query, f.id ^ 1), 0, {a_record("6.6.6.6")}), f.port);
             serve(f.sock);
-            if (i + 1 < c.near_misses) {
-                sockaddr_in from{};
-                ASSERT_TRUE(take(upstream_, &from).has_value());
-                f = {pending().newest()->sock.get(), ntohs(from.sin_port), pending().newest()->forwarded_id};
+            unique_fd conn;
+            ASSERT_FALSE(tcp_forwarded(&conn).empty());
+            conn.reset();  // closed without an answer
+            for (int round = 0; round < 50 && server_->tcp_forwards().size() > 0; ++round) {
+                pump();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         std::int32_t countdown = 0;
@@ -1459,8 +1512,9 @@ TEST_F(Dispatch, StatisticsCountEveryOutcome) {
     ASSERT_EQ(deliver(client_, aaaa), 0);  // a duplicate
     send_to_port(upstream_, with_id(make_answer(aaaa, 0, {}), (six.id + 1) & 0xFFFF), six.port);  // a wrong ID
     serve(six.sock);
-    // A near miss on the request's own port: asked again from a new port.
-    ASSERT_TRUE(take(upstream_).has_value());
+    // A near miss on the request's own port: asked again over TCP.
+    unique_fd six_tcp;
+    ASSERT_FALSE(tcp_forwarded(&six_tcp).empty());
     forward(make_query(5, "text.test", TYPE_TXT));
     const forwarded looped = forward(make_query(6, "loop.test", DNS_TYPE_A));
     // The server's own query come back from its own address and port: a loop.

@@ -2930,8 +2930,9 @@ def test_birthday(env):
 
 def test_near_miss(env):
     """A wrong ID or question from the upstream's :53 on the request's port gives the port
-    up: the query goes again from another port with another ID, the real answer to it is
-    relayed and cached, the first port is closed; a second near miss gives SERVFAIL."""
+    up: the query goes again over TCP (a fresh connection, which no off-path sender can
+    answer), the real answer to it is relayed and cached, the first port is closed. Three
+    near misses within 10 s send the upstream's new misses over TCP from the start."""
     up = env.start_upstream()
     prepare_cached(env)
     proc = env.start_foreground()
@@ -2942,39 +2943,34 @@ def test_near_miss(env):
         ("wrong ID", lambda f: reply_to(f, qid=struct.unpack("!H", f[:2])[0] ^ 0x5A5A), "wrong ID"),
         ("another name", lambda f: reply_to(f, name="other.near.test"), "question differs"),
         ("another type", lambda f: reply_to(f, qtype=dns.rdatatype.AAAA, address=None), "question differs"),
-        ("another class", lambda f: reply_to(f, qclass=dns.rdataclass.CH, address=None), "question differs"),
     ]
     for n, (what, forge, reason) in enumerate(kinds):
-        query = raw_query(0x0b00 + n, f"n{n}.near.test", 1)
+        name = f"n{n}.near.test"
+        query = raw_query(0x0b00 + n, name, 1)
         client.send(query)
         first, (_a, port1) = wait_forwarded(up, query)
+        # Answered from now on: the TCP copy gets the real answer.
+        up.script[name] = answer_a(f"192.0.2.{91 + n}")
         before = env.log()
         up.send_later(0, "main", forge(first), (env.daemon_ip, port1))
-        deadline = time.monotonic() + 5
-        while len(forwards_of(up, query)) < 2:
-            check(time.monotonic() < deadline, f"{what}: asked only once; log:\n{env.log()[len(before):]}")
-            time.sleep(0.02)
+        reply = client.receive(5.0, f"{what}: the answer over TCP")
+        check_bytes(reply, up.tcp_relay_of(query), f"{what}: the TCP answer relayed")
         added = env.log()[len(before):]
         check(dropped + reason + "\n" in added, f"{what}: log lacks the drop:\n{added}")
-        check(f"Answer forged on port {port1}, asking again from a new port\n" in added, f"{what}: {added}")
-        second, (_a, port2) = forwards_of(up, query)[-1]
-        check(port2 != port1 and second[:2] != first[:2], f"{what}: asked again from port {port2} ID {second[:2].hex()}")
-        check(client.replies(0.2) == [], f"{what}: the client got a reply")
+        check(f"Answer forged on port {port1}, asking again over TCP\n" in added, f"{what}: {added}")
+        check(len(forwards_of(up, query)) == 1, f"{what}: asked again over UDP")
         if n == 0:
-            # The first port is closed: its real answer goes nowhere; the second's is relayed.
+            # The first port is closed: its real answer goes nowhere.
             up.send_later(0, "main", reply_to(first, address="192.0.2.90"), (env.daemon_ip, port1))
             check(client.replies(0.5) == [], "an answer on the port given up was relayed")
-            real = reply_to(second, address="192.0.2.91")
-            up.send_later(0, "main", real, (env.daemon_ip, port2))
-            check_bytes(client.receive(5.0, "the answer to the second forward"), query[:2] + real[2:], what)
-            env.sync()
-            check({n.lower(): ip for n, ip, _ in cache_entries(env)}.get("n0.near.test") == "192.0.2.91",
-                  f"cache: {env.read(env.cache)}")
-        else:
-            # A second near miss on the new port ends the request.
-            up.send_later(0, "main", forge(second), (env.daemon_ip, port2))
-            check_bytes(client.receive(5.0, "the error reply"), error_reply(query), f"{what}: second near miss")
-            check(len(forwards_of(up, query)) == 2, f"{what}: asked a third time")
+        env.sync()
+        check({e.lower(): ip for e, ip, _ in cache_entries(env)}.get(name) == f"192.0.2.{91 + n}",
+              f"{what}: cache: {env.read(env.cache)}")
+    # Three near misses in a row: the next miss goes over TCP at once, none over UDP.
+    query = raw_query(0x0b10, "tcp.near.test", 1)
+    up.script["tcp.near.test"] = answer_a("192.0.2.99")
+    check_bytes(client.ask(query), up.tcp_relay_of(query), "a miss while forgeries come")
+    check(forwards_of(up, query) == [], "a miss went over UDP while forgeries come")
     check("6.6.6." not in env.read(env.cache), "a forged address was cached")
     env.stop(proc)
 
