@@ -2292,6 +2292,9 @@ def test_reload_safety(env):
         elif kind == 1:
             env.write(env.conf, content)
     check(proc.poll() is None, "the daemon ended")
+    # The last reply leaves before its cache append (the end of the same batch): the probe
+    # shows that batch ended before the daemon is stopped.
+    env.sync()
     env.stop(proc)
     names = cache_names(env)
     missing = [i for i in range(1000) if f"r{i}.reload.test" not in names]
