@@ -2295,6 +2295,9 @@ def test_reload_safety(env):
         elif kind == 1:
             env.write(env.conf, content)
     check(proc.poll() is None, "the daemon ended")
+    # The last reply leaves before its cache append (the end of the same batch): the probe
+    # shows that batch ended before the daemon is stopped.
+    env.sync()
     env.stop(proc)
     names = cache_names(env)
     missing = [i for i in range(1000) if f"r{i}.reload.test" not in names]
@@ -3078,8 +3081,9 @@ def start_second(env, ns, ip, **config):
 
 
 def test_loops(env):
-    """Two daemons forwarding to each other, and one forwarding to itself: one client
-    query makes at most two forwards, the client gets SERVFAIL, and the log names the loop."""
+    """Two daemons forwarding to each other, over UDP and over TCP, and one forwarding to
+    itself: one client query makes at most two forwards, the client gets SERVFAIL, and the
+    log names the loop."""
     # The second daemon lives in the peer namespace, at the upstream's address: no fake
     # upstream there. It forwards to the first, which forwards to it.
     env.write(env.hosts, "")
@@ -3098,6 +3102,19 @@ def test_loops(env):
     check("Forwarding loop: " in logs, f"no log line names the loop:\n{logs[-3000:]}")
     check(client.replies(0.5) == [], "a second reply")
     print(f"loops: two daemons: {forwards} forwards, SERVFAIL after {took:.2f} s")
+    # The same over TCP: each daemon forwards a TCP query over TCP; the one that gets
+    # back what it forwarded refuses it, and the exchange ends at once.
+    tcp_query = raw_query(0x0d03, "tcp.loop.test", 1)
+    tcp = TcpClient(env, source_ip=env.wrong_ip)
+    asked = time.monotonic()
+    check_bytes(tcp.ask(tcp_query), error_reply(tcp_query), "the TCP reply to a query that loops")
+    took = time.monotonic() - asked
+    tcp.close()
+    time.sleep(1.0)
+    logs = env.log() + env.read(second_log)
+    tcp_forwards = logs.count("Forwarded over TCP with id: ")
+    check(tcp_forwards <= 2, f"{tcp_forwards} TCP forwards for one query")
+    print(f"loops: two daemons over TCP: {tcp_forwards} forwards, SERVFAIL after {took:.2f} s")
     env.stop(second)
     env.stop(proc)
 
