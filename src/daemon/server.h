@@ -284,6 +284,9 @@ private:
     // counted as an eviction, the error reply to it.
     void refuse_full(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                      const dns_reply_target& to);
+    // True when query (from the address of client or, for TCP, session) is what a pending
+    // forward, over UDP or TCP, sent to that same address: the upstream forwards back here.
+    bool is_loop(std::span<const std::uint8_t> query, const pending_client& client) const;
     // Answers the query with the error reply when it is what a pending request forwarded,
     // come back from that request's upstream (a forwarding loop); true when it did.
     bool came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,

@@ -209,21 +209,29 @@ bool dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_reques
 
 bool dns_server::came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                            const pending_client& client) {
+    if (!is_loop(query, client)) return false;
+    // What was forwarded to the upstream came back from it: the upstream forwards to this
+    // server (or is this server). Waiting would only make both wait; the error reply ends
+    // the exchange, and the upstream relays it to the request here.
+    dns_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr, client.addr6);
+    send_error_reply(batch, query, q, udp_target(client));
+    return true;
+}
+
+bool dns_server::is_loop(std::span<const std::uint8_t> query, const pending_client& client) const {
+    const auto from = [&](std::uint32_t v4, const dns_ip6& v6) {
+        return client.addr6.set ? v6.set && std::memcmp(&client.addr6.addr, &v6.addr, sizeof v6.addr) == 0
+                                : !v6.set && client.addr == v4;
+    };
     for (pending_request* e = pending_.find_by_question(pending_transport::udp, query); e != nullptr;
-         e = pending_.next_by_question(e)) {
-        const bool from_it = client.addr6.set
-                                 ? e->upstream6.set && std::memcmp(&client.addr6.addr, &e->upstream6.addr,
-                                                                   sizeof client.addr6.addr) == 0
-                                 : !e->upstream6.set && client.addr == e->upstream;
-        if (!from_it) continue;
-        // What was forwarded to the upstream came back from it: the upstream forwards to
-        // this server (or is this server). Waiting would only make both wait; the error
-        // reply ends the exchange, and the upstream relays it to the request here.
-        dns_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr, client.addr6);
-        send_error_reply(batch, query, q, udp_target(client));
-        return true;
-    }
-    return false;
+         e = pending_.next_by_question(e))
+        if (from(e->upstream, e->upstream6)) return true;
+    if (query.size() < 2) return false;
+    // The TCP forwards: a query asked over TCP, or moved there by a near miss, loops as well.
+    return tcp_forwarder_.find_if([&](const tcp_forward& f) {
+        return f.query.size() == query.size() && std::memcmp(f.query.data() + 2, query.data() + 2, query.size() - 2) == 0 &&
+               from(f.upstream.ipv4_addr(), dns_ip6_of(f.upstream));
+    }) != nullptr;
 }
 
 pending_request* dns_server::join_target(std::span<const std::uint8_t> query, std::uint32_t addr,

@@ -151,11 +151,9 @@ public:
         queries_.push_back(pending{cookie, std::vector<std::uint8_t>(query.begin(), query.end()),
                                    now + DOT_QUERY_MS, -1, false, false});
         last_used_ = now;
-        if (phase_ == phase::open) {
-            commit(queries_.back(), now);
-            write_out(now);
-            rearm();
-        }
+        // Written at the next flush, with the others of the same wake-up: one TLS record
+        // and one send for them all.
+        if (phase_ == phase::open) commit(queries_.back(), now);
         return true;
     }
 
@@ -224,6 +222,13 @@ public:
                       static_cast<long long>(DOT_IDLE_MS / 1000));
             drop_socket(false);
         }
+    }
+
+    // Writes what was committed since the last flush.
+    void flush(std::int64_t now) {
+        if (phase_ != phase::open || out_sent_ >= out_.size() || want_write_) return;
+        write_out(now);
+        if (phase_ == phase::open) rearm();
     }
 
     // The next time limit, -1 for none.
@@ -424,6 +429,7 @@ private:
             const int n = SSL_write(ssl_, out_.data() + out_sent_, static_cast<int>(out_.size() - out_sent_));
             if (n > 0) {
                 out_sent_ += static_cast<std::size_t>(n);
+                ++owner_.counters_.writes;
                 continue;
             }
             const int error = SSL_get_error(ssl_, n);
@@ -702,12 +708,20 @@ void dot_client::serve(std::int64_t now, const answer_handler& handler) {
         const auto it = connections_.find(events[i].data.u64);
         if (it != connections_.end()) it->second->on_event(events[i].events, now);
     }
-    dispatch(handler);
+    settle(now, handler);
 }
 
 void dot_client::sweep(std::int64_t now, const answer_handler& handler) {
     for (auto& [id, c] : connections_) c->sweep(now);
-    dispatch(handler);
+    settle(now, handler);
+}
+
+void dot_client::settle(std::int64_t now, const answer_handler& handler) {
+    // The handler may ask again: what it asks is written before the call returns.
+    do {
+        dispatch(handler);
+        for (auto& [id, c] : connections_) c->flush(now);
+    } while (!done_.empty());
 }
 
 std::int64_t dot_client::until_next(std::int64_t now) const {

@@ -70,6 +70,7 @@ struct dot_counters {
     std::uint64_t answers = 0;     // answers matched to their query
     std::uint64_t unmatched = 0;   // answers that matched no query in flight (dropped)
     std::uint64_t idle_closes = 0; // connections closed for idleness
+    std::uint64_t writes = 0;      // SSL_write calls that wrote (one or more records each)
     std::uint64_t write_waits = 0; // writes that had to wait for room in the socket
 };
 
@@ -109,9 +110,12 @@ public:
              const char** why = nullptr);
     // Forgets the query asked with cookie (its answer, if any comes, is dropped).
     void cancel(std::uint64_t cookie) noexcept;
-    // Handles what is ready on the connections now, without waiting.
+    // Handles what is ready on the connections now, without waiting, then writes what was
+    // asked since the last call of it or of sweep (the queries of one wake-up go out
+    // together, in one TLS record as far as they fit).
     void serve(std::int64_t now, const answer_handler& handler);
-    // Handles the time limits: handshakes, queries, idle connections.
+    // Handles the time limits (handshakes, queries, idle connections), then writes as
+    // serve does. The owner calls one of them after asking, within the same wake-up.
     void sweep(std::int64_t now, const answer_handler& handler);
     // Milliseconds from now to the next time limit (-1: none).
     std::int64_t until_next(std::int64_t now) const;
@@ -137,6 +141,8 @@ private:
     friend class dot_connection;
     dot_connection* find(const dot_peer& peer) const;
     void dispatch(const answer_handler& handler);
+    // Hands out what ended and writes what was asked, until neither is left.
+    void settle(std::int64_t now, const answer_handler& handler);
 
     struct ssl_ctx_deleter {
         void operator()(void* ctx) const noexcept;

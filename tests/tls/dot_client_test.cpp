@@ -105,21 +105,34 @@ enum class behaviour {
 // A blocking TLS server on 127.0.0.1, in a thread of its own, one connection at a time.
 class tls_server {
 public:
-    // On port (0: one the kernel picks).
-    tls_server(const key_and_cert& id, behaviour how, int batch = 1, int port = 0) : how_(how), batch_(batch) {
+    // On port (0: one the kernel picks) of 127.0.0.1, or of ::1 with ipv6.
+    tls_server(const key_and_cert& id, behaviour how, int batch = 1, int port = 0, bool ipv6 = false)
+        : how_(how), batch_(batch) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
         SSL_CTX_use_certificate(ctx_, id.cert);
         SSL_CTX_use_PrivateKey(ctx_, id.key);
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = address("127.0.0.1", port);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        if (ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(static_cast<std::uint16_t>(port));
+            ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            ::listen(listen_, 16);
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+            port_ = ntohs(a.sin6_port);
+        } else {
+            sockaddr_in a = address("127.0.0.1", port);
+            ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::listen(listen_, 16);
+            socklen_t len = sizeof a;
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+            port_ = ntohs(a.sin_port);
+        }
         thread_ = std::thread([this] {
             // The server's writes to a closed connection must not end the test; the
             // client's would (SIGPIPE stays fatal on the test's own thread).
@@ -390,12 +403,28 @@ TEST_F(DotClient, QueriesShareOneConnectionAndOutOfOrderAnswersFindTheirQuery) {
     EXPECT_EQ(client.counters().connects, 1u);
     EXPECT_EQ(client.counters().answers, static_cast<std::uint64_t>(N));
     EXPECT_TRUE(client.connected(peer(server.port())));
-    // More queries later go over the same connection.
+    // More queries later go over the same connection, the ones asked together in one write.
+    const std::uint64_t writes = client.counters().writes;
     ASSERT_TRUE(ask(peer(server.port()), 1, 1));
     for (int i = 1; i < N; ++i) ASSERT_TRUE(ask(peer(server.port()), 1 + i, static_cast<std::uint16_t>(1 + i)));
     pump(2 * N);
     EXPECT_EQ(results.size(), static_cast<std::size_t>(2 * N));
     EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(client.counters().writes, writes + 1);
+}
+
+TEST_F(DotClient, AnIPv6UpstreamIsAskedOverIPv6) {
+    tls_server server(good, behaviour::answer, 1, 0, true);
+    dot_peer p = peer(server.port());
+    p.addr = 0;
+    p.addr6.set = true;
+    p.addr6.addr = in6addr_loopback;
+    ASSERT_TRUE(ask(p, 1, 61));
+    pump(1);
+    ASSERT_FALSE(results[1].answer.empty()) << results[1].why;
+    EXPECT_EQ(id_of(results[1].answer), 61);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(dot_peer_text(p), "::1@" + std::to_string(server.port()) + "#dns.test");
 }
 
 TEST_F(DotClient, ALargeBacklogIsWrittenInPiecesAsTheServerReads) {
