@@ -315,6 +315,9 @@ private:
     // Sends entry's query to the server its attempt chose, from a new socket with a new
     // ID; false when that could not be done (the request was not changed).
     bool ask_server(dns_batch& batch, pending_request* entry, const upstream_choice& choice);
+    // The same for a TLS item: entry leaves its forwarding socket (if any) and is asked
+    // over that item's connection. False when the TLS client refuses it at once.
+    bool ask_tls_server(dns_batch& batch, pending_request* entry, const upstream_choice& choice);
     // Sends entry's query to its upstream over TCP (its UDP socket, if any, closed); the
     // answer goes to its waiting clients as a UDP answer would. False (nothing changed but
     // the socket) when the connection cannot be opened.

@@ -10,9 +10,16 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/debug_log.h"
 #include "conf/config.h"
+
+namespace {
+
+constexpr unsigned DNS_RCODE_REFUSED = 5;
+
+}  // namespace
 
 void dns_server::restart_tls(dns_batch* batch) {
     if (batch != nullptr) {
@@ -94,6 +101,13 @@ void dns_server::on_tls_answer(dns_batch& batch, std::uint64_t cookie, std::span
     if (answer.empty() || dns_decode_question(answer, &decoded) < 0 || (decoded.header.flags & DNS_FLAG_QR) == 0) {
         if (debug_log_active())
             debug_log("No answer over TLS: %s\n", answer.empty() ? why : "malformed or not an answer");
+        // The server counts as failed: the next of the list is asked (failover), and only
+        // when none is left does the request end with the error reply.
+        const bool timed_out = answer.empty() && std::string_view{why}.find("timed out") != std::string_view::npos;
+        router_.failed(entry->attempt, timed_out ? upstream_failure::timeout : upstream_failure::unreachable,
+                       clock_->monotonic_ms());
+        tls_pending_.erase(entry);  // its query there ended
+        if (move_on(batch, entry)) return;
         if (answer.empty())
             ++counters_.refused_timeout;
         else
@@ -101,8 +115,60 @@ void dns_server::on_tls_answer(dns_batch& batch, std::uint64_t cookie, std::span
         give_up(batch, entry);
         return;
     }
-    // The TLS client matched it to the query by ID and question already.
+    // The TLS client matched it to the query by ID and question already. SERVFAIL and
+    // REFUSED move on to the next server, as over UDP.
+    const unsigned rcode = decoded.header.flags & DNS_RCODE_MASK;
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    if (rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED) {
+        router_.failed(entry->attempt, rcode == DNS_RCODE_SERVFAIL ? upstream_failure::servfail
+                                                                   : upstream_failure::refused,
+                       now_ms);
+        tls_pending_.erase(entry);  // this query of it ended
+        if (move_on(batch, entry)) return;
+        tls_pending_.insert(entry);
+    } else {
+        router_.answered(entry->attempt, now_ms);
+    }
     relay_answer(batch, entry, answer, decoded, nullptr);
+}
+
+bool dns_server::ask_tls_server(dns_batch& batch, pending_request* entry, const upstream_choice& choice) {
+    (void)batch;
+    const upstream_server& server = router_.servers(entry->attempt.list)[static_cast<std::size_t>(choice.index)];
+    const dns_upstream upstream = dns_upstream_of(server);
+    if (!tls_ready_) return false;
+    // Off its forwarding socket and its UDP time-out: the TLS client keeps the time now.
+    if (entry->sock.get() >= 0) {
+        unique_fd none;
+        const std::int64_t previous_deadline = entry->attempt.deadline_ms;
+        const int previous_sock = entry->sock.get();
+        forwarder_.close(pending_.replace_socket(entry, none, dns_random_id()));
+        entry->attempt.deadline_ms = 0;
+        schedule(entry, previous_deadline, previous_sock);
+    } else {
+        entry->forwarded_id = dns_random_id();
+    }
+    entry->upstream = server.v6.set ? 0 : server.v4;
+    entry->upstream6 = server.v6;
+    entry->forged = 0;
+    entry->started_ms = clock_->monotonic_ms();
+    router_.asked(entry->attempt, choice, clock_->monotonic_ms());
+    entry->attempt.deadline_ms = 0;
+    if (tls_pending_.erase(entry) != 0) dot_.cancel(reinterpret_cast<std::uintptr_t>(entry));
+    tls_pending_.insert(entry);
+    const char* why = "";
+    if (!dot_.ask(upstream.peer, with_id(entry->query_bytes(), entry->forwarded_id),
+                  reinterpret_cast<std::uintptr_t>(entry), clock_->monotonic_ms(), &why)) {
+        tls_pending_.erase(entry);
+        if (debug_log_active()) debug_log("Not asking %s over TLS: %s\n", server.text.c_str(), why);
+        router_.failed(entry->attempt, upstream_failure::unreachable, clock_->monotonic_ms());
+        return false;
+    }
+    note_forwarded();
+    if (debug_log_active())
+        debug_log("Asking %s instead over TLS, with id: %u\n", server.text.c_str(),
+                  static_cast<unsigned>(entry->forwarded_id));
+    return true;
 }
 
 void dns_server::tls_sweep(dns_batch& batch) {

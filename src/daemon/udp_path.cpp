@@ -390,7 +390,9 @@ bool dns_server::move_on(dns_batch& batch, pending_request* entry) {
     // A TLS item is asked over its connection only, never from a forwarding socket.
     if (router_.servers(entry->attempt.list)[static_cast<std::size_t>(next.index)].transport !=
         upstream_transport::udp)
-        return false;
+        return ask_tls_server(batch, entry, next);
+    // Coming from a TLS item: no longer the TLS client's.
+    if (tls_pending_.erase(entry) != 0) dot_.cancel(reinterpret_cast<std::uintptr_t>(entry));
     return ask_server(batch, entry, next);
 }
 

@@ -243,6 +243,26 @@ def test_tls_no_handshake(env):
     capture.close()
 
 
+def test_tls_failover(env):
+    """A TLS item that fails (the wrong certificate, a server that never handshakes) counts
+    as down and the next item of the list answers; the TLS server never reads a query."""
+    for n, (mode, identity) in enumerate((("answer", "other"), ("no_handshake", "good"))):
+        certs, server, plain, capture = setup(env, identity=identity, mode=mode)
+        plain.script["*"] = it.answer_a("192.0.2.1")
+        env.write_config(name_server=f"{env.upstream_ip}#dns.test,{env.upstream_ip}", tls_ca_file=certs.ca_file)
+        before = len(plain.queries())
+        proc = env.start_foreground()
+        client = Client(env)
+        got = answer_of(client.ask(raw_query(0x800 + n, secret_name(n), 1), timeout=10))  # a name not cached
+        check(got == ["192.0.2.1"], f"{mode}: the next server's answer: {got}; log:\n{env.log()[-2500:]}")
+        check(len(plain.queries()) == before + 1, f"{mode}: the plain server was asked {len(plain.queries()) - before}")
+        check(sum(c["queries"] for c in server.snapshot()) == 0, f"{mode}: the TLS server read a query")
+        env.stop(proc)
+        client.close()
+        server.close()
+        capture.close()
+
+
 def test_tls_clients(env):
     """glibc (getent) and dig as clients of a nubrik that forwards over TLS."""
     certs, server, plain, capture = setup(env)
