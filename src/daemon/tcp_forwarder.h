@@ -67,6 +67,13 @@ public:
     void close(tcp_forward* fwd);
 
     std::size_t size() const noexcept { return forwards_.size(); }
+    // The first forward (oldest first) for which pred(forward) is true, or null.
+    template <class Pred>
+    const tcp_forward* find_if(Pred&& pred) const {
+        for (const auto& [id, f] : forwards_)
+            if (pred(*f)) return f.get();
+        return nullptr;
+    }
     tcp_forward* oldest() const noexcept { return forwards_.empty() ? nullptr : forwards_.begin()->second.get(); }
 
 private:

@@ -35,17 +35,30 @@ void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<
 void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                              std::uint64_t session) {
     const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    // What a forward of this server sent to the client's address, come back from it.
+    if (const tcp_session* const s = tcp_.find(session);
+        s != nullptr && is_loop(query, {s->addr, s->port, q.header.id, 0, s->addr6})) {
+        dns_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", s->addr, s->addr6);
+        send_error_reply(batch, query, q, to);
+        return;
+    }
     if (!make_room(batch)) {
         refuse_full(batch, query, q, to);
         return;
     }
     const std::uint16_t id = dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
-    if (upstream_.tls) {
-        forward_tcp_tls(batch, query, q, session, upstream_.peer);
+    dns_upstream upstream;
+    if (!upstream_for(q, &upstream)) {
+        ++counters_.refused_upstream;
+        send_error_reply(batch, query, q, to);
         return;
     }
-    tcp_forward* const fwd = tcp_forwarder_.open(upstream_.address, query, q, session, id, tcp_now_ms());
+    if (upstream.tls) {
+        forward_tcp_tls(batch, query, q, session, upstream.peer);
+        return;
+    }
+    tcp_forward* const fwd = tcp_forwarder_.open(upstream.address, query, q, session, id, tcp_now_ms());
     if (fwd == nullptr) {
         ++counters_.refused_socket;
         send_error_reply(batch, query, q, to);

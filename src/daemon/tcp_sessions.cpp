@@ -210,6 +210,17 @@ void tcp_sessions::settle(tcp_session& s, std::int64_t now) {
 void tcp_sessions::handle_held(tcp_session& s, std::int64_t now, const query_handler& handler) {
     std::size_t handed = 0;
     while (s.state != tcp_state::closing && s.in_flight < TCP_MAX_IN_FLIGHT) {
+        // Known from its length bytes, before the rest is read and held.
+        if (const std::size_t length = s.in.next_length(); length > TCP_QUERY_MAX) {
+            if (debug_log_active()) {
+                char line[160];
+                std::snprintf(line, sizeof line, "TCP query of %zu bytes from %%s, over %zu: closing\n", length,
+                              TCP_QUERY_MAX);
+                dns_log_address(line, s.addr, s.addr6);
+            }
+            s.state = tcp_state::closing;
+            return;
+        }
         std::span<const std::uint8_t> message;
         const auto got = s.in.next(&message);
         if (got == dns_stream_reader::result::none) break;

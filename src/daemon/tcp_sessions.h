@@ -31,6 +31,9 @@ inline constexpr std::size_t TCP_MAX_SESSIONS = 64;
 inline constexpr std::int64_t TCP_IDLE_MS = 10000;
 inline constexpr std::int64_t TCP_MESSAGE_MS = 10000;
 inline constexpr int TCP_MAX_IN_FLIGHT = 16;
+// The longest query a client may send over TCP, in bytes; a longer one closes the
+// connection (a query is a question or a few, never tens of kilobytes to hold per query).
+inline constexpr std::size_t TCP_QUERY_MAX = 4096;
 inline constexpr std::size_t TCP_OUTPUT_MAX = 65536;
 inline constexpr std::int64_t TCP_ACCEPT_RETRY_MS = 1000;
 

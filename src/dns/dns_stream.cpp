@@ -14,6 +14,12 @@ std::span<std::uint8_t> dns_stream_reader::space(std::size_t want) {
 
 void dns_stream_reader::filled(std::size_t n) noexcept { held_ += std::min(n, buffer_.size() - held_); }
 
+std::size_t dns_stream_reader::next_length() const noexcept {
+    if (held_ - start_ < 2) return 0;
+    wire_reader in{std::span{buffer_}.subspan(start_, held_ - start_)};
+    return in.u16();
+}
+
 bool dns_stream_reader::complete() const noexcept {
     if (held_ - start_ < 2) return false;
     wire_reader in{std::span{buffer_}.subspan(start_, held_ - start_)};

@@ -36,6 +36,8 @@ public:
     bool complete() const noexcept;
     // Bytes held and not yet handed out.
     std::size_t pending() const noexcept { return held_ - start_; }
+    // The length the next message announces once its two length bytes are held, else 0.
+    std::size_t next_length() const noexcept;
 
 private:
     std::vector<std::uint8_t> buffer_;

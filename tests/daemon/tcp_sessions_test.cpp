@@ -145,19 +145,21 @@ TEST_F(TcpSessions, MessagesInAnyPiecesComeOutWholeAndInOrder) {
     }
 }
 
-TEST_F(TcpSessions, AMessageLargerThanOneReadTakesSeveralWakeUps) {
+// The largest query a client may send (TCP_QUERY_MAX bytes; a longer one closes the
+// connection: EveryWayASessionCloses) comes out whole, whatever pieces it arrives in.
+TEST_F(TcpSessions, TheLargestQueryAllowedComesOutWhole) {
     std::uint64_t id = 0;
     const unique_fd client = connect(&id);
-    const bytes big = query_of_size(7, 40'000);
-    write_all(client, framed(big));
-    int wakes = 0;
-    while (queries_.empty() && wakes < 10) {
-        wake(T0);
-        ++wakes;
-    }
+    const bytes big = query_of_size(7, TCP_QUERY_MAX);
+    const bytes stream = framed(big);
+    write_all(client, bytes(stream.begin(), stream.begin() + 3000));
+    wake(T0);
+    EXPECT_TRUE(queries_.empty());
+    write_all(client, bytes(stream.begin() + 3000, stream.end()));
+    wake(T0);
     ASSERT_EQ(queries_.size(), 1u);
     EXPECT_EQ(queries_[0].second, big);
-    EXPECT_GT(wakes, 1);  // a read takes a bounded piece, so other sockets get their turn
+    EXPECT_NE(sessions_.find(id), nullptr);
 }
 
 TEST_F(TcpSessions, SixteenQueriesInFlightPauseReadingUntilOneIsAnswered) {
@@ -221,6 +223,7 @@ TEST_F(TcpSessions, EveryWayASessionCloses) {
         idle,           // nothing comes
         partial,        // part of a message, never the rest
         too_short,      // a length below a header
+        too_long,       // a query longer than TCP_QUERY_MAX
         peer_closes,    // the client ends its stream with nothing in flight
         reset,          // the client closes both ways
         not_reading,    // replies pile up unread
@@ -237,6 +240,8 @@ TEST_F(TcpSessions, EveryWayASessionCloses) {
         {"a message not whole in time", act::partial, TCP_MESSAGE_MS - 1, TCP_MESSAGE_MS,
          "TCP message from 192.0.2.7 not whole within 10 s: closing\n"},
         {"a length below a header", act::too_short, -1, 0, "TCP message shorter than a header from 192.0.2.7: closing\n"},
+        {"a query over 4,096 bytes, told by its length alone", act::too_long, -1, 0,
+         "TCP query of 4097 bytes from 192.0.2.7, over 4096: closing\n"},
         {"the client ends its stream", act::peer_closes, -1, 0, ""},
         {"the client closes", act::reset, -1, 0, ""},
         {"replies the client does not read", act::not_reading, -1, 0,
@@ -251,6 +256,7 @@ TEST_F(TcpSessions, EveryWayASessionCloses) {
             case act::idle: break;
             case act::partial: write_all(client, bytes{0x00, 0x20, 0x12, 0x34}); break;
             case act::too_short: write_all(client, bytes{0x00, 0x05, 1, 2, 3, 4, 5}); break;
+            case act::too_long: write_all(client, bytes{0x10, 0x01}); break;
             case act::peer_closes: ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0); break;
             case act::reset: client.reset(); break;
             case act::not_reading:
