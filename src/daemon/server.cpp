@@ -137,6 +137,7 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
                : r.cause == resolution_cause::local ? counters_.local
                                                      : counters_.hits);
             if (r.link_down) ++counters_.avoided;
+            if (r.negative) ++counters_.negative_hits;
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;
         case resolution_kind::refusal:
