@@ -7,6 +7,7 @@
 #include "base/debug_log.h"
 #include "base/resource.h"
 #include "base/text.h"
+#include "conf/conf_problems.h"
 #include "conf/config.h"
 #include "dns/dns_address.h"
 #include "dns/wire.h"
@@ -215,7 +216,7 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
         refuse_with_error(r, resolution_cause::upstream_refused, query, q);
         return r;
     }
-    if (dns_link_up(ctx.link_state)) return r;
+    if (ctx.link_free || dns_link_up(ctx.link_state)) return r;
     debug_log("Not connected **\n");
     refuse_with_error(r, resolution_cause::link_down, query, q);
     return r;
@@ -224,6 +225,9 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
 int dns_link_up(int* state) {
     if (!config.ppp_detect) return 1;
     if (*state >= 0) return *state;
+    // An interface's state comes from its watch (the server puts it into *state); one
+    // that cannot be watched counts as down.
+    if (conf_ppp_dev_is_interface(config.ppp_dev)) return *state = 0;
     // Only tested, without blocking (a FIFO): the link counts as up while the file opens.
     const unique_fd link{::open(config.ppp_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     *state = link.get() >= 0 ? 1 : 0;

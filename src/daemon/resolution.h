@@ -66,6 +66,7 @@ struct resolution_context {
     bool upstream_refused;      // name_server is refused: no miss is forwarded
     int* link_state;            // the batch's link test (-1: not made yet), see dns_link_up
     const local_names* local = nullptr;  // the leases, blocked names and domain; null: none
+    bool link_free = false;     // the question goes to a server that needs no link
 };
 
 // The checks of a query's header both transports make before anything else: another

@@ -24,6 +24,9 @@ inline constexpr std::int64_t UPSTREAM_MIN_TIMEOUT_MS = 250;
 inline constexpr std::int64_t UPSTREAM_MAX_TIMEOUT_MS = 2000;
 inline constexpr std::int64_t UPSTREAM_RTT_FACTOR = 3;
 inline constexpr std::int64_t UPSTREAM_DOWN_MS = 30000;
+// A server's outages are said at most once within this (one that answers now and then
+// between its failures would otherwise fill the log).
+inline constexpr std::int64_t UPSTREAM_SAY_MS = 60000;
 
 // Why an attempt failed.
 enum class upstream_failure : std::uint8_t { timeout, servfail, refused, unreachable };
@@ -61,11 +64,12 @@ public:
     // A query was asked of server i at now (counted; a failback query is out until it
     // answers, fails or its time-out passes).
     void asked(int i, std::int64_t now);
-    // Server i answered after rtt_ms with an answer that counts. True when this ends an
-    // outage (it was marked down): the caller says so once.
+    // Server i answered at now, after rtt_ms, with an answer that counts. An answer to a
+    // query asked before the server was marked down does not end the outage (it was slow,
+    // not back). True when this ends an outage whose start was said: the caller says so.
     bool answered(int i, std::int64_t rtt_ms, std::int64_t now);
     // Server i failed at now: marked down until now + 30 s. True when this begins an outage
-    // (it was up): the caller says so once.
+    // (it was up) and no outage of it was said within UPSTREAM_SAY_MS: the caller says so.
     bool failed(int i, upstream_failure why, std::int64_t now);
     // True when server i is marked down at now (its 30 s not over, or over with its failback
     // query out).
@@ -73,6 +77,11 @@ public:
     // True when every server is marked down at now (false for an empty list).
     bool all_down(std::int64_t now) const noexcept;
     const upstream_stats& stats(int i) const noexcept { return servers_[static_cast<std::size_t>(i)].stats; }
+    // Server to of this list takes over what other knows of its server from (the same
+    // server in a list that replaces other's).
+    void carry(const upstream_health& other, int from, int to) {
+        servers_[static_cast<std::size_t>(to)] = other.servers_[static_cast<std::size_t>(from)];
+    }
 
 private:
     struct server {
@@ -81,7 +90,23 @@ private:
         std::int64_t failed_at = 0;    // the last failure
         std::int64_t probe_until = 0;  // a failback query is out until then
         std::int64_t srtt = -1;        // smoothed round-trip time; -1: none measured yet
+        bool said = false;             // the outage it is in was said
+        std::int64_t said_at = 0;      // when an outage was last said; 0: never
         upstream_stats stats;
     };
     std::vector<server> servers_;
+};
+
+// The list an attempt asks: the upstream list, or a forward_zones domain's (0 and up).
+inline constexpr int UPSTREAM_MAIN = -1;
+
+// What a pending request knows of where it was asked.
+struct upstream_attempt {
+    int list = UPSTREAM_MAIN;
+    std::uint32_t generation = 0;  // the list's generation when it was asked
+    int server = -1;               // index in the list; -1: not asked yet
+    upstream_tried tried = 0;      // the servers it has asked
+    bool resort_used = false;      // it has asked while every server was down
+    std::int64_t sent_ms = 0;      // when it was asked of server
+    std::int64_t deadline_ms = 0;  // when it moves on (or gives up) without an answer
 };

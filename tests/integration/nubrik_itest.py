@@ -2459,10 +2459,14 @@ def test_statistics(env):
             "refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0), "
             f"dropped {1 + probes} (not local 0, answer on port 53 1, malformed {probes}, wrong or forged answer 0, "
             "loop 0), duplicates 1, cache entries 2, pending 1 (at most 1), upstream queries avoided while the link "
-            "was down 0, blocked 0, local names 0, negative hits 0")
-    check(line == want, f"statistics line:\n{line}\nwanted:\n{want}")
+            "was down 0, blocked 0, local names 0, negative hits 0, ")
+    # Then the upstream's own figures: the silent query's time-out (250 ms once the first
+    # answer measured the round trip) may have passed by the time the line is written.
+    wants = [want + f"upstream {env.upstream_ip} asked 2 answered 1 failed {n} (timeouts {n}, SERVFAIL 0, "
+             "REFUSED 0, unreachable 0)" for n in (0, 1)]
+    check(line in wants, f"statistics line:\n{line}\nwanted one of:\n" + "\n".join(wants))
     stderr = env.read(os.path.join(env.dir, "stderr"))
-    check(f"syslog: {want}\n" in stderr, f"not on stderr: {stderr[-2000:]}")
+    check(f"syslog: {line}\n" in stderr, f"not on stderr: {stderr[-2000:]}")
     check("syslog: nubrik " in stderr and " started: upstream " + env.upstream_ip in stderr,
           f"no start-up line: {stderr[-2000:]}")
     env.stop(proc)
@@ -2785,7 +2789,11 @@ def test_ttl_refresh(env):
     ttl, address = reply_ttl_and_address(client.ask(raw_query(0x0F01, "shaky.ttl.test", 1)))
     check(address == "192.0.2.3" and ttl == 30, f"after SERVFAIL: {address}, TTL {ttl}")
 
-    # A hosts name: never refreshed, never replaced, TTL 10000.
+    # A hosts name: never refreshed, never replaced, TTL 10000. The stale hit on shaky
+    # above starts a refresh of its own: it is let reach the upstream before counting.
+    env.wait_for_log("Refreshing shaky.ttl.test\n", timeout=5, count=2)
+    env.sync()
+    time.sleep(0.3)
     with open(env.cache, "a") as f:
         f.write(f"host.lan 192.0.2.99 {now - 400} 60\n")
     before = len(up.queries())
