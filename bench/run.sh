@@ -9,7 +9,7 @@
 #   bench/run.sh --only a1k --servers nubrik      one workload, one server
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
-# Workloads (--only, comma-separated):  a1k a1kdeny a100k ptr1k miss uplink20 uplink600 tcp1k aaaa1k miss6 startup
+# Workloads (--only, comma-separated):  a1k a1kdeny a100k ptr1k miss miss2 uplink20 uplink600 tcp1k aaaa1k miss6 startup
 #                                       denyload [micro] [tls]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   a1kdeny     a1k's queries with a deny list of 1 000 000 names in force (nubrik and
@@ -18,6 +18,9 @@
 #   ptr1k       PTR queries for cached addresses, 1 000 entries
 #   miss        A queries for unique names, forwarded to the benchmark's fake upstream
 #               (every query a miss: no name repeats within a run)
+#   miss2       the same misses with two upstreams of which the first never answers
+#               (nubrik: name_server SILENT,UPSTREAM; dnsmasq: --strict-order with both;
+#               unbound: both as forward-addr): what failing over costs
 #   uplink20, uplink600  the same misses toward a fake upstream that answers after 20 ms
 #               (a real uplink) or 600 ms (a satellite link), from four client addresses
 #               with 4 x 1 000 queries outstanding (--uplink-queue N: 4 x N): the
@@ -66,6 +69,7 @@
 #   client namespace  198.19.S.2  dnsperf and the probes
 #                     198.19.S.3  the fake upstream (port 53) every server forwards to
 #                     198.19.S.4  the same answering after 20 ms, S.5 after 600 ms
+#                     198.19.S.6  an upstream that never answers (miss2's first)
 #                     198.19.S.10-13  the four client addresses of the uplink workloads
 # Everything is removed at exit. The benchmark reports figures; it never fails on them.
 set -u
@@ -78,7 +82,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a1kdeny,a100k,ptr1k,miss,uplink20,uplink600,tcp1k,aaaa1k,miss6,startup,denyload"
+only="a1k,a1kdeny,a100k,ptr1k,miss,miss2,uplink20,uplink600,tcp1k,aaaa1k,miss6,startup,denyload"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -207,8 +211,10 @@ srv_ip6=fd00:198:19:$(printf %x "$subnet")::1
 cli_ip6=fd00:198:19:$(printf %x "$subnet")::2
 up20_ip=198.19.$subnet.4
 up600_ip=198.19.$subnet.5
+silent_ip=198.19.$subnet.6
 uplink_clients=(198.19.$subnet.10 198.19.$subnet.11 198.19.$subnet.12 198.19.$subnet.13)
 cur_up=$up_ip   # the upstream the next server forwards to
+cur_first=""    # a server asked before it (miss2: the silent one), or none
 
 ip netns add "$ns_srv" && ip netns add "$ns_cli" || exit 1
 ip link add "nbs$$" type veth peer name "nbc$$" || exit 1
@@ -219,7 +225,7 @@ ip -n "$ns_cli" addr add "$cli_ip/24" dev "nbc$$"
 ip -n "$ns_cli" addr add "$up_ip/24" dev "nbc$$"
 ip -n "$ns_srv" addr add "$srv_ip6/64" dev "nbs$$" nodad
 ip -n "$ns_cli" addr add "$cli_ip6/64" dev "nbc$$" nodad
-for a in "$up20_ip" "$up600_ip" "${uplink_clients[@]}"; do ip -n "$ns_cli" addr add "$a/24" dev "nbc$$"; done
+for a in "$up20_ip" "$up600_ip" "$silent_ip" "${uplink_clients[@]}"; do ip -n "$ns_cli" addr add "$a/24" dev "nbc$$"; done
 for ns in "$ns_srv" "$ns_cli"; do ip -n "$ns" link set lo up; done
 ip -n "$ns_srv" link set "nbs$$" up
 ip -n "$ns_cli" link set "nbc$$" up
@@ -238,6 +244,11 @@ for d in 20 600; do
         >"$tmp/upstream-$d.log" 2>&1 &
     started+=("$!")
 done
+# The silent one: answers an hour late, so never within a run (and its port is open: no
+# ICMP error tells the servers it is not there).
+ip netns exec "$ns_cli" taskset -c "$upstream_cpu" "$responder" delay "$silent_ip" 53 3600000 \
+    >"$tmp/upstream-silent.log" 2>&1 &
+started+=("$!")
 
 probe() {  # probe NAME MS: 0 once the server answers NAME (or anything, for "-")
     in_cli "$responder" probe "$srv_ip" 53 "$1" "$2"
@@ -351,7 +362,7 @@ write_nubrik_conf() {
     if [ -n "$data" ]; then cp "$data/cache" "$run_dir/cache"; else : >"$run_dir/cache"; fi
     : >"$run_dir/hosts"
     cat >"$run_dir/nubrik.conf" <<EOF
-name_server $cur_up
+name_server ${cur_first:+$cur_first,}$cur_up
 ppp_detect no
 ppp_dev $run_dir/ppp.pid
 purge_time 31536000
@@ -369,7 +380,7 @@ dnsmasq_args() {
     echo --conf-file=/dev/null --keep-in-foreground --no-hosts --no-resolv --no-poll \
         --user=root --group=root --pid-file="$run_dir/dnsmasq.pid" \
         --listen-address="$srv_ip" --listen-address="$srv_ip6" --bind-interfaces --port=53 \
-        --server="$cur_up" --log-facility="$run_dir/dnsmasq.log"
+        ${cur_first:+--strict-order --server=$cur_first} --server="$cur_up" --log-facility="$run_dir/dnsmasq.log"
     if [ -n "$data" ]; then echo --addn-hosts="$data/hosts"; fi
 }
 
@@ -402,7 +413,8 @@ EOF
     cat >>"$run_dir/unbound.conf" <<EOF
 forward-zone:
   name: "."
-  forward-addr: $cur_up
+${cur_first:+  forward-addr: $cur_first
+}  forward-addr: $cur_up
 remote-control:
   control-enable: no
 EOF
@@ -471,7 +483,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         tcp1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-a; mode=tcp ;;
         a100k) need_hits 100000; data=${data_dir[100000]}; queries=$data/q-a ;;
         ptr1k) need_hits 1000; data=${data_dir[1000]}; queries=$data/q-ptr ;;
-        miss) need_miss; queries=$tmp/miss/q-miss ;;
+        miss|miss2) need_miss; queries=$tmp/miss/q-miss ;;
         uplink20|uplink600) need_miss; queries=$tmp/miss/q-miss ;;
         aaaa1k) need_hits6 1000; data=${data_dir[6-1000]}; queries=$data/q-aaaa; target=$srv_ip6; echo_addr=:: ;;
         miss6) need_miss; queries=$tmp/miss/q-miss; target=$srv_ip6; echo_addr=:: ;;
@@ -481,6 +493,8 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         uplink600) cur_up=$up600_ip ;;
         *) cur_up=$up_ip ;;
     esac
+    cur_first=""
+    [ "$workload" = miss2 ] && cur_first=$silent_ip
     local qs=() ls=() rs=() lost=() oks=() r
     for r in $(seq "$runs"); do
         if ! start_server "$server" "$data"; then stop_server; continue; fi
@@ -516,7 +530,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         # The answers must be real ones: the response codes and the reply size show it.
         log "$workload $server: $(grep -E 'Response codes:|Average packet size:' \
             "$tmp/dnsperf-$workload-$server-$r.txt" | sed -E 's/^ +//; s/ +/ /g' | paste -sd';')"
-        if [ "$workload" = miss ] || [ "$workload" = miss6 ]; then
+        if [ "$workload" = miss ] || [ "$workload" = miss2 ] || [ "$workload" = miss6 ]; then
             # Every miss grows the cache: the rate of the first and the last full second
             # shows whether the server slows down as it grows.
             log "miss $server per-second q/s: $(awk '/^[0-9]+\.[0-9]+: [0-9.]+$/ {r[++n] = $2}
@@ -615,6 +629,7 @@ field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$
 for w in "${workload_list[@]}"; do
     case "$w" in
         a1k|a100k|ptr1k|miss|aaaa1k|miss6) calibrate "$w" ;;
+        miss2) chosen[$w]=${chosen[miss]:-base} ;;
         tcp1k) chosen[$w]=base ;;
         a1kdeny) chosen[$w]=${chosen[a1k]:-base} ;;
     esac
@@ -622,7 +637,7 @@ for w in "${workload_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
             uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
-            a1k|a100k|ptr1k|miss|tcp1k|aaaa1k|miss6) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
+            a1k|a100k|ptr1k|miss|miss2|tcp1k|aaaa1k|miss6) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             a1kdeny) if [ "$s" = nubrik ] || [ "$s" = before ]; then throughput "$w" "$s" "${chosen[$w]}"; fi ;;
             micro|denyload|tls) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
@@ -653,7 +668,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|uplink20|uplink600|tcp1k|aaaa1k|miss6), ]]; then
+if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k|aaaa1k|miss6), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do

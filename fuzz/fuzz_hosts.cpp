@@ -88,9 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t b = line.find(' ', a + 1);
         check(b != std::string_view::npos && b > a + 1);
         check(line.substr(b) == " 0");
-        // Neither field can hold a separator of the hosts file or start a comment.
-        for (std::string_view f : {line.substr(0, a), line.substr(a + 1, b - a - 1)})
-            check(f.find('\t') == std::string_view::npos && f.front() != '#');
+        // Neither field can hold a separator of the hosts file, a control byte (a NUL
+        // among them) or start a comment.
+        for (std::string_view f : {line.substr(0, a), line.substr(a + 1, b - a - 1)}) {
+            check(f.front() != '#');
+            for (char c : f) check(static_cast<unsigned char>(c) > 0x20 && c != 0x7F);
+        }
         // The address is an IPv4 or IPv6 address, never the no-entry marker or a word.
         const std::string address(line.substr(a + 1, b - a - 1));
         in6_addr scratch{};

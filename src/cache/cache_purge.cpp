@@ -241,7 +241,7 @@ void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector
         if (address.empty() || address.front() == '#') continue;
         // Only an address gives entries: "-" would read as the cache's "no entry" line, a
         // name or a typo as an address no client can use.
-        if (!is_address_text(address)) {
+        if (!cache_text_carriable(address) || !is_address_text(address)) {
             if (debug_log_active())
                 debug_log("hosts file: \"%s\" is not an address, line skipped\n",
                           escaped_name(address).c_str());
@@ -249,6 +249,8 @@ void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector
         }
         for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
              host = cache_next_field(&rest, true)) {
+            // A name with a control byte (a NUL among them) is no name a client can ask.
+            if (!cache_text_carriable(host)) continue;
             const int length = cache_format_entry(entry, {host, address, "0"});
             if (length > 0) {
                 std::fwrite(entry, 1, static_cast<std::size_t>(length), out);

@@ -412,10 +412,33 @@ void check_lease_file(check_state& s) {
 // The link file is only tested: it counts as up while it opens. A directory that does not
 // exist makes the link never count as up; a directory, FIFO or device as the file makes it
 // count as up for good.
+// A ppp_dev without '/' names an interface, whose state the kernel reports: it must be a
+// name an interface can have; one that is not there now is a warning (pppd makes ppp0
+// when it dials).
+void check_link_interface(check_state& s, int line) {
+    const std::string_view name = config.ppp_dev;
+    const bool valid = !name.empty() && name.size() < IF_NAMESIZE && name != "." && name != ".." &&
+                       name.find_first_of(" \t:") == std::string_view::npos;
+    if (!valid) {
+        problem(s, line,
+                "ppp_dev: \"%s\" holds no '/', so it names an interface, but no interface can have that name "
+                "(at most %d characters, no blank or ':'): the link never counts as up",
+                visible(name).c_str(), IF_NAMESIZE - 1);
+    } else if (if_nametoindex(config.ppp_dev) == 0) {
+        warning(s, line, "warning: ppp_dev: no interface %s now; the link counts as down until it is there, up and "
+                         "has an address",
+                visible(name).c_str());
+    }
+}
+
 void check_link_file(check_state& s) {
     if (!config.ppp_detect || reported_already(s, &config_record::ppp_dev)) return;
     const char* file = config.ppp_dev;
     const int line = line_of(s, &config_record::ppp_dev);
+    if (conf_ppp_dev_is_interface(file)) {
+        check_link_interface(s, line);
+        return;
+    }
     const char* origin = line > 0 ? "" : " (the built-in default)";
     const std::string dir = directory_of(file);
     struct stat st {};
@@ -427,6 +450,23 @@ void check_link_file(check_state& s) {
         problem(s, line, "ppp_dev %s%s: %s, not a regular file: the link counts as up whenever it opens", file,
                 origin, kind);
     }
+}
+
+// The file the link writes its servers to: a missing one is a warning only (the link
+// writes it when it comes up), an unreadable one a problem; a file without a usable
+// nameserver line leaves name_server in force.
+void check_resolv_file(check_state& s) {
+    const char* file = config.resolv_file;
+    if (file[0] == '\0' || reported_already(s, &config_record::resolv_file) || non_regular_kind(file)) return;
+    const int line = line_of(s, &config_record::resolv_file);
+    struct stat st {};
+    if (::stat(file, &st) != 0 && errno == ENOENT) {
+        warning(s, line, "warning: resolv_file %s: not there now; name_server is used until it is", file);
+        return;
+    }
+    std::string text;
+    const char* why = nullptr;
+    if (!conf_read_whole(file, &text, &why)) problem(s, line, "resolv_file %s: %s", file, why);
 }
 
 // Interface names that do not exist now: a warning, as a link's interface comes and goes.
@@ -478,6 +518,7 @@ int conf_check(const char* path, std::FILE* report, bool print) {
     check_deny_file(s);
     check_lease_file(s);
     check_link_file(s);
+    check_resolv_file(s);
     check_interfaces(s);
     // What the daemon itself says of the values at start-up and at every reload, with the
     // line that set each (none for a built-in default).

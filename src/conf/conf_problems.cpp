@@ -7,66 +7,68 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "base/own_address.h"
 #include "base/regular_file.h"
 #include "base/text.h"
-#include "base/upstream_item.h"
+#include "upstream/forward_zones.h"
+#include "upstream/upstream_list.h"
 
 namespace {
 
 const config_option& row_of(const char* name) { return *conf_find_option(name); }
 
-std::string format(const char* fmt, const char* a, const char* b = "") {
-    char text[2 * CONF_TEXT_SIZE + 200];
-    std::snprintf(text, sizeof text, fmt, a, b);
+std::string format(const char* fmt, const char* a, const char* b = "", const char* c = "") {
+    char text[3 * CONF_TEXT_SIZE + 200];
+    std::snprintf(text, sizeof text, fmt, a, b, c);
     return text;
 }
 
 }  // namespace
 
-bool conf_upstream_address(const config_record& c, int port, net_address* out) {
-    // The address is what comes before a TLS upstream's port, name and pin.
-    upstream_item item;
-    std::string why;
-    if (!parse_upstream_item(c.name_server, &item, &why)) return false;
-    const int at = item.tls ? item.port : port;
-    if (item.address.find(':') != std::string_view::npos) return net_address::parse(item.address, out, at);
-    // The forms inet_addr reads (a dotted quad, or fewer parts), as ever.
-    const std::string text(item.address);
-    const in_addr_t v4 = inet_addr(text.c_str());
-    if (v4 == INADDR_NONE) return false;
-    *out = net_address::ipv4(v4, at);
-    return true;
+bool conf_upstream_refused(const config_record& c) { return upstream_parse_list(c.name_server).empty(); }
+
+bool conf_ppp_dev_is_interface(const char* ppp_dev) { return std::strchr(ppp_dev, '/') == nullptr; }
+
+namespace {
+
+// The problems of the name_server list: each item that is no address, and each address of
+// this machine's own.
+void server_problems(const char* key, std::string_view text, std::vector<conf_problem>* out) {
+    const config_option* row = &row_of(key);
+    std::vector<upstream_parse_problem> problems;
+    const std::vector<upstream_server> servers = upstream_parse_list(text, &problems);
+    for (const upstream_parse_problem& p : problems) {
+        if (p.why == "neither an IPv4 address in dotted-quad form nor an IPv6 address") {
+            out->push_back({row, format("%s: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
+                                        key, p.item.c_str()),
+                            false});
+        } else {
+            out->push_back({row, format("%s: \"%s\": %s", key, p.item.c_str(), p.why.c_str()), false});
+        }
+    }
+    std::size_t refused = 0;
+    for (const upstream_server& s : servers) refused += upstream_refusal(s) ? 1 : 0;
+    for (const upstream_server& s : servers) {
+        if (!upstream_refusal(s)) continue;
+        // Worded as before when it is the only server: then every miss fails.
+        const char* consequence =
+            refused == servers.size() ? "and answers every miss with a server failure" : "and asks the others";
+        out->push_back({row,
+                        format("%s: %s is an address of this machine: forwarding to it would loop, so the daemon "
+                               "refuses it %s",
+                               key, s.text.c_str(), consequence),
+                        false});
+    }
 }
 
-bool conf_upstream_refused(const config_record& c) {
-    net_address unused;
-    return !conf_upstream_address(c, 0, &unused);
-}
+}  // namespace
 
 std::vector<conf_problem> conf_value_problems(const config_record& c) {
     std::vector<conf_problem> out;
-    net_address parsed;
-    upstream_item item;
-    std::string tls_why;
-    const bool tls_ok = parse_upstream_item(c.name_server, &item, &tls_why);
-    const bool v6 = item.address.find(':') != std::string_view::npos && net_address::parse(item.address, &parsed);
-    if (!tls_ok) {
-        out.push_back({&row_of("name_server"), format("name_server: \"%s\": %s", c.name_server, tls_why.c_str()),
-                       false});
-    } else if (!v6 && !net_address::parse(item.address, &parsed)) {
-        out.push_back({&row_of("name_server"),
-                       format("name_server: \"%s\" is neither an IPv4 address in dotted-quad form nor an IPv6 address",
-                              c.name_server),
-                       false});
-    } else if (v6 ? is_own_ipv6(parsed.ipv6_addr()) : is_own_ipv4(parsed.ipv4_addr())) {
-        out.push_back({&row_of("name_server"),
-                       format("name_server: %s is an address of this machine: forwarding to it would loop, so the "
-                              "daemon refuses it and answers every miss with a server failure",
-                              c.name_server),
-                       false});
-    } else if (std::string_view{c.name_server} == default_config.name_server) {
+    server_problems("name_server", c.name_server, &out);
+    if (out.empty() && std::string_view{c.name_server} == default_config.name_server) {
         out.push_back({&row_of("name_server"),
                        format("warning: name_server is %s, the built-in placeholder (a public resolver): set your "
                               "provider's name server",
@@ -97,6 +99,30 @@ std::vector<conf_problem> conf_value_problems(const config_record& c) {
             out.push_back({&row_of(f.key), text, false});
         }
     }
+    if (c.resolv_file[0] != '\0') {
+        if (const char* kind = non_regular_kind(c.resolv_file)) {
+            char text[CONF_TEXT_SIZE + 120];
+            std::snprintf(text, sizeof text, "resolv_file %s: %s, not a regular file: the daemon cannot use it",
+                          c.resolv_file, kind);
+            out.push_back({&row_of("resolv_file"), text, false});
+        }
+    }
+    std::vector<forward_zone_problem> zone_problems;
+    const std::vector<forward_zone> zones = forward_zones_parse(c.forward_zones, &zone_problems);
+    for (const forward_zone_problem& p : zone_problems)
+        out.push_back({&row_of("forward_zones"), format("forward_zones: \"%s\": %s", p.item.c_str(), p.why.c_str()),
+                       false});
+    for (const forward_zone& z : zones) {
+        for (const upstream_server& s : z.servers) {
+            if (!upstream_refusal(s)) continue;
+            out.push_back({&row_of("forward_zones"),
+                           format("forward_zones: %s=%s is an address of this machine: forwarding to it would loop, "
+                                  "so the daemon refuses it",
+                                  z.domain.c_str(), s.text.c_str()),
+                           false});
+        }
+    }
+    // Table order: tls_ca_file's row comes before resolv_file's.
     if (c.tls_ca_file[0] != '\0' && non_regular_kind(c.tls_ca_file) == nullptr) {
         const unique_fd ca = open_regular(c.tls_ca_file, O_RDONLY);
         if (ca.get() < 0) {

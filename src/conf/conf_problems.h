@@ -16,18 +16,19 @@ struct conf_problem {
     bool warning;              // worth saying, but the value works as written
 };
 
-// The problems of c's values: a name_server that is no IPv4 address or is one of this
-// machine's own (a forwarding loop); a cache, hosts or debug file that is there but is not
-// a regular file; purge_time 0 or less (a warning: the next purge empties the cache); the
-// 9.9.9.9 placeholder as name_server (a warning); a deny or lease file that is there but
-// is not a regular file; a domain that is no DNS name. In table order.
+// The problems of c's values: an item of name_server that is no IPv4 or IPv6 address or
+// is one of this machine's own (a forwarding loop); a cache, hosts, debug or resolv file
+// that is there but is not a regular file; purge_time 0 or less (a warning: the next purge
+// empties the cache); the 9.9.9.9 placeholder as name_server (a warning); a deny or lease
+// file that is there but is not a regular file; a domain that is no DNS name; each item of
+// forward_zones that cannot be used, and each of its servers that is this machine's own.
+// In table order.
 std::vector<conf_problem> conf_value_problems(const config_record& c);
-// The address c's name_server gives, at port: IPv6 text (with "%<interface>" for a
-// link-local address), else IPv4 text as inet_addr reads it. False when it gives none.
-bool conf_upstream_address(const config_record& c, int port, net_address* out);
-// True when c's name_server gives no address at all. Whether it is one of the machine's
-// own depends on where the daemon listens: the server decides that.
+// True when c's name_server gives no address at all. Whether one is of the machine's own
+// depends on where the daemon listens: the server decides that.
 bool conf_upstream_refused(const config_record& c);
+// True when ppp_dev names a network interface (it holds no '/') rather than a file.
+bool conf_ppp_dev_is_interface(const char* ppp_dev);
 // True when domain (dots at either end ignored) is a DNS name the daemon can use.
 bool conf_domain_usable(const char* domain);
 // The row's value in from, as the printout writes it.

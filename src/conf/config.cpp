@@ -138,6 +138,8 @@ void apply_text(std::string_view text) {
             line[--len] = '\0';
             if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
         }
+        char whole[CONF_TEXT_SIZE];
+        std::memcpy(whole, line, len + 1);
         // Split into the first two words; separators are runs of blanks and '='.
         const char* words[2] = {nullptr, nullptr};
         int count = 0;
@@ -148,6 +150,16 @@ void apply_text(std::string_view text) {
             words[count++] = p;
             while (*p && !is_separator(*p)) ++p;
             if (*p) *p++ = '\0';
+        }
+        if (words[1]) {
+            if (const config_option* r = conf_find_option(words[0]); r && r->rest_of_line) {
+                // The value runs to the end of the line; blanks at its end are dropped.
+                char* value = whole + (words[1] - line);
+                std::size_t n = std::strlen(value);
+                while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t')) value[--n] = '\0';
+                words[1] = value;
+                p = whole + len;
+            }
         }
         if (!line_sink) {
             if (words[0] && !conf_find_option(words[0]))

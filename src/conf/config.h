@@ -8,8 +8,9 @@
 //     key = value        key value        key=value        key  =  value
 //
 // Blanks and '=' separate words; the first word is the key (case-insensitive over A-Z),
-// the second the value; further words are ignored. Lines end in LF or CR LF and are read
-// in pieces of at most 255 characters.
+// the second the value; further words are ignored. A row marked rest_of_line takes the rest
+// of the line from the second word on as its value (forward_zones: domain=server items).
+// Lines end in LF or CR LF and are read in pieces of at most 255 characters.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,14 @@
 #include <string_view>
 #include <variant>
 
+#include "upstream/upstream_list.h"
+
 // Width of every text field of the configuration, terminating zero included.
 inline constexpr int CONF_TEXT_SIZE = 256;
 
 struct config_record {
-    char name_server[CONF_TEXT_SIZE];      // upstream server: IPv4 or IPv6 text, with
+    char name_server[CONF_TEXT_SIZE];      // upstream servers in order, comma-separated
+                                           // (IPv4, IPv6, link-local IPv6 with %interface),
                                            // @port#name^sha256/pin for one asked over TLS
     std::int32_t daemon;                   // 1: detach; 0: foreground, log echoed on stderr
     std::int32_t ppp_detect;               // boolean: test ppp_dev before forwarding
@@ -31,7 +35,8 @@ struct config_record {
     char deny_file[CONF_TEXT_SIZE];        // names answered locally (blocked), never forwarded
     char cache_file[CONF_TEXT_SIZE];       // the name cache
     char hosts_file[CONF_TEXT_SIZE];       // imported at every purge
-    char ppp_dev[CONF_TEXT_SIZE];          // link counts as up while this file opens
+    char ppp_dev[CONF_TEXT_SIZE];          // with a '/': link counts as up while this file
+                                           // opens; without: the interface whose state it is
     char dhcp_lease_file[CONF_TEXT_SIZE];  // the DHCP server's leases: the LAN's names
     char debug_file[CONF_TEXT_SIZE];       // debug log; "" means none
     char interfaces[CONF_TEXT_SIZE];       // names of the interfaces whose subnets are served,
@@ -39,6 +44,9 @@ struct config_record {
     char tls_ca_file[CONF_TEXT_SIZE];      // CA certificates (PEM) for TLS upstreams; "": the
                                            // system's store
     char domain[CONF_TEXT_SIZE];           // the LAN's domain; "" means none
+    char resolv_file[CONF_TEXT_SIZE];      // resolv.conf-format file whose nameserver lines,
+                                           // while it has any, replace name_server; "": none
+    char forward_zones[CONF_TEXT_SIZE];    // domain=server[,server]... for per-domain servers
 };
 
 // The current configuration. All zero until conf_defaults runs; every module reads its
@@ -101,6 +109,9 @@ struct config_option {
     const char* comment;
     const char* default_text;
     std::variant<conf_text_field, conf_integer_field, conf_boolean_field> field;
+    // The value is the rest of the line from its first word on (blanks and '=' included,
+    // blanks at the end dropped), for a value that is a list of name=value items.
+    bool rest_of_line = false;
 
     // The row's field of from into the same field of to.
     void copy(const config_record& from, config_record& to) const {
@@ -121,6 +132,11 @@ constexpr config_option text_option(const char* name, const char* comment, const
                                     conf_text config_record::*member) {
     return {name, comment, default_text, conf_text_field{member}};
 }
+// A text row whose value is the rest of the line (see rest_of_line).
+constexpr config_option text_line_option(const char* name, const char* comment, const char* default_text,
+                                         conf_text config_record::*member) {
+    return {name, comment, default_text, conf_text_field{member}, true};
+}
 constexpr config_option integer_option(const char* name, const char* comment, const char* default_text,
                                        std::int32_t config_record::*member) {
     return {name, comment, default_text, conf_integer_field{member}};
@@ -133,8 +149,11 @@ constexpr config_option boolean_option(const char* name, const char* comment, co
 // The option table in printout order. Field order in the record is not the table order.
 inline constexpr config_option config_options[] = {
     // A public resolver as a placeholder: users set their provider's.
-    text_option("name_server", "# This is the IP of the upstream nameserver that nubrik queries\n", "9.9.9.9",
-                &config_record::name_server),
+    text_option("name_server",
+                "# This is the IP of the upstream nameserver that nubrik queries\n"
+                "# Several, separated by commas, are asked in that order: the first that\n"
+                "# answers; one that fails is passed over for 30 seconds.\n",
+                "9.9.9.9", &config_record::name_server),
     boolean_option("ppp_detect",
                    "# yes (the default): a miss is forwarded only while the file ppp_dev can be\n"
                    "# opened (the dial-up link is up); while it cannot, misses get a server failure\n"
@@ -159,7 +178,10 @@ inline constexpr config_option config_options[] = {
                 "# Read at start-up, at reload and when it changes. Unset unless given here (the\n"
                 "# default below is the usual place of ISC dhcpd's file).\n",
                 "/var/state/dhcp.leases", &config_record::dhcp_lease_file),
-    text_option("ppp_dev", "# nubrik monitors this file to determine when the machine is\n# connected to the net\n",
+    text_option("ppp_dev",
+                "# nubrik monitors this file to determine when the machine is\n# connected to the net\n"
+                "# A value without '/' names a network interface instead (ppp0, wwan0):\n"
+                "# the link is up while it is up and has an address.\n",
                 "/var/run/ppp0.pid", &config_record::ppp_dev),
     text_option("debug_file", "# Debug info log file\n# If you want nubrik to log debug info specify a file here.\n",
                 "/var/log/nubrik.debug.log", &config_record::debug_file),
@@ -180,6 +202,17 @@ inline constexpr config_option config_options[] = {
                 "# name.domain, and names under it and names without a dot are never forwarded\n"
                 "# (one that nothing here gives is answered NXDOMAIN at once). Empty: none.\n",
                 "", &config_record::domain),
+    // Empty: the servers of name_server only.
+    text_option("resolv_file",
+                "# A file in resolv.conf format that the link writes its name servers to\n"
+                "# (/etc/ppp/resolv.conf with pppd's usepeerdns). While it holds nameserver\n"
+                "# lines, they are the upstream servers; name_server is the fall-back.\n",
+                "", &config_record::resolv_file),
+    text_line_option("forward_zones",
+                "# Domains with servers of their own, as domain=server,server,domain=server\n"
+                "# (corp.example=10.1.1.1,fritz.box=192.168.178.1). A server on a local\n"
+                "# subnet is asked whether or not the link is up.\n",
+                "", &config_record::forward_zones),
 };
 
 // The row whose name equals key (case-insensitive over A-Z), or null.

@@ -36,7 +36,7 @@ public:
 
     // Receives one datagram from sock without waiting, into the forwarder's buffer (valid
     // until the next receive). 1 with *out set, 0 when none is queued, -1 after logging a
-    // failed receive.
+    // failed receive (errno tells why: ECONNREFUSED for a port the peer closed).
     int receive(int sock, udp_datagram* out);
     // The local port sock is bound to (host order), 0 when it cannot be told.
     static int local_port(const unique_fd& sock) { return udp_local_port(sock.get()); }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -104,28 +105,29 @@ bool forwards_to_itself(int listening, const net_address& up) {
 
 }  // namespace
 
-namespace {
-
-// The upstream name_server gives: its address (port 53, or a TLS upstream's port), and
-// for a TLS upstream (parse_upstream_item) the peer it is asked as. False when it
-// gives no address.
-bool read_upstream(dns_upstream* up) {
-    *up = {};
-    if (!conf_upstream_address(config, DNS_PORT, &up->address)) return false;
-    upstream_item item;
-    std::string why;
-    if (parse_upstream_item(config.name_server, &item, &why) && item.tls) {
-        up->tls = true;
-        up->peer.addr = up->address.ipv4_addr();
-        up->peer.addr6 = dns_ip6_of(up->address);
-        up->peer.port = item.port;
-        up->peer.name = std::move(item.name);
-        up->peer.pin = std::move(item.pin);
-    }
+bool dns_server::upstream_for(const dns_question& q, dns_upstream* out) const {
+    upstream_attempt a;
+    a.list = router_.list_for(q.name);
+    a.generation = router_.generation(a.list);
+    const upstream_choice c = router_.choose(a, clock_->monotonic_ms());
+    if (c.index < 0) return false;
+    *out = dns_upstream_of(router_.servers(a.list)[static_cast<std::size_t>(c.index)]);
     return true;
 }
 
-}  // namespace
+dns_upstream dns_upstream_of(const upstream_server& s) {
+    dns_upstream up;
+    up.address = dns_endpoint(s.v6.set ? 0 : s.v4, s.v6, s.port);
+    up.tls = s.transport == upstream_transport::tls;
+    if (up.tls) {
+        up.peer.addr = up.address.ipv4_addr();
+        up.peer.addr6 = s.v6;
+        up.peer.port = s.port;
+        up.peer.name = s.tls_name;
+        up.peer.pin = s.tls_pin;
+    }
+    return up;
+}
 
 bool dns_server::open() {
     unique_fd sock = open_udp(AF_INET);
@@ -161,6 +163,7 @@ bool dns_server::adopt(unique_fd listening) {
     tls_tcp_.clear();
     restart_tls(nullptr);
     pending_.clear();
+    deadlines_.clear();
     refreshing_.clear();
     dns_forget_local_nets();
     check_configuration();
@@ -174,8 +177,23 @@ bool dns_server::adopt(unique_fd listening) {
 void dns_server::check_configuration() {
     for (const conf_problem& p : conf_value_problems(config))
         system_log(p.warning ? LOG_NOTICE : LOG_WARNING, "%s: %s", config.config_file, p.text.c_str());
-    // name_server read once for every forward until the next reload.
-    upstream_refused_ = !read_upstream(&upstream_) || forwards_to_itself(listen_.get(), upstream_.address);
+    const int listening = listen_.get();
+    router_.configure(
+        config,
+        [listening](const upstream_server& s) { return forwards_to_itself(listening, dns_upstream_of(s).address); },
+        [](const upstream_server& s) {
+            return s.v6.set ? dns_is_local_client6(s.v6.addr, s.v6.scope) != 0 : dns_is_local_client(s.v4) != 0;
+        },
+        clock_->monotonic_ms());
+    // No usable server in the list in force: every miss outside the domains gets a server
+    // failure instead of a loop.
+    upstream_refused_ = router_.servers(UPSTREAM_MAIN).empty();
+    // The link interface's events come through the one wait (a watch opened anew is a new
+    // descriptor there; one kept is there already).
+    const int link = router_.link_fd();
+    if (link >= 0 && waits_.started() &&
+        !waits_.add(link, EPOLLIN, wait_kind::link, static_cast<std::uint64_t>(link)) && errno != EEXIST)
+        debug_perror("Could not wait on the link interface's events");
     upstream_silent_ = false;
 }
 
@@ -252,5 +270,6 @@ bool dns_server::check_hangup(dns_batch& batch) {
     flush_replies(batch);
     reload(batch);
     batch.link_state = -1;  // the link file may have changed with the configuration
+    link_up(batch);
     return true;
 }

@@ -7,6 +7,7 @@
 #include "base/debug_log.h"
 #include "base/resource.h"
 #include "base/text.h"
+#include "conf/conf_problems.h"
 #include "conf/config.h"
 #include "dns/dns_address.h"
 
@@ -100,6 +101,16 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             hit = ctx.cache.lookup_entry(config.cache_file, name, &entry, &ctx.batch,
                                          q.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4);
             copy_text_cut(ip, entry.ip);
+            // Each family on its own: a name the cache knows by the other family only is a
+            // miss while the link is up (the answer, address or none, is learned then); a
+            // hosts name is local, and while the link is down the name is known to exist:
+            // both get the reply without record.
+            if (hit && ip[0] == '\0' && !entry.hosts && !ctx.upstream_refused && dns_link_up(ctx.link_state)) {
+                if (debug_log_active())
+                    debug_log("No %s entry for %s: a miss\n", q.type == DNS_TYPE_AAAA ? "IPv6" : "IPv4",
+                              escaped_name(name).c_str());
+                hit = 0;
+            }
             if (hit) ttl = dns_hit_ttl(entry, ctx.clock.wall_seconds(), &stale);
             log_name = name;
             log_ip = ip;
@@ -143,7 +154,7 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
         r.link_down = config.ppp_detect && dns_link_up(ctx.link_state) == 0;
         // Answered first; the fresh address comes for the next query, never from an
         // upstream that is refused. The entry that answered is refreshed by a query of its
-        // family (the other family's when the name has only that one).
+        // family (the other family's when the name has only that one: the link is down then).
         const bool asked_v6 = q.type == DNS_TYPE_AAAA;
         if (stale && !ctx.upstream_refused) r.refresh_type = asked_v6 == (ip[0] != '\0') ? DNS_TYPE_AAAA : DNS_TYPE_A;
         return r;
@@ -166,7 +177,7 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
         refuse_with_error(r, resolution_cause::upstream_refused, query, q);
         return r;
     }
-    if (dns_link_up(ctx.link_state)) return r;
+    if (ctx.link_free || dns_link_up(ctx.link_state)) return r;
     debug_log("Not connected **\n");
     refuse_with_error(r, resolution_cause::link_down, query, q);
     return r;
@@ -175,6 +186,9 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
 int dns_link_up(int* state) {
     if (!config.ppp_detect) return 1;
     if (*state >= 0) return *state;
+    // An interface's state comes from its watch (the server puts it into *state); one
+    // that cannot be watched counts as down.
+    if (conf_ppp_dev_is_interface(config.ppp_dev)) return *state = 0;
     // Only tested, without blocking (a FIFO): the link counts as up while the file opens.
     const unique_fd link{::open(config.ppp_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     *state = link.get() >= 0 ? 1 : 0;

@@ -60,6 +60,7 @@ struct resolution_context {
     bool upstream_refused;      // name_server is refused: no miss is forwarded
     int* link_state;            // the batch's link test (-1: not made yet), see dns_link_up
     const local_names* local = nullptr;  // the leases, blocked names and domain; null: none
+    bool link_free = false;     // the question goes to a server that needs no link
 };
 
 // The checks of a query's header both transports make before anything else: another
@@ -68,7 +69,9 @@ struct resolution_context {
 dns_resolution dns_screen(std::span<const std::uint8_t> query, const dns_question& q);
 // The rest of the step for the query decoded as q: a blocked name's answer, or a lease's
 // (for a lease name or address, where the hosts file gives nothing), before the cache; the
-// cache's answer for A, AAAA and PTR questions of class IN; for a miss the local-only
+// cache's answer for A, AAAA and PTR questions of class IN (an A or AAAA question for a
+// name the cache knows by the other family only is a miss while the link is up, unless the
+// hosts file gave the name); for a miss the local-only
 // name's NXDOMAIN (or NODATA), else a forward, or the server failure when name_server is
 // refused or the link is down. Every other type and class is a miss.
 dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_question& q, const resolution_context& ctx);

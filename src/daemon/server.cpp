@@ -1,12 +1,14 @@
 #include "daemon/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/debug_log.h"
+#include "base/text.h"
 #include "cache/cache_purge.h"
 #include "conf/config.h"
 
@@ -26,7 +28,7 @@ std::uint16_t dns_random_id() {
 }
 
 void dns_server::log_statistics() {
-    dns_log_statistics(counters_, forwards_in_flight() + tls_tcp_.size());
+    dns_log_statistics(counters_, forwards_in_flight() + tls_tcp_.size(), router_.stats_text());
     // A second line once a TLS upstream was asked.
     if (dot_.counters().connects == 0) return;
     const std::string line = dot_counters_text(dot_.counters());
@@ -69,11 +71,56 @@ std::int32_t dns_server::read_clock(dns_batch& batch) {
     return static_cast<std::int32_t>(std::min<std::int64_t>(elapsed, INT32_MAX));
 }
 
-void dns_server::advance(dns_batch& batch) { idle_pass(batch, read_clock(batch)); }
+void dns_server::advance(dns_batch& batch) {
+    const std::int32_t seconds = read_clock(batch);
+    idle_pass(batch, seconds);
+    if (seconds > 0) every_second(batch);
+}
 
-int dns_server::link_up(dns_batch& batch) { return dns_link_up(&batch.link_state); }
+int dns_server::link_up(dns_batch& batch) {
+    if (config.ppp_detect && router_.watches_interface()) batch.link_state = router_.link_up() ? 1 : 0;
+    return dns_link_up(&batch.link_state);
+}
 
-dns_batch dns_server::begin_batch() { return dns_batch{-1, *replies_, cache_batch_, replies6_.get()}; }
+bool dns_server::link_counts_up() const {
+    if (config.ppp_detect && router_.watches_interface()) return router_.link_up();
+    int state = -1;
+    return dns_link_up(&state) != 0;
+}
+
+void dns_server::on_link_event(dns_batch& batch) {
+    if (!router_.on_link_readable()) return;
+    batch.link_state = router_.link_up() ? 1 : 0;
+    if (router_.link_up()) {
+        warm_up_.start();
+        every_second(batch);
+    }
+}
+
+void dns_server::every_second(dns_batch& batch) {
+    if (router_.tick(clock_->monotonic_ms())) upstream_refused_ = router_.servers(UPSTREAM_MAIN).empty();
+    // A link file is looked at once a second: its appearance starts the warm-up, as the
+    // interface's event does.
+    if (config.ppp_detect && !router_.watches_interface()) {
+        int state = -1;
+        const bool up = dns_link_up(&state) != 0;
+        if (up && !link_was_up_) warm_up_.start();
+        link_was_up_ = up;
+    }
+    if (warm_up_.queued() == 0 || !link_up(batch)) return;
+    std::string name;
+    std::uint16_t type = 0;
+    while (!refreshing_.too_many(clock_->monotonic_ms()) && warm_up_.next(&name, &type)) {
+        if (debug_log_active()) debug_log("Warm-up after link up: %s\n", escaped_name(name).c_str());
+        refresh(batch, name.c_str(), type);
+    }
+}
+
+dns_batch dns_server::begin_batch() {
+    // An interface's state is known from its events; a file is tested when a miss asks.
+    const int link = config.ppp_detect && router_.watches_interface() ? (router_.link_up() ? 1 : 0) : -1;
+    return dns_batch{link, *replies_, cache_batch_, replies6_.get()};
+}
 
 void dns_server::flush_replies(dns_batch& batch) {
     batch.replies.flush();
@@ -124,7 +171,20 @@ void dns_server::reply_udp(dns_batch& batch, const pending_client& client, std::
 
 void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                            const dns_reply_target& to) {
-    const resolution_context ctx{cache_, batch.cache, *clock_, upstream_refused_, &batch.link_state, &local_};
+    // A domain's question goes to its own servers: the name_server list's refusal does not
+    // hold for it, and a server on a local subnet needs no link.
+    const int list = router_.list_for(q.name);
+    bool link_free = false;
+    if (list != UPSTREAM_MAIN) {
+        upstream_attempt a;
+        a.list = list;
+        a.generation = router_.generation(list);
+        const upstream_choice c = router_.choose(a, clock_->monotonic_ms());
+        link_free = c.index >= 0 && !router_.needs_link(list, c.index);
+    }
+    link_up(batch);  // an interface's state into the batch
+    const resolution_context ctx{cache_,    batch.cache, *clock_, list == UPSTREAM_MAIN && upstream_refused_,
+                                 &batch.link_state, &local_, link_free};
     apply(batch, dns_resolve(query, q, ctx), query, q, to);
 }
 
@@ -136,12 +196,20 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
             ++(r.cause == resolution_cause::blocked ? counters_.blocked
                : r.cause == resolution_cause::local ? counters_.local
                                                      : counters_.hits);
-            if (r.link_down) ++counters_.avoided;
+            if (r.link_down) {
+                ++counters_.avoided;
+                // A stale entry is refreshed once the link is up again (hosts entries and
+                // fresh ones need nothing).
+                if (r.refresh_type != 0) warm_up_.note(r.name, r.refresh_type);
+            }
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;
         case resolution_kind::refusal:
             if (r.cause == resolution_cause::upstream_refused) ++counters_.refused_upstream;
-            if (r.cause == resolution_cause::link_down) ++counters_.refused_link_down;
+            if (r.cause == resolution_cause::link_down) {
+                ++counters_.refused_link_down;
+                if (q.type == DNS_TYPE_A || q.type == DNS_TYPE_AAAA) warm_up_.note(q.name, q.type);
+            }
             reply(batch, to, r.reply_bytes());
             return;
         case resolution_kind::forward:
@@ -222,7 +290,18 @@ void dns_server::serve_forwarding(dns_batch& batch, int sock) {
         pending_request* const entry = pending_.find_by_socket(sock);
         if (entry == nullptr) return;
         udp_datagram d{};
-        if (forwarder_.receive(sock, &d) <= 0) return;
+        const int got = forwarder_.receive(sock, &d);
+        if (got < 0 && errno == ECONNREFUSED) {
+            // The server's port is closed (an ICMP error on the connected socket): the
+            // query moves on at once rather than at its time-out.
+            router_.failed(entry->attempt, upstream_failure::unreachable, clock_->monotonic_ms());
+            const std::int64_t deadline = entry->attempt.deadline_ms;
+            if (deadline != 0) deadlines_.erase({deadline, entry->sock.get(), entry});
+            entry->attempt.deadline_ms = 0;
+            if (!move_on(batch, entry)) give_up(batch, entry);
+            return;
+        }
+        if (got <= 0) return;
         on_answer(batch, entry, d);
     }
 }
@@ -231,7 +310,8 @@ void dns_server::serve(std::span<const wait_event> ready) {
     dns_batch batch = begin_batch();
     // 1. The clock, and its step correction before any append is stamped; the requests
     // age by the whole seconds passed (those forwarded in this wake-up start at 0).
-    age(read_clock(batch));
+    const std::int32_t seconds = read_clock(batch);
+    age(seconds);
     // 2. The signals: a reload under the corrected clock.
     check_hangup(batch);
     // 3. The sockets. The listening ones first, taking turns a receive at a time, up to
@@ -272,9 +352,14 @@ void dns_server::serve(std::span<const wait_event> ready) {
             dot_.serve(clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
                 on_tls_answer(batch, c, a, w);
             });
+        else if (e.kind == wait_kind::link)
+            on_link_event(batch);
     }
-    // 4. Time-outs and sweeps.
+    // 4. Time-outs and sweeps: the requests past 240 seconds, the attempts past their
+    // server's time-out; once a second the resolv file and the warm-up.
     time_out(batch);
+    expire_attempts(batch);
+    if (seconds > 0) every_second(batch);
     tcp_sweep(batch);
     tls_sweep(batch);
     // 5. The end of the batch: the replies, then the cache appends.
@@ -289,7 +374,7 @@ void dns_server::run() {
     for (;;) {
         // Nothing ready when the next second is due, or the wait was interrupted (normally
         // by a hang-up: reload): the wake-up is made all the same.
-        const int result = wait(until_tick(), ready);
+        const int result = wait(until_attempt_deadline(until_tick()), ready);
         serve({ready, result > 0 ? static_cast<std::size_t>(result) : 0});
     }
 }

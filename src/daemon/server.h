@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <span>
 #include <unordered_set>
 
@@ -53,6 +55,8 @@
 #include "dns/dns_socket.h"
 #include "local/local_names.h"
 #include "pending/pending_table.h"
+#include "daemon/upstream_router.h"
+#include "upstream/warm_up.h"
 #include "tls/dot_client.h"
 
 // Port the daemon listens on, and the upstream port queries go to and answers must come from.
@@ -105,6 +109,9 @@ struct dns_upstream {
     bool tls = false;
     dot_peer peer;        // address, port, name and pin (tls only)
 };
+
+// The address, and for a TLS one the peer, of one server of an upstream list.
+dns_upstream dns_upstream_of(const upstream_server& server);
 
 // Where a reply goes: a UDP client, or a TCP session.
 struct dns_reply_target {
@@ -205,9 +212,24 @@ public:
     // Entries (lines) of the cache file now; 0 when it does not open.
     long cache_entry_count() const;
     bool upstream_refused() const noexcept { return upstream_refused_; }
-    // 1 when the link counts as up (ppp_detect off, or ppp_dev opens for reading), else
-    // 0; tested at most once per batch.
+    // 1 when the link counts as up (ppp_detect off; ppp_dev a file that opens for reading,
+    // or an interface that is up and has an address), else 0; a file is tested at most once
+    // per batch, an interface's state is what its last event said.
     int link_up(dns_batch& batch);
+    // Entry point: the time-outs of the attempts due by now. An attempt past its
+    // time-out marks its server down and moves on to the next server (a fresh socket,
+    // port and ID); with none left, the request waits on for its last server's answer.
+    void expire_attempts(dns_batch& batch);
+    // Milliseconds from now until the next attempt's time-out, at most limit.
+    int until_attempt_deadline(int limit) const;
+    // Entry point: once a second: the resolv file looked at, the warm-up refreshes started
+    // as the refresh cap allows.
+    void every_second(dns_batch& batch);
+    // Whether the link counts as up now (the file tested afresh), outside a batch.
+    bool link_counts_up() const;
+    // Entry point: the link watch's socket is readable.
+    void on_link_event(dns_batch& batch);
+    upstream_router& router() noexcept { return router_; }
 
     int listening_socket() const noexcept { return listen_.get(); }
     pending_table& pending() noexcept { return pending_; }
@@ -286,6 +308,15 @@ private:
     // asks again over TCP (a fresh connection, which no off-path sender can answer); it
     // counts towards moving the upstream's new misses to TCP for a while.
     void ask_again(dns_batch& batch, pending_request* entry);
+    // entry's server failed: asks the next server of its list (a fresh socket, port and
+    // ID); false, with nothing changed, when none is left (or the next one needs the link
+    // and it is down).
+    bool move_on(dns_batch& batch, pending_request* entry);
+    // Puts entry's attempt time-out into the order (taking its previous one out).
+    void schedule(pending_request* entry, std::int64_t previous_deadline, int previous_sock);
+    // Sends entry's query to the server its attempt chose, from a new socket with a new
+    // ID; false when that could not be done (the request was not changed).
+    bool ask_server(dns_batch& batch, pending_request* entry, const upstream_choice& choice);
     // Sends entry's query to its upstream over TCP (its UDP socket, if any, closed); the
     // answer goes to its waiting clients as a UDP answer would. False (nothing changed but
     // the socket) when the connection cannot be opened.
@@ -366,12 +397,14 @@ private:
     std::size_t forwards_in_flight() const noexcept {
         return pending_.size() + tcp_forwarder_.size() - udp_over_tcp_.size();
     }
+    // The server a query for q over TCP goes to: the first of its list that is not down
+    // (one attempt only over TCP); false when its list has none.
+    bool upstream_for(const dns_question& q, dns_upstream* out) const;
     // Queues bytes for a UDP client, on the socket of its family, from the address it asked.
     static void reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes);
 
     dns_counters counters_;
     bool upstream_refused_ = false;
-    dns_upstream upstream_;         // name_server, as the last load read it
     bool upstream_silent_ = false;  // a request timed out since the upstream last answered
     // Near misses: the last DNS_NEAR_MISSES_FOR_TCP of them (monotonic ms, a ring), and until
     // when new misses go to the upstream over TCP.
@@ -411,6 +444,13 @@ private:
     std::int64_t last_tick_ms_ = 0;     // monotonic time of the last tick
     std::int64_t wall_offset_ = 0;      // wall seconds less monotonic seconds at the last tick
     refresh_scheduler refreshing_;
+    upstream_router router_;
+    warm_up_list warm_up_;
+    // The attempts' time-outs in order: (deadline, socket, request). An item is checked
+    // against the table before use (the request must still hold that socket and deadline),
+    // so one left behind by an ended request is passed over.
+    std::set<std::tuple<std::int64_t, int, pending_request*>> deadlines_;
+    bool link_was_up_ = false;           // the link file's state at the last second
     std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
 };
 

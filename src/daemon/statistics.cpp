@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <cstdio>
 
 #include "base/debug_log.h"
@@ -37,7 +38,7 @@ long dns_cache_entries(const char* path) {
     return lines;
 }
 
-void dns_log_statistics(const dns_counters& c, std::size_t pending) {
+void dns_log_statistics(const dns_counters& c, std::size_t pending, std::string_view upstreams) {
     const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     char line[900];
     std::snprintf(line, sizeof line,
@@ -59,6 +60,12 @@ void dns_log_statistics(const dns_counters& c, std::size_t pending) {
                   u(c.dropped_not_local), u(c.dropped_port53_answer), u(c.dropped_malformed),
                   u(c.dropped_wrong_answer), u(c.dropped_loop), u(c.duplicates), dns_cache_entries(config.cache_file),
                   pending, u(c.pending_most), u(c.avoided), u(c.blocked), u(c.local));
-    system_log(LOG_INFO, "%s", line);
-    debug_log("%s\n", line);
+    // Then each server's queries and failures.
+    std::string all = line;
+    if (!upstreams.empty()) {
+        all += ", ";
+        all += upstreams;
+    }
+    system_log(LOG_INFO, "%s", all.c_str());
+    debug_log("%s\n", all.c_str());
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "dns/dns_message.h"
 
@@ -40,4 +41,4 @@ void dns_count_forwarded(dns_counters& counters, std::size_t pending);
 long dns_cache_entries(const char* path);
 // Writes the statistics line of counters, with pending requests in flight now and the
 // cache file's entries, to the system log and the debug log.
-void dns_log_statistics(const dns_counters& counters, std::size_t pending);
+void dns_log_statistics(const dns_counters& counters, std::size_t pending, std::string_view upstreams = {});

@@ -48,11 +48,17 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
     }
     const std::uint16_t id = dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
-    if (upstream_.tls) {
-        forward_tcp_tls(batch, query, q, session, upstream_.peer);
+    dns_upstream upstream;
+    if (!upstream_for(q, &upstream)) {
+        ++counters_.refused_upstream;
+        send_error_reply(batch, query, q, to);
         return;
     }
-    tcp_forward* const fwd = tcp_forwarder_.open(upstream_.address, query, q, session, id, tcp_now_ms());
+    if (upstream.tls) {
+        forward_tcp_tls(batch, query, q, session, upstream.peer);
+        return;
+    }
+    tcp_forward* const fwd = tcp_forwarder_.open(upstream.address, query, q, session, id, tcp_now_ms());
     if (fwd == nullptr) {
         ++counters_.refused_socket;
         send_error_reply(batch, query, q, to);

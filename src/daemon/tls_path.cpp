@@ -20,10 +20,7 @@ void dns_server::restart_tls(dns_batch* batch) {
             on_tls_answer(*batch, c, a, w);
         });
     }
-    tls_ready_ = dot_.start(config.tls_ca_file, [] {
-        int state = -1;
-        return dns_link_up(&state) != 0;
-    });
+    tls_ready_ = dot_.start(config.tls_ca_file, [this] { return link_counts_up(); });
     // Its connections wait behind a wait of its own, which the one wait watches (a new one
     // at every start; the last one left the one wait when it closed).
     if (dot_.wait_fd() >= 0 && waits_.started() &&
@@ -114,8 +111,7 @@ void dns_server::tls_sweep(dns_batch& batch) {
         on_tls_answer(batch, c, a, w);
     };
     // A connection kept open over a link that went down would be dead when it comes back.
-    int link = -1;
-    if (dns_link_up(&link) == 0) {
+    if (!link_counts_up()) {
         dot_.link_down(handler);
         return;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "base/debug_log.h"
@@ -15,6 +16,9 @@
 #include "daemon/local_net.h"
 
 namespace {
+
+// The RCODE of an answer that moves the query on to the next server, with SERVFAIL.
+constexpr unsigned DNS_RCODE_REFUSED = 5;
 
 // Logs format, whose one conversion is %s, with the sender's address of d.
 void log_source(const char* format, const udp_datagram& d) { dns_log_address(format, d.src_addr, d.src6); }
@@ -68,6 +72,8 @@ void dns_server::refuse_full(dns_batch& batch, std::span<const std::uint8_t> que
 }
 
 void dns_server::finish(pending_request* entry) {
+    if (entry != nullptr && entry->attempt.deadline_ms != 0)
+        deadlines_.erase({entry->attempt.deadline_ms, entry->sock.get(), entry});
     if (tls_pending_.erase(entry) != 0) dot_.cancel(reinterpret_cast<std::uintptr_t>(entry));
     std::unique_ptr<pending_request> ended = pending_.take(entry);
     if (!ended) return;
@@ -321,6 +327,9 @@ bool dns_server::move_to_tcp(pending_request* entry) {
     tcp_forward* const fwd = tcp_forwarder_.open(dns_endpoint(entry->upstream, entry->upstream6, DNS_PORT),
                                                  entry->query_bytes(), entry->question, 0, id, tcp_now_ms());
     if (fwd == nullptr) return false;
+    // Over TCP the connection keeps the time: the attempt's time-out on UDP ends here.
+    if (entry->attempt.deadline_ms != 0) deadlines_.erase({entry->attempt.deadline_ms, entry->sock.get(), entry});
+    entry->attempt.deadline_ms = 0;
     unique_fd none;
     forwarder_.close(pending_.replace_socket(entry, none, id));
     entry->over_tcp = fwd->id;
@@ -351,6 +360,69 @@ void dns_server::ask_again(dns_batch& batch, pending_request* entry) {
     if (!entry->joinable || !move_to_tcp(entry)) give_up(batch, entry);
 }
 
+bool dns_server::ask_server(dns_batch& batch, pending_request* entry, const upstream_choice& choice) {
+    const upstream_server& server = router_.servers(entry->attempt.list)[static_cast<std::size_t>(choice.index)];
+    unique_fd sock = open_forwarding_socket(batch, dns_upstream_of(server).address, entry);
+    if (sock.get() < 0) return false;
+    const std::uint16_t id = dns_random_id();
+    const std::int64_t previous_deadline = entry->attempt.deadline_ms;
+    const int previous_sock = entry->sock.get();
+    forwarder_.close(pending_.replace_socket(entry, sock, id));
+    entry->upstream = server.v6.set ? 0 : server.v4;
+    entry->upstream6 = server.v6;
+    entry->forged = 0;
+    entry->started_ms = clock_->monotonic_ms();  // asked afresh, of another server
+    router_.asked(entry->attempt, choice, clock_->monotonic_ms());
+    schedule(entry, previous_deadline, previous_sock);
+    if (!forwarder_.watch(entry->sock)) return true;  // logged; it ends by time-out
+    note_forwarded();
+    forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
+    if (debug_log_active())
+        debug_log("Asking %s instead, with id: %u from port: %u\n", server.text.c_str(), static_cast<unsigned>(id),
+                  static_cast<unsigned>(forwarder::local_port(entry->sock)));
+    return true;
+}
+
+bool dns_server::move_on(dns_batch& batch, pending_request* entry) {
+    const upstream_choice next = router_.choose(entry->attempt, clock_->monotonic_ms());
+    if (next.index < 0) return false;
+    if (router_.needs_link(entry->attempt.list, next.index) && !link_up(batch)) return false;
+    // A TLS item is asked over its connection only, never from a forwarding socket.
+    if (router_.servers(entry->attempt.list)[static_cast<std::size_t>(next.index)].transport !=
+        upstream_transport::udp)
+        return false;
+    return ask_server(batch, entry, next);
+}
+
+void dns_server::schedule(pending_request* entry, std::int64_t previous_deadline, int previous_sock) {
+    if (previous_deadline != 0) deadlines_.erase({previous_deadline, previous_sock, entry});
+    if (entry->attempt.deadline_ms != 0) deadlines_.insert({entry->attempt.deadline_ms, entry->sock.get(), entry});
+}
+
+void dns_server::expire_attempts(dns_batch& batch) {
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    while (!deadlines_.empty() && std::get<0>(*deadlines_.begin()) <= now_ms) {
+        const auto [deadline, sock, candidate] = *deadlines_.begin();
+        deadlines_.erase(deadlines_.begin());
+        // The request may have ended meanwhile: only one the table still holds, with that
+        // socket and time-out, is the one this item was made for.
+        pending_request* const entry = pending_.find_by_socket(sock);
+        if (entry != candidate || entry->attempt.deadline_ms != deadline) continue;
+        upstream_attempt& a = entry->attempt;
+        a.deadline_ms = 0;
+        debug_log("No answer from the upstream server within %lld ms\n", static_cast<long long>(deadline - a.sent_ms));
+        router_.failed(a, upstream_failure::timeout, now_ms);
+        // None left to ask: the last one may still answer, within the request's bound.
+        move_on(batch, entry);
+    }
+}
+
+int dns_server::until_attempt_deadline(int limit) const {
+    if (deadlines_.empty()) return limit;
+    const std::int64_t left = std::get<0>(*deadlines_.begin()) - clock_->monotonic_ms();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, limit));
+}
+
 void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                          const pending_client& client, bool refresh) {
     if (refresh && forwards_in_flight() >= pending_bound_) return;
@@ -358,12 +430,28 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         make_room(batch);
     else if (came_back(batch, query, q, client) || join(batch, query, q, client))
         return;
-    if (upstream_.tls) {
+    // The server: the first of the question's list that is not marked down.
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    upstream_attempt attempt;
+    attempt.list = router_.list_for(q.name);
+    attempt.generation = router_.generation(attempt.list);
+    const upstream_choice choice = router_.choose(attempt, now_ms);
+    if (choice.index < 0) {
+        debug_log("Not forwarding: no upstream server\n");
+        if (!refresh) {
+            ++counters_.refused_upstream;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
+        return;
+    }
+    const upstream_server& server = router_.servers(attempt.list)[static_cast<std::size_t>(choice.index)];
+    const dns_upstream upstream = dns_upstream_of(server);
+    if (upstream.tls) {
         // No socket of its own: the TLS connection to the upstream carries it.
         unique_fd none;
         debug_log("Adding to list-> id: %d\n", q.header.id);
         pending_request* const entry =
-            pending_.add(client, q, query, none, dns_random_id(), upstream_.address.ipv4_addr());
+            pending_.add(client, q, query, none, dns_random_id(), upstream.address.ipv4_addr());
         if (entry == nullptr) {
             if (!refresh) {
                 ++counters_.refused_socket;
@@ -372,20 +460,24 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
             return;
         }
         entry->started_ms = clock_->monotonic_ms();
-        entry->upstream6 = dns_ip6_of(upstream_.address);
+        entry->upstream6 = dns_ip6_of(upstream.address);
         entry->refresh = refresh;
         if (refresh) {
             pending_.leave(&entry->waiters[0]);
             refreshing_.begin(q.name, q.type);
         }
-        forward_tls(batch, query, entry, upstream_.peer);
+        // Over TLS the TLS client keeps the time: a failure there ends the request.
+        entry->attempt = attempt;
+        router_.asked(entry->attempt, choice, now_ms);
+        entry->attempt.deadline_ms = 0;
+        forward_tls(batch, query, entry, upstream.peer);
         return;
     }
     // While forged answers keep coming, over TCP from the start (a query held whole only).
     if (misses_over_tcp() && query.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE)) {
         unique_fd none;
         debug_log("Adding to list-> id: %d\n", q.header.id);
-        pending_request* const entry = pending_.add(client, q, query, none, 0, upstream_.address.ipv4_addr());
+        pending_request* const entry = pending_.add(client, q, query, none, 0, upstream.address.ipv4_addr());
         if (entry == nullptr) {
             if (!refresh) {
                 ++counters_.refused_socket;
@@ -394,12 +486,15 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
             return;
         }
         entry->started_ms = clock_->monotonic_ms();
-        entry->upstream6 = dns_ip6_of(upstream_.address);
+        entry->upstream6 = dns_ip6_of(upstream.address);
         entry->refresh = refresh;
         if (refresh) {
             pending_.leave(&entry->waiters[0]);
             refreshing_.begin(q.name, q.type);
         }
+        entry->attempt = attempt;
+        router_.asked(entry->attempt, choice, now_ms);
+        entry->attempt.deadline_ms = 0;
         if (!move_to_tcp(entry)) {
             ++counters_.refused_socket;
             give_up(batch, entry);
@@ -408,7 +503,7 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         note_forwarded();
         return;
     }
-    unique_fd sock = open_forwarding_socket(batch, upstream_.address, nullptr);
+    unique_fd sock = open_forwarding_socket(batch, upstream.address, nullptr);
     if (sock.get() < 0) {
         if (socket_log_.allow(system_log_now()))
             system_log(LOG_WARNING, "cannot open a forwarding socket (%s): misses are refused", std::strerror(errno));
@@ -421,7 +516,7 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     const std::uint16_t id = dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
     // On the table before it is sent, so that the answer always finds it.
-    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream_.address.ipv4_addr());
+    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.address.ipv4_addr());
     if (entry == nullptr) {
         forwarder_.close(std::move(sock));
         if (!refresh) {
@@ -431,8 +526,11 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         return;
     }
     entry->started_ms = clock_->monotonic_ms();
-    entry->upstream6 = dns_ip6_of(upstream_.address);
+    entry->upstream6 = dns_ip6_of(upstream.address);
     entry->refresh = refresh;
+    entry->attempt = attempt;
+    router_.asked(entry->attempt, choice, now_ms);
+    schedule(entry, 0, -1);
     if (refresh) {
         // No client waits for it (a client asking the same may join it).
         pending_.leave(&entry->waiters[0]);
@@ -479,6 +577,18 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
         if (near_miss) ask_again(batch, entry);
         return;
     }
+    // SERVFAIL and REFUSED say the server cannot help now: the next one is asked, and
+    // only the last one's such answer reaches the clients.
+    const unsigned rcode = answer.header.flags & DNS_RCODE_MASK;
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    if (rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED) {
+        router_.failed(entry->attempt, rcode == DNS_RCODE_SERVFAIL ? upstream_failure::servfail
+                                                                   : upstream_failure::refused,
+                       now_ms);
+        if (move_on(batch, entry)) return;
+    } else {
+        router_.answered(entry->attempt, now_ms);
+    }
     relay_answer(batch, entry, d.bytes, answer, &d);
 }
 
@@ -491,10 +601,8 @@ void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::spa
         const std::int64_t rtt = std::max<std::int64_t>(0, clock_->monotonic_ms() - entry->started_ms);
         upstream_rtt_ms_ = upstream_rtt_ms_ == 0 ? rtt : upstream_rtt_ms_ + (rtt - upstream_rtt_ms_) / 8;
     }
-    if (upstream_silent_) {
-        upstream_silent_ = false;
-        system_log(LOG_NOTICE, "upstream %s answers again", config.name_server);
-    }
+    // "answers again" is said per server by the router.
+    upstream_silent_ = false;
     debug_log("Found query in list\n");
     // An answer that leads through a blocked name is a blocked name's answer, and not cached.
     if (local_cname_blocked(bytes, local_)) {

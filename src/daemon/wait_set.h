@@ -18,6 +18,7 @@ enum class wait_kind : std::uint8_t {
     tcp_session, // a TCP client connection (id: the session's)
     tcp_forward, // a TCP connection to the upstream (id: the forward's)
     tls,         // the TLS client's own wait (id: its descriptor)
+    link,        // the link interface's netlink socket (id: its descriptor)
 };
 
 // One socket the wait found ready.

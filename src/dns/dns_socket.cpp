@@ -152,7 +152,9 @@ int udp_receive_one(int sock, std::span<std::uint8_t> buffer, udp_datagram* out)
         recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (got < 0) {
+        const int error = errno;
         log_failed_receive();
+        errno = error;  // the caller may tell an unreachable port from other failures
         return -1;
     }
     *out = datagram_of(buffer.first(static_cast<std::size_t>(got)), from, nullptr);

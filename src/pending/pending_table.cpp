@@ -154,6 +154,7 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     entry->forged = 0;
     entry->over_tcp = 0;
     entry->refresh = false;
+    entry->attempt = upstream_attempt{};
     entry->started_ms = 0;
     entry->newer = nullptr;
     entry->older = newest_;

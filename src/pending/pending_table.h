@@ -28,6 +28,7 @@
 #include "base/resource.h"
 #include "dns/dns_address.h"
 #include "dns/dns_message.h"
+#include "upstream/upstream_health.h"
 
 // Requests pending at most (fewer when the descriptors do not allow as many); to make
 // room the server evicts the oldest request of the address that holds the most (make_room).
@@ -99,6 +100,7 @@ struct pending_request {
     std::uint64_t used;                    // bit i: waiters[i] waits
     pending_waiter waiters[PENDING_WAITERS_MAX];
     bool refresh;                          // the daemon's own query: no client waits for it
+    upstream_attempt attempt;              // its list, server, the servers asked, time-out
 
     std::span<const std::uint8_t> query_bytes() const noexcept { return {query, query_len}; }
     // The clients waiting for it now.

@@ -73,6 +73,11 @@ public:
     // True when every server is marked down at now (false for an empty list).
     bool all_down(std::int64_t now) const noexcept;
     const upstream_stats& stats(int i) const noexcept { return servers_[static_cast<std::size_t>(i)].stats; }
+    // Server to of this list takes over what other knows of its server from (the same
+    // server in a list that replaces other's).
+    void carry(const upstream_health& other, int from, int to) {
+        servers_[static_cast<std::size_t>(to)] = other.servers_[static_cast<std::size_t>(from)];
+    }
 
 private:
     struct server {
@@ -84,4 +89,18 @@ private:
         upstream_stats stats;
     };
     std::vector<server> servers_;
+};
+
+// The list an attempt asks: the upstream list, or a forward_zones domain's (0 and up).
+inline constexpr int UPSTREAM_MAIN = -1;
+
+// What a pending request knows of where it was asked.
+struct upstream_attempt {
+    int list = UPSTREAM_MAIN;
+    std::uint32_t generation = 0;  // the list's generation when it was asked
+    int server = -1;               // index in the list; -1: not asked yet
+    upstream_tried tried = 0;      // the servers it has asked
+    bool resort_used = false;      // it has asked while every server was down
+    std::int64_t sent_ms = 0;      // when it was asked of server
+    std::int64_t deadline_ms = 0;  // when it moves on (or gives up) without an answer
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/own_address.h"
@@ -16,19 +17,24 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
+
 bool upstream_same(const upstream_server& a, const upstream_server& b) noexcept {
-    if (a.port != b.port || a.transport != b.transport) return false;
+    if (a.port != b.port || a.transport != b.transport || a.tls_name != b.tls_name || a.tls_pin != b.tls_pin)
+        return false;
     if (a.v6.set || b.v6.set) return dns_ip6_equal(a.v6, b.v6);
     return a.v4 == b.v4;
 }
 
-bool upstream_parse_entry(std::string_view item, upstream_server* out, std::string* why) {
-    item = trimmed(item);
+bool upstream_parse_entry(std::string_view whole, upstream_server* out, std::string* why) {
+    whole = trimmed(whole);
     upstream_server s;
-    if (item.empty()) {
+    if (whole.empty()) {
         *why = "an empty item";
         return false;
     }
+    upstream_item parts;
+    if (!parse_upstream_item(whole, &parts, why)) return false;
+    const std::string_view item = parts.address;
     if (item.size() >= DNS_IP6_SCOPED_TEXT_SIZE) {
         *why = "neither an IPv4 address in dotted-quad form nor an IPv6 address";
         return false;
@@ -38,9 +44,7 @@ bool upstream_parse_entry(std::string_view item, upstream_server* out, std::stri
     text[item.size()] = '\0';
     if (item.find(':') != std::string_view::npos) {
         if (!dns_ip6_parse(item, &s.v6)) {
-            *why = item.find('%') != std::string_view::npos
-                       ? "not a link-local IPv6 address with a known interface"
-                       : "neither an IPv4 address in dotted-quad form nor an IPv6 address";
+            *why = "neither an IPv4 address in dotted-quad form nor an IPv6 address";
             return false;
         }
         s.text = dns_ip6_log_text(s.v6);
@@ -52,6 +56,13 @@ bool upstream_parse_entry(std::string_view item, upstream_server* out, std::stri
         }
         s.v4 = a.s_addr;
         s.text = text;
+    }
+    if (parts.tls) {
+        s.transport = upstream_transport::tls;
+        s.port = static_cast<std::uint16_t>(parts.port);
+        s.tls_name = parts.name;
+        s.tls_pin = parts.pin;
+        s.text = std::string{whole};  // as written: the TLS part is read as it stands
     }
     *out = std::move(s);
     return true;

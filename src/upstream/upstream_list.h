@@ -5,8 +5,8 @@
 //
 // Items are separated by commas (blanks around them are ignored); each is an IPv4 address
 // in dotted-quad form or an IPv6 address, a link-local one followed by "%<interface>"
-// (its name or index). Every entry is asked on port 53 over UDP (TCP when an answer is
-// cut); the transport field is there for entries that name another way to ask.
+// (its name or index), optionally in the TLS form below (then it is asked over TLS only).
+// A plain entry is asked on port 53 over UDP (TCP when an answer is cut).
 #pragma once
 
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/upstream_item.h"
 #include "dns/dns_address.h"
 
 // Most entries one list holds; items beyond are reported and left out.
@@ -24,8 +25,10 @@ inline constexpr std::size_t UPSTREAM_MAX_SERVERS = 16;
 // The port an entry is asked on unless it says otherwise.
 inline constexpr std::uint16_t UPSTREAM_PORT = 53;
 
-// How an entry is asked: plain DNS over UDP (and TCP for a cut answer).
-enum class upstream_transport : std::uint8_t { udp };
+// How an entry is asked: plain DNS over UDP (and TCP for a cut answer), or DNS over TLS
+// only (an item in the TLS form).
+enum class upstream_transport : std::uint8_t { udp, tls };
+
 
 // One upstream server: its address (v4 in network order when v6 is unset), port, transport
 // and the text it is logged and printed as.
@@ -34,7 +37,10 @@ struct upstream_server {
     dns_ip6 v6;            // set for an IPv6 server (scope: the interface of a link-local one)
     std::uint16_t port = UPSTREAM_PORT;
     upstream_transport transport = upstream_transport::udp;
-    std::string text;  // canonical text: dotted quad, or RFC 5952 with "%<interface>"
+    std::string tls_name;  // tls: the name its certificate must carry (lower case), or ""
+    std::string tls_pin;   // tls: the base64 SHA-256 of its public key, or ""
+    std::string text;      // canonical text: dotted quad, or RFC 5952 with "%<interface>";
+                           // a TLS item as written
 };
 
 // True when both name the same address, port and transport.
@@ -47,7 +53,8 @@ struct upstream_parse_problem {
     std::string why;  // "neither an IPv4 address in dotted-quad form nor an IPv6 address", ...
 };
 
-// Parses one item (no commas) into *out; false with *why set when it is no usable address.
+// Parses one item (no commas), plain or in the TLS form, into *out; false with *why set
+// when it is no usable address or its TLS part is unusable.
 bool upstream_parse_entry(std::string_view item, upstream_server* out, std::string* why);
 // Parses a comma-separated list: every usable item in order, each problem (an unusable or
 // empty item, one more than UPSTREAM_MAX_SERVERS, a repeated server) into *problems when

@@ -110,7 +110,7 @@ static_assert(bare_integer_field_compiles<&config_record::purge_time> &&
 TEST(ConfTable, RowsAreCompleteUniqueAndInPrintoutOrder) {
     const std::vector<std::string> expected = {"name_server", "ppp_detect", "purge_time", "deny_file", "cache_file",
                                                "hosts_file", "dhcp_lease_file", "ppp_dev", "debug_file", "interfaces",
-                                               "tls_ca_file", "domain"};
+                                               "tls_ca_file", "domain", "resolv_file", "forward_zones"};
     std::vector<std::string> names;
     std::set<const void*> fields;
     for (const config_option& row : config_options) {
@@ -227,6 +227,31 @@ TEST_F(ConfTest, PrintoutLoadsBackToTheSameValues) {
     EXPECT_EQ(printout(), first);
     EXPECT_EQ(config.purge_time, before.purge_time);
     EXPECT_STREQ(config.debug_file, before.debug_file);
+}
+
+// forward_zones takes the rest of its line: its items are domain=server, and '=' and
+// blanks separate words everywhere else.
+TEST_F(ConfTest, ForwardZonesTakesTheRestOfTheLine) {
+    const struct {
+        const char* line;
+        const char* value;
+    } rows[] = {
+        {"forward_zones = corp.example=10.1.1.1,fritz.box=192.168.178.1\n", "corp.example=10.1.1.1,fritz.box=192.168.178.1"},
+        {"FORWARD_ZONES corp.example=10.1.1.1, fritz.box=192.168.178.1  \r\n", "corp.example=10.1.1.1, fritz.box=192.168.178.1"},
+        {"forward_zones==lan=10.0.0.1\n", "lan=10.0.0.1"},
+        {"forward_zones =\n", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(load(std::string{r.line} + "name_server = 198.18.0.53 = x\n"), "");
+        EXPECT_STREQ(config.forward_zones, r.value);
+        EXPECT_STREQ(config.name_server, "198.18.0.53");  // the other keys as before
+    }
+    // The printout reads back to the same value.
+    load("forward_zones = corp.example=10.1.1.1,fritz.box=192.168.178.1\n");
+    const std::string first = printout();
+    load(first);
+    EXPECT_STREQ(config.forward_zones, "corp.example=10.1.1.1,fritz.box=192.168.178.1");
 }
 
 struct GrammarCase {

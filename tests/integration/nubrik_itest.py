@@ -1872,7 +1872,7 @@ def test_ipv6_cache_and_upstream(env):
     """With an IPv6 upstream: A and AAAA of a dual-stack name forwarded over IPv6 (forged
     answers from another address or port are not taken), relayed, each cached with its own family and,
     after a restart with the link down, answered with its own family, also to PTR under
-    ip6.arpa; a name with an A only gets the empty AAAA hit; the hosts file's ::1 line;
+    ip6.arpa; a name with an A only: its AAAA is a miss while the link is up, the empty AAAA hit while it is down; the hosts file's ::1 line;
     dig, dnspython and glibc's getent (both families at once) over the IPv6 server address."""
     env.setup_ipv6()
     up = env.start_upstream(ipv6=True)
@@ -1896,13 +1896,14 @@ def test_ipv6_cache_and_upstream(env):
         forwarded, sender = up.forwarded(query)
         check(sender[0] in (env.daemon_ip6, env.daemon_ip6_b) and sender[1] != 53, f"forwarded from {sender}")
         check_bytes(replies.get(query[:2], b""), up.relay_of(query), f"relayed answer to {hexdump(query)}")
-    # Asked one after the other: once the A is cached, the AAAA is a hit without record.
+    # Asked one after the other: once the A is cached, the AAAA is still a miss while the
+    # link is up (each family on its own): forwarded, the upstream's answer relayed.
     query = raw_query(0x6103, "a4only.v6.test", 1)
     check_bytes(client.ask(query), up.relay_of(query), "a4only.v6.test: relayed A")
     before = len(up.queries())
     query = raw_query(0x6104, "a4only.v6.test", 28)
-    check_bytes(client.ask(query), with_qr_only(query), "a4only.v6.test: AAAA hit without record")
-    check(len(up.queries()) == before, "the AAAA of a cached name went upstream")
+    check_bytes(client.ask(query), up.relay_of(query), "a4only.v6.test: relayed AAAA answer")
+    check(len(up.queries()) == before + 1, "the AAAA of a name with an A entry only was not forwarded")
     env.sync()
     entries = [(e[0], e[1]) for e in cache_entries(env)]
     check(entries == [("localhost", "127.0.0.1"), ("localhost", "::1"), ("ip6-localhost", "::1"),
@@ -1977,8 +1978,8 @@ def test_ipv6_cache_and_upstream(env):
 
 def test_ipv6_refresh(env):
     """A stale IPv6 entry is answered at once (TTL 30) and refreshed by a AAAA query of the
-    daemon's own, whose address then answers; the name's IPv4 entry stays as it was. A
-    stale IPv4 entry asked by AAAA (the name has no IPv6 entry) is refreshed by an A query."""
+    daemon's own, whose address then answers; the name's IPv4 entry stays as it was. The
+    AAAA of a name with a stale IPv4 entry only is a miss while the link is up."""
     env.setup_ipv6()
     up = env.start_upstream(ipv6=True)
     up.script["moved6.ttl.test"] = answer_by_type({"AAAA": "fd00::77", "A": "192.0.2.99"})
@@ -2002,11 +2003,13 @@ def test_ipv6_refresh(env):
     reply = parse(client.ask(raw_query(0x6303, "moved6.ttl.test", 1)), "A after the refresh")
     check([r.to_text() for r in reply.answer[0]] == ["192.0.2.7"], f"the IPv4 entry changed: {reply}")
 
+    # The name has no IPv6 entry: with the link up its AAAA is a miss, asked upstream for the
+    # client; the stale IPv4 entry is not refreshed by it.
     reply = parse(client.ask(raw_query(0x6304, "v4only.ttl.test", 28)), "AAAA of a stale IPv4-only name")
     check(reply.answer == [] and reply.rcode() == 0, f"AAAA of an IPv4-only name: {reply}")
-    env.wait_for_log("Cache refresh: v4only.ttl.test ----> 192.0.2.78\n", timeout=5)
-    check(dns.message.from_wire(up.queries()[-1][0]).question[0].rdtype == dns.rdatatype.A,
-          "the IPv4 entry was not refreshed by an A query")
+    check(dns.message.from_wire(up.queries()[-1][0]).question[0].rdtype == dns.rdatatype.AAAA,
+          "the AAAA of an IPv4-only name was not forwarded")
+    check("Cache refresh: v4only.ttl.test" not in env.log(), "the IPv4 entry was refreshed by a AAAA query")
     env.stop(proc)
 
 
@@ -2385,10 +2388,14 @@ def test_statistics(env):
             "refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0), "
             f"dropped {1 + probes} (not local 0, answer on port 53 1, malformed {probes}, wrong or forged answer 0, "
             "loop 0), duplicates 1, cache entries 2, pending 1 (at most 1), upstream queries avoided while the link "
-            "was down 0, blocked 0, local names 0")
-    check(line == want, f"statistics line:\n{line}\nwanted:\n{want}")
+            "was down 0, blocked 0, local names 0, ")
+    # Then the upstream's own figures: the silent query's time-out (250 ms once the first
+    # answer measured the round trip) may have passed by the time the line is written.
+    wants = [want + f"upstream {env.upstream_ip} asked 2 answered 1 failed {n} (timeouts {n}, SERVFAIL 0, "
+             "REFUSED 0, unreachable 0)" for n in (0, 1)]
+    check(line in wants, f"statistics line:\n{line}\nwanted one of:\n" + "\n".join(wants))
     stderr = env.read(os.path.join(env.dir, "stderr"))
-    check(f"syslog: {want}\n" in stderr, f"not on stderr: {stderr[-2000:]}")
+    check(f"syslog: {line}\n" in stderr, f"not on stderr: {stderr[-2000:]}")
     check("syslog: nubrik " in stderr and " started: upstream " + env.upstream_ip in stderr,
           f"no start-up line: {stderr[-2000:]}")
     env.stop(proc)
@@ -2711,7 +2718,11 @@ def test_ttl_refresh(env):
     ttl, address = reply_ttl_and_address(client.ask(raw_query(0x0F01, "shaky.ttl.test", 1)))
     check(address == "192.0.2.3" and ttl == 30, f"after SERVFAIL: {address}, TTL {ttl}")
 
-    # A hosts name: never refreshed, never replaced, TTL 10000.
+    # A hosts name: never refreshed, never replaced, TTL 10000. The stale hit on shaky
+    # above starts a refresh of its own: it is let reach the upstream before counting.
+    env.wait_for_log("Refreshing shaky.ttl.test\n", timeout=5, count=2)
+    env.sync()
+    time.sleep(0.3)
     with open(env.cache, "a") as f:
         f.write(f"host.lan 192.0.2.99 {now - 400} 60\n")
     before = len(up.queries())

@@ -316,6 +316,7 @@ class LogReader:
         self.appends = []      # [name, ip, earliest time, latest time, state, log text after it]
         self.carry = None      # an append whose next line is not read yet
         self.last_dump = None  # [(id, name)] of the newest complete list dump
+        self.refreshed = set()  # names the daemon refreshed of its own (no client waits)
         self.peak_pending = 0
         self.last_read = now()
         self.gap = False       # the log's directory was away since the last read
@@ -352,6 +353,10 @@ class LogReader:
                               else b"", gap=self.gap)
                 self.carry = None
             self.gap = False
+            # The daemon's own queries (stale hits, the warm-up after the link came up)
+            # are pending with an ID no client sent.
+            for m in re.finditer(rb"Refreshing (\S+)\n", data):
+                self.refreshed.add(m.group(1).lower())
             for m in self.APPEND.finditer(data):
                 entry = [m.group(1), m.group(2), start, stamp, None, data[m.end():m.end() + 160]]
                 rest = data[m.end():]
@@ -1100,8 +1105,8 @@ class Soak:
         with self.lock:
             missing = dict(self.outstanding)
             junk = set(self.junk_ids)
-        for qid, _name in dump:
-            if qid not in missing and qid not in junk:
+        for qid, name in dump:
+            if qid not in missing and qid not in junk and name.lower() not in self.log.refreshed:
                 STATS.fail(f"pending entry {qid} belongs to no unanswered query")
         pending_ids = {qid for qid, _ in dump}
         # A query the same as one pending (but for the ID) joined that request: the dump
