@@ -44,16 +44,17 @@ void upstream_health::asked(int i, std::int64_t now) {
 }
 
 bool upstream_health::answered(int i, std::int64_t rtt_ms, std::int64_t now) {
-    (void)now;
     server& s = servers_[static_cast<std::size_t>(i)];
     ++s.stats.answered;
     rtt_ms = std::max<std::int64_t>(rtt_ms, 0);
     // Smoothed as TCP smooths it: an eighth of each new sample, the first taken whole.
     s.srtt = s.srtt < 0 ? rtt_ms : s.srtt + (rtt_ms - s.srtt) / 8;
-    const bool was_marked = s.marked;
+    if (!s.marked || now - rtt_ms < s.failed_at) return false;
     s.marked = false;
     s.probe_until = 0;
-    return was_marked;
+    const bool said = s.said;
+    s.said = false;
+    return said;
 }
 
 bool upstream_health::failed(int i, upstream_failure why, std::int64_t now) {
@@ -69,5 +70,8 @@ bool upstream_health::failed(int i, upstream_failure why, std::int64_t now) {
     s.down_until = now + UPSTREAM_DOWN_MS;
     s.failed_at = now;
     s.probe_until = 0;
-    return !was_marked;
+    if (was_marked || (s.said_at != 0 && now - s.said_at < UPSTREAM_SAY_MS)) return false;
+    s.said = true;
+    s.said_at = now;
+    return true;
 }

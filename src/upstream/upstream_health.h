@@ -24,6 +24,9 @@ inline constexpr std::int64_t UPSTREAM_MIN_TIMEOUT_MS = 250;
 inline constexpr std::int64_t UPSTREAM_MAX_TIMEOUT_MS = 2000;
 inline constexpr std::int64_t UPSTREAM_RTT_FACTOR = 3;
 inline constexpr std::int64_t UPSTREAM_DOWN_MS = 30000;
+// A server's outages are said at most once within this (one that answers now and then
+// between its failures would otherwise fill the log).
+inline constexpr std::int64_t UPSTREAM_SAY_MS = 60000;
 
 // Why an attempt failed.
 enum class upstream_failure : std::uint8_t { timeout, servfail, refused, unreachable };
@@ -61,11 +64,12 @@ public:
     // A query was asked of server i at now (counted; a failback query is out until it
     // answers, fails or its time-out passes).
     void asked(int i, std::int64_t now);
-    // Server i answered after rtt_ms with an answer that counts. True when this ends an
-    // outage (it was marked down): the caller says so once.
+    // Server i answered at now, after rtt_ms, with an answer that counts. An answer to a
+    // query asked before the server was marked down does not end the outage (it was slow,
+    // not back). True when this ends an outage whose start was said: the caller says so.
     bool answered(int i, std::int64_t rtt_ms, std::int64_t now);
     // Server i failed at now: marked down until now + 30 s. True when this begins an outage
-    // (it was up): the caller says so once.
+    // (it was up) and no outage of it was said within UPSTREAM_SAY_MS: the caller says so.
     bool failed(int i, upstream_failure why, std::int64_t now);
     // True when server i is marked down at now (its 30 s not over, or over with its failback
     // query out).
@@ -86,6 +90,8 @@ private:
         std::int64_t failed_at = 0;    // the last failure
         std::int64_t probe_until = 0;  // a failback query is out until then
         std::int64_t srtt = -1;        // smoothed round-trip time; -1: none measured yet
+        bool said = false;             // the outage it is in was said
+        std::int64_t said_at = 0;      // when an outage was last said; 0: never
         upstream_stats stats;
     };
     std::vector<server> servers_;

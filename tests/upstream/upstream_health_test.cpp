@@ -123,3 +123,31 @@ TEST(UpstreamHealth, CountsQueriesAndAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpstreamHealth, ALateAnswerToAnOlderQueryDoesNotEndTheOutage) {
+    upstream_health h{2};
+    h.failed(0, upstream_failure::timeout, T0);
+    // Asked 500 ms before the failure, answered 100 ms after it: slow, not back.
+    EXPECT_FALSE(h.answered(0, 600, T0 + 100));
+    EXPECT_TRUE(h.down(0, T0 + 100));
+    EXPECT_EQ(h.stats(0).answered, 1u);
+    // Asked after the failure (the failback or a last resort): back.
+    EXPECT_TRUE(h.answered(0, 50, T0 + 200));
+    EXPECT_FALSE(h.down(0, T0 + 200));
+}
+
+TEST(UpstreamHealth, OutagesAreSaidAtMostOnceAMinute) {
+    upstream_health h{1};
+    EXPECT_TRUE(h.failed(0, upstream_failure::timeout, T0));
+    EXPECT_TRUE(h.answered(0, 10, T0 + 100));
+    // Down again within the minute: marked, but not said; nor is its end.
+    EXPECT_FALSE(h.failed(0, upstream_failure::timeout, T0 + 1000));
+    EXPECT_TRUE(h.down(0, T0 + 1000));
+    EXPECT_FALSE(h.answered(0, 10, T0 + 1100));
+    EXPECT_FALSE(h.down(0, T0 + 1100));
+    EXPECT_TRUE(h.failed(0, upstream_failure::servfail, T0 + UPSTREAM_SAY_MS));
+}
+
+}  // namespace
