@@ -186,7 +186,9 @@ public:
     // One wake-up, in this order, as one batch: the clock (its step correction, the ages
     // of the requests), the signals, the ready sockets (the listening ones first, up to
     // DNS_LISTEN_BUDGET datagrams; then the forwarding sockets, DNS_FORWARD_BUDGET each;
-    // then TCP), the time-outs and sweeps, the end of the batch.
+    // then TCP), the time-outs and sweeps, the end of the batch. A listening socket that
+    // still holds datagrams after its budget leaves the wait and is served at the next
+    // wake-up without being reported, until a receive empties it.
     void serve(std::span<const wait_event> ready);
     // A new batch: the link untested, the reply queue empty, the cache's batch begun.
     dns_batch begin_batch();
@@ -434,6 +436,8 @@ private:
     cache_store cache_;
     local_names local_;
     cache_batch cache_batch_;
+    int listening_busy_[2] = {-1, -1};  // listening sockets out of the wait, datagrams queued
+    std::size_t listening_busy_count_ = 0;
     std::int32_t purge_countdown_ = 0;
     bool aged_ = false;              // requests aged since the last time-out check
     bool purge_due_ = false;         // the countdown came due since the last time-out check
