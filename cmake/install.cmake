@@ -5,6 +5,7 @@
 #   <prefix>/share/man/man8/nubrik.8           nubrik(8)
 #   <prefix>/share/man/man8/nubrik-checkconf.8 nubrik-checkconf(8)
 #   <prefix>/share/man/man5/nubrik.conf.5      nubrik.conf(5)
+#   <prefix>/share/man/man5/nubrik-cache.5     nubrik-cache(5)
 #   <prefix>/share/doc/nubrik/copyright        licence, in Debian's machine-readable form
 #   <prefix>/share/doc/nubrik/changelog.Debian changelog (compressed in the package)
 #   <prefix>/share/lintian/overrides/nubrik    what lintian need not say about the package
@@ -107,7 +108,7 @@ add_custom_target(nubrik_example_conf ALL DEPENDS ${NUBRIK_EXAMPLE_CONF})
 install(TARGETS nubrik nubrik-checkconf RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.8 ${CMAKE_SOURCE_DIR}/doc/nubrik-checkconf.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.conf.5 ${CMAKE_SOURCE_DIR}/doc/nubrik-cache.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nubrik)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/changelog DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nubrik
         RENAME changelog.Debian)
