@@ -679,7 +679,7 @@ if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k
     printf '%-9s %-8s %10s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "answered" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
 fi
 for w in "${workload_list[@]}"; do
-    [ "$w" = startup ] || [ "$w" = micro ] || [ "$w" = denyload ] && continue
+    [ "$w" = startup ] || [ "$w" = micro ] || [ "$w" = denyload ] || [ "$w" = tls ] && continue
     # The echo first (it always runs), then the other servers in their order.
     for s in echo $(printf '%s\n' "${server_list[@]}" | grep -vx echo); do
         [[ $w == uplink* && $s == echo ]] && continue

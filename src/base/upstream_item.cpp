@@ -3,6 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+// text in double quotes.
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
 bool parse_upstream_item(std::string_view item, upstream_item* out, std::string* why) {
     *out = upstream_item{};
     const std::size_t first = item.find_first_of("@#^");
@@ -24,7 +38,7 @@ bool parse_upstream_item(std::string_view item, upstream_item* out, std::string*
     const auto [has_name, name] = part('#');
     const auto [has_pin, pin] = part('^');
     if (!rest.empty()) {
-        *why = "\"" + std::string(rest) + "\" is out of place: write ADDRESS[@PORT][#NAME][^sha256/BASE64]";
+        *why = quoted(rest) + " is out of place: write ADDRESS[@PORT][#NAME][^sha256/BASE64]";
         return false;
     }
     if (has_port) {
@@ -35,7 +49,7 @@ bool parse_upstream_item(std::string_view item, upstream_item* out, std::string*
             if (digits) value = value * 10 + (c - '0');
         }
         if (!digits || value < 1 || value > 65535) {
-            *why = "the port \"" + std::string(port) + "\" is no number from 1 to 65535";
+            *why = "the port " + quoted(port) + " is no number from 1 to 65535";
             return false;
         }
         out->port = value;
@@ -57,7 +71,7 @@ bool parse_upstream_item(std::string_view item, upstream_item* out, std::string*
         }
         ok = ok && label > 0 && n.back() != '-';
         if (!ok) {
-            *why = "the TLS name \"" + std::string(name) + "\" is no host name";
+            *why = "the TLS name " + quoted(name) + " is no host name";
             return false;
         }
         out->name.assign(n);
@@ -79,8 +93,8 @@ bool parse_upstream_item(std::string_view item, upstream_item* out, std::string*
             ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         }
         if (!ok) {
-            *why = "the pin \"" + std::string(pin) +
-                   "\" is not sha256/ and the base64 of 32 bytes (the SHA-256 of the server's public key)";
+            *why = "the pin " + quoted(pin) +
+                   " is not sha256/ and the base64 of 32 bytes (the SHA-256 of the server's public key)";
             return false;
         }
         out->pin.assign(b64);

@@ -113,9 +113,9 @@ std::string dot_peer_text(const dot_peer& peer) {
         ::inet_ntop(AF_INET, &a, quad, sizeof quad);
         text = quad;
     }
-    if (peer.port != DOT_PORT) text += "@" + std::to_string(peer.port);
-    if (!peer.name.empty()) text += "#" + peer.name;
-    if (!peer.pin.empty()) text += "^sha256/" + peer.pin;
+    if (peer.port != DOT_PORT) text.append("@").append(std::to_string(peer.port));
+    if (!peer.name.empty()) text.append("#").append(peer.name);
+    if (!peer.pin.empty()) text.append("^sha256/").append(peer.pin);
     return text;
 }
 
