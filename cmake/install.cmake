@@ -140,10 +140,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small caching DNS forwarder for dial-up g
 set(CPACK_PACKAGE_DESCRIPTION
   "nubrik answers the A, AAAA and PTR queries of a local network from a\n\
 plain-text cache file that survives restarts, and forwards misses to its\n\
-upstream name servers (the next one when one fails) only while the dial-up\n\
-link is up, so that a cached name never causes a dial-up. Successful upstream answers are added to the\n\
-cache; the cache is purged of old entries periodically and the hosts file\n\
-is imported at every purge.")
+upstream name servers (the next one when one fails) only while the\n\
+dial-up link is up, so that a cached name never causes a dial-up.\n\
+Successful upstream answers are added to the cache; the cache is purged\n\
+of old entries periodically and the hosts file is imported at every purge.")
 # Root-owned staging with absolute destinations: the package is built from an install into
 # DESTDIR with the prefix /usr, so /etc/nubrik.conf lands in /etc.
 set(CPACK_SET_DESTDIR ON)
