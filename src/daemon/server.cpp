@@ -202,6 +202,7 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
                 // fresh ones need nothing).
                 if (r.refresh_type != 0) warm_up_.note(r.name, r.refresh_type);
             }
+            if (r.negative) ++counters_.negative_hits;
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;
         case resolution_kind::refusal:
@@ -262,6 +263,12 @@ void dns_server::time_out(dns_batch& batch) {
         flush_replies(batch);
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
         purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
+        const std::int64_t now = clock_->monotonic_ms();
+        last_purge_ms_ = now != 0 ? now : 1;
+        reload_purge_waiting_ = false;
+    } else if (reload_purge_waiting_ && clock_->monotonic_ms() - last_purge_ms_ >= reload_purge_gap_ms()) {
+        // A reload's purge that waited for the one before it.
+        purge_for_reload(batch);
     }
 }
 
@@ -311,22 +318,52 @@ void dns_server::serve(std::span<const wait_event> ready) {
     // 3. The sockets. The listening ones first, taking turns a receive at a time, up to
     // DNS_LISTEN_BUDGET datagrams together: what stays queued is reported by the next
     // wait, after the answers and TCP had theirs.
+    // A listening socket left with datagrams queued is taken out of the wait (served first
+    // again at the next wake-up, which does not wait then): a socket the wait watches has
+    // every arriving datagram wake it, which under a flood costs more than the queries.
     int listening[2];
+    bool more[2] = {true, true};
     std::size_t listening_ready = 0;
+    const auto take = [&](int fd) {
+        for (std::size_t i = 0; i < listening_ready; ++i)
+            if (listening[i] == fd) return;
+        if (listening_ready < std::size(listening)) listening[listening_ready++] = fd;
+    };
+    for (std::size_t i = 0; i < listening_busy_count_; ++i) take(listening_busy_[i]);
     for (const wait_event& e : ready)
-        if (e.kind == wait_kind::listening && listening_ready < std::size(listening))
-            listening[listening_ready++] = static_cast<int>(e.id);
-    for (std::size_t served = 0; listening_ready > 0 && served < DNS_LISTEN_BUDGET;) {
-        for (std::size_t i = 0; i < listening_ready;) {
+        if (e.kind == wait_kind::listening) take(static_cast<int>(e.id));
+    for (std::size_t served = 0, left = listening_ready; left > 0 && served < DNS_LISTEN_BUDGET;) {
+        for (std::size_t i = 0; i < listening_ready; ++i) {
+            if (!more[i]) continue;
             const std::size_t got = serve_listening(batch, listening[i]);
             served += got;
             // A receive that did not fill every slot emptied the socket.
-            if (got < udp_receiver::BATCH)
-                listening[i] = listening[--listening_ready];
-            else
-                ++i;
+            if (got < udp_receiver::BATCH) {
+                more[i] = false;
+                --left;
+            }
         }
     }
+    const auto was_busy = [&](int fd) {
+        for (std::size_t i = 0; i < listening_busy_count_; ++i)
+            if (listening_busy_[i] == fd) return true;
+        return false;
+    };
+    std::size_t busy = 0;
+    int still[2];
+    for (std::size_t i = 0; i < listening_ready; ++i) {
+        const int fd = listening[i];
+        if (more[i]) {
+            if (!was_busy(fd)) waits_.remove(fd);
+            still[busy++] = fd;
+        } else if (was_busy(fd) &&
+                   !waits_.add(fd, EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(fd))) {
+            debug_perror("Could not wait on socket");
+            still[busy++] = fd;  // served without the wait, at every wake-up
+        }
+    }
+    std::copy(still, still + busy, listening_busy_);
+    listening_busy_count_ = busy;
     // Then the answers, each forwarding socket up to DNS_FORWARD_BUDGET datagrams.
     for (const wait_event& e : ready)
         if (e.kind == wait_kind::forwarding) serve_forwarding(batch, static_cast<int>(e.id));
@@ -368,7 +405,7 @@ void dns_server::run() {
     for (;;) {
         // Nothing ready when the next second is due, or the wait was interrupted (normally
         // by a hang-up: reload): the wake-up is made all the same.
-        const int result = wait(until_attempt_deadline(until_tick()), ready);
+        const int result = wait(listening_busy_count_ > 0 ? 0 : until_attempt_deadline(until_tick()), ready);
         serve({ready, result > 0 ? static_cast<std::size_t>(result) : 0});
     }
 }

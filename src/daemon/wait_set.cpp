@@ -40,6 +40,8 @@ bool wait_set::modify(int fd, std::uint32_t events, wait_kind kind, std::uint64_
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
+void wait_set::remove(int fd) noexcept { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
 int wait_set::wait(int timeout_ms, std::span<wait_event> ready) noexcept {
     epoll_event events[MAX_EVENTS];
     const int room = static_cast<int>(std::min<std::size_t>(ready.size(), MAX_EVENTS));

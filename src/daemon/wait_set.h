@@ -40,6 +40,8 @@ public:
     // Watches fd for events (EPOLLIN, EPOLLOUT; 0: for nothing but errors) under kind and
     // id. False on a failure, with errno set; the caller logs it.
     bool add(int fd, std::uint32_t events, wait_kind kind, std::uint64_t id) noexcept;
+    // Stops watching fd (it is not reported, nor woken for, until added again).
+    void remove(int fd) noexcept;
     // Changes what fd is watched for. False on a failure, with errno set.
     bool modify(int fd, std::uint32_t events, wait_kind kind, std::uint64_t id) noexcept;
     // Waits up to timeout_ms (0: not at all) and fills ready with what is ready, at most
