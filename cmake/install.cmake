@@ -140,11 +140,11 @@ set(CPACK_PACKAGE_CONTACT "${NUBRIK_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small caching DNS forwarder for dial-up gateways")
 set(CPACK_PACKAGE_DESCRIPTION
   "nubrik answers the A, AAAA and PTR queries of a local network from a\n\
-plain-text cache file that survives restarts, and forwards misses to one\n\
-upstream name server only while the dial-up link is up, so that a cached\n\
-name never causes a dial-up. Successful upstream answers are added to the\n\
-cache; the cache is purged of old entries periodically and the hosts file\n\
-is imported at every purge.")
+plain-text cache file that survives restarts, and forwards misses to its\n\
+upstream name servers (the next one when one fails) only while the\n\
+dial-up link is up, so that a cached name never causes a dial-up.\n\
+Successful upstream answers are added to the cache; the cache is purged\n\
+of old entries periodically and the hosts file is imported at every purge.")
 # Root-owned staging with absolute destinations: the package is built from an install into
 # DESTDIR with the prefix /usr, so /etc/nubrik.conf lands in /etc.
 set(CPACK_SET_DESTDIR ON)
