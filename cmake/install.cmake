@@ -5,6 +5,7 @@
 #   <prefix>/share/man/man8/nubrik.8           nubrik(8)
 #   <prefix>/share/man/man8/nubrik-checkconf.8 nubrik-checkconf(8)
 #   <prefix>/share/man/man5/nubrik.conf.5      nubrik.conf(5)
+#   <prefix>/share/man/man5/nubrik-cache.5     nubrik-cache(5)
 #   <prefix>/share/doc/nubrik/copyright        licence, in Debian's machine-readable form
 #   <prefix>/share/doc/nubrik/changelog.Debian changelog (compressed in the package)
 #   <prefix>/share/lintian/overrides/nubrik    what lintian need not say about the package
@@ -107,7 +108,7 @@ add_custom_target(nubrik_example_conf ALL DEPENDS ${NUBRIK_EXAMPLE_CONF})
 install(TARGETS nubrik nubrik-checkconf RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.8 ${CMAKE_SOURCE_DIR}/doc/nubrik-checkconf.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${CMAKE_SOURCE_DIR}/doc/nubrik.conf.5 ${CMAKE_SOURCE_DIR}/doc/nubrik-cache.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nubrik)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/changelog DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nubrik
         RENAME changelog.Debian)
@@ -139,11 +140,11 @@ set(CPACK_PACKAGE_CONTACT "${NUBRIK_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small caching DNS forwarder for dial-up gateways")
 set(CPACK_PACKAGE_DESCRIPTION
   "nubrik answers the A, AAAA and PTR queries of a local network from a\n\
-plain-text cache file that survives restarts, and forwards misses to one\n\
-upstream name server only while the dial-up link is up, so that a cached\n\
-name never causes a dial-up. Successful upstream answers are added to the\n\
-cache; the cache is purged of old entries periodically and the hosts file\n\
-is imported at every purge.")
+plain-text cache file that survives restarts, and forwards misses to its\n\
+upstream name servers (the next one when one fails) only while the\n\
+dial-up link is up, so that a cached name never causes a dial-up.\n\
+Successful upstream answers are added to the cache; the cache is purged\n\
+of old entries periodically and the hosts file is imported at every purge.")
 # Root-owned staging with absolute destinations: the package is built from an install into
 # DESTDIR with the prefix /usr, so /etc/nubrik.conf lands in /etc.
 set(CPACK_SET_DESTDIR ON)

@@ -56,6 +56,12 @@ void cache_split_entry(cache_entry* e) {
     // A line whose last field is the LF alone ("a b \n") has no such field: the LF
     // is not a field of its own for any reader.
     if (e->fields > 0 && e->field[e->fields - 1] == "\n") --e->fields;
+    e->rest = {};
+    if (e->fields == 4) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        e->rest = cache_without_lf(rest);
+        while (!e->rest.empty() && e->rest.back() == ' ') e->rest.remove_suffix(1);
+    }
 }
 
 bool cache_read_entry(std::FILE* in, cache_entry* e) {
@@ -70,7 +76,7 @@ bool cache_read_entry(std::FILE* in, cache_entry* e) {
 bool cache_entry_fields(const cache_entry& e, cache_fields* out) {
     if (e.fields < 3) return false;
     *out = {e.field[0], e.field[1], cache_without_lf(e.field[2]),
-            e.fields >= 4 ? cache_without_lf(e.field[3]) : std::string_view{}};
+            e.fields >= 4 ? cache_without_lf(e.field[3]) : std::string_view{}, e.rest};
     return true;
 }
 
@@ -83,12 +89,13 @@ bool cache_text_carriable(std::string_view text) {
 
 int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields& entry) {
     const bool with_ttl = !entry.ttl_text.empty();
+    const bool with_rest = with_ttl && !entry.rest.empty();
     const std::size_t length = entry.name.size() + 1 + entry.address.size() + 1 + entry.time_text.size() + 1 +
-                               (with_ttl ? entry.ttl_text.size() + 1 : 0);
+                               (with_ttl ? entry.ttl_text.size() + 1 : 0) + (with_rest ? entry.rest.size() + 1 : 0);
     if (length > static_cast<std::size_t>(CACHE_LINE_LIMIT)) return 0;
     char* p = out.data();
-    const std::string_view parts[] = {entry.name, entry.address, entry.time_text, entry.ttl_text};
-    for (std::size_t i = 0; i < (with_ttl ? 4u : 3u); ++i) {
+    const std::string_view parts[] = {entry.name, entry.address, entry.time_text, entry.ttl_text, entry.rest};
+    for (std::size_t i = 0; i < (with_rest ? 5u : with_ttl ? 4u : 3u); ++i) {
         if (!parts[i].empty()) std::memcpy(p, parts[i].data(), parts[i].size());
         p += parts[i].size();
         *p++ = ' ';

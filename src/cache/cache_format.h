@@ -66,6 +66,7 @@ struct cache_entry {
     cache_line line;
     std::array<std::string_view, 4> field;
     int fields;
+    std::string_view rest;  // the text after the fourth field, without the LF ("" when none)
 };
 
 // The fields of an entry as the writers put them out: the time and TTL texts without
@@ -75,7 +76,13 @@ struct cache_fields {
     std::string_view address;
     std::string_view time_text;
     std::string_view ttl_text = {};
+    std::string_view rest = {};  // written after the TTL (which it needs), e.g. the type of a NODATA line
 };
+
+// The second field of a negative entry: the upstream said the name does not exist
+// (NXDOMAIN), or that it has no records of the type named after the TTL (NODATA).
+inline constexpr std::string_view CACHE_NXDOMAIN = "NXDOMAIN";
+inline constexpr std::string_view CACHE_NODATA = "NODATA";
 
 // True for the characters of an address run: ASCII letters, digits and the dot.
 constexpr bool cache_in_address_run(char c) {
@@ -103,21 +110,21 @@ bool cache_read_line(std::FILE* in, cache_line* line);
 // tabs false only the space separates) and advances *rest past it; empty when none is
 // left. The field views the text *rest viewed.
 std::string_view cache_next_field(std::string_view* rest, bool tabs);
-// Splits e->line into its first fields (at most four) into e->field and e->fields. An LF
-// standing alone after the last space is no field.
+// Splits e->line into its first fields (at most four) into e->field and e->fields, and
+// what follows the fourth into e->rest. An LF standing alone after the last space is no field.
 void cache_split_entry(cache_entry* e);
 // Reads the next line that a reader may use into *e, split: a last line without LF
 // counts only with exactly three fields (anything else may be an append cut short).
 // Returns false at the end of the file.
 bool cache_read_entry(std::FILE* in, cache_entry* e);
 // The fields of e, the time and TTL texts without their LF, into *out (ttl_text empty
-// without a fourth field). False (with *out unchanged) when e has fewer than three
+// without a fourth field, rest as e.rest). False (with *out unchanged) when e has fewer than three
 // fields. The views point into e.
 bool cache_entry_fields(const cache_entry& e, cache_fields* out);
 // True when text can stand as a field of an entry: not empty, no byte below 0x21, no DEL.
 bool cache_text_carriable(std::string_view text);
 // Formats the entry "name address time_text\n" (with " ttl_text" before the LF when that
-// is not empty) into out and returns its length (LF included, no terminating zero); 0
+// is not empty, and then " rest" when that is not empty either) into out and returns its length (LF included, no terminating zero); 0
 // with out unspecified when it would be longer than CACHE_LINE_LIMIT. The fields are taken as they are (see cache_text_carriable).
 int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields& entry);
 // The value of a time field: blanks and tabs skipped, an optional sign, then digits up

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "base/debug_log.h"
+
 namespace cache_detail {
 
 std::uint32_t folded_hash(std::string_view text) {
@@ -28,10 +30,29 @@ bool record_index::add(const cache_entry& e) {
     const bool v6 = cache_address_family(address, canonical) == cache_family::ipv6;
     if (v6) address = canonical;
 
+    // A negative entry: "name NXDOMAIN time ttl" for both families, "name NODATA time ttl
+    // A" (or AAAA) for one. One without a TTL, or a NODATA line of another type, is
+    // malformed: it is passed over, with a log line.
+    const bool nxdomain = e.fields >= 2 && ascii_iequal(address, CACHE_NXDOMAIN);
+    const bool nodata = e.fields >= 2 && ascii_iequal(address, CACHE_NODATA);
+    bool nodata6 = false;
+    if (nxdomain || nodata) {
+        const bool ttl = e.fields >= 4 && cache_ttl_value(cache_without_lf(e.field[3])) > 0;
+        nodata6 = nodata && ascii_iequal(e.rest, "AAAA");
+        if (!ttl || (nodata && !nodata6 && !ascii_iequal(e.rest, "A")) || (nxdomain && !e.rest.empty())) {
+            if (debug_log_active())
+                debug_log("Cache file line %u passed over: a negative entry needs a TTL%s\n",
+                          static_cast<unsigned>(line + 1), nodata ? " and the type A or AAAA" : " and nothing after it");
+            return true;
+        }
+    }
+    const bool negative = nxdomain || nodata;
     // By name, in the table of the entry's family (both for a "-" line): a name field
     // that still carries the LF (a line holding only a name) never equals; an IPv4 run
     // that does not fit into ip is passed over.
     const bool no_address = e.fields >= 2 && address == CACHE_NO_ADDRESS;
+    const bool in_v4 = nodata ? !nodata6 : (!v6 || no_address || nxdomain);
+    const bool in_v6 = nodata ? nodata6 : (v6 || no_address || nxdomain);
     std::uint8_t run = no_run;
     std::uint32_t name_hash = 0;
     bool first_name = false, newer_name = false, first_name6 = false, newer_name6 = false;
@@ -42,11 +63,11 @@ bool record_index::add(const cache_entry& e) {
         if (v6 || n < static_cast<std::size_t>(DNS_IP_SIZE)) {
             name_hash = folded_hash(name);
             const bool replaceable = hosts_ == nullptr || !hosts_->contains(name);
-            if (!v6 || no_address) {
+            if (in_v4) {
                 first_name = by_name_.find(name, name_hash, decoder) == 0;
                 newer_name = !first_name && replaceable;
             }
-            if (v6 || no_address) {
+            if (in_v6) {
                 first_name6 = by_name6_.find(name, name_hash, decoder) == 0;
                 newer_name6 = !first_name6 && replaceable;
             }
@@ -56,7 +77,7 @@ bool record_index::add(const cache_entry& e) {
     // By address: two fields, an address, and a name that can be handed on as text.
     std::uint32_t address_hash = 0;
     bool first_address = false;
-    if ((kept_ & addresses) != 0 && e.fields >= 2 && !no_address &&
+    if ((kept_ & addresses) != 0 && e.fields >= 2 && !no_address && !negative &&
         std::memchr(name.data(), '\0', name.size()) == nullptr) {
         address_hash = folded_hash(address);
         first_address = by_address_.find(address, address_hash, decoder) == 0;
@@ -73,7 +94,7 @@ bool record_index::add(const cache_entry& e) {
     r[0] = static_cast<char>(name.size());
     r[1] = static_cast<char>(address.size());
     r[2] = static_cast<char>(run);
-    r[3] = static_cast<char>(no_address ? flag_no_address : 0);
+    r[3] = static_cast<char>(no_address ? flag_no_address : nxdomain ? flag_nxdomain : nodata ? flag_nodata : 0);
     put_u32(r + 4, whole ? cache_time_value(f.time_text) : 0);
     put_u32(r + 8, whole ? cache_ttl_value(f.ttl_text) : 0);
     put_u32(r + 12, line);
@@ -94,11 +115,23 @@ bool has_entry(const record_index& index, std::string_view name, cache_family fa
 
 // The answer of the lookup by name from index into ip (DNS_IP_SIZE bytes for IPv4,
 // DNS_IP6_TEXT_SIZE for IPv6): 1 with the address of the family (and the entry's time and
-// TTL into *hit when given); 1 with ip empty when the name has an entry of the other
-// family only (its time and TTL into *hit); or 0 with ip empty.
+// TTL into *hit when given); 1 with ip empty and hit->negative set when a negative entry
+// answers; 1 with ip empty when the name has an entry of the other family only (its time
+// and TTL into *hit); or 0 with ip empty.
 int answer_name(const record_index& index, const cache_name_set* hosts, std::string_view name, char* ip,
                 cache_hit* hit, cache_family family) {
     record_view r{};
+    if (index.find_record(name, &r, family) && (r.flags & flag_negative) != 0) {
+        // What the upstream said last: no such name, or no address of the family.
+        ip[0] = '\0';
+        if (hit != nullptr) {
+            hit->time = r.time;
+            hit->ttl = r.ttl;
+            hit->hosts = false;  // a hosts name's first line answers, and that is an address
+            hit->negative = (r.flags & flag_nxdomain) != 0 ? cache_negative::nxdomain : cache_negative::nodata;
+        }
+        return 1;
+    }
     if (!index.find_record(name, &r, family) || (r.flags & flag_no_address) != 0) {
         ip[0] = '\0';
         record_view o{};

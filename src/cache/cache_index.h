@@ -33,6 +33,9 @@ namespace cache_detail {
 constexpr std::uint8_t no_run = 0xFF;
 constexpr std::size_t record_header = 16;
 constexpr std::uint8_t flag_no_address = 1;  // a "-" line: the name has no entry
+constexpr std::uint8_t flag_nxdomain = 2;    // a NXDOMAIN line: the name does not exist (both tables)
+constexpr std::uint8_t flag_nodata = 4;      // a NODATA line: no address of the table's family
+constexpr std::uint8_t flag_negative = flag_nxdomain | flag_nodata;
 // Offsets are 32-bit and 0 marks an empty slot: the buffer stays below this size.
 constexpr std::size_t max_buffer = 0xFFFFFF00u;
 static_assert(cache_store::default_index_limit <= max_buffer / 2);
@@ -171,7 +174,7 @@ public:
     // changes; run may be null). False if none, or if a "-" line answers.
     bool find_name(std::string_view name, std::string_view* run, cache_family family = cache_family::ipv4) const {
         record_view r{};
-        if (!find_record(name, &r, family) || (r.flags & flag_no_address) != 0) return false;
+        if (!find_record(name, &r, family) || (r.flags & (flag_no_address | flag_negative)) != 0) return false;
         if (run != nullptr) *run = r.address.substr(0, r.run);
         return true;
     }
@@ -184,7 +187,8 @@ public:
         by_name6_.for_each([&](std::uint32_t at) {
             const record_view r = decode(at);
             record_view in_v4{};
-            if ((r.flags & flag_no_address) != 0 && find_record(r.name, &in_v4) && in_v4.line == r.line) return;
+            if ((r.flags & (flag_no_address | flag_nxdomain)) != 0 && find_record(r.name, &in_v4) && in_v4.line == r.line)
+                return;
             f(r);
         });
     }

@@ -25,7 +25,8 @@ namespace {
 constexpr std::size_t old_path_size = CACHE_PATH_SIZE + sizeof ".old";
 
 bool same_fields(const cache_fields& a, const cache_fields& b) {
-    return a.name == b.name && a.address == b.address && a.time_text == b.time_text && a.ttl_text == b.ttl_text;
+    return a.name == b.name && a.address == b.address && a.time_text == b.time_text && a.ttl_text == b.ttl_text &&
+           a.rest == b.rest;
 }
 
 // Makes the directory entries of path's directory durable (a rename or a new file).

@@ -397,8 +397,37 @@ void cache_store::add_entry(const char* path, const char* name, const char* ip, 
     const std::string_view entry(line, static_cast<std::size_t>(length));
     char canonical[DNS_IP6_TEXT_SIZE];
     const cache_family family = cache_address_family(address, canonical);
+    write_entry(path, name, family, ip == nullptr, entry, when, batch);
+}
+
+void cache_store::record_negative(const char* path, const char* name, bool nxdomain, cache_family family,
+                                  std::uint32_t ttl, cache_batch* batch) {
+    if (hosts_.contains(name) || ttl == 0) return;
+    if (!cache_text_carriable(name)) {
+        debug_log("Not caching: name is empty or holds a space or control character: %s\n", escaped_name(name).c_str());
+        return;
+    }
+    char time_text[24];
+    std::snprintf(time_text, sizeof time_text, "%lld", static_cast<long long>(clock_->wall_seconds()));
+    char ttl_text[16];
+    std::snprintf(ttl_text, sizeof ttl_text, "%u", static_cast<unsigned>(ttl));
+    const std::string_view type = family == cache_family::ipv6 ? "AAAA" : "A";
+    char line[CACHE_LINE_SIZE];
+    const int length = cache_format_entry(line, {name, nxdomain ? CACHE_NXDOMAIN : CACHE_NODATA, time_text, ttl_text,
+                                                 nxdomain ? std::string_view{} : type});
+    if (length == 0) {
+        debug_log("Not caching: the entry would be longer than %d characters: %s\n", CACHE_LINE_LIMIT,
+                  escaped_name(name).c_str());
+        return;
+    }
+    write_entry(path, name, family, nxdomain, std::string_view(line, static_cast<std::size_t>(length)), add_when::always,
+                batch);
+}
+
+void cache_store::write_entry(const char* path, const char* name, cache_family family, bool no_address,
+                              std::string_view entry, add_when when, cache_batch* batch) {
     if (batch != nullptr) {
-        if (collect(path, name, family, ip == nullptr, entry, when, *batch)) return;
+        if (collect(path, name, family, no_address, entry, when, *batch)) return;
         // Appended at once: the file changes behind the batch's check.
         batch->synced = false;
     }
@@ -411,7 +440,7 @@ void cache_store::add_entry(const char* path, const char* name, const char* ip, 
         return;
     }
     if (index_->sync_fd(fd.get()) == cache_file_state::indexed) {
-        if (!writes(when, has_entry(index_->records, name, family, ip == nullptr))) return;
+        if (!writes(when, has_entry(index_->records, name, family, no_address))) return;
         // The file was just checked to be the indexed one: when that ends with an LF,
         // the torn-tail handling has nothing to do and the entry goes out at once.
         off_t size = 0;
@@ -433,7 +462,7 @@ void cache_store::add_entry(const char* path, const char* name, const char* ip, 
     static_cast<void>(fd.release());  // the stream owns it now
     record_index present(&hosts_, record_index::names);
     index_entries_for(file.get(), record_index::names, name, &present, &hosts_, family);
-    if (!writes(when, has_entry(present, name, family, ip == nullptr))) return;
+    if (!writes(when, has_entry(present, name, family, no_address))) return;
     // The descriptor has O_APPEND: the one write lands at the end whatever the read position.
     if (!cache_append_entries(fileno(file.get()), entry)) debug_perror("Could not append to cache file");
 }

@@ -97,11 +97,15 @@ private:
 };
 
 // What a lookup by name found: the entry that answers for the name.
+// What a negative entry says (cache_format.h): nothing, no such name, no address of the family.
+enum class cache_negative : std::uint8_t { none, nxdomain, nodata };
+
 struct cache_hit {
     char ip[DNS_IP6_TEXT_SIZE];  // its address run (IPv4), or its canonical text (IPv6)
     std::uint32_t time;    // the value of its time field (0 for a line with fewer fields)
     std::uint32_t ttl;     // its TTL; 0: none (never refreshed)
     bool hosts;            // the name is one the hosts file gave
+    cache_negative negative;  // a negative entry answers (ip then empty)
 };
 
 class cache_store {
@@ -152,6 +156,13 @@ public:
     // when one exists). Nothing
     // for a name the hosts file gave. Otherwise as append.
     void replace(const char* path, const char* name, const char* ip, std::uint32_t ttl, cache_batch* batch = nullptr);
+    // Records what the upstream said about name: that it does not exist (nxdomain; every
+    // type), or that it has no address of family (NODATA), for ttl seconds (above 0): appends
+    // "name NXDOMAIN time ttl" or "name NODATA time ttl A" (AAAA), which answers for the name
+    // (both families, or the one) until a newer line does. Nothing for a name the hosts file
+    // gave. Otherwise as append.
+    void record_negative(const char* path, const char* name, bool nxdomain, cache_family family, std::uint32_t ttl,
+                         cache_batch* batch = nullptr);
     // The names the hosts file gave, as the purge imported them; forgets the index.
     void set_hosts_names(std::vector<std::string> names);
     const cache_name_set& hosts_names() const noexcept { return hosts_; }
@@ -184,6 +195,10 @@ private:
     // The one writer behind append and replace (ip null: the "-" line).
     void add_entry(const char* path, const char* name, const char* ip, std::uint32_t ttl, bool replacing,
                    cache_batch* batch);
+    // Writes the formatted entry (for name, of family; no_address: it answers for both) when
+    // when allows, in batch or at once.
+    void write_entry(const char* path, const char* name, cache_family family, bool no_address, std::string_view entry,
+                     add_when when, cache_batch* batch);
 
     cache_name_set hosts_;
     const clock_source* clock_ = &system_clock();

@@ -228,9 +228,29 @@ bool dns_server::reload(dns_batch& batch) {
     dns_forget_local_nets();
     check_configuration();
     // The hosts file is imported again, as at every purge.
+    purge_for_reload(batch);
+    return true;
+}
+
+std::int64_t dns_server::reload_purge_gap_ms() {
+    const std::int64_t interval = std::int64_t{config.purge_time / DNS_PURGE_DIVISOR} * 1000;
+    return std::clamp<std::int64_t>(interval, 1000, DNS_RELOAD_PURGE_GAP_MAX_MS);
+}
+
+void dns_server::purge_for_reload(dns_batch& batch) {
+    const std::int64_t now = clock_->monotonic_ms();
+    if (last_purge_ms_ != 0 && now - last_purge_ms_ < reload_purge_gap_ms()) {
+        // A burst of hang-ups costs one rewrite of the cache file, not one each.
+        if (!reload_purge_waiting_)
+            debug_log("Reload: the cache purge waits %lld ms for the last one\n",
+                      static_cast<long long>(reload_purge_gap_ms() - (now - last_purge_ms_)));
+        reload_purge_waiting_ = true;
+        return;
+    }
     flush_replies(batch);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
-    return true;
+    last_purge_ms_ = now != 0 ? now : 1;
+    reload_purge_waiting_ = false;
 }
 
 void dns_server::adopt_ipv6(unique_fd listening) {

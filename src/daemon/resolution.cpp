@@ -10,6 +10,7 @@
 #include "conf/conf_problems.h"
 #include "conf/config.h"
 #include "dns/dns_address.h"
+#include "dns/wire.h"
 
 namespace {
 
@@ -33,6 +34,28 @@ void refuse_with_error(dns_resolution& r, resolution_cause cause, std::span<cons
 void local_reply(dns_resolution& r, resolution_cause cause) {
     r.kind = resolution_kind::answer;
     r.cause = cause;
+}
+
+// The answer of a negative entry: NXDOMAIN, or NOERROR without records (header and
+// question). A stale one is answered all the same and, while the link is up, refreshed by
+// a query of the question's type.
+void answer_negative(dns_resolution& r, std::span<const std::uint8_t> query, const dns_question& q,
+                     const cache_hit& entry, const resolution_context& ctx) {
+    const bool nx = entry.negative == cache_negative::nxdomain;
+    bool stale = false;
+    static_cast<void>(dns_hit_ttl(entry, ctx.clock.wall_seconds(), &stale));
+    if (debug_log_active())
+        debug_log("Negative cache hit: %s (%s)%s\n", escaped_name(q.name).c_str(), nx ? "NXDOMAIN" : "no records",
+                  stale ? ", stale" : "");
+    r.kind = resolution_kind::answer;
+    r.cause = resolution_cause::hit;
+    r.negative = true;
+    r.reply_len = dns_build_header_reply(query, q.edns, nx ? 3 : 0, 0, r.reply);
+    r.link_down = config.ppp_detect && dns_link_up(ctx.link_state) == 0;
+    if (stale && !ctx.upstream_refused && !r.link_down) {
+        copy_text_cut(std::span<char>(r.name, DNS_NAME_SIZE), q.name);
+        r.refresh_type = q.type;
+    }
 }
 
 }  // namespace
@@ -101,6 +124,10 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             hit = ctx.cache.lookup_entry(config.cache_file, name, &entry, &ctx.batch,
                                          q.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4);
             copy_text_cut(ip, entry.ip);
+            if (hit && entry.negative != cache_negative::none) {
+                answer_negative(r, query, q, entry, ctx);
+                return r;
+            }
             // Each family on its own: a name the cache knows by the other family only is a
             // miss while the link is up (the answer, address or none, is learned then); a
             // hosts name is local, and while the link is down the name is known to exist:
@@ -136,7 +163,19 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             }
             break;
         }
-        default: known_type = false; break;
+        default:
+            known_type = false;
+            // A name the upstream said does not exist has no records of any type.
+            if (q.qclass == DNS_CLASS_IN && q.name[0] != '\0') {
+                copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), q.name);
+                if (ctx.cache.lookup_entry(config.cache_file, name, &entry, &ctx.batch) &&
+                    entry.negative == cache_negative::nxdomain) {
+                    answer_negative(r, query, q, entry, ctx);
+                    return r;
+                }
+                name[0] = '\0';
+            }
+            break;
     }
     if (debug_log_active())
         debug_log(".......... %s ---- %s\n", escaped_name(log_name).c_str(), escaped_name(log_ip).c_str());
@@ -206,17 +245,48 @@ std::uint32_t dns_hit_ttl(const cache_hit& entry, std::int64_t now, bool* stale)
     return DNS_STALE_TTL;
 }
 
+namespace {
+
+// The TTL a negative answer is kept by: the SOA's (RFC 2308), within [DNS_NEGATIVE_TTL_MIN,
+// DNS_NEGATIVE_TTL_MAX] and at most purge_time; 0 when the answer has no SOA (RFC 2308:
+// such an answer is not cached).
+std::uint32_t negative_ttl(std::span<const std::uint8_t> bytes) {
+    std::uint32_t ttl = 0;
+    if (dns_answer_negative_ttl(bytes, &ttl) != 1) return 0;
+    if (ttl > 0x7FFFFFFFu) ttl = 0;
+    ttl = std::clamp(ttl, DNS_NEGATIVE_TTL_MIN, DNS_NEGATIVE_TTL_MAX);
+    if (config.purge_time > 0) ttl = std::min(ttl, static_cast<std::uint32_t>(config.purge_time));
+    return ttl;
+}
+
+// The answer section's record count, 0 for a message too short to say.
+unsigned answer_count(std::span<const std::uint8_t> bytes) {
+    wire_reader in{bytes, 6};
+    const unsigned an = in.u16();
+    return in.ok() ? an : 0;
+}
+
+}  // namespace
+
 void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked, const dns_question& answer,
                std::span<const std::uint8_t> bytes, bool refresh) {
-    // Only the forwarded address question's own name enters the cache, with the address
-    // the answer gives for it; an answer about an address (PTR) never creates an entry.
+    // Only the forwarded question's own name enters the cache: with the address the answer
+    // gives for it (A, AAAA), or with what a negative answer says (an NXDOMAIN for any
+    // type, no records for A and AAAA); an answer about an address (PTR) never creates an
+    // address entry.
     char name[DNS_NAME_SIZE];
     copy_text_cut(name, asked.name);
     const bool address_question = asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA;
-    if ((answer.header.flags & DNS_FLAG_TC) != 0 || !address_question || asked.qclass != DNS_CLASS_IN ||
-        name[0] == '\0')
-        return;
+    if ((answer.header.flags & DNS_FLAG_TC) != 0 || asked.qclass != DNS_CLASS_IN || name[0] == '\0') return;
     const unsigned rcode = answer.header.flags & DNS_RCODE_MASK;
+    const cache_family family = asked.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4;
+    if (!address_question) {
+        const std::uint32_t ttl = rcode == 3 ? negative_ttl(bytes) : 0;
+        if (ttl == 0) return;
+        if (debug_log_active()) debug_log("Cache append: %s does not exist\n", escaped_name(name).c_str());
+        cache.record_negative(config.cache_file, name, true, family, ttl, &batch);
+        return;
+    }
     char ip[DNS_IP6_TEXT_SIZE];
     std::uint32_t ttl = 0;
     const bool address = rcode == 0 && (asked.type == DNS_TYPE_A
@@ -227,6 +297,16 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
         if (ttl > 0x7FFFFFFFu) ttl = 0;
         if (config.purge_time > 0) ttl = std::min(ttl, static_cast<std::uint32_t>(config.purge_time));
         ttl = std::max(ttl, DNS_TTL_MIN);
+    }
+    // NXDOMAIN, or NOERROR with no record at all: negative, by the SOA's TTL.
+    const bool none = !address && (rcode == 3 || (rcode == 0 && answer_count(bytes) == 0));
+    const std::uint32_t none_ttl = none ? negative_ttl(bytes) : 0;
+    if (none_ttl > 0) {
+        if (debug_log_active())
+            debug_log("Cache %s: %s %s\n", refresh ? "refresh" : "append", escaped_name(name).c_str(),
+                      rcode == 3 ? "does not exist" : "has no address of the family");
+        cache.record_negative(config.cache_file, name, rcode == 3, family, none_ttl, &batch);
+        return;
     }
     if (!refresh) {
         if (!address) return;

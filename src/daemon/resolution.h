@@ -17,6 +17,11 @@
 
 // Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
 inline constexpr std::uint32_t DNS_TTL_MIN = 60;
+// Bounds of the TTL a negative entry keeps (RFC 2308: the SOA's TTL or MINIMUM, the
+// smaller): a mistyped name is asked again after a minute at the earliest, a name that
+// appears (a new host) is seen within an hour at the latest.
+inline constexpr std::uint32_t DNS_NEGATIVE_TTL_MIN = 60;
+inline constexpr std::uint32_t DNS_NEGATIVE_TTL_MAX = 3600;
 // The TTL of a hit on an entry older than its TTL (RFC 8767).
 inline constexpr std::uint32_t DNS_STALE_TTL = 30;
 
@@ -43,6 +48,7 @@ struct dns_resolution {
     resolution_kind kind = resolution_kind::forward;
     resolution_cause cause = resolution_cause::miss;
     bool link_down = false;          // a hit while the link counts as down: an upstream query avoided
+    bool negative = false;           // the hit was a negative entry's (NXDOMAIN or no records)
     std::uint16_t refresh_type = 0;  // a stale hit: refresh name by a query of this type (0: none)
     char name[DNS_NAME_SIZE];        // the name the cache answered for (a hit)
     std::size_t reply_len = 0;
@@ -86,7 +92,9 @@ int dns_link_up(int* state);
 // than its TTL.
 std::uint32_t dns_hit_ttl(const cache_hit& entry, std::int64_t now, bool* stale);
 // Appends the address an answer to the forwarded question asked gives to the cache, with
-// the answer's TTL, when the cache admits it. For a refresh the address replaces the
-// entry, an NXDOMAIN ends it, and anything else leaves it.
+// the answer's TTL, when the cache admits it; an NXDOMAIN (any type) or, for A and AAAA, a
+// NOERROR without records that carries an SOA is recorded as a negative entry with the
+// SOA's TTL. For a refresh the address or the negative entry replaces the entry, an
+// NXDOMAIN without SOA ends it, and anything else leaves it.
 void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked, const dns_question& answer,
                std::span<const std::uint8_t> bytes, bool refresh = false);

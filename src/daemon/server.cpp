@@ -202,6 +202,7 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
                 // fresh ones need nothing).
                 if (r.refresh_type != 0) warm_up_.note(r.name, r.refresh_type);
             }
+            if (r.negative) ++counters_.negative_hits;
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;
         case resolution_kind::refusal:
@@ -262,6 +263,12 @@ void dns_server::time_out(dns_batch& batch) {
         flush_replies(batch);
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
         purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
+        const std::int64_t now = clock_->monotonic_ms();
+        last_purge_ms_ = now != 0 ? now : 1;
+        reload_purge_waiting_ = false;
+    } else if (reload_purge_waiting_ && clock_->monotonic_ms() - last_purge_ms_ >= reload_purge_gap_ms()) {
+        // A reload's purge that waited for the one before it.
+        purge_for_reload(batch);
     }
 }
 

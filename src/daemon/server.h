@@ -90,6 +90,8 @@ inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 inline constexpr int DNS_NEAR_MISSES_FOR_TCP = 3;
 inline constexpr std::int64_t DNS_NEAR_MISS_WINDOW_MS = 10'000;
 inline constexpr std::int64_t DNS_MISSES_OVER_TCP_MS = 60'000;
+// The longest a reload's purge waits for the one before: hosts edits take effect within it.
+inline constexpr std::int64_t DNS_RELOAD_PURGE_GAP_MAX_MS = 60'000;
 
 // Set by the hang-up handler; the server reloads the configuration before it handles
 // anything else.
@@ -324,6 +326,12 @@ private:
     // answer goes to its waiting clients as a UDP answer would. False (nothing changed but
     // the socket) when the connection cannot be opened.
     bool move_to_tcp(pending_request* entry);
+    // The purge a reload makes (the hosts file imported again): now, unless a purge was made
+    // within reload_purge_gap_ms(); then one, once that time is over, for every reload since.
+    void purge_for_reload(dns_batch& batch);
+    // The least time between two purges a reload asks for: purge_time / 60 seconds (the
+    // periodic purge's interval), at most DNS_RELOAD_PURGE_GAP_MAX_MS, at least a second.
+    static std::int64_t reload_purge_gap_ms();
     // The answer (or why none came) of a UDP request carried by fwd.
     void on_udp_over_tcp_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> answer,
                                 const dns_question& decoded, const char* reason);
@@ -436,6 +444,8 @@ private:
     std::int32_t purge_countdown_ = 0;
     bool aged_ = false;              // requests aged since the last time-out check
     bool purge_due_ = false;         // the countdown came due since the last time-out check
+    std::int64_t last_purge_ms_ = 0;  // monotonic time of the last reload's or periodic purge (0: none)
+    bool reload_purge_waiting_ = false;  // a reload's purge waits for reload_purge_gap_ms()
     std::size_t pending_bound_ = PENDING_MAX;
     const clock_source* clock_ = &system_clock();
     std::int64_t last_tick_ms_ = 0;     // monotonic time of the last tick

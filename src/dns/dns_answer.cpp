@@ -134,3 +134,38 @@ int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip,
 int dns_answer_address6(std::span<const std::uint8_t> answer, std::span<char> ip, std::uint32_t* ttl) {
     return answer_address_of(answer, ip, ttl, DNS_TYPE_AAAA, 16);
 }
+
+int dns_answer_negative_ttl(std::span<const std::uint8_t> answer, std::uint32_t* ttl) {
+    wire_reader head{answer, 4};
+    const std::uint16_t qd = head.u16();
+    const std::uint16_t an = head.u16();
+    const std::uint16_t ns = head.u16();
+    if (!head.ok() || qd == 0) return 0;
+    int at = DNS_HEADER_SIZE;
+    for (int i = 0; i < qd && at >= 0; ++i) at = question_end(answer, at);
+    // Past the answer section: a negative answer may carry the CNAMEs that led to the name.
+    for (int i = 0; i < an + ns && at >= 0; ++i) {
+        const int after_owner = dns_name_end(answer, at);
+        if (after_owner < 0) return 0;
+        wire_reader in{answer, static_cast<std::size_t>(after_owner)};
+        const std::uint16_t type = in.u16();
+        const std::uint16_t rclass = in.u16();
+        const std::uint32_t record_ttl = in.u32();
+        const std::uint16_t rdlength = in.u16();
+        const std::size_t rdata_at = in.position();
+        in.skip(rdlength);
+        if (!in.ok()) return 0;
+        at = static_cast<int>(in.position());
+        if (i < an || type != DNS_TYPE_SOA || rclass != DNS_CLASS_IN) continue;
+        // MNAME and RNAME, then serial, refresh, retry, expire, minimum: the last word.
+        int p = dns_name_end(answer, static_cast<int>(rdata_at));
+        if (p >= 0) p = dns_name_end(answer, p);
+        if (p < 0 || static_cast<std::size_t>(p) + 20 != rdata_at + rdlength) return 0;
+        wire_reader minimum{answer, static_cast<std::size_t>(p) + 16};
+        const std::uint32_t least = minimum.u32();
+        if (!minimum.ok()) return 0;
+        *ttl = std::min(record_ttl, least);
+        return 1;
+    }
+    return 0;
+}

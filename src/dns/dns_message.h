@@ -38,6 +38,7 @@ inline constexpr std::uint16_t DNS_TYPE_A = 1;
 inline constexpr std::uint16_t DNS_TYPE_PTR = 12;
 inline constexpr std::uint16_t DNS_TYPE_CNAME = 5;
 inline constexpr std::uint16_t DNS_TYPE_AAAA = 28;
+inline constexpr std::uint16_t DNS_TYPE_SOA = 6;
 inline constexpr std::uint16_t DNS_CLASS_IN = 1;
 inline constexpr std::uint16_t DNS_FLAG_QR = 0x8000;
 inline constexpr std::uint16_t DNS_FLAG_TC = 0x0200;   // truncated
@@ -153,6 +154,12 @@ int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip,
 // The same for AAAA: the first AAAA record of class IN with RDLENGTH 16 for that name or
 // its CNAME chain, written into ip as canonical text (RFC 5952).
 int dns_answer_address6(std::span<const std::uint8_t> answer, std::span<char> ip, std::uint32_t* ttl = nullptr);
+
+// The TTL a negative answer (NXDOMAIN, or NOERROR without the records asked) may be kept
+// by (RFC 2308): the smaller of the TTL and the MINIMUM of the first SOA record of class IN
+// in its authority section, into *ttl. Returns 1 when there is such a record, else 0 (also
+// for a malformed answer or SOA).
+int dns_answer_negative_ttl(std::span<const std::uint8_t> answer, std::uint32_t* ttl);
 
 // Decodes the name at offset pos of message into dotted text in out (no trailing dot, the
 // root gives "", label bytes copied as they are), walked by dns_name_walker. Returns the

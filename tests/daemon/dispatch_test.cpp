@@ -1408,6 +1408,44 @@ TEST_F(LocalClients, QueriesFromOutsideAreDropped) {
     }
 }
 
+// A burst of hang-ups costs one rewrite of the cache file, not one each: the first reload
+// purges (the hosts file imported again), the later ones within purge_time / 60 seconds
+// (at most a minute) wait for one purge at the end of that time.
+TEST_F(Dispatch, ABurstOfReloadsPurgesOnce) {
+    config.purge_time = 600;  // a purge at most every 10 s
+    const fs::path conf = dir_ / "nubrik.conf";
+    spit(conf, "name_server = 127.0.0.2\nppp_detect = no\npurge_time = 600\ncache_file = " + (dir_ / "cache").string() +
+                   "\nhosts_file = " + (dir_ / "hosts").string() + "\ndebug_file = " + (dir_ / "debug.log").string() +
+                   "\n");
+    conf_load(conf.c_str());
+    spit(dir_ / "hosts", "10.0.0.1 a.lan\n");
+    auto reload = [&] {
+        dns_hup_pending = 1;
+        dns_batch batch = server_->begin_batch();
+        EXPECT_TRUE(server_->check_hangup(batch));
+        server_->end_batch(batch);
+    };
+    spit(dir_ / "debug.log", "");
+    reload();
+    EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
+    EXPECT_NE(cache().find("a.lan 10.0.0.1 0\n"), std::string::npos) << cache();
+    spit(dir_ / "hosts", "10.0.0.2 b.lan\n");
+    for (int i = 0; i < 100; ++i) reload();
+    serve(daemon_sock_);
+    EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
+    EXPECT_EQ(count_of(log(), "Reload: the cache purge waits "), 1u) << log();
+    clock_.advance(9'999);
+    serve(daemon_sock_);
+    EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
+    // The time over: one purge for all of them, the hosts file of now imported.
+    clock_.advance(1);
+    serve(daemon_sock_);
+    EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 2u);
+    EXPECT_NE(cache().find("b.lan 10.0.0.2 0\n"), std::string::npos) << cache();
+    serve(daemon_sock_);
+    EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 2u);
+}
+
 TEST_F(Dispatch, PurgeCountdown) {
     struct Case {
         const char* name;
@@ -1558,7 +1596,7 @@ TEST_F(Dispatch, StatisticsCountEveryOutcome) {
         "statistics: queries 9 (A 4, AAAA 2, PTR 1, other 2; UDP 9, TCP 0), hits 3, forwarded 4, relayed 1, refused 4 "
         "(link down 1, time-out 3, eviction 0, socket error 0, upstream refused 0), dropped 5 (not local 1, answer on "
         "port 53 1, malformed 1, wrong or forged answer 1, loop 1), duplicates 1, cache entries 2, pending 0 (at most "
-        "3), upstream queries avoided while the link was down 1, blocked 0, local names 0, upstream 127.0.0.2 asked 4 "
+        "3), upstream queries avoided while the link was down 1, blocked 0, local names 0, negative hits 0, upstream 127.0.0.2 asked 4 "
         "answered 1 failed 0 (timeouts 0, SERVFAIL 0, REFUSED 0, unreachable 0)";
     EXPECT_EQ(syslog, std::to_string(LOG_INFO) + ": " + line + "\n");
     EXPECT_NE(log().find(line + "\n"), std::string::npos);
@@ -1601,6 +1639,8 @@ TEST_F(Hangup, ReloadsTheRecordedFileOncePerHangup) {
 // A file that cannot be read whole, or is empty, leaves the configuration in force; one
 // that can replaces it, and the system log names what changed.
 TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
+    scripted_clock clock;
+    server_.set_clock(clock);
     std::string syslog;
     system_log_capture(&syslog);
     const fs::path conf = dir_ / "nubrik.conf";
@@ -1641,7 +1681,9 @@ TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
     EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
                           ": name_server 198.18.0.53 -> 198.18.0.54, purge_time 172800 -> 60, hosts_file /etc/hosts -> " +
                           (dir_ / "hosts").string() + "; 0 leases; reading deny_file /etc/nubrik.deny\n");
-    // The hosts file is imported again: a name added to it is in the cache.
+    // The hosts file is imported again: a name added to it is in the cache (once the
+    // purge_time / 60 seconds between two reloads' purges are over).
+    clock.advance(1000);
     spit(dir_ / "hosts", "192.0.2.77 added.lan\n");
     syslog.clear();
     sig_hup(SIGHUP);

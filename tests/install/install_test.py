@@ -31,6 +31,7 @@ USR_TREE = {
     "usr/share/man/man8/nubrik.8": 0o644,
     "usr/share/man/man8/nubrik-checkconf.8": 0o644,
     "usr/share/man/man5/nubrik.conf.5": 0o644,
+    "usr/share/man/man5/nubrik-cache.5": 0o644,
     "usr/share/doc/nubrik/copyright": 0o644,
     "usr/share/doc/nubrik/changelog.Debian": 0o644,
     "usr/share/lintian/overrides/nubrik": 0o644,
@@ -41,6 +42,7 @@ FROM_SOURCE = {
     "usr/share/man/man8/nubrik.8": "doc/nubrik.8",
     "usr/share/man/man8/nubrik-checkconf.8": "doc/nubrik-checkconf.8",
     "usr/share/man/man5/nubrik.conf.5": "doc/nubrik.conf.5",
+    "usr/share/man/man5/nubrik-cache.5": "doc/nubrik-cache.5",
     "usr/share/doc/nubrik/copyright": "packaging/copyright",
     "usr/share/doc/nubrik/changelog.Debian": "packaging/changelog",
     "usr/share/lintian/overrides/nubrik": "packaging/lintian-overrides",
@@ -361,7 +363,8 @@ def test_manpages(build, source):
     page8 = os.path.join(source, "doc/nubrik.8")
     page5 = os.path.join(source, "doc/nubrik.conf.5")
     page_check = os.path.join(source, "doc/nubrik-checkconf.8")
-    for page in (page8, page5, page_check):
+    page_cache = os.path.join(source, "doc/nubrik-cache.5")
+    for page in (page8, page5, page_check, page_cache):
         f.equal(man_warnings(page), "", f"warnings for {os.path.basename(page)}")
     text8, text5, text_check = open(page8).read(), open(page5).read(), open(page_check).read()
     version = project_version(source)

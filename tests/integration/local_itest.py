@@ -130,7 +130,7 @@ def test_local_leases(env):
     check(not [n for n in names_asked(up) if "laptop" in n or "desk" in n or "printer" in n],
           f"the LAN's names went upstream: {names_asked(up)}")
     line = statistics(env, proc)
-    check(", local names " in line and not line.endswith("local names 0"), f"statistics: {line}")
+    check(", local names " in line and ", local names 0," not in line, f"statistics: {line}")
     env.stop(proc)
 
 

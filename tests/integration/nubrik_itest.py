@@ -1976,6 +1976,77 @@ def test_ipv6_cache_and_upstream(env):
     check(len(up.queries()) == before, "queries went upstream while the link was down")
 
 
+def answer_negative_or(addresses, soa_ttl=900, minimum=600):
+    """Behaviour: the A or AAAA record of addresses[type]; NODATA for a type it lacks and
+    NXDOMAIN when it is empty, each with the zone's SOA in the authority section."""
+
+    def behaviour(_wire, query):
+        rtype = dns.rdatatype.to_text(query.question[0].rdtype)
+        resp = dns.message.make_response(query)
+        resp.flags &= ~dns.flags.RA
+        if rtype in addresses:
+            resp.answer.append(dns.rrset.from_text(query.question[0].name, 300, "IN", rtype, addresses[rtype]))
+        else:
+            if not addresses:
+                resp.set_rcode(dns.rcode.NXDOMAIN)
+            resp.authority.append(dns.rrset.from_text("neg.test.", soa_ttl, "IN", "SOA",
+                                                      f"ns.neg.test. host.neg.test. 1 7200 900 1209600 {minimum}"))
+        return [(0.0, "main", resp.to_wire(want_shuffle=False))]
+
+    return behaviour
+
+
+def test_negative_answers(env):
+    """A name that does not exist, asked twice: one upstream query, the second answered from
+    the cache (NXDOMAIN, RA set), also for another type; the NODATA of a name's AAAA likewise
+    while its A is answered; with the link down all of it still from the cache; dig shows no
+    RA warning; the cache file holds the negative lines with the SOA's TTL (600, its MINIMUM)."""
+    up = env.start_upstream()
+    up.script["typo.neg.test"] = answer_negative_or({})
+    up.script["v4.neg.test"] = answer_negative_or({"A": "192.0.2.90"})
+    env.write(env.hosts, "")
+    env.write(env.link, "1\n")
+    env.write_config(ppp_detect="yes")
+    proc = env.start_foreground()
+    client = Client(env)
+
+    def ask(qid, name, qtype):
+        return parse(client.ask(raw_query(qid, name, qtype)), f"{name}/{qtype}")
+
+    for qid in (0x7001, 0x7002):
+        msg = ask(qid, "typo.neg.test", 1)
+        check(msg.rcode() == dns.rcode.NXDOMAIN and msg.answer == [], f"NXDOMAIN: {msg}")
+    check(len(up.queries()) == 1, f"the second NXDOMAIN went upstream: {len(up.queries())} queries")
+    msg = ask(0x7003, "typo.neg.test", 15)  # MX of a name that does not exist
+    check(msg.rcode() == dns.rcode.NXDOMAIN and msg.flags & dns.flags.RA, f"MX of an NXDOMAIN name: {msg}")
+    check(len(up.queries()) == 1, "the MX of a name known not to exist went upstream")
+    msg = ask(0x7004, "v4.neg.test", 1)
+    check([r.to_text() for r in msg.answer[0]] == ["192.0.2.90"], f"A: {msg}")
+    for qid in (0x7005, 0x7006):  # relayed (the upstream's flags), then from the cache (RA)
+        msg = ask(qid, "v4.neg.test", 28)
+        check(msg.rcode() == dns.rcode.NOERROR and msg.answer == [] and bool(msg.flags & dns.flags.RA) == (qid == 0x7006),
+              f"NODATA: {msg}")
+    check(len(up.queries()) == 3, f"upstream queries: {len(up.queries())} (want A, AAAA and the NXDOMAIN)")
+    if shutil.which("dig"):
+        out = subprocess.run(["dig", f"@{env.daemon_ip}", "+tries=1", "+time=3", "typo.neg.test", "A"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        check("status: NXDOMAIN" in out and "recursion requested but not available" not in out, f"dig:\n{out}")
+    env.sync()
+    lines = [line.split() for line in env.read(env.cache).splitlines()]
+    check(["typo.neg.test", "NXDOMAIN"] in [line[:2] for line in lines], f"cache: {lines}")
+    check(any(line[:2] == ["v4.neg.test", "NODATA"] and line[3:] == ["600", "AAAA"] for line in lines),
+          f"cache: {lines}")
+
+    os.unlink(env.link)  # the link goes down: everything from the cache
+    before = len(up.queries())
+    check(ask(0x7007, "typo.neg.test", 28).rcode() == dns.rcode.NXDOMAIN, "NXDOMAIN with the link down")
+    msg = ask(0x7008, "v4.neg.test", 28)
+    check(msg.rcode() == dns.rcode.NOERROR and msg.answer == [], f"NODATA with the link down: {msg}")
+    check(len(up.queries()) == before, "queries went upstream while the link was down")
+    check("Negative cache hit: typo.neg.test (NXDOMAIN)\n" in env.log(), "log lacks the negative hit")
+    env.stop(proc)
+
+
 def test_ipv6_refresh(env):
     """A stale IPv6 entry is answered at once (TTL 30) and refreshed by a AAAA query of the
     daemon's own, whose address then answers; the name's IPv4 entry stays as it was. The
@@ -2388,7 +2459,7 @@ def test_statistics(env):
             "refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0), "
             f"dropped {1 + probes} (not local 0, answer on port 53 1, malformed {probes}, wrong or forged answer 0, "
             "loop 0), duplicates 1, cache entries 2, pending 1 (at most 1), upstream queries avoided while the link "
-            "was down 0, blocked 0, local names 0, ")
+            "was down 0, blocked 0, local names 0, negative hits 0, ")
     # Then the upstream's own figures: the silent query's time-out (250 ms once the first
     # answer measured the round trip) may have passed by the time the line is written.
     wants = [want + f"upstream {env.upstream_ip} asked 2 answered 1 failed {n} (timeouts {n}, SERVFAIL 0, "
