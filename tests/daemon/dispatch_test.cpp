@@ -1617,7 +1617,11 @@ protected:
 
 TEST_F(Hangup, ReloadsTheRecordedFileOncePerHangup) {
     const fs::path conf = dir_ / "nubrik.conf";
-    spit(conf, "purge_time = 777\n");
+    // The files stay in the test's directory: a reload purges, and the built-in cache file
+    // belongs to the machine.
+    const std::string files = "cache_file = " + (dir_ / "cache").string() + "\nhosts_file = " +
+                              (dir_ / "hosts").string() + "\n";
+    spit(conf, "purge_time = 777\n" + files);
     conf_load(conf.c_str());
     config.daemon = 0;
     config.purge_time = 5;
@@ -1627,7 +1631,7 @@ TEST_F(Hangup, ReloadsTheRecordedFileOncePerHangup) {
 
     sig_hup(SIGHUP);
     EXPECT_NE(dns_hup_pending, 0);
-    spit(conf, "purge_time = 888\n");
+    spit(conf, "purge_time = 888\n" + files);
     EXPECT_TRUE(check());
     EXPECT_EQ(dns_hup_pending, 0);
     EXPECT_EQ(config.purge_time, 888);
