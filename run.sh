@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds nubrik (installing cmake and g++ when missing) and starts it with the given
-# options, e.g.  sudo bash run.sh -c /etc/nubrik.conf   (add -d to stay in the foreground).
+# Builds nubrik (installing cmake, g++ and OpenSSL's headers when missing) and starts it
+# with the given options, e.g.  sudo bash run.sh -c /etc/nubrik.conf   (add -d to stay in the foreground).
 set -euo pipefail
 cd "$(dirname "$0")"
 sudo=""; [[ $(id -u) -ne 0 ]] && sudo="sudo"
 missing=()
-for pkg in cmake make g++; do
+for pkg in cmake make g++ libssl-dev ca-certificates; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
