@@ -55,18 +55,35 @@ void check_well_formed(const std::string& text) {
         const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
         check(a != std::string_view::npos && b != std::string_view::npos);
         check(a > 0 && b > a + 1 && b + 1 < line.size());
+        const std::string_view address = line.substr(a + 1, b - a - 1);
+        const bool nxdomain = address == CACHE_NXDOMAIN, nodata = address == CACHE_NODATA;
         const std::size_t c = line.find(' ', b + 1);
+        // A negative entry has a TTL; a NODATA entry has its type after it, and nothing
+        // else has a fifth field.
+        check(c != std::string_view::npos || !(nxdomain || nodata));
+        std::string_view type;
         if (c != std::string_view::npos) {
             // A fourth field is a TTL: digits, not 0.
-            const std::string_view ttl = line.substr(c + 1);
+            std::string_view ttl = line.substr(c + 1);
+            const std::size_t d = ttl.find(' ');
+            if (d != std::string_view::npos) {
+                type = ttl.substr(d + 1);
+                ttl = ttl.substr(0, d);
+            }
             check(!ttl.empty() && cache_ttl_value(ttl) > 0 && ttl.find_first_not_of("0123456789") == ttl.npos);
+            check(nodata ? (type == "A" || type == "AAAA") : type.empty());
         }
-        // One line per name and family.
+        // One line per name and family (an NXDOMAIN line stands beside them until one
+        // family's newer line replaces it for that family alone).
         std::string name(line.substr(0, a));
         for (char& ch : name) ch = ascii_fold(ch);
         char canonical[DNS_IP6_TEXT_SIZE];
-        const std::string_view address = line.substr(a + 1, b - a - 1);
-        name += cache_address_family(address, canonical) == cache_family::ipv6 ? " 6" : " 4";
+        if (nxdomain)
+            name += " N";
+        else if (nodata)
+            name += type == "AAAA" ? " 6" : " 4";
+        else
+            name += cache_address_family(address, canonical) == cache_family::ipv6 ? " 6" : " 4";
         check(names.insert(name).second);
         pos = lf + 1;
     }

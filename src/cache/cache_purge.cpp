@@ -140,8 +140,15 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time,
         const std::uint32_t time = moved_time(stamped, purge_time, step);
         const std::uint32_t age = static_cast<std::uint32_t>(now) - time;
         if (static_cast<std::int32_t>(age) >= 0 && age >= limit) continue;
-        // A fourth field that is no TTL is not carried on.
-        if (cache_ttl_value(f.ttl_text) == 0) f.ttl_text = {};
+        // A fourth field that is no TTL is not carried on; a negative entry needs one.
+        const bool nodata = ascii_iequal(f.address, CACHE_NODATA);
+        if (cache_ttl_value(f.ttl_text) == 0) {
+            if (nodata || ascii_iequal(f.address, CACHE_NXDOMAIN)) continue;
+            f.ttl_text = {};
+        }
+        // Only a NODATA line has a field after its TTL (its type): anything after the TTL of
+        // another line is not carried on.
+        if (!nodata) f.rest = {};
         if (time != stamped) {
             std::snprintf(time_text, sizeof time_text, "%u", static_cast<unsigned>(time));
             f.time_text = time_text;
