@@ -265,6 +265,13 @@ private:
     // refresh never pushes another request out, and its failures reply to no one.
     void forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                  const pending_client& client, bool refresh = false);
+    // Puts a miss on the pending table with the socket it goes out on (none over TLS or TCP)
+    // and its first attempt asked of choice; a refresh keeps no client. Null when the table
+    // refuses it: the socket is closed and the client (none for a refresh) told.
+    pending_request* add_forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                 const pending_client& client, bool refresh, unique_fd& sock, std::uint16_t id,
+                                 const dns_upstream& upstream, const upstream_attempt& attempt,
+                                 const upstream_choice& choice, std::int64_t now_ms);
     // Starts the refresh of name's entry of the type's family (a query for name and type)
     // unless the link is down, one is in flight for them, DNS_REFRESHES_PER_SECOND started
     // within the last second or the pending table is full.

@@ -425,6 +425,33 @@ int dns_server::until_attempt_deadline(int limit) const {
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, limit));
 }
 
+pending_request* dns_server::add_forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
+                                        const pending_client& client, bool refresh, unique_fd& sock, std::uint16_t id,
+                                        const dns_upstream& upstream, const upstream_attempt& attempt,
+                                        const upstream_choice& choice, std::int64_t now_ms) {
+    debug_log("Adding to list-> id: %d\n", q.header.id);
+    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.address.ipv4_addr());
+    if (entry == nullptr) {
+        if (sock.get() >= 0) forwarder_.close(std::move(sock));
+        if (!refresh) {
+            ++counters_.refused_socket;
+            send_error_reply(batch, query, q, udp_target(client));
+        }
+        return nullptr;
+    }
+    entry->started_ms = clock_->monotonic_ms();
+    entry->upstream6 = dns_ip6_of(upstream.address);
+    entry->refresh = refresh;
+    entry->attempt = attempt;
+    router_.asked(entry->attempt, choice, now_ms);
+    if (refresh) {
+        // No client waits for it (a client asking the same may join it).
+        pending_.leave(&entry->waiters[0]);
+        refreshing_.begin(q.name, q.type);
+    }
+    return entry;
+}
+
 void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                          const pending_client& client, bool refresh) {
     if (refresh && forwards_in_flight() >= pending_bound_) return;
@@ -451,26 +478,10 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     if (upstream.tls) {
         // No socket of its own: the TLS connection to the upstream carries it.
         unique_fd none;
-        debug_log("Adding to list-> id: %d\n", q.header.id);
         pending_request* const entry =
-            pending_.add(client, q, query, none, dns_random_id(), upstream.address.ipv4_addr());
-        if (entry == nullptr) {
-            if (!refresh) {
-                ++counters_.refused_socket;
-                send_error_reply(batch, query, q, udp_target(client));
-            }
-            return;
-        }
-        entry->started_ms = clock_->monotonic_ms();
-        entry->upstream6 = dns_ip6_of(upstream.address);
-        entry->refresh = refresh;
-        if (refresh) {
-            pending_.leave(&entry->waiters[0]);
-            refreshing_.begin(q.name, q.type);
-        }
+            add_forward(batch, query, q, client, refresh, none, dns_random_id(), upstream, attempt, choice, now_ms);
+        if (entry == nullptr) return;
         // Over TLS the TLS client keeps the time: a failure there ends the request.
-        entry->attempt = attempt;
-        router_.asked(entry->attempt, choice, now_ms);
         entry->attempt.deadline_ms = 0;
         forward_tls(batch, query, entry, upstream.peer);
         return;
@@ -478,24 +489,8 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     // While forged answers keep coming, over TCP from the start (a query held whole only).
     if (misses_over_tcp() && query.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE)) {
         unique_fd none;
-        debug_log("Adding to list-> id: %d\n", q.header.id);
-        pending_request* const entry = pending_.add(client, q, query, none, 0, upstream.address.ipv4_addr());
-        if (entry == nullptr) {
-            if (!refresh) {
-                ++counters_.refused_socket;
-                send_error_reply(batch, query, q, udp_target(client));
-            }
-            return;
-        }
-        entry->started_ms = clock_->monotonic_ms();
-        entry->upstream6 = dns_ip6_of(upstream.address);
-        entry->refresh = refresh;
-        if (refresh) {
-            pending_.leave(&entry->waiters[0]);
-            refreshing_.begin(q.name, q.type);
-        }
-        entry->attempt = attempt;
-        router_.asked(entry->attempt, choice, now_ms);
+        pending_request* const entry = add_forward(batch, query, q, client, refresh, none, 0, upstream, attempt, choice, now_ms);
+        if (entry == nullptr) return;
         entry->attempt.deadline_ms = 0;
         if (!move_to_tcp(entry)) {
             ++counters_.refused_socket;
@@ -516,28 +511,10 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         return;
     }
     const std::uint16_t id = dns_random_id();
-    debug_log("Adding to list-> id: %d\n", q.header.id);
     // On the table before it is sent, so that the answer always finds it.
-    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.address.ipv4_addr());
-    if (entry == nullptr) {
-        forwarder_.close(std::move(sock));
-        if (!refresh) {
-            ++counters_.refused_socket;
-            send_error_reply(batch, query, q, udp_target(client));
-        }
-        return;
-    }
-    entry->started_ms = clock_->monotonic_ms();
-    entry->upstream6 = dns_ip6_of(upstream.address);
-    entry->refresh = refresh;
-    entry->attempt = attempt;
-    router_.asked(entry->attempt, choice, now_ms);
+    pending_request* const entry = add_forward(batch, query, q, client, refresh, sock, id, upstream, attempt, choice, now_ms);
+    if (entry == nullptr) return;
     schedule(entry, 0, -1);
-    if (refresh) {
-        // No client waits for it (a client asking the same may join it).
-        pending_.leave(&entry->waiters[0]);
-        refreshing_.begin(q.name, q.type);
-    }
     if (!forwarder_.watch(entry->sock)) {
         ++counters_.refused_socket;
         give_up(batch, entry);
