@@ -140,3 +140,12 @@ bool net_address::same_host(const net_address& other) const noexcept {
     if (family_ != AF_INET6 || std::memcmp(&v6_, &other.v6_, sizeof v6_) != 0) return false;
     return !link_local() || scope_ == 0 || scope_ == other.scope_;
 }
+
+bool ip_address_text(std::string_view text) noexcept {
+    char copy[INET6_ADDRSTRLEN];
+    if (text.empty() || text.size() >= sizeof copy || text.find('\0') != std::string_view::npos) return false;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    unsigned char scratch[sizeof(in6_addr)];
+    return inet_pton(AF_INET, copy, scratch) == 1 || inet_pton(AF_INET6, copy, scratch) == 1;
+}

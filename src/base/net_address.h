@@ -18,6 +18,10 @@ inline constexpr int NET_ADDRESS_TEXT_SIZE = INET6_ADDRSTRLEN + 1 + 16;
 // True for fe80::/10.
 inline bool ipv6_link_local(const in6_addr& a) noexcept { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
 
+// True for text that is a whole IPv4 address in dotted-quad form or a whole IPv6 address
+// (no zone, no NUL or other byte after it).
+bool ip_address_text(std::string_view text) noexcept;
+
 class net_address {
 public:
     // The text of an address for the log, held by value.

@@ -1,6 +1,5 @@
 #include "cache/cache_purge.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/net_address.h"
 #include "base/regular_file.h"
 #include "base/resource.h"
 #include "base/text.h"
@@ -158,16 +158,6 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time,
     }
 }
 
-// True when text is an IPv4 address in dotted-quad form or an IPv6 address.
-bool is_address_text(std::string_view text) {
-    char copy[INET6_ADDRSTRLEN + 1];
-    if (text.size() >= sizeof copy) return false;
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    in6_addr scratch{};
-    return inet_pton(AF_INET, copy, &scratch) == 1 || inet_pton(AF_INET6, copy, &scratch) == 1;
-}
-
 }  // namespace
 
 void cache_purge(cache_store& store, const char* path, const char* hosts_path, std::int32_t purge_time,
@@ -249,7 +239,7 @@ void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector
         if (address.empty() || address.front() == '#') continue;
         // Only an address gives entries: "-" would read as the cache's "no entry" line, a
         // name or a typo as an address no client can use.
-        if (!cache_text_carriable(address) || !is_address_text(address)) {
+        if (!cache_text_carriable(address) || !ip_address_text(address)) {
             if (debug_log_active())
                 debug_log("hosts file: \"%s\" is not an address, line skipped\n",
                           escaped_name(address).c_str());

@@ -1,9 +1,9 @@
 // The compact list of blocked names.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/net_address.h"
 #include "base/text.h"
 #include "local/local_names.h"
 
@@ -40,15 +40,6 @@ constexpr std::string_view HOSTS_OWN_NAMES[] = {
 
 bool own_name(std::string_view folded) {
     return std::find(std::begin(HOSTS_OWN_NAMES), std::end(HOSTS_OWN_NAMES), folded) != std::end(HOSTS_OWN_NAMES);
-}
-
-bool is_address(std::string_view word) {
-    char buf[INET6_ADDRSTRLEN];
-    if (word.empty() || word.size() >= sizeof buf) return false;
-    std::memcpy(buf, word.data(), word.size());
-    buf[word.size()] = '\0';
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, buf, bytes) == 1 || inet_pton(AF_INET6, buf, bytes) == 1;
 }
 
 }  // namespace
@@ -155,7 +146,7 @@ deny_list::load deny_list::read(std::string_view text) {
             return w;
         };
         for (std::string_view w = next_word(); !w.empty(); w = next_word()) {
-            if (count == 0 && is_address(w)) {
+            if (count == 0 && ip_address_text(w)) {
                 hosts_line = true;
                 ++count;
                 continue;

@@ -111,3 +111,17 @@ TEST(NetAddress, TheSameHost) {
 }
 
 }  // namespace
+
+TEST(NetAddress, AddressTextIsTheWholeWord) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool address;
+    } cases[] = {
+        {"192.0.2.1", true},        {"2001:db8::a", true},     {"::", true},
+        {"0.0.0.0", true},          {"192.0.2", false},        {"-", false},
+        {"router", false},          {"fe80::1%lo", false},     {"", false},
+        {"::1\0junk"s, false},      {std::string(46, '1'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ip_address_text(c.text), c.address) << c.text;
+}
