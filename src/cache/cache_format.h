@@ -40,13 +40,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "dns/dns_address.h"
 
 // Longest line of the cache and hosts files, LF included, and the buffer that holds one.
-inline constexpr int CACHE_LINE_LIMIT = 254;
-inline constexpr int CACHE_LINE_SIZE = 256;
+inline constexpr int CACHE_LINE_LIMIT = 1022;
+inline constexpr int CACHE_LINE_SIZE = 1024;
 
 // One line as read: its characters (LF included when the line had one, a CR before the
 // LF already dropped), zero-terminated after length; complete tells whether it ended
@@ -127,6 +128,17 @@ bool cache_text_carriable(std::string_view text);
 // is not empty, and then " rest" when that is not empty either) into out and returns its length (LF included, no terminating zero); 0
 // with out unspecified when it would be longer than CACHE_LINE_LIMIT. The fields are taken as they are (see cache_text_carriable).
 int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields& entry);
+// The type a type word names: a master-file mnemonic ("MX", "HTTPS") or "TYPEnnn", any
+// letter case, of a type the cache keeps (not ANY, AXFR, IXFR, OPT, TSIG); 0 for
+// anything else.
+std::uint16_t cache_type_of(std::string_view word);
+// The type word the cache file names type by (as master files do).
+std::string cache_type_word(std::uint16_t type);
+// True when text reads as the RDATA of type in presentation form (or \# length hex).
+bool cache_rdata_valid(std::uint16_t type, std::string_view text);
+// Splits the SOA kept with a negative entry, "SOA owner rdata", into its owner name and
+// RDATA text (either pointer may be null). False when text is no such SOA.
+bool cache_negative_soa(std::string_view text, std::string_view* owner, std::string_view* rdata);
 // The value of a time field: blanks and tabs skipped, an optional sign, then digits up
 // to the first other character, taken modulo 2^32 (the age arithmetic is 32-bit).
 std::uint32_t cache_time_value(std::string_view text);

@@ -18,6 +18,7 @@
 #include "base/regular_file.h"
 #include "base/resource.h"
 #include "base/text.h"
+#include "dns/dns_message.h"
 
 namespace {
 
@@ -140,15 +141,17 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time,
         const std::uint32_t time = moved_time(stamped, purge_time, step);
         const std::uint32_t age = static_cast<std::uint32_t>(now) - time;
         if (static_cast<std::int32_t>(age) >= 0 && age >= limit) continue;
-        // A fourth field that is no TTL is not carried on; a negative entry needs one.
-        const bool nodata = ascii_iequal(f.address, CACHE_NODATA);
+        // A fourth field that is no TTL is not carried on; a negative or typed entry needs one.
+        const std::uint16_t type = cache_type_of(f.address);
+        const bool typed = type != 0 && type != DNS_TYPE_A && type != DNS_TYPE_AAAA;
+        const bool negative = ascii_iequal(f.address, CACHE_NODATA) || ascii_iequal(f.address, CACHE_NXDOMAIN);
         if (cache_ttl_value(f.ttl_text) == 0) {
-            if (nodata || ascii_iequal(f.address, CACHE_NXDOMAIN)) continue;
+            if (negative || typed) continue;
             f.ttl_text = {};
         }
-        // Only a NODATA line has a field after its TTL (its type): anything after the TTL of
-        // another line is not carried on.
-        if (!nodata) f.rest = {};
+        // Only negative lines (their type, their SOA) and typed lines (their RDATA) have
+        // fields after the TTL: anything after the TTL of an address line is not carried on.
+        if (!negative && !typed) f.rest = {};
         if (time != stamped) {
             std::snprintf(time_text, sizeof time_text, "%u", static_cast<unsigned>(time));
             f.time_text = time_text;
