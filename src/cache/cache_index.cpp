@@ -39,6 +39,10 @@ line_kind classify(const cache_entry& e, std::string_view address, bool v6) {
         const std::uint16_t type = nxdomain ? every_type : cache_type_of(type_word);
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
         const bool soa_ok = rest.empty() || cache_negative_soa(rest, nullptr, nullptr);
+        if (!rest.empty()) {
+            static_cast<void>(cache_next_field(&rest, false));  // the word SOA
+            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        }
         k.soa = rest;
         if (!ttl || (!nxdomain && type == 0) || !soa_ok) {
             k.is = what::malformed;
