@@ -337,9 +337,14 @@ std::string_view address_key(std::string_view field, std::span<char, DNS_IP6_TEX
 
 // The answer of the lookup by address from index into name (DNS_NAME_SIZE bytes): 1 with
 // the name, or 0 with name untouched.
-int answer_address(const record_index& index, std::string_view address, char* name) {
+int answer_address(const record_index& index, std::string_view address, char* name, cache_hit* hit) {
     std::string_view found;
-    if (!index.find_ip(address, &found)) return 0;
+    record_view r{};
+    if (!index.find_ip(address, &found, &r)) return 0;
+    if (hit != nullptr) {
+        hit->time = r.time;
+        hit->ttl = r.ttl;
+    }
     return copy_text_exact(std::span<char>(name, DNS_NAME_SIZE), found) ? 1 : 0;
 }
 

@@ -279,11 +279,13 @@ public:
 
     // The name field of the first entry whose address field equals address, into *name
     // (valid until the index changes). False if none.
-    bool find_ip(std::string_view address, std::string_view* name) const {
+    bool find_ip(std::string_view address, std::string_view* name, record_view* found = nullptr) const {
         const std::uint32_t slot =
             by_address_.find(address, 0, folded_hash(address), [this](std::uint32_t at) { return decode(at); });
         if (slot == 0) return false;
-        *name = decode(slot - 1).name;
+        const record_view r = decode(slot - 1);
+        *name = r.name;
+        if (found != nullptr) *found = r;
         return true;
     }
 
@@ -358,7 +360,7 @@ int answer_typed(const record_index& index, const cache_name_set* hosts, std::st
 std::string_view address_key(std::string_view field, std::span<char, DNS_IP6_TEXT_SIZE> canonical);
 // The answer of the lookup by address from index into name (DNS_NAME_SIZE bytes): 1 with
 // the name, or 0 with name untouched.
-int answer_address(const record_index& index, std::string_view address, char* name);
+int answer_address(const record_index& index, std::string_view address, char* name, cache_hit* hit = nullptr);
 // Fills index, a temporary one kept for the one kind of key, from the entries of stream
 // (rewound first) whose field of that kind equals key, until it can answer for key (by
 // name: to the end, as a later line may replace the entry and a run goes on line by

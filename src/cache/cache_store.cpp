@@ -404,18 +404,21 @@ void cache_set::take_soa(std::string_view t) noexcept {
     if (soa_length > 0) std::memcpy(soa, t.data(), soa_length);
 }
 
-int cache_store::lookup_ip(const char* path, const char* address, char* name, cache_batch* batch) {
+int cache_store::lookup_ip(const char* path, const char* address, char* name, cache_batch* batch, cache_hit* hit) {
     if (address[0] == '\0') return 0;
     name[0] = '\0';
     switch (checked(path, batch)) {
         case cache_file_state::missing: return 0;
         case cache_file_state::unindexable: {
             file_ptr in{fopen_regular(path, "r")};
-            return in ? cache_find_address(in.get(), address, name) : 0;
+            if (!in) return 0;
+            record_index found(nullptr, record_index::addresses);
+            index_entries_for(in.get(), record_index::addresses, address, &found);
+            return answer_address(found, address, name, hit);
         }
         case cache_file_state::indexed: break;
     }
-    return answer_address(index_->records, address, name);
+    return answer_address(index_->records, address, name, hit);
 }
 
 void cache_store::append(const char* path, const char* name, const char* ip, cache_batch* batch, std::uint32_t ttl) {

@@ -190,8 +190,10 @@ public:
     // Looks an address text up; name (DNS_NAME_SIZE bytes) receives the name field of the
     // first entry whose address field equals it (an IPv6 field by its canonical text).
     // Returns 1 when found, else 0 (name empty).
-    // The empty address returns 0 without touching name or the file.
-    int lookup_ip(const char* path, const char* address, char* name, cache_batch* batch = nullptr);
+    // The empty address returns 0 without touching name or the file. With hit, the time
+    // and TTL of that entry go into it (a TTL of 0: a hosts entry or a hand-written line).
+    int lookup_ip(const char* path, const char* address, char* name, cache_batch* batch = nullptr,
+                  cache_hit* hit = nullptr);
     // Appends "name ip time" (time by the store's clock) unless an entry of the family
     // of ip answers for name (any letter case; a "-" line answers nothing). Texts that the line format
     // cannot carry, the address "-", and entries longer than a line are refused with a

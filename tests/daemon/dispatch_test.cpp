@@ -590,7 +590,8 @@ TEST_F(Dispatch, UpstreamAnswers) {
         const char* answer_qname;  // the question as the answer spells it
         unsigned rcode;
         std::vector<answer_record> records;
-        const char* cached_ip;  // address expected in the cache for qname, or null
+        const char* cached_ip;  // the first field after qname on the cache line (an address, or PTR), or null
+        unsigned lines = 1;     // of the RRset kept: every record
     };
     const Case cases[] = {
         {"A answer", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {a_record("192.0.2.10")}, "192.0.2.10"},
@@ -610,7 +611,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"other case in the answer's question", "www.fwd.test", DNS_TYPE_A, "WwW.FwD.tEsT", 0,
          {a_record("192.0.2.51")}, "192.0.2.51"},
         {"two A records", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
-         {a_record("192.0.2.12"), a_record("192.0.2.13")}, "192.0.2.12"},
+         {a_record("192.0.2.12"), a_record("192.0.2.13")}, "192.0.2.12", 2},
         {"RCODE 3", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 3, {}, nullptr},
         {"RCODE 2 with an address", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 2, {a_record("192.0.2.14")}, nullptr},
         {"no record", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {}, nullptr},
@@ -619,7 +620,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"AAAA answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {{DNS_TYPE_AAAA, bytes(16, 0x20)}},
          "2020:2020:2020:2020:2020:2020:2020:2020"},
         {"AAAA answer, canonical text", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
-         {aaaa_record("2001:DB8:0:0:1:0:0:1"), aaaa_record("2001:db8::2")}, "2001:db8::1:0:0:1"},
+         {aaaa_record("2001:DB8:0:0:1:0:0:1"), aaaa_record("2001:db8::2")}, "2001:db8::1:0:0:1", 2},
         {"AAAA through a CNAME chain", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
          {aaaa_record("fd00::66", "unrelated.test"), {DNS_TYPE_CNAME, wire_name("end.fwd.test")},
           aaaa_record("fd00::bad"), aaaa_record("fd00::50", "end.fwd.test")},
@@ -632,9 +633,10 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"AAAA question, A-only answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {a_record("192.0.2.16")},
          nullptr},
         {"PTR answer naming a host", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,
-         {{DNS_TYPE_PTR, wire_name("www.bank.example")}}, nullptr},
-        {"PTR answer with an A record beside", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,
-         {{DNS_TYPE_PTR, wire_name("www.bank.example")}, a_record("192.0.2.7", "www.bank.example")}, nullptr},
+         {{DNS_TYPE_PTR, wire_name("www.bank.example")}}, "PTR"},
+        {"PTR answer with an A record beside: no address entry", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR,
+         "7.2.0.192.in-addr.arpa", 0,
+         {{DNS_TYPE_PTR, wire_name("www.bank.example")}, a_record("192.0.2.7", "www.bank.example")}, "PTR"},
     };
     unsigned id = 0x0100;
     for (const auto& c : cases) {
@@ -657,10 +659,9 @@ TEST_F(Dispatch, UpstreamAnswers) {
         EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos) << log();
         if (c.cached_ip) {
             EXPECT_EQ(cache().rfind(std::string(c.qname) + " " + c.cached_ip + " ", 0), 0u) << cache();
-            EXPECT_EQ(count_of(cache(), "\n"), 1u) << cache();
-            EXPECT_NE(log().find(std::string("Cache append: ") + c.qname + " ----> " + c.cached_ip + "\n"),
-                      std::string::npos)
-                << log();
+            EXPECT_EQ(count_of(cache(), "\n"), c.lines) << cache();
+            EXPECT_EQ(count_of(cache(), std::string(c.qname) + " "), c.lines) << cache();
+            EXPECT_NE(log().find(std::string("Cache append: ") + c.qname + " ----> "), std::string::npos) << log();
         } else {
             EXPECT_EQ(cache(), "");
             EXPECT_EQ(log().find("Cache append"), std::string::npos);
@@ -668,7 +669,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
     }
 }
 
-TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
+TEST_F(Dispatch, OtherTypesAreLearnedWhileTheLinkIsUpAndAnsweredWhileDown) {
     struct Case {
         const char* name;
         unsigned type;
@@ -683,7 +684,7 @@ TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
     unsigned id = 0x0D00;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The name is in the cache: that answers A queries only.
+        // The name's A entry answers A queries only: the type is a miss while the link is up.
         write_cache("mail.other.test 10.0.0.1 " + now() + "\n");
         const std::string cached = cache();
         spit(dir_ / "debug.log", "");
@@ -694,24 +695,38 @@ TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
         const bytes query = make_query(++id, "mail.other.test", c.type);
         const forwarded f = forward(query);
         ASSERT_GE(f.sock, 0);
-        EXPECT_NE(log().find("Unknown query type: " + std::to_string(c.type) + "\n"), std::string::npos) << log();
         EXPECT_EQ(log().find("Cache hit"), std::string::npos);
         const bytes reply = make_answer(query, 0, {c.record, a_record("192.0.2.70")});
         answer(f, reply);
-        EXPECT_EQ(take(client_), reply);
+        EXPECT_EQ(take(client_), reply);  // relayed as it came
         EXPECT_EQ(pending().size(), 0u);
         EXPECT_TRUE(is_closed(f.sock));
-        EXPECT_EQ(cache(), cached);
-        EXPECT_EQ(log().find("Cache append"), std::string::npos);
+        // The RRset of the type is kept (the A record beside it is not of the type).
+        const std::vector<std::string> lines = lines_of(cache());
+        ASSERT_EQ(lines.size(), 2u) << cache();
+        EXPECT_EQ(lines[0], cached);
+        EXPECT_EQ(lines[1].rfind("mail.other.test ", 0), 0u) << lines[1];
 
-        // Link down: the error reply, nothing upstream, nothing pending.
+        // Link down: answered from the cache, the record as the upstream gave it, its
+        // remaining TTL (300 at most).
         fs::remove(dir_ / "ppp0.pid");
         const bytes again = make_query(++id, "mail.other.test", c.type);
         ASSERT_EQ(deliver(client_, again), 0);
-        EXPECT_EQ(take(client_), error_reply_of(again));
+        const auto hit = take(client_);
+        ASSERT_TRUE(hit.has_value()) << log();
+        bytes want = hit_reply(again, c.type, c.record.rdata);
+        want[2 + 12 + wire_name("mail.other.test").size() + 4 + 2] = 0;  // TTL 300 or a second less: checked apart
+        bytes got = *hit;
+        ASSERT_EQ(got.size(), want.size()) << to_hex(got.data(), got.size());
+        const std::size_t ttl_at = 12 + wire_name("mail.other.test").size() + 4 + 6;
+        const std::uint32_t ttl = (std::uint32_t{got[ttl_at]} << 24) | (std::uint32_t{got[ttl_at + 1]} << 16) |
+                                  (std::uint32_t{got[ttl_at + 2]} << 8) | got[ttl_at + 3];
+        EXPECT_LE(ttl, 300u);
+        EXPECT_GE(ttl, 290u);
+        for (std::size_t i = 0; i < 4; ++i) got[ttl_at + i] = want[ttl_at + i];
+        EXPECT_EQ(to_hex(got.data(), got.size()), to_hex(want.data(), want.size()));
         EXPECT_FALSE(take(upstream_).has_value());
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_EQ(cache(), cached);
     }
 }
 
@@ -1596,7 +1611,8 @@ TEST_F(Dispatch, StatisticsCountEveryOutcome) {
         "statistics: queries 9 (A 4, AAAA 2, PTR 1, other 2; UDP 9, TCP 0), hits 3, forwarded 4, relayed 1, refused 4 "
         "(link down 1, time-out 3, eviction 0, socket error 0, upstream refused 0), dropped 5 (not local 1, answer on "
         "port 53 1, malformed 1, wrong or forged answer 1, loop 1), duplicates 1, cache entries 2, pending 0 (at most "
-        "3), upstream queries avoided while the link was down 1, blocked 0, local names 0, negative hits 0, upstream 127.0.0.2 asked 4 "
+        "3), upstream queries avoided while the link was down 1, blocked 0, local names 0, negative hits 0, hits by type: "
+        "address 2, PTR 1, other 0, upstream queries saved by negative entries 0, upstream 127.0.0.2 asked 4 "
         "answered 1 failed 0 (timeouts 0, SERVFAIL 0, REFUSED 0, unreachable 0)";
     EXPECT_EQ(syslog, std::to_string(LOG_INFO) + ": " + line + "\n");
     EXPECT_NE(log().find(line + "\n"), std::string::npos);
@@ -2082,9 +2098,18 @@ TEST_F(Freshness, LargeAnswersAreRefreshed) {
     answer({entry->sock.get(), queries[0].second, id_of(queries[0].first)}, big);
     EXPECT_EQ(pending().size(), 0u);
     EXPECT_EQ(server_->refreshes(), 0u);
-    EXPECT_EQ(lines_of(cache()).back(), "big.test 192.0.2.100 " + at() + " 300\n") << cache();
-    deliver(client_, make_query(0x501, "big.test", DNS_TYPE_A));
-    EXPECT_EQ(address_of(take(client_).value()), "192.0.2.100");
+    // The first CACHE_SET_MAX records are kept, one run.
+    const std::vector<std::string> lines = lines_of(cache());
+    ASSERT_EQ(lines.size(), 1u + CACHE_SET_MAX) << cache();
+    EXPECT_EQ(lines[1], "big.test 192.0.2.100 " + at() + " 300\n") << cache();
+    EXPECT_EQ(lines.back(), "big.test 192.0.2." + std::to_string(100 + CACHE_SET_MAX - 1) + " " + at() + " 300\n");
+    // They do not fit into 512 bytes: the reply without EDNS is cut, the client asks over TCP.
+    const bytes again = make_query(0x501, "big.test", DNS_TYPE_A);
+    deliver(client_, again);
+    const bytes cut = take(client_).value();
+    ASSERT_GE(cut.size(), 12u);
+    EXPECT_EQ(cut[2] & 0x02, 0x02);  // TC
+    EXPECT_EQ(cut[7], 0);            // ANCOUNT 0
     EXPECT_TRUE(upstream_queries().empty());
 }
 

@@ -2459,7 +2459,8 @@ def test_statistics(env):
             "refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0), "
             f"dropped {1 + probes} (not local 0, answer on port 53 1, malformed {probes}, wrong or forged answer 0, "
             "loop 0), duplicates 1, cache entries 2, pending 1 (at most 1), upstream queries avoided while the link "
-            "was down 0, blocked 0, local names 0, negative hits 0, ")
+            "was down 0, blocked 0, local names 0, negative hits 0, hits by type: address 3, PTR 0, other 0, "
+            "upstream queries saved by negative entries 0, ")
     # Then the upstream's own figures: the silent query's time-out (250 ms once the first
     # answer measured the round trip) may have passed by the time the line is written.
     wants = [want + f"upstream {env.upstream_ip} asked 2 answered 1 failed {n} (timeouts {n}, SERVFAIL 0, "
