@@ -1,6 +1,7 @@
 #include "cache/cache_format.h"
 
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "dns/dns_message.h"
@@ -135,13 +136,13 @@ std::uint32_t cache_ttl_value(std::string_view text) {
 }
 
 std::uint16_t cache_type_of(std::string_view word) {
-    const std::uint16_t type = word.empty() ? 0 : dns_type_from_name(word);
-    return type != 0 && dns_type_cacheable(type) ? type : 0;
+    const std::optional<std::uint16_t> type = dns_type_from_name(word);
+    return type && dns_type_cacheable(*type) ? *type : 0;
 }
 
 std::string cache_type_word(std::uint16_t type) { return dns_type_name(type); }
 
-bool cache_rdata_valid(std::uint16_t type, std::string_view text) { return dns_rdata_parse(type, text, nullptr); }
+bool cache_rdata_valid(std::uint16_t type, std::string_view text) { return dns_rdata_parse(type, text).has_value(); }
 
 bool cache_negative_soa(std::string_view text, std::string_view* owner, std::string_view* rdata) {
     const std::string_view word = cache_next_field(&text, false);

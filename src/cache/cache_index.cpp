@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/debug_log.h"
+#include "dns/dns_rdata.h"
 
 namespace cache_detail {
 

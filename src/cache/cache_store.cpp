@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "cache/cache_index.h"
 #include "dns/dns_message.h"
+#include "dns/dns_rdata.h"
 
 using namespace cache_detail;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,7 +53,9 @@ bool soa_record(std::string_view soa, std::uint32_t ttl, std::span<std::uint8_t>
     char name[DNS_RR_NAME_SIZE];
     if (!cache_negative_soa(with, &owner_text, &rdata_text) || !copy_text_exact(name, owner_text)) return false;
     const int n = dns_encode_name(name, owner);
-    if (n < 0 || !dns_rdata_parse(DNS_TYPE_SOA, rdata_text, rdata)) return false;
+    std::optional<std::vector<std::uint8_t>> wire = dns_rdata_parse(DNS_TYPE_SOA, rdata_text);
+    if (n < 0 || !wire) return false;
+    *rdata = std::move(*wire);
     *out = {owner.first(static_cast<std::size_t>(n)), DNS_TYPE_SOA, ttl, *rdata};
     return true;
 }
@@ -105,11 +108,11 @@ wire_result record_wire(std::uint16_t type, std::string_view text, std::span<std
         if (room < length) return wire_result::no_room;
         std::memcpy(at, address, length);
     } else {
-        std::vector<std::uint8_t> wire;
-        if (!dns_rdata_parse(type, text, &wire)) return wire_result::unreadable;
-        if (wire.size() > room) return wire_result::no_room;
-        std::copy(wire.begin(), wire.end(), at);
-        length = wire.size();
+        const std::optional<std::vector<std::uint8_t>> wire = dns_rdata_parse(type, text);
+        if (!wire) return wire_result::unreadable;
+        if (wire->size() > room) return wire_result::no_room;
+        std::copy(wire->begin(), wire->end(), at);
+        length = wire->size();
     }
     *rdata = {at, length};
     *used += length;
@@ -438,12 +441,15 @@ unsigned answer_count(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// The presentation text of the RDATA of a record of type that lies at rdata_at in message
-// (names inside it read through the message's compression), or "" when it does not read.
-std::string record_text(std::span<const std::uint8_t> message, std::uint16_t type, std::size_t rdata_at,
-                        std::size_t rdlength) {
-    if (rdata_at + rdlength > message.size()) return {};
-    return dns_rdata_text(type, message.subspan(rdata_at, rdlength));
+// The presentation text of the RDATA of the record of type whose RDATA lies at rdata_at in
+// message (names inside it expanded), or "" when the message does not read up to it.
+std::string record_text(std::span<const std::uint8_t> message, std::uint16_t type, std::size_t rdata_at) {
+    dns_record_reader reader{message};
+    dns_record r{};
+    while (reader.next(&r))
+        if (r.rdata_at >= 0 && static_cast<std::size_t>(r.rdata_at) == rdata_at && r.type == type)
+            return dns_rdata_text(type, r.rdata);
+    return {};
 }
 
 // The SOA of a negative answer as "owner rdata" text for the cache ("" when it does not read).
@@ -454,7 +460,7 @@ std::string negative_soa_text(std::span<const std::uint8_t> bytes) {
     char owner[DNS_RR_NAME_SIZE];
     if (dns_decode_name(bytes, soa.owner, owner) < 0) return {};
     const std::string zone = owner[0] == '\0' ? std::string(".") : std::string(owner) + ".";
-    const std::string rdata = record_text(bytes, DNS_TYPE_SOA, soa.rdata_at, soa.rdlength);
+    const std::string rdata = record_text(bytes, DNS_TYPE_SOA, soa.rdata_at);
     if (rdata.empty() || !cache_text_carriable(zone)) return {};
     return zone + " " + rdata;
 }
@@ -519,7 +525,7 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
                 continue;
             text = ip;
         } else {
-            text = record_text(bytes, rec.signature ? DNS_TYPE_RRSIG : asked.type, rec.offset, rec.rdata.size());
+            text = record_text(bytes, rec.signature ? DNS_TYPE_RRSIG : asked.type, rec.offset);
         }
         if (text.empty()) {
             if (debug_log_active()) debug_log("Not caching: a record of %s does not read\n", escaped_name(name).c_str());

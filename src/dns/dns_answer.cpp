@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "dns/dns_name.h"
 #include "dns/dns_message.h"
+#include "dns/dns_rdata.h"
 #include "dns/wire.h"
 
 namespace {

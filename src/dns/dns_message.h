@@ -39,7 +39,6 @@ inline constexpr std::uint16_t DNS_TYPE_PTR = 12;
 inline constexpr std::uint16_t DNS_TYPE_CNAME = 5;
 inline constexpr std::uint16_t DNS_TYPE_AAAA = 28;
 inline constexpr std::uint16_t DNS_TYPE_SOA = 6;
-inline constexpr std::uint16_t DNS_TYPE_RRSIG = 46;
 inline constexpr std::uint16_t DNS_CLASS_IN = 1;
 inline constexpr std::uint16_t DNS_FLAG_QR = 0x8000;
 inline constexpr std::uint16_t DNS_FLAG_TC = 0x0200;   // truncated
