@@ -250,8 +250,9 @@ void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector
         }
         for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
              host = cache_next_field(&rest, true)) {
-            // A name with a control byte (a NUL among them) is no name a client can ask.
-            if (!cache_text_carriable(host)) continue;
+            // A name with a control byte (a NUL among them), or longer than any name a
+            // question carries, is no name a client can ask.
+            if (!cache_text_carriable(host) || host.size() >= static_cast<std::size_t>(DNS_NAME_SIZE)) continue;
             const int length = cache_format_entry(entry, {host, address, "0"});
             if (length > 0) {
                 std::fwrite(entry, 1, static_cast<std::size_t>(length), out);

@@ -495,7 +495,9 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
         if (ttl > 0) {
             if (debug_log_active())
                 debug_log("Cache %s: %s %s\n", verb, escaped_name(name).c_str(),
-                          rcode == 3 ? "does not exist" : "has no records of the type");
+                          rcode == 3                                                  ? "does not exist"
+                          : asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA ? "has no address of the family"
+                                                                                      : "has no records of the type");
             cache.record_negative_type(config.cache_file, name, rcode == 3, asked.type, ttl, negative_soa_text(bytes),
                                        &batch);
         } else if (refresh && rcode == 3) {
@@ -508,7 +510,9 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
     dns_answer_set set{};
     if (rcode != 0 || dns_answer_rrset(bytes, asked.type, &set) != 1) {
         if (refresh && debug_log_active())
-            debug_log("Cache refresh: no records for %s (rcode %u), entry kept\n", escaped_name(name).c_str(), rcode);
+            debug_log("Cache refresh: no %s for %s (rcode %u), entry kept\n",
+                      asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA ? "address" : "records",
+                      escaped_name(name).c_str(), rcode);
         return;
     }
     // The texts of the records, in the order received, then of their signatures.
@@ -535,9 +539,18 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
     }
     if (texts.empty()) return;
     const std::uint32_t ttl = kept_ttl(set.ttl);
-    if (debug_log_active())
-        debug_log("Cache %s: %s ----> %s%s\n", verb, escaped_name(name).c_str(), escaped_name(texts.front()).c_str(),
-                  texts.size() > 1 ? " ..." : "");
+    if (debug_log_active()) {
+        // One line per record: the address, or the type and its RDATA text (presentation
+        // text is one line without control bytes: logged as it is).
+        const std::string word = address ? std::string() : dns_type_name(asked.type) + " ";
+        for (const std::string& text : texts) {
+            const std::string shown = word + text;
+            if (refresh)
+                debug_log("Cache refresh: %s ----> %s\n", escaped_name(name).c_str(), shown.c_str());
+            else
+                debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), shown.c_str());
+        }
+    }
     const std::vector<std::string_view> record_views(texts.begin(), texts.end());
     const std::vector<std::string_view> signature_views(signatures.begin(), signatures.end());
     cache.store_set(config.cache_file, name, asked.type, record_views, signature_views, ttl, &batch);
