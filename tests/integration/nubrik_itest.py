@@ -1672,6 +1672,59 @@ def test_ipv6_clients(env):
     check(up.queries() == [], f"upstream got traffic: {up.queries()}")
 
 
+def test_tcp_arrival(env):
+    """Over TCP a source is local only on the link it came in by: a host behind the uplink
+    that holds an address of the LAN prefix (IPv6 has no reverse-path filter, and the
+    handshake completes since the replies go out by the LAN) is closed, with nothing
+    forwarded nor cached; LAN hosts over TCP, IPv6 and IPv4, are still served."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.180")
+    env.setup_ipv6()
+    prepare_cached(env)
+    # The uplink: a second link whose daemon side has no address; a daemon address (on lo)
+    # is reached through it.
+    env.net.ip("daemon", "link", "add", "vd2", "type", "veth", "peer", "name", "vp2", "netns", env.net.ns_peer)
+    env.net.ip("daemon", "link", "set", "vd2", "addrgenmode", "none")
+    env.net.ip("daemon", "link", "set", "vd2", "up")
+    env.net.ip("peer", "link", "set", "vp2", "up")
+    via_vd2 = f"fd00:198:18:{env.net.x:x}::99"
+    env.net.ip("daemon", "addr", "add", f"{via_vd2}/128", "dev", "lo")
+    vd2_mac = env.net.ip("daemon", "-o", "link", "show", "vd2").stdout.decode().split("link/ether ")[1].split()[0]
+    env.net.ip("peer", "-6", "route", "add", f"{via_vd2}/128", "dev", "vp2")
+    env.net.ip("peer", "-6", "neigh", "add", via_vd2, "lladdr", vd2_mac, "dev", "vp2")
+    # The outsider's LAN-prefix address; the daemon's replies to it go out on the LAN link
+    # (vd) and reach the peer, which holds it, so the connection is made.
+    spoofed = f"fd00:198:18:{env.net.x:x}::77"
+    env.net.ip("peer", "addr", "add", f"{spoofed}/128", "dev", "lo")
+    vp_mac = env.net.ip("peer", "-o", "link", "show", "vp").stdout.decode().split("link/ether ")[1].split()[0]
+    env.net.ip("daemon", "-6", "neigh", "add", spoofed, "lladdr", vp_mac, "dev", "vd")
+    proc = env.start_foreground()
+
+    outsider_query = raw_query(0x7701, "outsider.arrival.test", 1)
+    outsider = TcpClient(env, source_ip=spoofed, server=via_vd2)
+    env.wait_for_log(f"Closing TCP connection from {spoofed}: not a local network\n")
+    try:
+        outsider.send(outsider_query)
+    except OSError:
+        pass  # closed already
+    check(outsider.closed_by_peer(3.0), "the outsider's connection stayed open")
+    outsider.close()
+    for source, server, name in ((env.upstream_ip6, env.daemon_ip6, "lan6.arrival.test"),
+                                 (env.upstream_ip, env.daemon_ip, "lan4.arrival.test")):
+        query = raw_query(0x7702, name, 1)
+        tcp = TcpClient(env, source_ip=source, server=server)
+        check_bytes(tcp.ask(query), up.tcp_relay_of(query), f"the LAN host {source} over TCP")
+        tcp.close()
+    env.sync()
+    names = [n.lower() for n in cache_names(env)]
+    check("lan6.arrival.test" in names and "lan4.arrival.test" in names, f"cache: {env.read(env.cache)}")
+    check("outsider.arrival.test" not in names, "the outsider's question was cached")
+    asked = [w for w, _ in up.tcp_queries() + up.queries() if w[2:] == outsider_query[2:]]
+    check(asked == [], "the outsider's question was forwarded")
+    check(f"\nTCP connection from {spoofed} port " not in env.log(), "the outsider's connection was served")
+    env.stop(proc)
+
+
 def answer_by_type(addresses, before=()):
     """Behaviour: the A or AAAA record of addresses[type] (no record for a type it lacks);
     `before` lists (delay, source) from which a forged answer with 6.6.6.6 / fd00:6::6
