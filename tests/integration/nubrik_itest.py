@@ -2339,6 +2339,88 @@ def test_tcp_limits(env):
     env.stop(proc)
 
 
+def start_with_nofile(env, nofile):
+    """Starts `nubrik -d -c CONF` with a descriptor limit of nofile (soft and hard) and waits
+    until it serves; returns its process id."""
+    out = open(os.path.join(env.dir, "stdout"), "w")
+    err = open(os.path.join(env.dir, "stderr"), "w")
+    proc = subprocess.Popen(["ip", "netns", "exec", env.ns_daemon, "prlimit", f"--nofile={nofile}:{nofile}",
+                             env.binary, "-d", "-c", env.conf], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                            env=env.sanitizer_env())
+    out.close()
+    err.close()
+    env.procs.append(proc)
+    env.wait_ready()
+    return env.namespace_pids()[0]
+
+
+def padded_query(qid, name, size):
+    """A query for name's A record of exactly size bytes: an OPT record with a padding option."""
+    base = dns.message.make_query(name, "A", use_edns=0, options=[dns.edns.GenericOption(12, b"")])
+    base.id = qid
+    pad = size - len(base.to_wire())
+    query = dns.message.make_query(name, "A", use_edns=0, options=[dns.edns.GenericOption(12, bytes(pad))])
+    query.id = qid
+    wire = query.to_wire(max_size=65535)
+    check(len(wire) == size, f"padded query of {len(wire)} bytes")
+    return wire
+
+
+def test_tcp_memory(env):
+    """One LAN host with 64 TCP connections and 16 queries in flight on each, toward an
+    upstream whose TCP port takes connections and never reads them: queries over 4,096
+    bytes (60 KB) close their connections and cost nothing; 1,024 queries of 4,096 bytes
+    in flight cost the daemon about one copy of each (VmHWM)."""
+    # The black hole: connections complete in the backlog, and nothing reads them.
+    hole = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    hole.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    hole.bind((env.wrong_ip, 53))
+    hole.listen(4096)
+    prepare_cached(env, name_server=env.wrong_ip)
+    pid = start_with_nofile(env, 4096)
+    hit = TcpClient(env)
+    check_bytes(hit.ask(FTP_QUERY), FTP_ANSWER, "TCP hit")
+    hit.close()
+    before = proc_status(pid, "VmHWM")
+
+    big = padded_query(0, "big.memory.test", 60000)
+    conns = [TcpClient(env) for _ in range(64)]
+    for c in conns:
+        try:
+            c.sock.sendall(b"".join(struct.pack("!H", len(big)) + struct.pack("!H", i) + big[2:] for i in range(16)))
+        except OSError:
+            pass  # closed while sending
+    env.wait_for_log("TCP query of 60000 bytes from ", count=64)
+    check(all(c.closed_by_peer(5.0) for c in conns), "a connection with 60 KB queries stayed open")
+    for c in conns:
+        c.close()
+    after_big = proc_status(pid, "VmHWM")
+
+    conns = [TcpClient(env) for _ in range(64)]
+    sent = 0
+    for n, c in enumerate(conns):
+        c.sock.sendall(b"".join(struct.pack("!H", 4096) + padded_query(n * 16 + i, f"q{n * 16 + i}.memory.test", 4096)
+                                for i in range(16)))
+        sent += 16
+    env.wait_for_log("Forwarded over TCP with id: ", count=1024, timeout=20)
+    time.sleep(0.5)
+    after = proc_status(pid, "VmHWM")
+    grown_big, grown = after_big - before, after - after_big
+    print(f"tcp memory: VmHWM {before} kB; +{grown_big} kB after 64 x 16 queries of 60 KB; "
+          f"+{grown} kB with 1024 queries of 4096 bytes in flight")
+    # A sanitizer build's memory (shadow, red zones, the quarantine of freed blocks) says
+    # nothing of the daemon's: there only the behaviour is checked.
+    if not env.sanitized():
+        check(grown_big < 4096, f"60 KB queries grew VmHWM by {grown_big} kB")
+        # One copy of 1,024 queries is 4,096 kB, and each forward holds its record besides
+        # (5.1 MB measured); two copies were 9.3 MB.
+        check(grown < 7168, f"1024 queries of 4096 bytes in flight grew VmHWM by {grown} kB (limit 7168)")
+    for c in conns:
+        c.close()
+    hole.close()
+    env.stop(pid)
+
+
 def test_tcp_flood(env):
     """500 TCP connections at once: UDP hits are still answered, the daemon keeps at most
     64 connections and its descriptors stay bounded."""
