@@ -117,12 +117,10 @@ bool dns_server::upstream_for(const dns_question& q, dns_upstream* out) const {
 
 dns_upstream dns_upstream_of(const upstream_server& s) {
     dns_upstream up;
-    up.address = dns_endpoint(s.v6.set ? 0 : s.v4, s.v6, s.port);
+    up.address = s.address;
     up.tls = s.transport == upstream_transport::tls;
     if (up.tls) {
-        up.peer.addr = up.address.ipv4_addr();
-        up.peer.addr6 = s.v6;
-        up.peer.port = s.port;
+        up.peer.address = s.address;
         up.peer.name = s.tls_name;
         up.peer.pin = s.tls_pin;
     }
@@ -183,7 +181,8 @@ void dns_server::check_configuration() {
         config,
         [listening](const upstream_server& s) { return forwards_to_itself(listening, dns_upstream_of(s).address); },
         [](const upstream_server& s) {
-            return s.v6.set ? dns_is_local_client6(s.v6.addr, s.v6.scope) != 0 : dns_is_local_client(s.v4) != 0;
+            const net_address& a = s.address;
+            return a.is_ipv6() ? dns_is_local_client6(a.ipv6_addr(), a.scope()) != 0 : dns_is_local_client(a.ipv4_addr()) != 0;
         },
         clock_->monotonic_ms());
     // No usable server in the list in force: every miss outside the domains gets a server

@@ -164,10 +164,10 @@ void dns_server::send_header_reply(dns_batch& batch, std::span<const std::uint8_
 }
 
 void dns_server::reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes) {
-    if (!client.addr6.set)
-        batch.replies.send(net_address::ipv4(client.addr, client.port), bytes, net_address::ipv4(client.local));
+    if (!client.addr.is_ipv6())
+        batch.replies.send(client.addr, bytes, client.local);
     else if (batch.replies6 != nullptr)
-        batch.replies6->send(dns_endpoint(0, client.addr6, client.port), bytes, dns_endpoint(0, client.local6));
+        batch.replies6->send(client.addr, bytes, client.local);
 }
 
 void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,

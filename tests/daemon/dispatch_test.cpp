@@ -158,7 +158,7 @@ protected:
     // Hands b to the server as a query from source:port.
     void deliver_from(const char* source, int port, const bytes& b) {
         dns_batch batch = server_->begin_batch();
-        server_->on_query(batch, {b, ipv4(source), port, 0});
+        server_->on_query(batch, {b, net_address::ipv4(ipv4(source), port)});
         server_->end_batch(batch);
     }
 
@@ -188,7 +188,7 @@ protected:
         EXPECT_EQ(*got, with_id(query, entry->forwarded_id));
         EXPECT_EQ(ntohs(from.sin_port), udp_local_port(entry->sock.get()));
         EXPECT_NE(ntohs(from.sin_port), 53);
-        EXPECT_EQ(entry->upstream, ipv4("127.0.0.2"));
+        EXPECT_EQ(entry->upstream, net_address::ipv4(ipv4("127.0.0.2"), 53));
         EXPECT_FALSE(take(client).has_value());
         return {entry->sock.get(), ntohs(from.sin_port), entry->forwarded_id};
     }
@@ -531,7 +531,7 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
             case way::handled_from: {
                 ASSERT_NE(pending().newest(), nullptr);
                 dns_batch batch = server_->begin_batch();
-                server_->on_answer(batch, pending().newest(), {forged, ipv4(c.source), c.source_port, 0});
+                server_->on_answer(batch, pending().newest(), {forged, net_address::ipv4(ipv4(c.source), c.source_port)});
                 server_->end_batch(batch);
                 break;
             }
@@ -1745,7 +1745,7 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     const dns_question stale = decoded(query_a);
     dns_server server;
     unique_fd stale_fd{stale_sock};
-    ASSERT_NE(server.pending().add({ipv4("127.0.0.1"), 5000, 42, 0}, stale, query_a, stale_fd, 1, 0), nullptr);
+    ASSERT_NE(server.pending().add({net_address::ipv4(ipv4("127.0.0.1"), 5000), 42, {}}, stale, query_a, stale_fd, 1, {}), nullptr);
     ASSERT_TRUE(server.open());
     const int dns_sock = server.listening_socket();
     EXPECT_EQ(server.pending().newest(), nullptr);
@@ -1798,7 +1798,7 @@ TEST_F(DnsInit, AnUpstreamThatIsThisServerIsRefused) {
             << syslog;
         const bytes q = make_query(9, "away.test", DNS_TYPE_A);
         dns_batch batch = server.begin_batch();
-        server.on_query(batch, {q, ipv4("127.0.0.1"), 4000, 0});
+        server.on_query(batch, {q, net_address::ipv4(ipv4("127.0.0.1"), 4000)});
         server.end_batch(batch);
         EXPECT_EQ(server.pending().size(), 0u);
         EXPECT_EQ(server.counters().refused_upstream, 1u);
