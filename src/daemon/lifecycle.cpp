@@ -167,6 +167,7 @@ bool dns_server::adopt(unique_fd listening) {
     check_configuration();
     set_clock(*clock_);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time);
+    local_.read_hosts(config.hosts_file, false);
     local_.start(config.dhcp_lease_file, config.deny_file, conf_domain_usable(config.domain) ? config.domain : "",
                  local_wall_ns(), std::strcmp(config.deny_file, default_config.deny_file) != 0);
     return true;
@@ -226,8 +227,17 @@ bool dns_server::reload(dns_batch& batch) {
     // since is checked against the list as it is now.
     dns_forget_local_nets();
     check_configuration();
-    // The hosts file is imported again, as at every purge.
-    purge_for_reload(batch);
+    // The hosts file is read again at every reload and answers at once; the cache file is
+    // rewritten (the hosts file imported again, as at every purge) only when the
+    // configuration changed.
+    if (!changes.empty()) {
+        purge_for_reload(batch);
+        // A purge that waits still leaves the hosts file read.
+        if (reload_purge_waiting_) local_.read_hosts(config.hosts_file, true);
+    } else {
+        local_.read_hosts(config.hosts_file, true);
+        debug_log("Reload: hosts file read again (%zu names), cache file kept\n", local_.hosts().size());
+    }
     return true;
 }
 
@@ -248,6 +258,7 @@ void dns_server::purge_for_reload(dns_batch& batch) {
     }
     flush_replies(batch);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
+    local_.read_hosts(config.hosts_file, false);
     last_purge_ms_ = now != 0 ? now : 1;
     reload_purge_waiting_ = false;
 }
