@@ -212,11 +212,14 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     bool stale = false;
     const std::int64_t now = ctx.clock.wall_seconds();
     cache_set set;
-    // The local names first: the hosts file wins over them (a hosts name is the cache's),
-    // they win over what the upstream gave.
+    // The local names first: the hosts file wins over them, they win over what the
+    // upstream gave. The hosts file's names are answered from its table in memory (read at
+    // every reload and purge); without the local names, from its lines in the cache.
+    const hosts_table* const hosts = ctx.local != nullptr ? &ctx.local->hosts() : nullptr;
+    const cache_name_set& hosts_names = hosts != nullptr ? hosts->names() : ctx.cache.hosts_names();
     local_answer local;
     if (ctx.local != nullptr) {
-        local = ctx.local->before_cache(q, ctx.cache.hosts_names(), now);
+        local = ctx.local->before_cache(q, hosts_names, now);
         if (local.what == local_answer::kind::blocked) {
             if (debug_log_active()) debug_log("Blocked: %s\n", escaped_name(q.name).c_str());
             r.reply_len = dns_blocked_reply(query, q, r.reply);
@@ -239,6 +242,17 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             // A hosts name under the domain is looked up by its label.
             copy_text_cut(std::span<char>(name, DNS_NAME_SIZE),
                           local.what == local_answer::kind::alias ? std::string_view{local.text} : q.name);
+            log_name = name;
+            log_ip = ip;
+            if (hosts != nullptr && hosts_names.contains(name)) {
+                // A hosts name: its address of the family asked, or none (no records).
+                copy_text_cut(ip, *hosts->address(name, q.type == DNS_TYPE_AAAA));
+                hit = 1;
+                break;
+            }
+            // A name the hosts file gave at the last purge but gives no more: its line in the
+            // cache answers nothing (the next purge drops it).
+            if (hosts != nullptr && ctx.cache.hosts_names().contains(name)) break;
             hit = ctx.cache.lookup_set(config.cache_file, name, q.type, &set, &ctx.batch);
             entry = set.hit;
             copy_text_cut(ip, entry.ip);
@@ -262,11 +276,22 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             }
             typed_hit = hit && set.count > 0;
             if (hit) ttl = dns_hit_ttl(entry, now, &stale);
-            log_name = name;
-            log_ip = ip;
             break;
         case DNS_TYPE_PTR: {
-            // A learned PTR answer first (kept under the question's name, as any type).
+            // Under ip6.arpa by the address of the 32 nibbles (none: a miss); else as always.
+            if (dns_is_ip6_ptr_name(q.name))
+                dns_ptr6_key(q, ip);
+            else
+                dns_ptr_key(q, std::span<char, DNS_IP_SIZE>(ip, DNS_IP_SIZE));
+            log_name = name;
+            log_ip = ip;
+            // The hosts file's name for the address wins over a lease's and the cache's.
+            if (const std::string* const given = hosts != nullptr ? hosts->name_of(ip) : nullptr) {
+                copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), *given);
+                hit = 1;
+                break;
+            }
+            // Then a learned PTR answer (kept under the question's name, as any type).
             if (ctx.cache.lookup_set(config.cache_file, q.name, DNS_TYPE_PTR, &set, &ctx.batch) &&
                 set.hit.negative == cache_negative::none && set.count > 0 && !wants_signatures(q, set, ctx)) {
                 copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), q.name);
@@ -274,17 +299,15 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
                 hit = 1;
                 typed_hit = true;
                 ttl = dns_hit_ttl(entry, now, &stale);
-                log_name = name;
+                log_ip = "";
                 break;
             }
-            // Under ip6.arpa by the address of the 32 nibbles (none: a miss); else as always.
-            if (dns_is_ip6_ptr_name(q.name))
-                dns_ptr6_key(q, ip);
-            else
-                dns_ptr_key(q, std::span<char, DNS_IP_SIZE>(ip, DNS_IP_SIZE));
             hit = ctx.cache.lookup_ip(config.cache_file, ip, name, &ctx.batch, &entry);
-            log_name = name;
-            log_ip = ip;
+            // A line the last purge imported for an address the hosts file no longer gives.
+            if (hit && hosts != nullptr && ctx.cache.hosts_names().contains(name)) {
+                hit = 0;
+                name[0] = '\0';
+            }
             // A lease's address gives its name, unless the hosts file gives the address.
             const bool from_hosts = hit && ctx.cache.hosts_names().contains(name);
             if (ctx.local != nullptr) {
@@ -311,7 +334,7 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             if (!known_type || q.name[0] == '\0') break;
             copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), q.name);
             // A hosts name is local: a type the hosts file does not give it has no records.
-            if (ctx.cache.hosts_names().contains(name)) {
+            if (hosts_names.contains(name)) {
                 if (debug_log_active())
                     debug_log("Hosts name, not forwarded: %s (no records of type %u)\n", escaped_name(name).c_str(),
                               static_cast<unsigned>(q.type));
@@ -371,7 +394,7 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     name[0] = '\0';
     // The network's own names never go upstream.
     if (ctx.local != nullptr) {
-        local = ctx.local->instead_of_forward(q, ctx.cache.hosts_names(), now);
+        local = ctx.local->instead_of_forward(q, hosts_names, now);
         if (local.what == local_answer::kind::nxdomain || local.what == local_answer::kind::nodata) {
             const bool nx = local.what == local_answer::kind::nxdomain;
             if (debug_log_active())
