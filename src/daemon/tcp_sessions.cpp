@@ -110,7 +110,7 @@ void tcp_sessions::close_idle_longest() {
             chosen = s.get();
     }
     if (chosen == nullptr) return;
-    dns_log_address("TCP connections at their limit: closing the one idle longest, from %s\n", chosen->addr, chosen->addr6);
+    debug_log_address("TCP connections at their limit: closing the one idle longest, from %s\n", chosen->peer);
     close(chosen->id);
 }
 
@@ -153,25 +153,20 @@ void tcp_sessions::accept_all(std::int64_t now, bool ipv6) {
             return;
         }
         const net_address from = net_address::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len);
-        const std::uint32_t addr = from.ipv4_addr();
-        const dns_ip6 addr6 = dns_ip6_of(from);
-        const bool local = ipv6 ? dns_is_local_client6(addr6.addr, addr6.scope) : dns_is_local_client(addr);
+        const bool local = ipv6 ? dns_is_local_client6(from.ipv6_addr(), from.scope()) : dns_is_local_client(from.ipv4_addr());
         if (!local) {
-            dns_log_address("Closing TCP connection from %s: not a local network\n", addr, addr6);
+            debug_log_address("Closing TCP connection from %s: not a local network\n", from);
             continue;
         }
-        adopt(std::move(sock), addr, addr6, from.port(), now);
+        adopt(std::move(sock), from, now);
     }
 }
 
-std::uint64_t tcp_sessions::adopt(unique_fd sock, std::uint32_t addr, const dns_ip6& addr6, int port,
-                                  std::int64_t now) {
+std::uint64_t tcp_sessions::adopt(unique_fd sock, const net_address& peer, std::int64_t now) {
     if (sessions_.size() >= TCP_MAX_SESSIONS) close_idle_longest();
     auto s = std::make_unique<tcp_session>();
     s->id = next_id_++;
-    s->addr = addr;
-    s->addr6 = addr6;
-    s->port = port;
+    s->peer = peer;
     s->deadline = now + TCP_IDLE_MS;
     s->last_active = now;
     if (!waits_->add(sock.get(), EPOLLIN, wait_kind::tcp_session, s->id)) {
@@ -180,7 +175,7 @@ std::uint64_t tcp_sessions::adopt(unique_fd sock, std::uint32_t addr, const dns_
     }
     s->sock = std::move(sock);
     if (debug_log_active())
-        debug_log("TCP connection from %s port %d\n", dns_endpoint(s->addr, s->addr6).log_text().c_str(), s->port);
+        debug_log("TCP connection from %s port %d\n", s->peer.log_text().c_str(), s->peer.port());
     const std::uint64_t id = s->id;
     sessions_.emplace(id, std::move(s));
     return id;
@@ -192,7 +187,7 @@ void tcp_sessions::settle(tcp_session& s, std::int64_t now) {
     if (s.in_flight >= TCP_MAX_IN_FLIGHT) {
         s.state = tcp_state::paused;
         if (before != tcp_state::paused)
-            dns_log_address("TCP connection from %s has 16 queries in flight: reading paused\n", s.addr, s.addr6);
+            debug_log_address("TCP connection from %s has 16 queries in flight: reading paused\n", s.peer);
     } else if (s.in.partial()) {
         s.state = tcp_state::reading;
         if (before != tcp_state::reading) s.deadline = now + TCP_MESSAGE_MS;
@@ -216,7 +211,7 @@ void tcp_sessions::handle_held(tcp_session& s, std::int64_t now, const query_han
                 char line[160];
                 std::snprintf(line, sizeof line, "TCP query of %zu bytes from %%s, over %zu: closing\n", length,
                               TCP_QUERY_MAX);
-                dns_log_address(line, s.addr, s.addr6);
+                debug_log_address(line, s.peer);
             }
             s.state = tcp_state::closing;
             return;
@@ -225,7 +220,7 @@ void tcp_sessions::handle_held(tcp_session& s, std::int64_t now, const query_han
         const auto got = s.in.next(&message);
         if (got == dns_stream_reader::result::none) break;
         if (got == dns_stream_reader::result::too_short) {
-            dns_log_address("TCP message shorter than a header from %s: closing\n", s.addr, s.addr6);
+            debug_log_address("TCP message shorter than a header from %s: closing\n", s.peer);
             s.state = tcp_state::closing;
             return;
         }
@@ -284,7 +279,7 @@ void tcp_sessions::send(std::uint64_t id, std::span<const std::uint8_t> reply) {
     tcp_session* const s = find(id);
     if (s == nullptr || s->state == tcp_state::closing) return;
     if (s->out.size() - s->out_sent + 2 + reply.size() > TCP_OUTPUT_MAX) {
-        dns_log_address("TCP client %s does not read its replies: closing\n", s->addr, s->addr6);
+        debug_log_address("TCP client %s does not read its replies: closing\n", s->peer);
         s->state = tcp_state::closing;
         return;
     }
@@ -355,10 +350,10 @@ void tcp_sessions::sweep(std::int64_t now, const query_handler& handler) {
             handle_held(*s, now, handler);
         }
         if (s->state == tcp_state::idle && now >= s->deadline) {
-            dns_log_address("TCP connection from %s idle for 10 s: closing\n", s->addr, s->addr6);
+            debug_log_address("TCP connection from %s idle for 10 s: closing\n", s->peer);
             s->state = tcp_state::closing;
         } else if (s->state == tcp_state::reading && now >= s->deadline) {
-            dns_log_address("TCP message from %s not whole within 10 s: closing\n", s->addr, s->addr6);
+            debug_log_address("TCP message from %s not whole within 10 s: closing\n", s->peer);
             s->state = tcp_state::closing;
         }
         if (s->state == tcp_state::closing) ended.push_back(id);

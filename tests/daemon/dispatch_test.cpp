@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -157,7 +158,7 @@ protected:
     // Hands b to the server as a query from source:port.
     void deliver_from(const char* source, int port, const bytes& b) {
         dns_batch batch = server_->begin_batch();
-        server_->on_query(batch, {b, ipv4(source), port, 0});
+        server_->on_query(batch, {b, net_address::ipv4(ipv4(source), port)});
         server_->end_batch(batch);
     }
 
@@ -187,7 +188,7 @@ protected:
         EXPECT_EQ(*got, with_id(query, entry->forwarded_id));
         EXPECT_EQ(ntohs(from.sin_port), udp_local_port(entry->sock.get()));
         EXPECT_NE(ntohs(from.sin_port), 53);
-        EXPECT_EQ(entry->upstream, ipv4("127.0.0.2"));
+        EXPECT_EQ(entry->upstream, net_address::ipv4(ipv4("127.0.0.2"), 53));
         EXPECT_FALSE(take(client).has_value());
         return {entry->sock.get(), ntohs(from.sin_port), entry->forwarded_id};
     }
@@ -530,7 +531,7 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
             case way::handled_from: {
                 ASSERT_NE(pending().newest(), nullptr);
                 dns_batch batch = server_->begin_batch();
-                server_->on_answer(batch, pending().newest(), {forged, ipv4(c.source), c.source_port, 0});
+                server_->on_answer(batch, pending().newest(), {forged, net_address::ipv4(ipv4(c.source), c.source_port)});
                 server_->end_batch(batch);
                 break;
             }
@@ -1408,32 +1409,44 @@ TEST_F(LocalClients, QueriesFromOutsideAreDropped) {
     }
 }
 
-// A burst of hang-ups costs one rewrite of the cache file, not one each: the first reload
-// purges (the hosts file imported again), the later ones within purge_time / 60 seconds
-// (at most a minute) wait for one purge at the end of that time.
+// A burst of hang-ups that change the configuration costs one rewrite of the cache file,
+// not one each: the first reload purges (the hosts file imported again), the later ones
+// within purge_time / 60 seconds (at most a minute) wait for one purge at the end of that
+// time. The hosts file answers as each reload read it, purge or not.
 TEST_F(Dispatch, ABurstOfReloadsPurgesOnce) {
     config.purge_time = 600;  // a purge at most every 10 s
     const fs::path conf = dir_ / "nubrik.conf";
-    spit(conf, "name_server = 127.0.0.2\nppp_detect = no\npurge_time = 600\ncache_file = " + (dir_ / "cache").string() +
-                   "\nhosts_file = " + (dir_ / "hosts").string() + "\ndebug_file = " + (dir_ / "debug.log").string() +
-                   "\n");
+    // Every reload changes purge_time (600 or 601: 10 s between purges either way).
+    const auto write_conf = [&](int purge_time) {
+        spit(conf, "name_server = 127.0.0.2\nppp_detect = no\npurge_time = " + std::to_string(purge_time) +
+                       "\ncache_file = " + (dir_ / "cache").string() + "\nhosts_file = " + (dir_ / "hosts").string() +
+                       "\ndebug_file = " + (dir_ / "debug.log").string() + "\n");
+    };
+    write_conf(600);
     conf_load(conf.c_str());
     spit(dir_ / "hosts", "10.0.0.1 a.lan\n");
-    auto reload = [&] {
+    auto reload = [&](int purge_time) {
+        write_conf(purge_time);
         dns_hup_pending = 1;
         dns_batch batch = server_->begin_batch();
         EXPECT_TRUE(server_->check_hangup(batch));
         server_->end_batch(batch);
     };
     spit(dir_ / "debug.log", "");
-    reload();
+    reload(601);
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
     EXPECT_NE(cache().find("a.lan 10.0.0.1 0\n"), std::string::npos) << cache();
     spit(dir_ / "hosts", "10.0.0.2 b.lan\n");
-    for (int i = 0; i < 100; ++i) reload();
+    for (int i = 0; i < 100; ++i) reload(600 + (i & 1));
     serve(daemon_sock_);
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
     EXPECT_EQ(count_of(log(), "Reload: the cache purge waits "), 1u) << log();
+    // The purge waits; the hosts file of now answers all the same.
+    EXPECT_EQ(cache().find("b.lan"), std::string::npos) << cache();
+    EXPECT_EQ(deliver(client_, make_query(0x31, "b.lan", DNS_TYPE_A)), 0);
+    const auto hit = take(client_);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(*hit, answer_reply(make_query(0x31, "b.lan", DNS_TYPE_A), "10.0.0.2"));
     clock_.advance(9'999);
     serve(daemon_sock_);
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
@@ -1685,8 +1698,8 @@ TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
     EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
                           ": name_server 198.18.0.53 -> 198.18.0.54, purge_time 172800 -> 60, hosts_file /etc/hosts -> " +
                           (dir_ / "hosts").string() + "; 0 leases; reading deny_file /etc/nubrik.deny\n");
-    // The hosts file is imported again: a name added to it is in the cache (once the
-    // purge_time / 60 seconds between two reloads' purges are over).
+    // The hosts file is read again; with the configuration as it was, the cache file is
+    // not rewritten.
     clock.advance(1000);
     spit(dir_ / "hosts", "192.0.2.77 added.lan\n");
     syslog.clear();
@@ -1694,7 +1707,9 @@ TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
     EXPECT_TRUE(check());
     EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
                           ": nothing changed; 0 leases; reading deny_file /etc/nubrik.deny\n");
-    EXPECT_NE(cache().find("added.lan 192.0.2.77 0\n"), std::string::npos) << cache();
+    ASSERT_NE(server_.local().hosts().address("added.lan", false), nullptr);
+    EXPECT_EQ(*server_.local().hosts().address("added.lan", false), "192.0.2.77");
+    EXPECT_EQ(cache().find("added.lan"), std::string::npos) << cache();
     system_log_capture(nullptr);
 }
 
@@ -1730,7 +1745,7 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     const dns_question stale = decoded(query_a);
     dns_server server;
     unique_fd stale_fd{stale_sock};
-    ASSERT_NE(server.pending().add({ipv4("127.0.0.1"), 5000, 42, 0}, stale, query_a, stale_fd, 1, 0), nullptr);
+    ASSERT_NE(server.pending().add({net_address::ipv4(ipv4("127.0.0.1"), 5000), 42, {}}, stale, query_a, stale_fd, 1, {}), nullptr);
     ASSERT_TRUE(server.open());
     const int dns_sock = server.listening_socket();
     EXPECT_EQ(server.pending().newest(), nullptr);
@@ -1783,7 +1798,7 @@ TEST_F(DnsInit, AnUpstreamThatIsThisServerIsRefused) {
             << syslog;
         const bytes q = make_query(9, "away.test", DNS_TYPE_A);
         dns_batch batch = server.begin_batch();
-        server.on_query(batch, {q, ipv4("127.0.0.1"), 4000, 0});
+        server.on_query(batch, {q, net_address::ipv4(ipv4("127.0.0.1"), 4000)});
         server.end_batch(batch);
         EXPECT_EQ(server.pending().size(), 0u);
         EXPECT_EQ(server.counters().refused_upstream, 1u);
@@ -2204,6 +2219,7 @@ TEST_F(Freshness, HostsNamesAreNeverRefreshedOrReplaced) {
     spit(dir_ / "hosts", "10.0.0.9 gate.lan\n");
     write_cache("gate.lan 192.0.2.1 " + at(-1000) + " 60\n");
     cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    server_->local().read_hosts(config.hosts_file, false);  // as the server's purges do
     // A line appended by hand behind the hosts entry, stale and with a TTL.
     spit(dir_ / "cache", cache() + "gate.lan 192.0.2.2 " + at(-1000) + " 60\n");
     for (int i = 0; i < 3; ++i) {
@@ -2219,6 +2235,91 @@ TEST_F(Freshness, HostsNamesAreNeverRefreshedOrReplaced) {
     server_->cache().replace(config.cache_file, "gate.lan", "192.0.2.3", 60);
     server_->cache().replace(config.cache_file, "gate.lan", nullptr, 0);
     EXPECT_EQ(cache(), before);
+}
+
+// A reload with the configuration as it was reads the hosts file again and answers from
+// it at once, without rewriting the cache file; one that changes the configuration purges
+// as before, the hosts file of now imported.
+TEST_F(Freshness, AReloadAfterAHostsEditAloneKeepsTheCacheFile) {
+    const fs::path conf = dir_ / "nubrik.conf";
+    const auto write_conf = [&](int purge_time) {
+        spit(conf, "name_server = 127.0.0.2\nppp_detect = no\npurge_time = " + std::to_string(purge_time) +
+                       "\ncache_file = " + (dir_ / "cache").string() + "\nhosts_file = " + (dir_ / "hosts").string() +
+                       "\ndebug_file = " + (dir_ / "debug.log").string() + "\n");
+    };
+    write_conf(3600);
+    conf_load(conf.c_str());
+    const auto reload = [&] {
+        dns_hup_pending = 1;
+        dns_batch batch = server_->begin_batch();
+        EXPECT_TRUE(server_->check_hangup(batch));
+        server_->end_batch(batch);
+    };
+    spit(dir_ / "hosts", "10.0.0.9 gate.lan\n192.0.2.40 old.lan\n");
+    write_cache("learned.test 192.0.2.1 " + at(-10) + " 3600\n");
+    cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    server_->local().read_hosts(config.hosts_file, false);
+    const std::string imported = cache();
+    ASSERT_EQ(imported, "gate.lan 10.0.0.9 0\nold.lan 192.0.2.40 0\nlearned.test 192.0.2.1 " + at(-10) + " 3600\n");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir_ / "cache").c_str(), &before), 0);
+
+    // gate.lan moves, old.lan goes, new.lan comes with an IPv6 address only.
+    spit(dir_ / "hosts", "10.0.0.10 gate.lan\nfd00::7 new.lan # a comment\n");
+    spit(dir_ / "debug.log", "");
+    reload();
+    EXPECT_EQ(count_of(log(), "enter cache_purge()"), 0u) << log();
+    EXPECT_NE(log().find("Reload: hosts file read again (2 names), cache file kept\n"), std::string::npos) << log();
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "cache").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(cache(), imported);
+
+    const struct {
+        const char* name;
+        unsigned type;
+        const char* found;  // the answer's text; null: forwarded
+        std::uint32_t ttl = REPLY_TTL;
+    } cases[] = {
+        {"gate.lan", DNS_TYPE_A, "10.0.0.10"},
+        {"GATE.LAN", DNS_TYPE_A, "10.0.0.10"},
+        {"gate.lan", DNS_TYPE_AAAA, ""},  // no records, not forwarded
+        {"10.0.0.10.in-addr.arpa", DNS_TYPE_PTR, "gate.lan"},
+        {"new.lan", DNS_TYPE_AAAA, "fd00::7"},
+        {"new.lan", DNS_TYPE_A, ""},
+        {"7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa", DNS_TYPE_PTR, "new.lan"},
+        {"learned.test", DNS_TYPE_A, "192.0.2.1", 3590},  // the cache as it was
+        {"old.lan", DNS_TYPE_A, nullptr},           // its imported line answers no more
+        {"40.2.0.192.in-addr.arpa", DNS_TYPE_PTR, nullptr},
+        {"9.0.0.10.in-addr.arpa", DNS_TYPE_PTR, nullptr},
+    };
+    unsigned id = 0x900;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type));
+        const bytes query = make_query(++id, c.name, c.type);
+        deliver(client_, query);
+        const auto reply = take(client_);
+        const auto sent = upstream_queries();
+        if (c.found == nullptr) {
+            EXPECT_FALSE(reply.has_value());
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(decoded(sent[0].first).name, std::string(c.name));
+        } else {
+            ASSERT_TRUE(reply.has_value());
+            std::uint8_t expected[DNS_PACKET_SIZE];
+            const std::size_t length = dns_build_answer_reply(query, decoded(query), c.found, expected, c.ttl);
+            EXPECT_EQ(*reply, bytes(expected, expected + length));
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+
+    // A reload that changes the configuration rewrites the cache file.
+    write_conf(3660);
+    reload();
+    EXPECT_EQ(count_of(log(), "enter cache_purge()"), 1u) << log();
+    EXPECT_EQ(cache(), "gate.lan 10.0.0.10 0\nnew.lan fd00::7 0\nlearned.test 192.0.2.1 " + at(-10) + " 3600\n");
 }
 
 TEST_F(Freshness, AnswersAreCachedWithTheirTtl) {
