@@ -72,7 +72,7 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
 
 void dns_server::tcp_give_up(dns_batch& batch, tcp_forward& fwd) {
     const dns_reply_target to{{{}, fwd.question.header.id, {}}, fwd.session};
-    send_error_reply(batch, fwd.query, fwd.question, to);
+    send_error_reply(batch, with_id(fwd.query(), fwd.question.header.id), fwd.question, to);
     tcp_.query_ended(fwd.session);
     tcp_forwarder_.close(&fwd);
 }
@@ -89,7 +89,7 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
             reason = "not an answer";
         else if (decoded.header.id != fwd.forwarded_id)
             reason = "wrong ID";
-        else if (!dns_question_matches(fwd.query, answer))
+        else if (!dns_question_matches(fwd.query(), answer))
             reason = "question differs";
         else
             reason = nullptr;
@@ -115,7 +115,7 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
             ++counters_.dropped_malformed;
         else
             ++counters_.dropped_wrong_answer;
-        send_error_reply(batch, fwd.query, fwd.question, to);
+        send_error_reply(batch, with_id(fwd.query(), fwd.question.header.id), fwd.question, to);
         tcp_.query_ended(fwd.session);
         return;
     }
@@ -124,7 +124,8 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
     if (local_cname_blocked(answer, local_)) {
         if (debug_log_active()) debug_log("Blocked: a CNAME of %s\n", escaped_name(fwd.question.name).c_str());
         std::uint8_t blocked[DNS_PACKET_SIZE];
-        reply(batch, to, {blocked, dns_blocked_reply(fwd.query, fwd.question, blocked)});
+        reply(batch, to,
+              {blocked, dns_blocked_reply(with_id(fwd.query(), fwd.question.header.id), fwd.question, blocked)});
         ++counters_.blocked;
         tcp_.query_ended(fwd.session);
         return;

@@ -66,8 +66,12 @@ void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t>
     tcp_forward& fwd = tls_tcp_[cookie];
     fwd.session = session;
     fwd.question = q;
-    fwd.query.assign(query.begin(), query.end());
     fwd.forwarded_id = dns_random_id();
+    // Its one copy of the query, as over TCP (the TLS client writes its own).
+    if (query.size() >= 2 && dns_stream_frame(query, fwd.outgoing)) {
+        fwd.outgoing[2] = static_cast<std::uint8_t>(fwd.forwarded_id >> 8);
+        fwd.outgoing[3] = static_cast<std::uint8_t>(fwd.forwarded_id);
+    }
     fwd.upstream = peer.address;
     const char* why = "no TLS context: the CA certificates did not load";
     if (tls_ready_ && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {

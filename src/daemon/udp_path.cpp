@@ -226,8 +226,8 @@ bool dns_server::is_loop(std::span<const std::uint8_t> query, const pending_clie
     if (query.size() < 2) return false;
     // The TCP forwards: a query asked over TCP, or moved there by a near miss, loops as well.
     return tcp_forwarder_.find_if([&](const tcp_forward& f) {
-        return f.query.size() == query.size() && std::memcmp(f.query.data() + 2, query.data() + 2, query.size() - 2) == 0 &&
-               from(f.upstream);
+        return f.query().size() == query.size() &&
+               std::memcmp(f.query().data() + 2, query.data() + 2, query.size() - 2) == 0 && from(f.upstream);
     }) != nullptr;
 }
 
