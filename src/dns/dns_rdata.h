@@ -11,6 +11,10 @@
 // - every RDATA that a type has no text form for here, or that is not of its type's shape,
 //   as "\# <length> <hex>" (RFC 3597), so that every RDATA has a text and reads back to
 //   the same bytes.
+// The types with a presentation form here: A NS MD MF CNAME SOA MB MG MR PTR HINFO MINFO MX
+// TXT RP AFSDB X25 RT SIG KEY PX GPOS AAAA SRV NAPTR KX CERT DNAME DS SSHFP RRSIG NSEC
+// DNSKEY DHCID NSEC3 NSEC3PARAM TLSA SMIMEA NINFO CDS CDNSKEY OPENPGPKEY CSYNC ZONEMD SVCB
+// HTTPS SPF NID L32 L64 LP EUI48 EUI64 URI CAA AVC RESINFO TA DLV; every other type in "\#".
 // The parser takes all of that and what a person writes by hand in a master file: runs of
 // spaces or tabs, ( ) around fields, a ';' comment to the end, mnemonics in any letter
 // case, names without the final dot (taken as absolute: there is no origin), unquoted
