@@ -208,3 +208,29 @@ TEST_F(TypedTest, NegativeEntriesOfAnyTypeWithTheirSoa) {
 
 }  // namespace
 }  // namespace cache_test
+
+namespace cache_test {
+namespace {
+
+// Every line of the manual page's example file reads as what it shows: none is passed over.
+TEST_F(TypedTest, ManualPageExamplesRead) {
+    const std::string page = read_file(fs::path(NUBRIK_SOURCE_DIR) / "doc" / "nubrik-cache.5");
+    const std::size_t from = page.find(".SH EXAMPLES\n.nf\n");
+    ASSERT_NE(from, std::string::npos);
+    const std::size_t start = from + std::string(".SH EXAMPLES\n.nf\n").size();
+    std::string file = page.substr(start, page.find(".fi\n", start) - start);
+    // The page's escapes: "\-" is a hyphen, "\e" a backslash.
+    for (std::size_t at = 0; (at = file.find("\\-", at)) != std::string::npos;) file.replace(at, 2, "-");
+    for (std::size_t at = 0; (at = file.find("\\e", at)) != std::string::npos; ++at) file.replace(at, 2, "\\");
+    write_file(cache_, file);
+    take_log();
+    EXPECT_EQ(said(store_, "www.example", A), "192.0.2.7 | 192.0.2.8 ttl 300");
+    EXPECT_EQ(said(store_, "example", MX), "10 mx1.example. | 20 mx2.example. ttl 3600");
+    EXPECT_EQ(said(store_, "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR), "www.example. ttl 300");
+    EXPECT_EQ(said(store_, "typo.example", HTTPS), "NX SOA example. ns.example. host.example. 1 7200 900 1209600 600");
+    EXPECT_EQ(said(store_, "old.example", A), "-");
+    for (const std::string& line : take_log()) EXPECT_EQ(line.find("passed over"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace cache_test
