@@ -58,7 +58,9 @@ line_kind classify(const cache_entry& e, std::string_view address, bool v6) {
     }
     // A typed line: "name TYPE time ttl RDATA" (A and AAAA keep the address lines, whose
     // second field is an address).
-    const std::uint16_t type = v6 ? 0 : cache_type_of(address);
+    // (A type word begins with a letter: an address line's field is no type word to look up.)
+    const bool word = !address.empty() && ((address[0] >= 'A' && address[0] <= 'Z') || (address[0] >= 'a' && address[0] <= 'z'));
+    const std::uint16_t type = v6 || !word ? 0 : cache_type_of(address);
     if (type != 0 && type != DNS_TYPE_A && type != DNS_TYPE_AAAA) {
         if (!ttl || e.rest.empty()) {
             k.is = what::malformed;
@@ -268,7 +270,8 @@ void take_run(const record_index& index, const record_view& first, bool hosts, c
 int answer_name(const record_index& index, const cache_name_set* hosts, std::string_view name, char* ip,
                 cache_hit* hit, cache_family family, cache_set* set) {
     record_view r{};
-    if (index.find_record(name, &r, family) && (r.flags & flag_negative) != 0) {
+    const bool found = index.find_record(name, &r, family);
+    if (found && (r.flags & flag_negative) != 0) {
         // What the upstream said last: no such name, or no address of the family.
         ip[0] = '\0';
         if (hit != nullptr) {
@@ -280,7 +283,7 @@ int answer_name(const record_index& index, const cache_name_set* hosts, std::str
         if (set != nullptr) set->take_soa(r.address);  // hit is set->hit then
         return 1;
     }
-    if (!index.find_record(name, &r, family) || (r.flags & flag_no_address) != 0) {
+    if (!found || (r.flags & flag_no_address) != 0) {
         ip[0] = '\0';
         record_view o{};
         if (!index.find_record(name, &o, other(family)) || (o.flags & flag_no_address) != 0) return 0;

@@ -239,6 +239,14 @@ public:
         return true;
     }
 
+    // True when the last line read ends a run that a line for name of type with time and
+    // ttl would continue.
+    bool last_run_is(std::string_view name, std::uint16_t type, std::uint32_t time, std::uint32_t ttl) const {
+        if (last_ == 0) return false;
+        const record_view r = decode(last_ - 1);
+        return r.type == type && r.time == time && r.ttl == ttl && ascii_iequal(r.name, name);
+    }
+
     // The next record of r's run into *next; false at its end.
     bool next_of(const record_view& r, record_view* next) const {
         if (r.next == 0) return false;

@@ -470,8 +470,19 @@ void cache_store::store_set(const char* path, const char* name, std::uint16_t ty
     const bool address = type == DNS_TYPE_A || type == DNS_TYPE_AAAA;
     const std::string word = cache_type_word(type);
     const std::string signature_word = cache_type_word(DNS_TYPE_RRSIG);
+    // A run is the adjacent lines of one name, type, time and TTL: when the file ends with
+    // the run this one replaces, written within the same second, this one is stamped a
+    // second earlier so that the two stay apart (its TTL runs out a second sooner).
+    std::int64_t now = clock_->wall_seconds();
+    char canonical[DNS_IP6_TEXT_SIZE];
+    const std::uint16_t run_type =
+        !address ? type : cache_address_family(records.front(), canonical) == cache_family::ipv6 ? DNS_TYPE_AAAA
+                                                                                                 : DNS_TYPE_A;
+    if (checked(path, batch) == cache_file_state::indexed &&
+        index_->records.last_run_is(name, run_type, static_cast<std::uint32_t>(now), ttl))
+        --now;
     char time_text[24];
-    std::snprintf(time_text, sizeof time_text, "%lld", static_cast<long long>(clock_->wall_seconds()));
+    std::snprintf(time_text, sizeof time_text, "%lld", static_cast<long long>(now));
     char ttl_text[16];
     std::snprintf(ttl_text, sizeof ttl_text, "%u", static_cast<unsigned>(ttl));
     if (!cache_text_carriable(name)) {
@@ -505,8 +516,7 @@ void cache_store::store_set(const char* path, const char* name, std::uint16_t ty
         if (kept++ == CACHE_SET_MAX) break;
         if (!put(signature_word, r)) return;
     }
-    char canonical[DNS_IP6_TEXT_SIZE];
-    const cache_family family = address ? cache_address_family(records.front(), canonical) : cache_family::ipv4;
+    const cache_family family = run_type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4;
     write_entry(path, name, family, false, lines, add_when::always, batch);
 }
 

@@ -154,6 +154,17 @@ TEST_F(TypedTest, StoredSetsReadBackAsGiven) {
     EXPECT_EQ(said(store_, "n.test", A), "192.0.2.9 | 192.0.2.8 ttl 60");
     cache_store fresh;
     EXPECT_EQ(said(fresh, "n.test", A), "192.0.2.9 | 192.0.2.8 ttl 60");
+    // Two sets of one name and type right after each other, within the same second and
+    // with the same TTL: the second still replaces the first (stamped a second earlier).
+    const std::vector<std::string_view> one = {"192.0.2.31"}, other = {"192.0.2.32"};
+    for (cache_batch* b : {static_cast<cache_batch*>(nullptr), batch_storage_.get()}) {
+        if (b != nullptr) begin_batch();
+        store_.store_set(config.cache_file, "same.test", A, one, {}, 77, batch_);
+        store_.store_set(config.cache_file, "same.test", A, other, {}, 77, batch_);
+        EXPECT_EQ(said(store_, "same.test", A, batch_), "192.0.2.32 ttl 77");
+        if (b != nullptr) end_batch();
+        EXPECT_EQ(said(fresh, "same.test", A), "192.0.2.32 ttl 77");
+    }
 }
 
 TEST_F(TypedTest, SetsAreBoundedAndRefusedWhole) {
