@@ -2421,6 +2421,46 @@ def test_tcp_memory(env):
     env.stop(pid)
 
 
+def cpu_seconds(pid):
+    """The user and system CPU time process pid has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_accept_starved(env):
+    """With a descriptor limit of 32, TCP connections held open until accept finds no free
+    descriptor: the daemon stops watching the listening socket (it does not spin: its CPU
+    time over 1.5 s stays far below the wall time), says so once, and accepts and serves
+    again once the connections are closed."""
+    prepare_cached(env)
+    pid = start_with_nofile(env, 32)
+    held = []
+    for _ in range(48):  # more than 32 descriptors can hold; the rest wait in the backlog
+        held.append(TcpClient(env))
+    env.wait_for_log("TCP connection from ", count=10)
+    time.sleep(0.3)  # the accept that finds no descriptor
+    start_cpu, start_wall = cpu_seconds(pid), time.monotonic()
+    time.sleep(1.5)
+    used, wall = cpu_seconds(pid) - start_cpu, time.monotonic() - start_wall
+    accepted = env.log().count("TCP connection from ")
+    print(f"accept starved: {accepted} of 48 connections accepted; {used:.2f} s of CPU in {wall:.2f} s")
+    check(accepted < 48, f"all {accepted} connections accepted with 32 descriptors")
+    # Idle it would use nothing; the margin is for a loaded machine and a sanitizer build.
+    check(used < 0.4 * wall, f"{used:.2f} s of CPU in {wall:.2f} s while accept finds no descriptor")
+    # UDP is served all the same (a hosts name: the cache file needs a descriptor to read).
+    hosts_hit = raw_query(0x5301, "host.lan", 1)
+    check(parse(Client(env).ask(hosts_hit), "hosts hit").answer, "no answer over UDP while TCP waits for descriptors")
+    for c in held:
+        c.close()
+    env.wait_for_log("Could not accept TCP connection : Too many open files")
+    check(env.log().count("Could not accept TCP connection") == 1, "the shortage said more than once")
+    tcp = TcpClient(env)
+    check_bytes(tcp.ask(FTP_QUERY, timeout=5.0), FTP_ANSWER, "TCP hit once descriptors are free")
+    tcp.close()
+    env.stop(pid)
+
+
 def test_tcp_flood(env):
     """500 TCP connections at once: UDP hits are still answered, the daemon keeps at most
     64 connections and its descriptors stay bounded."""
