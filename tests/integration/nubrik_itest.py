@@ -3232,6 +3232,52 @@ def test_near_miss(env):
     env.stop(proc)
 
 
+def test_near_miss_spray(env):
+    """60 misses pending toward an upstream that answers after a second, while wrong-ID
+    datagrams from the upstream's own address and port 53 are sprayed over every port: each
+    query hit moves to TCP instead of ending, and all 60 are answered with the real
+    address; nothing forged is relayed or cached."""
+    up = env.start_upstream()
+    up.script["*"] = lambda wire, query: answer_a(
+        "192.0.2." + query.question[0].name.labels[0].decode()[1:], delay=1.0)(wire, query)
+    prepare_cached(env)
+    proc = env.start_foreground()
+    client = Client(env, env.wrong_ip)
+    queries = {0x5a00 + n: raw_query(0x5a00 + n, f"s{n + 1}.spray.test", 1) for n in range(60)}
+    for query in queries.values():
+        client.send(query)
+    deadline = time.monotonic() + 10
+    while len(up.queries()) < 60:
+        check(time.monotonic() < deadline, f"{len(up.queries())} of 60 forwarded")
+        time.sleep(0.02)
+    ports = sorted(sender[1] for _, sender in up.queries())
+    # The forger knows the question and the upstream, not the ports nor the IDs.
+    forged_template = reply_to(up.queries()[0][0], address="6.6.6.6")
+    rng = __import__("random").Random(60)
+    main = up.socks["main"]
+    for port in range(1024, 65536):
+        wire = struct.pack("!H", rng.randrange(65536)) + forged_template[2:]
+        try:
+            main.sendto(wire, (env.daemon_ip, port))
+        except OSError:
+            pass  # the kernel's send buffer: a few of the spray are lost, as on a link
+    got = {}
+    deadline = time.monotonic() + 15
+    while len(got) < 60 and time.monotonic() < deadline:
+        for wire in client.replies(0.2):
+            got[struct.unpack("!H", wire[:2])[0]] = wire
+    servfail = sorted(i for i, w in got.items() if w[3] & 0x0F != 0)
+    print(f"near-miss spray: forwarded from ports {ports[0]}..{ports[-1]}; {len(got)} of 60 answered, "
+          f"{len(servfail)} SERVFAIL; {env.log().count('asking again over TCP')} moved to TCP")
+    check(len(got) == 60 and not servfail, f"{len(got)} of 60 answered, SERVFAIL for {servfail}")
+    for qid, wire in got.items():
+        n = qid - 0x5a00 + 1
+        check(parse(wire, "answer").answer[0][0].address == f"192.0.2.{n}", f"s{n}: {hexdump(wire)}")
+    check(env.log().count("asking again over TCP") > 0, "no query moved to TCP")
+    check("6.6.6.6" not in env.read(env.cache), "a forged address was cached")
+    env.stop(proc)
+
+
 def test_fair_list(env):
     """One host floods 10,000 misses toward a silent upstream while another makes 100
     misses of names that are answered: all 100 are answered, none evicted, and hits are
