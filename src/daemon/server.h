@@ -51,7 +51,7 @@
 #include "daemon/statistics.h"
 #include "daemon/tcp_forwarder.h"
 #include "daemon/tcp_sessions.h"
-#include "daemon/wait_set.h"
+#include "base/wait_set.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "local/local_names.h"
