@@ -51,6 +51,24 @@ constexpr bool type_table_sorted() {
 }
 static_assert(type_table_sorted());
 
+// Every mnemonic is upper case: the table by name, for a binary search with A-Z folded.
+constexpr bool folded_less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char x = ascii_fold(a[i]), y = ascii_fold(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+constexpr auto types_by_name = [] {
+    std::array<type_entry, std::size(type_table)> sorted{};
+    for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = type_table[i];
+    std::sort(sorted.begin(), sorted.end(),
+              [](const type_entry& a, const type_entry& b) { return folded_less(a.name, b.name); });
+    return sorted;
+}();
+
 std::string_view mnemonic(std::uint16_t type) noexcept {
     const auto* it = std::lower_bound(std::begin(type_table), std::end(type_table), type,
                                       [](const type_entry& e, std::uint16_t t) { return e.type < t; });
@@ -63,16 +81,15 @@ void append_number(std::string& out, std::uint64_t v) {
     out.append(digits, r.ptr);
 }
 
-// A decimal number of 1 to 20 digits, no sign, at most max; nullopt otherwise.
+// A decimal number of 1 to 19 digits (no 64-bit overflow), no sign, at most max; nullopt otherwise.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) noexcept {
-    if (text.empty() || text.size() > 20) return std::nullopt;
+    if (text.empty() || text.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    if (v > max) return std::nullopt;
     return v;
 }
 
@@ -91,8 +108,9 @@ std::optional<std::uint16_t> dns_type_from_name(std::string_view name) noexcept 
         const auto n = parse_number(name.substr(4), 0xFFFF);
         if (n) return static_cast<std::uint16_t>(*n);
     }
-    for (const type_entry& e : type_table)
-        if (ascii_iequal(e.name, name)) return e.type;
+    const auto* it = std::lower_bound(types_by_name.begin(), types_by_name.end(), name,
+                                      [](const type_entry& e, std::string_view n) { return folded_less(e.name, n); });
+    if (it != types_by_name.end() && ascii_iequal(it->name, name)) return it->type;
     return std::nullopt;
 }
 
@@ -258,17 +276,19 @@ bool dns_record_reader::next(dns_record* out) noexcept {
         const int limit = r.rdata_at + r.rdlength;
         wire_reader rd{message_.first(static_cast<std::size_t>(limit)), static_cast<std::size_t>(r.rdata_at)};
         used_ = 0;
-        const auto head = rd.take_bytes(shape->head);
+        // The fixed bytes and strings as they are (copied only when expanding).
+        const auto keep = [this](std::span<const std::uint8_t> bytes) {
+            if (!expand_ || bytes.empty()) return;
+            std::memcpy(expanded_ + used_, bytes.data(), bytes.size());
+            used_ += bytes.size();
+        };
+        keep(rd.take_bytes(shape->head));
         if (!rd.ok()) return fail();
-        std::memcpy(expanded_, head.data(), head.size());
-        used_ = head.size();
         for (int i = 0; i < shape->strings; ++i) {
-            const std::uint8_t len = rd.u8();
-            const auto s = rd.take_bytes(len);
+            const std::size_t at = rd.position();
+            rd.skip(rd.u8());
             if (!rd.ok()) return fail();
-            expanded_[used_++] = len;
-            std::memcpy(expanded_ + used_, s.data(), s.size());
-            used_ += s.size();
+            keep(message_.subspan(at, rd.position() - at));
         }
         int pos = static_cast<int>(rd.position());
         for (int i = 0; i < shape->names; ++i) {
@@ -276,10 +296,8 @@ bool dns_record_reader::next(dns_record* out) noexcept {
             if (!expand_name(pos, limit, &pos)) return fail();
         }
         rd.seek(static_cast<std::size_t>(pos));
-        const auto tail = rd.take_bytes(shape->tail);
+        keep(rd.take_bytes(shape->tail));
         if (!rd.ok() || rd.remaining() != 0) return fail();
-        std::memcpy(expanded_ + used_, tail.data(), tail.size());
-        used_ += tail.size();
         if (expand_) r.rdata = std::span<const std::uint8_t>{expanded_, used_};
     }
     *out = r;
@@ -455,6 +473,18 @@ std::optional<std::uint32_t> parse_time(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+std::string dns_name_text_at(std::span<const std::uint8_t> message, int pos) {
+    std::string out;
+    const int end = dns_walk_name(message, pos, [&](std::span<const std::uint8_t> label) {
+        append_escaped(out, label, true);
+        out += '.';
+        return true;
+    });
+    if (end < 0) return {};
+    if (out.empty()) out += '.';
+    return out;
+}
 
 std::string dns_name_text(std::span<const std::uint8_t> wire) {
     std::string out;
@@ -714,6 +744,7 @@ enum class field : std::uint8_t {
     eui48,    // 6 bytes, hex pairs joined by '-'
     eui64,    // 8 bytes, the same
     ilnp64,   // 8 bytes as four groups of 16 bits, hex, joined by ':'
+    seconds,  // u32, printed as a number; hand-written also with units (1h30m, 2W)
 };
 
 struct layout {
@@ -729,7 +760,7 @@ constexpr layout layouts[] = {
     {3, {F::name}, 1},
     {4, {F::name}, 1},
     {5, {F::name}, 1},
-    {6, {F::name, F::name, F::u32, F::u32, F::u32, F::u32, F::u32}, 7},
+    {6, {F::name, F::name, F::u32, F::seconds, F::seconds, F::seconds, F::seconds}, 7},
     {7, {F::name}, 1},
     {8, {F::name}, 1},
     {9, {F::name}, 1},
@@ -895,6 +926,7 @@ bool append_fields(std::string& out, const layout& l, std::span<const std::uint8
             append_number(out, in.u16());
             break;
         case F::u32:
+        case F::seconds:
             append_number(out, in.u32());
             break;
         case F::type: {
@@ -1199,6 +1231,33 @@ bool parse_bitmap(tokenizer& t, std::vector<std::uint8_t>& out) {
     return true;
 }
 
+// A number of seconds, or a run of numbers each with a unit (w d h m s, any case): "1h30m".
+std::optional<std::uint32_t> parse_seconds(std::string_view text) noexcept {
+    if (const auto n = parse_number(text, 0xFFFFFFFFu)) return static_cast<std::uint32_t>(*n);
+    std::uint64_t total = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') continue;
+        std::uint64_t unit;
+        switch (ascii_fold(c)) {
+        case 'w': unit = 604800; break;
+        case 'd': unit = 86400; break;
+        case 'h': unit = 3600; break;
+        case 'm': unit = 60; break;
+        case 's': unit = 1; break;
+        default: return std::nullopt;
+        }
+        const auto n = parse_number(text.substr(start, i - start), 0xFFFFFFFFu);
+        if (!n) return std::nullopt;
+        total += *n * unit;
+        if (total > 0xFFFFFFFFu) return std::nullopt;
+        start = i + 1;
+    }
+    if (start != text.size() || text.empty()) return std::nullopt;  // digits without a unit at the end
+    return static_cast<std::uint32_t>(total);
+}
+
 int b32_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'V') return c - 'A' + 10;
@@ -1316,6 +1375,12 @@ bool parse_fields(const layout& l, tokenizer& t, std::vector<std::uint8_t>& out)
             push16(out, *type);
             break;
         }
+        case F::seconds: {
+            const auto v = parse_seconds(tok.raw);
+            if (!v) return false;
+            push32(out, *v);
+            break;
+        }
         case F::time: {
             const auto v = parse_time(tok.raw);
             if (!v) return false;
@@ -1366,20 +1431,15 @@ bool parse_fields(const layout& l, tokenizer& t, std::vector<std::uint8_t>& out)
     return t.at_end();
 }
 
-// "\# length hex" behind the "\#" field already read.
-std::optional<std::vector<std::uint8_t>> parse_generic(tokenizer& t) {
+// "\# length hex" behind the "\#" field already read, appended to out.
+bool parse_generic(tokenizer& t, std::vector<std::uint8_t>& out) {
     token tok;
-    if (!t.next(&tok) || tok.quoted) return std::nullopt;
+    if (!t.next(&tok) || tok.quoted) return false;
     const auto len = parse_number(tok.raw, 0xFFFF);
-    if (!len) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(*len);
-    if (*len == 0) {
-        if (!t.at_end()) return std::nullopt;
-        return out;
-    }
-    if (!parse_hex_rest(t, out) || out.size() != *len) return std::nullopt;
-    return out;
+    if (!len) return false;
+    if (*len == 0) return t.at_end();
+    const std::size_t start = out.size();
+    return parse_hex_rest(t, out) && out.size() - start == *len;
 }
 
 }  // namespace
@@ -1417,23 +1477,34 @@ std::string dns_rdata_text(std::uint16_t type, std::span<const std::uint8_t> rda
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> dns_rdata_parse(std::uint16_t type, std::string_view text) {
+bool dns_rdata_parse_into(std::uint16_t type, std::string_view text, std::vector<std::uint8_t>& out) {
+    const std::size_t start = out.size();
+    const auto refuse = [&] {
+        out.resize(start);
+        return false;
+    };
     // Bytes no line may hold are never part of the text.
     for (const char c : text)
-        if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
+        if (c == '\n' || c == '\r' || c == '\0') return false;
     tokenizer t{text};
     {
         tokenizer peek{text};
         token first;
         if (peek.next(&first) && !first.quoted && first.raw == "\\#") {
             t.next(&first);
-            return parse_generic(t);
+            if (!parse_generic(t, out)) return refuse();
+            return true;
         }
     }
     const layout* l = layout_of(type);
-    if (l == nullptr) return std::nullopt;
+    if (l == nullptr) return false;
+    if (!parse_fields(*l, t, out) || out.size() - start > 0xFFFF) return refuse();
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> dns_rdata_parse(std::uint16_t type, std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(64);
-    if (!parse_fields(*l, t, out) || out.size() > 0xFFFF) return std::nullopt;
+    if (!dns_rdata_parse_into(type, text, out)) return std::nullopt;
     return out;
 }

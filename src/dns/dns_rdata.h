@@ -134,6 +134,9 @@ private:
 // The master-file text of an uncompressed wire name (absolute, final dot, escapes as above);
 // empty when the bytes are no such name (cut, a pointer, over 255 octets, bytes behind it).
 std::string dns_name_text(std::span<const std::uint8_t> wire);
+// The master-file text of the name at pos of message (pointers followed by the one name
+// walker); empty when the walker finds it malformed. For log lines and cache lines of hostile names.
+std::string dns_name_text_at(std::span<const std::uint8_t> message, int pos);
 // The uncompressed wire form of a name written as text (final dot optional); nullopt when it is none.
 std::optional<std::vector<std::uint8_t>> dns_name_parse(std::string_view text);
 
@@ -146,3 +149,5 @@ std::string dns_rdata_text(std::uint16_t type, std::span<const std::uint8_t> rda
 void dns_rdata_append_text(std::uint16_t type, std::span<const std::uint8_t> rdata, std::string& out);
 // The RDATA that text gives for type (anything dns_rdata_text prints, hand-written forms as above); nullopt when refused.
 std::optional<std::vector<std::uint8_t>> dns_rdata_parse(std::uint16_t type, std::string_view text);
+// The same RDATA appended to out (a buffer used again for many records); false, out as it was, when refused.
+bool dns_rdata_parse_into(std::uint16_t type, std::string_view text, std::vector<std::uint8_t>& out);

@@ -323,6 +323,8 @@ TEST(RdataParse, HandWrittenForms) {
              row{"HTTPS", "1 . key3=443 key1=h3 mandatory=port,alpn", "1 . mandatory=alpn,port alpn=h3 port=443"},
              row{"HTTPS", "1 . alpn=h\\,2", "\\# 11 0001000001000403682C32"},
              row{"SVCB", "1 svc.example ipv6hint=fd00::1,FD00::2", "1 svc.example. ipv6hint=fd00::1,fd00::2"},
+             row{"SOA", "ns1.example. hostmaster.example. 1 1h30m 2H 1W2d 5m1s",
+                 "ns1.example. hostmaster.example. 1 5400 7200 777600 301"},
              row{"CNAME", "\\# 0", "\\# 0"},
              row{"TYPE65534", "\\# 2 AB CD", "\\# 2 ABCD"},
          }) {
@@ -349,6 +351,9 @@ TEST(RdataParse, Refusals) {
              row{"CNAME", "a\\"}, row{"CNAME", "a\\25"}, row{"CNAME", "a\\256"}, row{"CNAME", ""},
              row{"TXT", ""}, row{"TXT", "\"abc"}, row{"TXT", "a\"b"}, row{"TXT", string256}, row{"TXT", "\"a\"b"},
              row{"SOA", "a. b. 1 2 3 4"}, row{"SOA", "a. b. 1 2 3 4 5 6"}, row{"SOA", "a. b. 1 2 3 4 4294967296"},
+             row{"SOA", "a. b. 1h 2 3 4 5"},  // the serial takes no unit
+             row{"SOA", "a. b. 1 1h3 3 4 5"}, row{"SOA", "a. b. 1 1x 3 4 5"}, row{"SOA", "a. b. 1 h 3 4 5"},
+             row{"SOA", "a. b. 1 7102W 3 4 5"},  // over 32 bits
              row{"DS", "1 2 3"}, row{"DS", "1 2 3 ABC"}, row{"DS", "1 2 3 XY"},
              row{"DNSKEY", "257 3 8 AwE"}, row{"DNSKEY", "257 3 8 A=B="}, row{"DNSKEY", "257 3 8 AwEAAQ==="},
              row{"DNSKEY", "257 3 8 AwF="},  // bits left over that padding does not stand for
@@ -408,6 +413,33 @@ bytes compressed_answer() {
     append(msg, opt_record);
     EXPECT_EQ(main_at, 41u);
     return msg;
+}
+
+TEST(RdataParse, IntoABufferUsedAgain) {
+    std::vector<std::uint8_t> buffer = {0xAA};
+    EXPECT_TRUE(dns_rdata_parse_into(DNS_TYPE_MX, "10 a.", buffer));
+    EXPECT_EQ(to_hex(buffer), "AA 00 0A 01 61 00");
+    // A refusal leaves the buffer as it was, also when it fails after writing fields.
+    EXPECT_FALSE(dns_rdata_parse_into(DNS_TYPE_MX, "10 a. b.", buffer));
+    EXPECT_FALSE(dns_rdata_parse_into(DNS_TYPE_A, "\\# 4 0102", buffer));
+    EXPECT_EQ(to_hex(buffer), "AA 00 0A 01 61 00");
+    EXPECT_TRUE(dns_rdata_parse_into(DNS_TYPE_A, "\\# 1 FF", buffer));
+    EXPECT_EQ(to_hex(buffer), "AA 00 0A 01 61 00 FF");
+}
+
+TEST(NameText, InMessagesAndOnTheirOwn) {
+    // "a b.ex\.x" behind a pointer: the text escapes what a line cannot carry.
+    bytes msg = header(0x8180, 1, 0);
+    append(msg, hex("03 61 20 62 04 65 78 2E 0A 00 00 01 00 01"));  // at 12
+    append(msg, hex("01 5C C0 0C"));                                // at 26: "\\" then the pointer
+    EXPECT_EQ(dns_name_text_at(msg, 12), "a\\032b.ex\\.\\010.");
+    EXPECT_EQ(dns_name_text_at(msg, 26), "\\\\.a\\032b.ex\\.\\010.");
+    EXPECT_EQ(dns_name_text_at(msg, 21), ".");  // the zero byte: the root
+    EXPECT_EQ(dns_name_text_at(msg, 29), "");   // the pointer's second byte: a label past the end
+    EXPECT_EQ(dns_name_text(hex("00")), ".");
+    EXPECT_EQ(dns_name_text(hex("01 61 00 00")), "");  // bytes behind the name
+    EXPECT_EQ(dns_name_text(hex("C0 0C")), "");
+    EXPECT_EQ(dns_name_parse("a\\032b.ex\\.\\010."), hex("03 61 20 62 04 65 78 2E 0A 00"));
 }
 
 TEST(RecordReader, ExpandsNamesInTheTypesThatCarryThemAndKeepsOthersExact) {
