@@ -383,7 +383,9 @@ bool holds(const bytes& reply, const bytes& part) {
 // entry kept without them asks the upstream while the link is up, and its answer (with
 // them) replaces the entry.
 TEST_F(Dispatch, SignaturesGoToDoQueriesOnly) {
-    write_cache("signed.test 192.0.2.1 " + now() + " 300\n");
+    // Lines stamped by the server's clock: fresh for it, whatever the wall clock did since.
+    const auto stamp = [this] { return std::to_string(clock_.wall_seconds()); };
+    write_cache("signed.test 192.0.2.1 " + stamp() + " 300\n");
     config.ppp_detect = 1;
     spit(dir_ / "ppp0.pid", "77\n");
     const bytes plain = make_query(0x0E01, "signed.test", DNS_TYPE_A);
@@ -421,7 +423,7 @@ TEST_F(Dispatch, SignaturesGoToDoQueriesOnly) {
     EXPECT_FALSE(take(upstream_).has_value());
 
     // With the link down an entry without signatures answers a DO query all the same.
-    write_cache("unsigned.test 192.0.2.3 " + now() + " 300\n");
+    write_cache("unsigned.test 192.0.2.3 " + stamp() + " 300\n");
     fs::remove(dir_ / "ppp0.pid");
     ASSERT_EQ(deliver(client_, with_do(make_query(0x0E05, "unsigned.test", DNS_TYPE_A))), 0);
     EXPECT_EQ(answers_in(take(client_).value()), 1u);
@@ -432,9 +434,10 @@ TEST_F(Dispatch, SignaturesGoToDoQueriesOnly) {
 // learned address line gives is the upstream's to name while the link is up (its PTR
 // answer is kept and answers from then on), the learned line's name while it is down.
 TEST_F(Dispatch, PtrOfAnAddressFromAnAddressAnswerAsksTheUpstreamWhileUp) {
+    const auto stamp = [this] { return std::to_string(clock_.wall_seconds()); };
     spit(dir_ / "hosts", "10.0.0.9 gate.lan\n");
-    write_cache("www.test 192.0.2.5 " + now() + " 300\nhand.test 192.0.2.6 " + now() + "\nwww2.test 192.0.2.7 " +
-                now() + " 300\n");
+    write_cache("www.test 192.0.2.5 " + stamp() + " 300\nhand.test 192.0.2.6 " + stamp() + "\nwww2.test 192.0.2.7 " +
+                stamp() + " 300\n");
     cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
     server_->local().read_hosts(config.hosts_file, false);
     config.ppp_detect = 1;
