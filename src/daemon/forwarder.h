@@ -9,7 +9,7 @@
 #include <span>
 
 #include "base/resource.h"
-#include "daemon/wait_set.h"
+#include "base/wait_set.h"
 #include "dns/dns_socket.h"
 
 class forwarder {

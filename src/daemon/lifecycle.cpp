@@ -147,6 +147,7 @@ bool dns_server::adopt(unique_fd listening) {
     }
     forwarder_.attach(waits_);
     tcp_forwarder_.attach(waits_);
+    dot_.attach(waits_);
     if (!waits_.add(listening.get(), EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(listening.get())) ||
         (listen6_.get() >= 0 &&
          !waits_.add(listen6_.get(), EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(listen6_.get())))) {

@@ -22,6 +22,36 @@ constexpr std::uint64_t LISTEN6_TAG = AF_INET6;
 constexpr int ACCEPTS_PER_WAKE = 32;
 constexpr std::size_t READ_CHUNK = 16384;
 
+// The interface an accepted connection arrived on, 0 when it cannot be told. The
+// listening socket asks for the packet information (IP_PKTINFO, IPV6_RECVPKTINFO), which
+// the accepted socket inherits; the kernel keeps that of the handshake for a connected
+// stream, read back through IP_PKTOPTIONS / IPV6_2292PKTOPTIONS.
+unsigned arrival_interface(int sock, bool ipv6) {
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+    socklen_t len = sizeof control;
+    if (::getsockopt(sock, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_2292PKTOPTIONS : IP_PKTOPTIONS, control,
+                     &len) < 0)
+        return 0;
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (!ipv6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_ifindex > 0 ? static_cast<unsigned>(info.ipi_ifindex) : 0;
+        }
+        if (ipv6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi6_ifindex;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::int64_t tcp_now_ms() noexcept {
@@ -73,6 +103,10 @@ bool tcp_sessions::listen(int family, int port) {
     // A restart must not wait for the connections of the last run to time out.
     ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (ipv6 && ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) return failed(says.v6only);
+    // The accepted connections tell the interface they arrived on (arrival_interface).
+    if (::setsockopt(sock.get(), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on,
+                     sizeof on) < 0)
+        debug_perror(ipv6 ? "setsockopt IPV6_RECVPKTINFO on the TCP socket" : "setsockopt IP_PKTINFO on the TCP socket");
     sockaddr_storage addr{};
     const socklen_t len = net_address::any(family, port).to_sockaddr(&addr);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) < 0) return failed(says.bind);
@@ -153,7 +187,10 @@ void tcp_sessions::accept_all(std::int64_t now, bool ipv6) {
             return;
         }
         const net_address from = net_address::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len);
-        const bool local = ipv6 ? dns_is_local_client6(from.ipv6_addr(), from.scope()) : dns_is_local_client(from.ipv4_addr());
+        // Local only on the link it arrived by: a LAN source coming in by the uplink is not.
+        const unsigned ifindex = arrival_interface(sock.get(), ipv6);
+        const bool local = ipv6 ? dns_is_local_client6(from.ipv6_addr(), ifindex != 0 ? ifindex : from.scope())
+                                : dns_is_local_client(from.ipv4_addr(), ifindex);
         if (!local) {
             debug_log_address("Closing TCP connection from %s: not a local network\n", from);
             continue;

@@ -6,8 +6,6 @@
 // cancels its query there first (finish), so no cookie outlives its request.
 #include "daemon/server.h"
 
-#include <sys/epoll.h>
-
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -27,12 +25,8 @@ void dns_server::restart_tls(dns_batch* batch) {
             on_tls_answer(*batch, c, a, w);
         });
     }
+    // Its connections' sockets are watched by the one wait (attached when it was made).
     tls_ready_ = dot_.start(config.tls_ca_file, [this] { return link_counts_up(); });
-    // Its connections wait behind a wait of its own, which the one wait watches (a new one
-    // at every start; the last one left the one wait when it closed).
-    if (dot_.wait_fd() >= 0 && waits_.started() &&
-        !waits_.add(dot_.wait_fd(), EPOLLIN, wait_kind::tls, static_cast<std::uint64_t>(dot_.wait_fd())))
-        debug_perror("Could not wait on the TLS connections");
 }
 
 void dns_server::forward_tls(dns_batch& batch, std::span<const std::uint8_t> query, pending_request* entry,
@@ -66,8 +60,12 @@ void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t>
     tcp_forward& fwd = tls_tcp_[cookie];
     fwd.session = session;
     fwd.question = q;
-    fwd.query.assign(query.begin(), query.end());
     fwd.forwarded_id = dns_random_id();
+    // Its one copy of the query, as over TCP (the TLS client writes its own).
+    if (query.size() >= 2 && dns_stream_frame(query, fwd.outgoing)) {
+        fwd.outgoing[2] = static_cast<std::uint8_t>(fwd.forwarded_id >> 8);
+        fwd.outgoing[3] = static_cast<std::uint8_t>(fwd.forwarded_id);
+    }
     fwd.upstream = peer.address;
     const char* why = "no TLS context: the CA certificates did not load";
     if (tls_ready_ && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {

@@ -150,11 +150,17 @@ constexpr expanded_shape expanded_shapes[] = {
     {39, 0, 0, 1, 0},  // DNAME
 };
 
+// For each type up to DNAME (39): 1 + its index in expanded_shapes, or 0.
+constexpr std::array<std::uint8_t, 40> expanded_index = [] {
+    std::array<std::uint8_t, 40> index{};
+    for (std::size_t i = 0; i < std::size(expanded_shapes); ++i)
+        index[expanded_shapes[i].type] = static_cast<std::uint8_t>(i + 1);
+    return index;
+}();
+
 const expanded_shape* expanded_shape_of(std::uint16_t type) noexcept {
-    if (type > 39) return nullptr;
-    for (const expanded_shape& s : expanded_shapes)
-        if (s.type == type) return &s;
-    return nullptr;
+    if (type >= expanded_index.size() || expanded_index[type] == 0) return nullptr;
+    return &expanded_shapes[expanded_index[type] - 1];
 }
 
 }  // namespace
@@ -187,6 +193,10 @@ bool dns_record_reader::start() noexcept {
 }
 
 bool dns_record_reader::expand_name(int pos, int limit, int* end) noexcept {
+    if (!expand_) {
+        *end = dns_name_end(message_, pos);
+        return *end >= 0 && *end <= limit;
+    }
     dns_name_walker walker{message_, pos};
     std::span<const std::uint8_t> label;
     while (walker.next(&label)) {
@@ -215,8 +225,9 @@ bool dns_record_reader::next(dns_record* out) noexcept {
     r.owner = at_;
     // The owner's dotted text, built while the walker checks the name.
     std::size_t text_len = 0;
-    bool has_text = true;
-    const int after_owner = dns_walk_name(message_, at_, [&](std::span<const std::uint8_t> label) {
+    bool has_text = owner_texts_;
+    const int after_owner = !owner_texts_ ? dns_name_end(message_, at_)
+                                          : dns_walk_name(message_, at_, [&](std::span<const std::uint8_t> label) {
         if (!has_text) return true;
         if (!dns_label_has_text_form(label)) {
             has_text = false;
@@ -269,7 +280,7 @@ bool dns_record_reader::next(dns_record* out) noexcept {
         if (!rd.ok() || rd.remaining() != 0) return fail();
         std::memcpy(expanded_ + used_, tail.data(), tail.size());
         used_ += tail.size();
-        r.rdata = std::span<const std::uint8_t>{expanded_, used_};
+        if (expand_) r.rdata = std::span<const std::uint8_t>{expanded_, used_};
     }
     *out = r;
     return true;

@@ -84,7 +84,12 @@ struct dns_record {
 class dns_record_reader {
 public:
     // Reads message; the header and the question section are checked at the first next().
-    explicit dns_record_reader(std::span<const std::uint8_t> message) noexcept : message_{message} {}
+    // For a walk that compares names on the wire only (the hot path of an answer's address):
+    // without owner_texts no record gets its owner's text (owner_has_text false, owner_text
+    // empty); without expand every RDATA is the received bytes (names still checked).
+    explicit dns_record_reader(std::span<const std::uint8_t> message, bool owner_texts = true,
+                               bool expand = true) noexcept
+        : message_{message}, owner_texts_{owner_texts}, expand_{expand} {}
 
     // Puts the next record into *out and returns true; returns false at the end of the
     // records or at the first malformed one (header or question section cut or malformed,
@@ -108,6 +113,8 @@ private:
     bool expand_name(int pos, int limit, int* end) noexcept;
 
     std::span<const std::uint8_t> message_;
+    bool owner_texts_;
+    bool expand_;
     state state_ = state::start;
     int at_ = 0;
     unsigned left_[3] = {0, 0, 0};

@@ -383,6 +383,34 @@ TEST(RecordReader, ExpandsNamesInTheTypesThatCarryThemAndKeepsOthersExact) {
     EXPECT_EQ(dns_rdata_text(DNS_TYPE_MX, hex(records[1].rdata)), "10 mx.example.");
 }
 
+TEST(RecordReader, WireOnlyWalkKeepsBytesAndChecksNamesAlike) {
+    const bytes msg = compressed_answer();
+    dns_record_reader full{msg};
+    dns_record_reader wire_only{msg, false, false};
+    dns_record a{}, b{};
+    int n = 0;
+    while (full.next(&a)) {
+        ASSERT_TRUE(wire_only.next(&b)) << n;
+        EXPECT_FALSE(b.owner_has_text);
+        EXPECT_TRUE(b.owner_text.empty());
+        EXPECT_EQ(a.owner, b.owner);
+        EXPECT_EQ(a.type, b.type);
+        // The received bytes, whatever the type.
+        EXPECT_EQ(to_hex(bytes(b.rdata.begin(), b.rdata.end())),
+                  to_hex(bytes(msg.begin() + b.rdata_at, msg.begin() + b.rdata_at + b.rdlength)));
+        ++n;
+    }
+    EXPECT_FALSE(wire_only.next(&b));
+    EXPECT_EQ(n, 6);
+    // A malformed name inside an RDATA ends both walks.
+    bytes bad = header(0x8180, 1, 1);
+    append(bad, question_bytes("example", DNS_TYPE_A));
+    append(bad, record_bytes(hex("C0 0C"), DNS_TYPE_CNAME, hex("03 61 62")));
+    dns_record_reader bad_wire{bad, false, false};
+    EXPECT_FALSE(bad_wire.next(&b));
+    EXPECT_TRUE(bad_wire.failed());
+}
+
 TEST(RecordReader, EveryExpandedShape) {
     // Each type once with its names behind a pointer to "example" at 12.
     struct row {
