@@ -7,7 +7,8 @@
 // fake sockets are real ones (of /dev/null), so they never collide with the files the
 // server opens.
 //
-// The input is a script: each step a client's query (built from a table of names and types,
+// The input is a script: its first byte may bound the pending table to a few forwards;
+// then each step a client's query (built from a table of names and types,
 // or raw bytes), an upstream's answer to a query the server forwarded (built from it, with
 // a wrong ID, port or address on request, or raw bytes), time passing, a hang-up (with a
 // new hosts file, or a new configuration), or a step of the wall clock. Checks that hold
@@ -33,6 +34,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -504,7 +506,9 @@ std::string settings(int purge_time) {
 // The state of one input's run and its checks.
 class run {
 public:
-    run() {
+    // bound: the input's first byte; below 0x80 the pending table is held to 1 + bound % 8
+    // forwards, so that a short script fills it (evictions, joins beyond a quarter).
+    explicit run(std::uint8_t bound) {
         spit(dir + "/hosts", HOSTS_FILES[0]);
         spit(dir + "/deny", "ads.example\n");
         spit(dir + "/ca.pem", "");
@@ -525,6 +529,7 @@ public:
         server_->adopt_ipv6(std::move(l6));
         check(server_->adopt(listening(AF_INET)));
         listen4_ = server_->listening_socket();
+        if (bound < 0x80) server_->limit_pending(1u + bound % 8u);
         outbox.clear();
     }
     ~run() {
@@ -768,6 +773,8 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     dir = fuzz_scratch_config("server");
+    // The decoder's "Lotsa answers" goes to stdout; keep it out of the fuzzer's output.
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     system_log_capture(&syslog_text);
     loopback_index = if_nametoindex("lo");
     if (loopback_index == 0) loopback_index = 1;
@@ -777,7 +784,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     {
         script in(data, size);
-        run r;
+        run r(in.u8());
         for (int steps = 0; steps < 64 && in.more(); ++steps) r.step(in);
     }
     // The server is gone: every socket it opened is closed.
