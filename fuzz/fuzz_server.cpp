@@ -1,16 +1,18 @@
 // Drives the server's request path itself: datagrams from clients on its listening sockets
 // and answers from the upstream on its forwarding sockets in, replies and forwards out, on a
 // scripted clock, with hang-ups and clock steps between them. No socket is real: this
-// program defines the socket calls itself (socket, connect, send..., recv..., epoll_ctl,
-// close and the rest), so every call the server makes, through its own unchanged code,
-// reaches a fake network kept here, and nothing ever leaves the process. Descriptors of the
-// fake sockets are real ones (of /dev/null), so they never collide with the files the
-// server opens.
+// program defines the socket calls itself (socket, connect, send..., recv..., close and
+// the rest), so every call the server makes, through its own unchanged code, reaches a fake
+// network kept here, and nothing ever leaves the process. Each fake socket is a real
+// eventfd, whose count is the number of datagrams (or stream pieces) waiting for it: the
+// server's one wait (epoll) reports it readable exactly when something waits, and a TCP
+// connection writable at once, so the harness serves what the server's own wait reports.
 //
 // The input is a script: its first byte may bound the pending table to a few forwards;
 // then each step a client's query (built from a table of names and types,
 // or raw bytes), an upstream's answer to a query the server forwarded (built from it, with
-// a wrong ID, port or address on request, or raw bytes), time passing, a hang-up (with a
+// a wrong ID, port or address on request, or raw bytes; over UDP, or over a TCP connection
+// the server opened), time passing, a hang-up (with a
 // new hosts file, or a new configuration), or a step of the wall clock. Checks that hold
 // whatever the input, after every step:
 //   - a reply goes only to an address and port that sent a query (QR clear) with the
@@ -25,7 +27,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -163,6 +165,23 @@ fake_socket* fake(int fd) {
 
 long real_close(int fd) { return ::syscall(SYS_close, fd); }
 
+// Something waits for fd now (one more in its eventfd's count).
+void signal_ready(int fd) {
+    const std::uint64_t one = 1;
+    check(::syscall(SYS_write, fd, &one, sizeof one) == static_cast<long>(sizeof one));
+}
+// One thing less waits for fd.
+void take_ready(int fd) {
+    std::uint64_t one = 0;
+    check(::syscall(SYS_read, fd, &one, sizeof one) == static_cast<long>(sizeof one));
+}
+
+// Puts d on the fake socket fd's queue.
+void deliver(int fd, datagram d) {
+    fake(fd)->incoming.push_back(std::move(d));
+    signal_ready(fd);
+}
+
 ssize_t record_send(int fd, fake_socket& s, const sockaddr* to, socklen_t to_len, const iovec* iov, std::size_t n) {
     sent out{fd, s.local_port, s.type == SOCK_STREAM, to != nullptr ? peer_of(to, to_len) : s.remote, {}};
     for (std::size_t i = 0; i < n; ++i) {
@@ -176,19 +195,30 @@ ssize_t record_send(int fd, fake_socket& s, const sockaddr* to, socklen_t to_len
 
 // Takes the next datagram of s into iov; its sender into name; for a listening socket the
 // arrival on loopback into control. -1 with EAGAIN when none waits.
-ssize_t take_datagram(fake_socket& s, msghdr* msg) {
+// A stream socket's piece may be read in parts: what is left stays first.
+ssize_t take_datagram(int fd, fake_socket& s, msghdr* msg) {
     if (s.incoming.empty()) {
         errno = EAGAIN;
         return -1;
     }
-    const datagram d = std::move(s.incoming.front());
-    s.incoming.pop_front();
+    datagram& front = s.incoming.front();
     std::size_t copied = 0;
-    for (std::size_t i = 0; i < msg->msg_iovlen && copied < d.bytes.size(); ++i) {
-        const std::size_t n = std::min(msg->msg_iov[i].iov_len, d.bytes.size() - copied);
-        std::memcpy(msg->msg_iov[i].iov_base, d.bytes.data() + copied, n);
+    for (std::size_t i = 0; i < msg->msg_iovlen && copied < front.bytes.size(); ++i) {
+        const std::size_t n = std::min(msg->msg_iov[i].iov_len, front.bytes.size() - copied);
+        std::memcpy(msg->msg_iov[i].iov_base, front.bytes.data() + copied, n);
         copied += n;
     }
+    const datagram d = [&] {
+        if (s.type == SOCK_STREAM && copied < front.bytes.size()) {
+            datagram part{front.from, {front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(copied)}};
+            front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(copied));
+            return part;
+        }
+        datagram whole = std::move(front);
+        s.incoming.pop_front();
+        take_ready(fd);
+        return whole;
+    }();
     if (msg->msg_name != nullptr) write_sockaddr(d.from, static_cast<sockaddr*>(msg->msg_name), &msg->msg_namelen);
     const std::size_t room = msg->msg_controllen;
     msg->msg_controllen = 0;
@@ -229,7 +259,7 @@ extern "C" {
 
 int socket(int domain, int type, int protocol) {
     if (domain != AF_INET && domain != AF_INET6) return static_cast<int>(::syscall(SYS_socket, domain, type, protocol));
-    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
+    const int fd = static_cast<int>(::syscall(SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
     if (fd < 0) return fd;
     fake_socket s;
     s.family = domain;
@@ -337,7 +367,7 @@ int sendmmsg(int fd, mmsghdr* msgs, unsigned int n, int flags) {
 ssize_t recvmsg(int fd, msghdr* msg, int flags) {
     fake_socket* s = fake(fd);
     if (s == nullptr) return ::syscall(SYS_recvmsg, fd, msg, flags);
-    return take_datagram(*s, msg);
+    return take_datagram(fd, *s, msg);
 }
 
 ssize_t recvfrom(int fd, void* buf, size_t n, int flags, sockaddr* from, socklen_t* from_len) {
@@ -349,7 +379,7 @@ ssize_t recvfrom(int fd, void* buf, size_t n, int flags, sockaddr* from, socklen
     msg.msg_namelen = from_len != nullptr ? *from_len : 0;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    const ssize_t got = take_datagram(*s, &msg);
+    const ssize_t got = take_datagram(fd, *s, &msg);
     if (got >= 0 && from_len != nullptr) *from_len = msg.msg_namelen;
     return got;
 }
@@ -361,7 +391,7 @@ int recvmmsg(int fd, mmsghdr* msgs, unsigned int n, int flags, struct timespec* 
     if (s == nullptr) return static_cast<int>(::syscall(SYS_recvmmsg, fd, msgs, n, flags, timeout));
     unsigned got = 0;
     while (got < n) {
-        const ssize_t one = take_datagram(*s, &msgs[got].msg_hdr);
+        const ssize_t one = take_datagram(fd, *s, &msgs[got].msg_hdr);
         if (one < 0) break;
         msgs[got++].msg_len = static_cast<unsigned>(one);
     }
@@ -370,11 +400,6 @@ int recvmmsg(int fd, mmsghdr* msgs, unsigned int n, int flags, struct timespec* 
         return -1;
     }
     return static_cast<int>(got);
-}
-
-int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
-    if (fake(fd) == nullptr) return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
-    return 0;
 }
 
 }  // extern "C"
@@ -538,7 +563,7 @@ public:
     }
 
     void step(script& in) {
-        switch (in.u8() % 9) {
+        switch (in.u8() % 10) {
             case 0:
             case 1:
                 query(in, built_query(in));
@@ -555,21 +580,24 @@ public:
                 break;
             case 6:
                 clock_.advance(std::int64_t{in.u16()} * (in.u8() % 8 + 1));
-                server_->serve({});
+                pump();
                 break;
             case 7: {
                 const std::uint8_t what = in.u8();
                 if (what & 1) spit(dir + "/hosts", HOSTS_FILES[(what >> 1) % std::size(HOSTS_FILES)]);
                 if (what & 8) spit(dir + "/nubrik.conf", settings(60 + 60 * (what >> 4)));
                 dns_hup_pending = 1;
-                server_->serve({});
+                pump();
                 for (const char* name : {"host.lan", "gate", "printer.lan", "hit.test", "router"}) allowed_.insert(name);
                 break;
             }
-            default:
+            case 8:
                 clock_.step((in.u8() & 1 ? -1 : 1) * std::int64_t{in.u16()} * 60);
                 clock_.advance(1000);
-                server_->serve({});
+                pump();
+                break;
+            default:
+                tcp_answer(in);
                 break;
         }
         verify();
@@ -637,9 +665,8 @@ private:
         const int fd = from.family == AF_INET6 ? listen6_ : listen4_;
         if (fd < 0) return;
         asked_[from].push_back(bytes);
-        sockets[fd].incoming.push_back({from, std::move(bytes)});
-        const wait_event ready[] = {{wait_kind::listening, static_cast<std::uint64_t>(fd)}};
-        server_->serve(ready);
+        deliver(fd, {from, std::move(bytes)});
+        pump();
     }
 
     // An answer to one of the queries sent upstream, built from it (or raw bytes), on the
@@ -661,9 +688,55 @@ private:
         } else {
             a = built_answer(in, to.bytes, how);
         }
-        s->incoming.push_back({from, std::move(a)});
-        const wait_event ready[] = {{wait_kind::forwarding, static_cast<std::uint64_t>(to.fd)}};
-        server_->serve(ready);
+        deliver(to.fd, {from, std::move(a)});
+        pump();
+    }
+
+    // The answer to the next whole query the server sent over one of its TCP connections,
+    // framed, in one piece or two.
+    void tcp_answer(script& in) {
+        // A connection the server opened in the last step writes its query once its wait
+        // reports it.
+        pump();
+        verify();
+        if (streams_.empty()) return;
+        auto it = std::next(streams_.begin(), static_cast<std::ptrdiff_t>(in.u8() % streams_.size()));
+        const int fd = it->first;
+        stream& st = it->second;
+        fake_socket* s = fake(fd);
+        if (s == nullptr || s->type != SOCK_STREAM || s->local_port != st.local_port) {
+            streams_.erase(it);
+            return;
+        }
+        const std::uint8_t how = in.u8();
+        std::vector<std::uint8_t> framed;
+        if (st.sent.size() >= 2 && st.sent.size() >= 2u + (st.sent[0] << 8 | st.sent[1])) {
+            const std::size_t length = st.sent[0] << 8 | st.sent[1];
+            const std::vector<std::uint8_t> query(st.sent.begin() + 2, st.sent.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+            st.sent.erase(st.sent.begin(), st.sent.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+            const std::vector<std::uint8_t> a = built_answer(in, query, how & ~2);
+            append16(framed, static_cast<unsigned>(a.size()));
+            framed.insert(framed.end(), a.begin(), a.end());
+        } else {
+            framed = in.bytes(in.u8());  // bytes of its own before any query
+        }
+        if ((how & 0x40) && framed.size() > 1) {
+            const auto half = static_cast<std::ptrdiff_t>(framed.size() / 2);
+            deliver(fd, {s->remote, {framed.begin(), framed.begin() + half}});
+            pump();
+            if (fake(fd) == nullptr) return;
+            deliver(fd, {s->remote, {framed.begin() + half, framed.end()}});
+        } else {
+            deliver(fd, {s->remote, std::move(framed)});
+        }
+        pump();
+    }
+
+    // Serves what the server's own wait reports ready now, as its loop does.
+    void pump() {
+        wait_event ready[DNS_MAX_READY];
+        const int n = server_->wait(0, ready);
+        server_->serve({ready, static_cast<std::size_t>(n > 0 ? n : 0)});
     }
 
     static std::vector<std::uint8_t> built_answer(script& in, const std::vector<std::uint8_t>& query,
@@ -732,7 +805,11 @@ private:
             }
             // Anything else goes to an upstream's port 53.
             check(is_upstream(out.to));
-            if (!out.stream) {
+            if (out.stream) {
+                stream& st = streams_[out.fd];
+                if (st.local_port != out.local_port) st = {out.local_port, {}};
+                st.sent.insert(st.sent.end(), out.bytes.begin(), out.bytes.end());
+            } else {
                 forwarded_.push_back(out);
                 const question q = question_of(out.bytes);
                 if (q.ok) allowed_.insert(q.name.empty() ? "" : q.name.substr(0, q.name.size() - 1));
@@ -766,6 +843,12 @@ private:
     int listen4_ = -1, listen6_ = -1;
     std::map<peer, std::vector<std::vector<std::uint8_t>>> asked_;
     std::vector<sent> forwarded_;
+    // What the server sent over each of its TCP connections and no answer took yet.
+    struct stream {
+        std::uint16_t local_port = 0;
+        std::vector<std::uint8_t> sent;
+    };
+    std::map<int, stream> streams_;
     std::set<std::string> allowed_;
 };
 
