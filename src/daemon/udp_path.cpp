@@ -24,10 +24,7 @@ constexpr unsigned DNS_RCODE_REFUSED = 5;
 void log_source(const char* format, const udp_datagram& d) { debug_log_address(format, d.src); }
 
 // True when d comes from a network of the interface it arrived on.
-bool is_local_client(const udp_datagram& d) {
-    if (!d.src.is_ipv6()) return dns_is_local_client(d.src.ipv4_addr(), d.ifindex) != 0;
-    return dns_is_local_client6(d.src.ipv6_addr(), d.ifindex != 0 ? d.ifindex : d.src.scope()) != 0;
-}
+bool is_local_client(const udp_datagram& d) { return dns_is_local_client(d.src, d.ifindex); }
 
 // The client that sent d, asking q.
 pending_client client_of(const udp_datagram& d, const dns_question& q) {
@@ -57,7 +54,7 @@ bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
     // The ID alone would catch a client of this machine whose ID happens to be one of them:
     // the query must also come from the port that request left from.
     if (pending_.find_by_forward(d.src.port(), id) == nullptr) return false;
-    return d.src.is_ipv6() ? dns_is_own_address6(d.src.ipv6_addr()) != 0 : dns_is_own_address(d.src.ipv4_addr()) != 0;
+    return dns_is_own_address(d.src);
 }
 
 pending_age dns_server::evict_age() const {

@@ -11,6 +11,10 @@
 // - every RDATA that a type has no text form for here, or that is not of its type's shape,
 //   as "\# <length> <hex>" (RFC 3597), so that every RDATA has a text and reads back to
 //   the same bytes.
+// The types with a presentation form here: A NS MD MF CNAME SOA MB MG MR PTR HINFO MINFO MX
+// TXT RP AFSDB X25 RT SIG KEY PX GPOS AAAA SRV NAPTR KX CERT DNAME DS SSHFP RRSIG NSEC
+// DNSKEY DHCID NSEC3 NSEC3PARAM TLSA SMIMEA NINFO CDS CDNSKEY OPENPGPKEY CSYNC ZONEMD SVCB
+// HTTPS SPF NID L32 L64 LP EUI48 EUI64 URI CAA AVC RESINFO TA DLV; every other type in "\#".
 // The parser takes all of that and what a person writes by hand in a master file: runs of
 // spaces or tabs, ( ) around fields, a ';' comment to the end, mnemonics in any letter
 // case, names without the final dot (taken as absolute: there is no origin), unquoted
@@ -130,6 +134,9 @@ private:
 // The master-file text of an uncompressed wire name (absolute, final dot, escapes as above);
 // empty when the bytes are no such name (cut, a pointer, over 255 octets, bytes behind it).
 std::string dns_name_text(std::span<const std::uint8_t> wire);
+// The master-file text of the name at pos of message (pointers followed by the one name
+// walker); empty when the walker finds it malformed. For log lines and cache lines of hostile names.
+std::string dns_name_text_at(std::span<const std::uint8_t> message, int pos);
 // The uncompressed wire form of a name written as text (final dot optional); nullopt when it is none.
 std::optional<std::vector<std::uint8_t>> dns_name_parse(std::string_view text);
 
@@ -142,3 +149,5 @@ std::string dns_rdata_text(std::uint16_t type, std::span<const std::uint8_t> rda
 void dns_rdata_append_text(std::uint16_t type, std::span<const std::uint8_t> rdata, std::string& out);
 // The RDATA that text gives for type (anything dns_rdata_text prints, hand-written forms as above); nullopt when refused.
 std::optional<std::vector<std::uint8_t>> dns_rdata_parse(std::uint16_t type, std::string_view text);
+// The same RDATA appended to out (a buffer used again for many records); false, out as it was, when refused.
+bool dns_rdata_parse_into(std::uint16_t type, std::string_view text, std::vector<std::uint8_t>& out);
