@@ -300,7 +300,9 @@ unique_fd dns_server::open_forwarding_socket(dns_batch& batch, const net_address
     if (victim == nullptr) return sock;
     const int victim_id = victim->client.id;
     give_up(batch, victim);
-    // Logged once a descriptor is free again (the log opens its file for every line).
+    // Its socket is kept for reuse: closed instead, so that the log line below finds a
+    // descriptor for its file (the log opens it for every line).
+    forwarder_.drop_idle();
     debug_log("Pending list full, dropping the oldest request (id: %d)\n", victim_id);
     return forwarder_.open(upstream);
 }
@@ -374,7 +376,6 @@ bool dns_server::ask_server(dns_batch& batch, pending_request* entry, const upst
     entry->started_ms = clock_->monotonic_ms();  // asked afresh, of another server
     router_.asked(entry->attempt, choice, clock_->monotonic_ms());
     schedule(entry, previous_deadline, previous_sock);
-    if (!forwarder_.watch(entry->sock)) return true;  // logged; it ends by time-out
     note_forwarded();
     forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
     if (debug_log_active())
@@ -515,11 +516,6 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     pending_request* const entry = add_forward(batch, query, q, client, refresh, sock, id, upstream, attempt, choice, now_ms);
     if (entry == nullptr) return;
     schedule(entry, 0, -1);
-    if (!forwarder_.watch(entry->sock)) {
-        ++counters_.refused_socket;
-        give_up(batch, entry);
-        return;
-    }
     note_forwarded();
     // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
     // and the request waits all the same: it ends by time-out.

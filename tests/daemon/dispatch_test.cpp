@@ -472,7 +472,7 @@ TEST_F(Dispatch, AnswerWakesTheLoopThroughEpoll) {
     server_->serve({ready, 1});
     EXPECT_EQ(take(client_), reply);
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_TRUE(is_closed(f.sock));
+    EXPECT_TRUE(has_no_port(f.sock));
     EXPECT_EQ(server_->wait(0, ready), 0);  // a closed socket leaves the set
 }
 
@@ -554,7 +554,7 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
         if (c.near_miss) {
             // The port is given up (closed): the query goes again over TCP with another ID,
             // and the answer there is relayed with the client's ID and cached.
-            EXPECT_TRUE(is_closed(f.sock));
+            EXPECT_TRUE(has_no_port(f.sock));
             unique_fd conn;
             const bytes resent = tcp_forwarded(&conn);
             ASSERT_FALSE(resent.empty()) << log();
@@ -565,10 +565,10 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
             tcp_answer(conn, with_id(real, id));
             EXPECT_NE(log().find("Replying with answer over TCP from 127.0.0.2\n"), std::string::npos) << log();
         } else {
-            EXPECT_FALSE(is_closed(f.sock));
+            EXPECT_FALSE(has_no_port(f.sock));
             // Then the real answer: relayed with the client's ID, cached, the request ended.
             answer(f, real);
-            EXPECT_TRUE(is_closed(f.sock));
+            EXPECT_TRUE(has_no_port(f.sock));
             EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos);
         }
         const auto relayed = take(client_);
@@ -652,7 +652,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         ASSERT_TRUE(relayed.has_value()) << log();
         EXPECT_EQ(*relayed, reply);  // the upstream's bytes with the client's ID
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_TRUE(has_no_port(f.sock));
         EXPECT_NE(log().find("Found query in list\n"), std::string::npos);
         EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos) << log();
         if (c.cached_ip) {
@@ -700,7 +700,7 @@ TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
         answer(f, reply);
         EXPECT_EQ(take(client_), reply);
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_TRUE(has_no_port(f.sock));
         EXPECT_EQ(cache(), cached);
         EXPECT_EQ(log().find("Cache append"), std::string::npos);
 
@@ -1029,7 +1029,7 @@ TEST_F(Dispatch, EveryWaitingClientGetsTheErrorReply) {
         EXPECT_EQ(take(client_), error_reply_of(query));
         EXPECT_EQ(take(other), error_reply_of(with_id(query, 0x11)));
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_TRUE(has_no_port(f.sock));
         EXPECT_FALSE(take(upstream_).has_value());
         EXPECT_EQ(cache(), "");
     }
@@ -1191,12 +1191,12 @@ TEST_F(Dispatch, TimeoutInThe241stIdlePass) {
     ASSERT_EQ(pending().size(), 1u);
     EXPECT_EQ(pending().newest()->age, 240);
     EXPECT_FALSE(take(client_).has_value());
-    EXPECT_FALSE(is_closed(f.sock));
+    EXPECT_FALSE(has_no_port(f.sock));
     EXPECT_EQ(log().find("Request timed out\n"), std::string::npos);
 
     idle(*server_, &countdown);
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_TRUE(is_closed(f.sock));
+    EXPECT_TRUE(has_no_port(f.sock));
     EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_EQ(count_of(log(), "Request timed out\n"), 1u);
     EXPECT_EQ(countdown, 100000 - 241);
@@ -1239,7 +1239,7 @@ TEST_F(Dispatch, IdlePassAgesEveryEntry) {
         for (const pending_request* e = pending().newest(); e != nullptr; e = e->older) ages.push_back(e->age);
         EXPECT_EQ(ages, c.remaining);
         // The sockets of the timed-out requests (ID 3 is the first of socks) are closed.
-        for (const unsigned id : c.timed_out) EXPECT_TRUE(is_closed(socks[3 - id])) << id;
+        for (const unsigned id : c.timed_out) EXPECT_TRUE(has_no_port(socks[3 - id])) << id;
     }
 }
 
@@ -1735,7 +1735,7 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     const int dns_sock = server.listening_socket();
     EXPECT_EQ(server.pending().newest(), nullptr);
     EXPECT_EQ(server.pending().size(), 0u);
-    EXPECT_TRUE(is_closed(stale_sock));
+    EXPECT_TRUE(has_no_port(stale_sock));
     // The one wait reports the listening socket, and nothing when nothing came.
     wait_event ready[DNS_MAX_READY];
     EXPECT_EQ(server.wait(0, ready), 0);
@@ -1935,7 +1935,7 @@ TEST_F(Freshness, UnansweredRequestGetsItsErrorAfter240SecondsUnderTraffic) {
     EXPECT_EQ(id_of(take(client_).value()), 0x0800u);
     EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_TRUE(is_closed(f.sock));
+    EXPECT_TRUE(has_no_port(f.sock));
 
     // Seconds that pass while the loop is busy elsewhere count all the same.
     const forwarded g = forward(make_query(0x0601, "silent.test", DNS_TYPE_A));
@@ -1945,7 +1945,7 @@ TEST_F(Freshness, UnansweredRequestGetsItsErrorAfter240SecondsUnderTraffic) {
     clock_.advance(1);
     serve(daemon_sock_);
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_TRUE(is_closed(g.sock));
+    EXPECT_TRUE(has_no_port(g.sock));
 }
 
 TEST_F(Freshness, ClockStepsKeepTheAgesOfTheEntries) {
