@@ -15,6 +15,7 @@ command -v taskset >/dev/null 2>&1 || want+=(util-linux)
 command -v ip >/dev/null 2>&1 || want+=(iproute2)
 command -v cmake >/dev/null 2>&1 || want+=(cmake)
 [ -f /usr/include/benchmark/benchmark.h ] || want+=(libbenchmark-dev)
+/usr/bin/python3 -c 'import dns.message' 2>/dev/null || want+=(python3-dnspython)  # bench/mix_bench.py
 
 if [ ${#want[@]} -gt 0 ]; then
     policy=/usr/sbin/policy-rc.d

@@ -10,7 +10,7 @@
 #   bench/run.sh --only a1k --servers nubrik --profile   plus a perf profile of nubrik
 #
 # Workloads (--only, comma-separated):  a1k a1kdeny a100k ptr1k miss miss2 uplink20 uplink600 tcp1k aaaa1k miss6 startup
-#                                       denyload [micro] [tls]
+#                                       denyload mx1k nx1k rss100k mix [micro] [tls]
 #   a1k, a100k  A queries for cached names, 1 000 and 100 000 entries
 #   a1kdeny     a1k's queries with a deny list of 1 000 000 names in force (nubrik and
 #               --before only; none of the names asked is blocked): compare its row with
@@ -37,6 +37,9 @@
 #   startup     time from exec until the server is ready, 100 000 entries
 #   denyload    the program nubrik_bench_deny: a 1 000 000-name deny list read and built
 #               (ms), its bytes per name, the RSS it adds, and the cost of one check
+#   mx1k, nx1k, rss100k, mix   MX hits, NXDOMAIN hits, peak RSS with 100 000 names of both
+#               families and a negative entry each, and what a metered link pays for a
+#               mix of today's clients' queries (bench/cache_rows.sh says how)
 #   micro       (only when named) the Google Benchmark program nubrik_bench_query: decode,
 #               lookup and reply build per query, no network, on the server's core
 #   tls         (only when named) DNS over TLS, bench/tls_bench.py: bytes on the wire per
@@ -82,7 +85,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a1kdeny,a100k,ptr1k,miss,miss2,uplink20,uplink600,tcp1k,aaaa1k,miss6,startup,denyload"
+only="a1k,a1kdeny,a100k,ptr1k,miss,miss2,uplink20,uplink600,tcp1k,aaaa1k,miss6,startup,denyload,mx1k,nx1k,rss100k,mix"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -119,7 +122,7 @@ while [ $# -gt 0 ]; do
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
         --before) before=$(readlink -f "$2"); shift ;;
-        -h|--help) sed -n '2,60p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,76p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -380,7 +383,8 @@ dnsmasq_args() {
     echo --conf-file=/dev/null --keep-in-foreground --no-hosts --no-resolv --no-poll \
         --user=root --group=root --pid-file="$run_dir/dnsmasq.pid" \
         --listen-address="$srv_ip" --listen-address="$srv_ip6" --bind-interfaces --port=53 \
-        ${cur_first:+--strict-order --server=$cur_first} --server="$cur_up" --log-facility="$run_dir/dnsmasq.log"
+        ${cur_first:+--strict-order --server=$cur_first} --server="$cur_up" --log-facility="$run_dir/dnsmasq.log" \
+        ${dnsmasq_extra:-}
     if [ -n "$data" ]; then echo --addn-hosts="$data/hosts"; fi
 }
 
@@ -487,6 +491,7 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
         uplink20|uplink600) need_miss; queries=$tmp/miss/q-miss ;;
         aaaa1k) need_hits6 1000; data=${data_dir[6-1000]}; queries=$data/q-aaaa; target=$srv_ip6; echo_addr=:: ;;
         miss6) need_miss; queries=$tmp/miss/q-miss; target=$srv_ip6; echo_addr=:: ;;
+        mx1k|nx1k) need_learned; queries=$cache_rows_dir/q-$workload ;;
     esac
     case "$workload" in
         uplink20) cur_up=$up20_ip ;;
@@ -497,7 +502,11 @@ throughput() {  # throughput WORKLOAD SERVER SETTING: results under result[WORKL
     [ "$workload" = miss2 ] && cur_first=$silent_ip
     local qs=() ls=() rs=() lost=() oks=() r
     for r in $(seq "$runs"); do
+        [[ $workload == [mn]x1k ]] && dnsmasq_extra="--cache-size=10000"
         if ! start_server "$server" "$data"; then stop_server; continue; fi
+        # MX and NXDOMAIN hits: every server first learns the answers from the upstream.
+        [[ $workload == [mn]x1k && $server != echo ]] && log "$workload $server: learned $(learn "$queries") answers"
+        dnsmasq_extra=""
         local prof_pid=""
         if [ $profile -eq 1 ] && [ "$server" = nubrik ]; then
             perf record -g -o "$tmp/perf-$workload.data" -p "$server_pid" -- \
@@ -624,11 +633,12 @@ calibrate() {
     log "$w echo: $base q/s with $(setting_text base), $more q/s with $(setting_text more); using $(setting_text "${chosen[$w]}")"
 }
 
+source "$here/cache_rows.sh"
 field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$v" | awk -v i="$2" '{print $i}'; }
 
 for w in "${workload_list[@]}"; do
     case "$w" in
-        a1k|a100k|ptr1k|miss|aaaa1k|miss6) calibrate "$w" ;;
+        a1k|a100k|ptr1k|miss|aaaa1k|miss6|mx1k|nx1k) calibrate "$w" ;;
         miss2) chosen[$w]=${chosen[miss]:-base} ;;
         tcp1k) chosen[$w]=base ;;
         a1kdeny) chosen[$w]=${chosen[a1k]:-base} ;;
@@ -637,7 +647,9 @@ for w in "${workload_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
             uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
-            a1k|a100k|ptr1k|miss|miss2|tcp1k|aaaa1k|miss6) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
+            a1k|a100k|ptr1k|miss|miss2|tcp1k|aaaa1k|miss6|mx1k|nx1k) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
+            rss100k) cache_rss "$s" ;;
+            mix) mix_row "$s" ;;
             a1kdeny) if [ "$s" = nubrik ] || [ "$s" = before ]; then throughput "$w" "$s" "${chosen[$w]}"; fi ;;
             micro|denyload|tls) ;;
             *) echo "unknown workload $w" >&2; exit 2 ;;
@@ -668,7 +680,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k|aaaa1k|miss6), ]]; then
+if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k|aaaa1k|miss6|mx1k|nx1k), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do
@@ -679,7 +691,7 @@ if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k
     printf '%-9s %-8s %10s %10s %10s %10s %7s %9s %9s %9s\n' workload server "q/s" "answered" "avg_us" "peakRSS_kB" "lost%" "x_echo" "x_dnsmasq" "x_unbound"
 fi
 for w in "${workload_list[@]}"; do
-    [ "$w" = startup ] || [ "$w" = micro ] || [ "$w" = denyload ] || [ "$w" = tls ] && continue
+    [ "$w" = startup ] || [ "$w" = micro ] || [ "$w" = denyload ] || [ "$w" = tls ] || [ "$w" = rss100k ] || [ "$w" = mix ] && continue
     # The echo first (it always runs), then the other servers in their order.
     for s in echo $(printf '%s\n' "${server_list[@]}" | grep -vx echo); do
         [[ $w == uplink* && $s == echo ]] && continue
@@ -718,3 +730,4 @@ if [ -n "${denyload_out:-}" ]; then
     echo "deny list of 1000000 names (nubrik_bench_deny, on the server's core):"
     echo "$denyload_out"
 fi
+cache_rows_report

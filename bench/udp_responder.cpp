@@ -6,7 +6,11 @@
 //                                           server on the same core.
 //   nubrik_udp_responder answer ADDR PORT   a fast fake upstream: answers every query with
 //                                           one A record for the asked name (a compression
-//                                           pointer to the question), RCODE 0. Batched
+//                                           pointer to the question), RCODE 0; a AAAA query
+//                                           with one AAAA record, an MX query with one MX
+//                                           ("10 mx." and the name); a name whose first
+//                                           label begins with "nx" with NXDOMAIN and an SOA
+//                                           of its parent (TTL and MINIMUM 3600). Batched
 //                                           with recvmmsg/sendmmsg so that it never is the
 //                                           bottleneck of a forwarded-miss run.
 //   nubrik_udp_responder delay  ADDR PORT MS
@@ -82,11 +86,76 @@ std::size_t question_end(std::span<const std::uint8_t> msg) {
     return 0;
 }
 
+// The header of a reply to query (QR, opcode and RD kept, RA set) with rcode and the
+// section counts, and the question copied; returns where the records go.
+std::size_t reply_head(std::span<const std::uint8_t> query, std::size_t qend, std::uint8_t rcode,
+                       std::uint8_t ancount, std::uint8_t nscount, std::span<std::uint8_t> out) {
+    std::memcpy(out.data(), query.data(), qend);
+    out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));
+    out[3] = static_cast<std::uint8_t>(0x80 | rcode);
+    const std::array<std::uint8_t, 8> counts = {0, 1, 0, ancount, 0, nscount, 0, 0};
+    std::memcpy(&out[4], counts.data(), counts.size());
+    return qend;
+}
+
+// FNV-1a of the question: different names get different addresses.
+std::uint32_t question_hash(std::span<const std::uint8_t> query, std::size_t qend) {
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = header_size; i < qend; ++i) hash = (hash ^ query[i]) * 16777619u;
+    return hash;
+}
+
+// NXDOMAIN with the SOA of the name's parent (at offset parent of the question) in the
+// authority section: "ns" and "h" under the parent, serial 1, TTL and MINIMUM 3600.
+std::size_t build_nxdomain(std::span<const std::uint8_t> query, std::size_t qend, std::size_t parent,
+                           std::span<std::uint8_t> out) {
+    const auto hi = static_cast<std::uint8_t>(0xC0 | parent >> 8);
+    const auto lo = static_cast<std::uint8_t>(parent & 0xFF);
+    const std::array<std::uint8_t, 41> soa = {
+        hi, lo, 0x00, 0x06, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x1D,  // owner SOA IN 3600, RDLENGTH 29
+        0x02, 'n', 's', hi, lo, 0x01, 'h', hi, lo,                            // MNAME, RNAME
+        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x00, 0x02, 0x58,  // serial, refresh, retry
+        0x00, 0x01, 0x51, 0x80, 0x00, 0x00, 0x0E, 0x10};                      // expire, minimum
+    if (qend + soa.size() > out.size()) return 0;
+    const std::size_t at = reply_head(query, qend, 3, 0, 1, out);
+    std::memcpy(&out[at], soa.data(), soa.size());
+    return at + soa.size();
+}
+
+// One AAAA record (fd00:198:19:ff::X) or one MX record ("10 mx." and the name) for the
+// question, TTL 300.
+std::size_t build_typed(std::span<const std::uint8_t> query, std::size_t qend, std::uint16_t qtype,
+                        std::span<std::uint8_t> out) {
+    if (qend + 12 + 16 > out.size()) return 0;
+    std::size_t at = reply_head(query, qend, 0, 1, 0, out);
+    const std::array<std::uint8_t, 10> fixed = {0xC0, 0x0C, 0x00, static_cast<std::uint8_t>(qtype),
+                                                0x00, 0x01, 0x00, 0x00, 0x01, 0x2C};
+    std::memcpy(&out[at], fixed.data(), fixed.size());
+    at += fixed.size();
+    const std::uint32_t hash = question_hash(query, qend);
+    if (qtype == 15) {
+        const std::array<std::uint8_t, 9> mx = {0x00, 0x07, 0x00, 0x0A, 0x02, 'm', 'x', 0xC0, 0x0C};
+        std::memcpy(&out[at], mx.data(), mx.size());
+        return at + mx.size();
+    }
+    const std::array<std::uint8_t, 18> aaaa = {0x00, 0x10, 0xFD, 0x00, 0x01, 0x98, 0x00, 0x19, 0x00, 0xFF,
+                                               0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(hash >> 8),
+                                               static_cast<std::uint8_t>(1 + hash % 254)};
+    std::memcpy(&out[at], aaaa.data(), aaaa.size());
+    return at + aaaa.size();
+}
+
 // Builds the A answer to the query in out (capacity max_datagram); returns its length,
 // or 0 when the datagram is not a query this responder can answer.
 std::size_t build_answer(std::span<const std::uint8_t> query, std::span<std::uint8_t> out) {
     const std::size_t qend = question_end(query);
     if (qend == 0 || qend + answer_fixed.size() + 4 > out.size()) return 0;
+    const std::uint16_t qtype = static_cast<std::uint16_t>(query[qend - 4] << 8 | query[qend - 3]);
+    const std::uint8_t first = query[header_size];
+    if (first >= 2 && query[header_size + 1] == 'n' && query[header_size + 2] == 'x' &&
+        query[header_size + 1 + first] != 0)
+        return build_nxdomain(query, qend, header_size + 1 + first, out);
+    if (qtype == 28 || qtype == 15) return build_typed(query, qend, qtype, out);
     std::memcpy(out.data(), query.data(), qend);
     out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // QR, opcode, RD kept
     out[3] = 0x80;                                                 // RA, RCODE 0

@@ -2,7 +2,8 @@
 // cache file. Checks that the new cache file holds only well-formed entries (three
 // fields, single spaces, LF, at most 254 characters), that every hosts entry carries the
 // time 0 and comes before the kept entries, that the young cache entries survive, and
-// that the lookups find every imported name and address again.
+// that the lookups find every imported name and address again. The hosts file read into
+// its table in memory gives each name and address what its imported lines give.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -24,11 +25,13 @@
 #include "conf/config.h"
 #include "fuzz_files.h"
 #include "dns/dns_message.h"
+#include "local/local_names.h"
 
 namespace {
 
 std::string dir;
 cache_store store;
+hosts_table table;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -102,6 +105,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos = lf + 1;
     }
     check(kept_survives != hosts_name_kept);
+
+    // The table agrees with the imported lines: a name's first address of each family
+    // (IPv6 canonical), an address's first name, and nothing more.
+    {
+        std::map<std::string, std::pair<std::string, std::string>> by_name;  // folded -> v4, v6
+        std::map<std::string, std::string> by_address;
+        for (std::string_view rest(hosts); !rest.empty();) {
+            const std::size_t lf = rest.find('\n');
+            std::string_view line = rest.substr(0, lf);
+            rest.remove_prefix(lf + 1);
+            const std::string name(cache_next_field(&line, false));
+            const std::string address(cache_next_field(&line, false));
+            in6_addr a6{};
+            char canonical[INET6_ADDRSTRLEN] = "";
+            const bool v6 = inet_pton(AF_INET6, address.c_str(), &a6) == 1 &&
+                            inet_ntop(AF_INET6, &a6, canonical, sizeof canonical) != nullptr;
+            const std::string key = v6 ? std::string(canonical) : address;
+            auto& slots = by_name[folded(name)];
+            std::string& slot = v6 ? slots.second : slots.first;
+            if (slot.empty()) slot = key;
+            by_address.emplace(key, name);
+        }
+        check(table.read(config.hosts_file));
+        check(table.size() == by_name.size());
+        for (const auto& [name, slots] : by_name) {
+            const std::string* v4 = table.address(name, false);
+            const std::string* v6 = table.address(name, true);
+            check(table.contains(name) && v4 != nullptr && v6 != nullptr && *v4 == slots.first && *v6 == slots.second);
+        }
+        for (const auto& [address, name] : by_address) {
+            const std::string* given = table.name_of(address);
+            check(given != nullptr && *given == name);
+        }
+    }
 
     // Every imported name is found again by the lookup by name, with the address run of
     // the first IPv4 entry for it (A-Z folded) whose run fits into ip; an entry with a wider

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/debug_log.h"
+
 namespace {
 
 // A zero-terminated copy of text in out (size bytes); false when it does not fit or holds
@@ -139,6 +141,22 @@ bool net_address::same_host(const net_address& other) const noexcept {
     if (family_ == AF_INET) return v4_ == other.v4_;
     if (family_ != AF_INET6 || std::memcmp(&v6_, &other.v6_, sizeof v6_) != 0) return false;
     return !link_local() || scope_ == 0 || scope_ == other.scope_;
+}
+
+bool net_address::same_address(const net_address& other) const noexcept {
+    return family_ == other.family_ && v4_ == other.v4_ && std::memcmp(&v6_, &other.v6_, sizeof v6_) == 0;
+}
+
+bool net_address::operator==(const net_address& other) const noexcept {
+    return same_address(other) && port_ == other.port_ && scope_ == other.scope_;
+}
+
+void debug_log_address(const char* format, const net_address& a) {
+    if (!debug_log_active()) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    debug_log(format, a.log_text().c_str());
+#pragma GCC diagnostic pop
 }
 
 bool ip_address_text(std::string_view text) noexcept {

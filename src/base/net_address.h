@@ -22,6 +22,12 @@ inline bool ipv6_link_local(const in6_addr& a) noexcept { return a.s6_addr[0] ==
 // (no zone, no NUL or other byte after it).
 bool ip_address_text(std::string_view text) noexcept;
 
+class net_address;
+
+// Logs format, whose one conversion is %s, with the log text of a; formats nothing when
+// the line would go nowhere.
+void debug_log_address(const char* format, const net_address& a);
+
 class net_address {
 public:
     // The text of an address for the log, held by value.
@@ -69,6 +75,10 @@ public:
     // True when other names this host: the same family and address, and for a link-local
     // address that names its interface, the same interface. Ports are not compared.
     bool same_host(const net_address& other) const noexcept;
+    // True when other is the same family and address; ports and interfaces are not compared.
+    bool same_address(const net_address& other) const noexcept;
+    // True when other is the same endpoint: family, address, port and interface.
+    bool operator==(const net_address& other) const noexcept;
 
 private:
     std::uint8_t family_ = AF_UNSPEC;

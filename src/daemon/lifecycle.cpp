@@ -117,12 +117,10 @@ bool dns_server::upstream_for(const dns_question& q, dns_upstream* out) const {
 
 dns_upstream dns_upstream_of(const upstream_server& s) {
     dns_upstream up;
-    up.address = dns_endpoint(s.v6.set ? 0 : s.v4, s.v6, s.port);
+    up.address = s.address;
     up.tls = s.transport == upstream_transport::tls;
     if (up.tls) {
-        up.peer.addr = up.address.ipv4_addr();
-        up.peer.addr6 = s.v6;
-        up.peer.port = s.port;
+        up.peer.address = s.address;
         up.peer.name = s.tls_name;
         up.peer.pin = s.tls_pin;
     }
@@ -169,6 +167,7 @@ bool dns_server::adopt(unique_fd listening) {
     check_configuration();
     set_clock(*clock_);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time);
+    local_.read_hosts(config.hosts_file, false);
     local_.start(config.dhcp_lease_file, config.deny_file, conf_domain_usable(config.domain) ? config.domain : "",
                  local_wall_ns(), std::strcmp(config.deny_file, default_config.deny_file) != 0);
     return true;
@@ -182,7 +181,8 @@ void dns_server::check_configuration() {
         config,
         [listening](const upstream_server& s) { return forwards_to_itself(listening, dns_upstream_of(s).address); },
         [](const upstream_server& s) {
-            return s.v6.set ? dns_is_local_client6(s.v6.addr, s.v6.scope) != 0 : dns_is_local_client(s.v4) != 0;
+            const net_address& a = s.address;
+            return a.is_ipv6() ? dns_is_local_client6(a.ipv6_addr(), a.scope()) != 0 : dns_is_local_client(a.ipv4_addr()) != 0;
         },
         clock_->monotonic_ms());
     // No usable server in the list in force: every miss outside the domains gets a server
@@ -227,8 +227,17 @@ bool dns_server::reload(dns_batch& batch) {
     // since is checked against the list as it is now.
     dns_forget_local_nets();
     check_configuration();
-    // The hosts file is imported again, as at every purge.
-    purge_for_reload(batch);
+    // The hosts file is read again at every reload and answers at once; the cache file is
+    // rewritten (the hosts file imported again, as at every purge) only when the
+    // configuration changed.
+    if (!changes.empty()) {
+        purge_for_reload(batch);
+        // A purge that waits still leaves the hosts file read.
+        if (reload_purge_waiting_) local_.read_hosts(config.hosts_file, true);
+    } else {
+        local_.read_hosts(config.hosts_file, true);
+        debug_log("Reload: hosts file read again (%zu names), cache file kept\n", local_.hosts().size());
+    }
     return true;
 }
 
@@ -249,6 +258,7 @@ void dns_server::purge_for_reload(dns_batch& batch) {
     }
     flush_replies(batch);
     cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
+    local_.read_hosts(config.hosts_file, false);
     last_purge_ms_ = now != 0 ? now : 1;
     reload_purge_waiting_ = false;
 }

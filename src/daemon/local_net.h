@@ -14,9 +14,8 @@
 #include <cstdint>
 
 // 1 when addr (network order), received on the interface with index ifindex, is a local
-// client as above, else 0. ifindex 0 (the interface is not known: a TCP connection, whose
-// handshake a forged source cannot complete) accepts loopback and the subnet of any
-// interface. The list of addresses is read with getifaddrs at the first call and read
+// client as above, else 0. ifindex 0 (the interface is not known) accepts loopback and
+// the subnet of any interface. The list of addresses is read with getifaddrs at the first call and read
 // again, at most once a second, when addr is in none of them (links come and go).
 int dns_is_local_client(std::uint32_t addr, unsigned ifindex = 0);
 // 1 when the IPv6 address addr, received on the interface with index ifindex, is a local

@@ -54,5 +54,5 @@ void dns_server::refresh(dns_batch& batch, const char* name, std::uint16_t type)
     if (debug_log_active()) debug_log("Refreshing %s\n", escaped_name(name).c_str());
     // Counted when it starts, whether or not it could be sent.
     refreshing_.started(now_ms);
-    forward(batch, {query, len}, q, {0, 0, q.header.id, 0}, true);
+    forward(batch, {query, len}, q, {{}, q.header.id, {}}, true);
 }

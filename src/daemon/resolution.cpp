@@ -94,11 +94,14 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     std::uint32_t ttl = REPLY_TTL;
     bool stale = false;
     const std::int64_t now = ctx.clock.wall_seconds();
-    // The local names first: the hosts file wins over them (a hosts name is the cache's),
-    // they win over what the upstream gave.
+    // The local names first: the hosts file wins over them, they win over what the
+    // upstream gave. The hosts file's names are answered from its table in memory (read at
+    // every reload and purge); without the local names, from its lines in the cache.
+    const hosts_table* const hosts = ctx.local != nullptr ? &ctx.local->hosts() : nullptr;
+    const cache_name_set& hosts_names = hosts != nullptr ? hosts->names() : ctx.cache.hosts_names();
     local_answer local;
     if (ctx.local != nullptr) {
-        local = ctx.local->before_cache(q, ctx.cache.hosts_names(), now);
+        local = ctx.local->before_cache(q, hosts_names, now);
         if (local.what == local_answer::kind::blocked) {
             if (debug_log_active()) debug_log("Blocked: %s\n", escaped_name(q.name).c_str());
             r.reply_len = dns_blocked_reply(query, q, r.reply);
@@ -121,6 +124,17 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             // A hosts name under the domain is looked up by its label.
             copy_text_cut(std::span<char>(name, DNS_NAME_SIZE),
                           local.what == local_answer::kind::alias ? std::string_view{local.text} : q.name);
+            log_name = name;
+            log_ip = ip;
+            if (hosts != nullptr && hosts_names.contains(name)) {
+                // A hosts name: its address of the family asked, or none (no records).
+                copy_text_cut(ip, *hosts->address(name, q.type == DNS_TYPE_AAAA));
+                hit = 1;
+                break;
+            }
+            // A name the hosts file gave at the last purge but gives no more: its line in the
+            // cache answers nothing (the next purge drops it).
+            if (hosts != nullptr && ctx.cache.hosts_names().contains(name)) break;
             hit = ctx.cache.lookup_entry(config.cache_file, name, &entry, &ctx.batch,
                                          q.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4);
             copy_text_cut(ip, entry.ip);
@@ -139,8 +153,6 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
                 hit = 0;
             }
             if (hit) ttl = dns_hit_ttl(entry, ctx.clock.wall_seconds(), &stale);
-            log_name = name;
-            log_ip = ip;
             break;
         case DNS_TYPE_PTR: {
             // Under ip6.arpa by the address of the 32 nibbles (none: a miss); else as always.
@@ -148,9 +160,20 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
                 dns_ptr6_key(q, ip);
             else
                 dns_ptr_key(q, std::span<char, DNS_IP_SIZE>(ip, DNS_IP_SIZE));
-            hit = ctx.cache.lookup_ip(config.cache_file, ip, name, &ctx.batch);
             log_name = name;
             log_ip = ip;
+            // The hosts file's name for the address wins over a lease's and the cache's.
+            if (const std::string* const given = hosts != nullptr ? hosts->name_of(ip) : nullptr) {
+                copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), *given);
+                hit = 1;
+                break;
+            }
+            hit = ctx.cache.lookup_ip(config.cache_file, ip, name, &ctx.batch);
+            // A line the last purge imported for an address the hosts file no longer gives.
+            if (hit && hosts != nullptr && ctx.cache.hosts_names().contains(name)) {
+                hit = 0;
+                name[0] = '\0';
+            }
             // A lease's address gives its name, unless the hosts file gives the address.
             if (ctx.local != nullptr) {
                 local = ctx.local->lease_for_address(ip, now);
@@ -200,7 +223,7 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     }
     // The network's own names never go upstream.
     if (ctx.local != nullptr) {
-        local = ctx.local->instead_of_forward(q, ctx.cache.hosts_names(), now);
+        local = ctx.local->instead_of_forward(q, hosts_names, now);
         if (local.what == local_answer::kind::nxdomain || local.what == local_answer::kind::nodata) {
             const bool nx = local.what == local_answer::kind::nxdomain;
             if (debug_log_active())

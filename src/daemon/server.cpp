@@ -62,6 +62,7 @@ std::int32_t dns_server::read_clock(dns_batch& batch) {
         flush_replies(batch);
         const cache_clock_step step{static_cast<std::uint32_t>(wall - delta), delta};
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache, &step);
+        local_.read_hosts(config.hosts_file, false);
     }
     // The lease and deny files, at most once a second (their times are the system's).
     local_.check(local_wall_ns());
@@ -163,10 +164,10 @@ void dns_server::send_header_reply(dns_batch& batch, std::span<const std::uint8_
 }
 
 void dns_server::reply_udp(dns_batch& batch, const pending_client& client, std::span<const std::uint8_t> bytes) {
-    if (!client.addr6.set)
-        batch.replies.send(net_address::ipv4(client.addr, client.port), bytes, net_address::ipv4(client.local));
+    if (!client.addr.is_ipv6())
+        batch.replies.send(client.addr, bytes, client.local);
     else if (batch.replies6 != nullptr)
-        batch.replies6->send(dns_endpoint(0, client.addr6, client.port), bytes, dns_endpoint(0, client.local6));
+        batch.replies6->send(client.addr, bytes, client.local);
 }
 
 void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
@@ -262,6 +263,7 @@ void dns_server::time_out(dns_batch& batch) {
         // The error replies of this pass go out before the rewrite, which may take long.
         flush_replies(batch);
         cache_purge(cache_, config.cache_file, config.hosts_file, config.purge_time, &batch.cache);
+        local_.read_hosts(config.hosts_file, false);
         purge_countdown_ = config.purge_time / DNS_PURGE_DIVISOR;
         const std::int64_t now = clock_->monotonic_ms();
         last_purge_ms_ = now != 0 ? now : 1;

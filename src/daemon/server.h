@@ -200,8 +200,10 @@ public:
     // if SIGUSR1 came. True when it reloaded.
     bool check_hangup(dns_batch& batch);
     // The reload: the file read whole first; a file that cannot be read, or is empty, leaves
-    // the configuration in force. Logs what changed and what cannot be used, then purges the
-    // cache (so the hosts file is imported again). True when the file was applied.
+    // the configuration in force. Logs what changed and what cannot be used, reads the hosts
+    // file again, and purges the cache (the hosts file imported into it again) when the
+    // configuration changed; otherwise the cache file stays as it is. True when the file
+    // was applied.
     bool reload(dns_batch& batch);
     // Checks the configuration in force as start-up and every reload do: logs each value it
     // cannot use, and refuses a name_server that is no address or one of this machine's

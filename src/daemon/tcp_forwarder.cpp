@@ -39,11 +39,11 @@ tcp_forward* tcp_forwarder::open(const net_address& to, std::span<const std::uin
     f->id = next_id_++;
     f->session = session;
     f->question = q;
-    f->query.assign(query.begin(), query.end());
-    std::vector<std::uint8_t> copy = f->query;
-    copy[0] = static_cast<std::uint8_t>(forwarded_id >> 8);
-    copy[1] = static_cast<std::uint8_t>(forwarded_id);
-    if (!dns_stream_frame(copy, f->outgoing)) return nullptr;
+    // The only copy the forward keeps: framed as it goes out, with the forwarded ID.
+    f->outgoing.reserve(query.size() + 2);
+    if (query.size() < 2 || !dns_stream_frame(query, f->outgoing)) return nullptr;
+    f->outgoing[2] = static_cast<std::uint8_t>(forwarded_id >> 8);
+    f->outgoing[3] = static_cast<std::uint8_t>(forwarded_id);
     f->forwarded_id = forwarded_id;
     f->upstream = to;
     f->deadline = now + TCP_FORWARD_MS;

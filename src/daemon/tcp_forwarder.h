@@ -26,15 +26,21 @@ struct tcp_forward {
     std::uint64_t id;                    // never reused within the process; older is smaller
     unique_fd sock;
     std::uint64_t session;               // the client's TCP session
-    dns_question question;               // the client's question
-    std::vector<std::uint8_t> query;     // the client's query as received (its ID included)
-    std::vector<std::uint8_t> outgoing;  // the query framed, with the forwarded ID
+    dns_question question;               // the client's question (its ID is the one the reply carries)
+    std::vector<std::uint8_t> outgoing;  // the one copy of the query: framed, with the forwarded ID
     std::size_t sent = 0;                // bytes of outgoing written
     dns_stream_reader in;
     std::uint16_t forwarded_id;
     net_address upstream;                // where it went
     std::int64_t deadline;
     int local_port = 0;                  // host order, 0 when it cannot be told
+    bool probe = false;                  // sent with a marked ID: it asks whether its query goes round a ring
+    bool probed = false;                 // a probe of it was sent
+
+    // The query as it went out: the client's bytes with the forwarded ID.
+    std::span<const std::uint8_t> query() const noexcept {
+        return outgoing.size() < 2 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>{outgoing}.subspan(2);
+    }
 };
 
 class tcp_forwarder {
@@ -69,7 +75,7 @@ public:
     std::size_t size() const noexcept { return forwards_.size(); }
     // The first forward (oldest first) for which pred(forward) is true, or null.
     template <class Pred>
-    const tcp_forward* find_if(Pred&& pred) const {
+    tcp_forward* find_if(Pred&& pred) const {
         for (const auto& [id, f] : forwards_)
             if (pred(*f)) return f.get();
         return nullptr;

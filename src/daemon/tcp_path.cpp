@@ -8,23 +8,23 @@ void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<
     dns_question q;
     const int decoded = dns_decode_question(query, &q);
     if (decoded == -2) {
-        dns_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", session.addr, session.addr6);
+        debug_log_address("dns_read_packet: name with a NUL or a dot inside a label from '%s'\n", session.peer);
         ++counters_.dropped_malformed;
         return;
     }
     if (decoded < 0) {
-        dns_log_address("dns_read_packet: malformed packet from '%s'\n", session.addr, session.addr6);
+        debug_log_address("dns_read_packet: malformed packet from '%s'\n", session.peer);
         ++counters_.dropped_malformed;
         return;
     }
     if ((q.header.flags & DNS_FLAG_QR) != 0) {
-        dns_log_address("Dropping answer sent to port 53 from %s\n", session.addr, session.addr6);
+        debug_log_address("Dropping answer sent to port 53 from %s\n", session.peer);
         ++counters_.dropped_port53_answer;
         return;
     }
     dns_count_query(counters_, q);
     ++counters_.queries_tcp;
-    const dns_reply_target to{{session.addr, session.port, q.header.id, 0}, session.id};
+    const dns_reply_target to{{session.peer, q.header.id, {}}, session.id};
     if (const dns_resolution screened = dns_screen(query, q); screened.kind != resolution_kind::forward) {
         apply(batch, screened, query, q, to);
         return;
@@ -34,11 +34,11 @@ void dns_server::on_tcp_query(dns_batch& batch, tcp_session& session, std::span<
 
 void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                              std::uint64_t session) {
-    const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    const dns_reply_target to{{{}, q.header.id, {}}, session};
     // What a forward of this server sent to the client's address, come back from it.
     if (const tcp_session* const s = tcp_.find(session);
-        s != nullptr && is_loop(query, {s->addr, s->port, q.header.id, 0, s->addr6})) {
-        dns_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", s->addr, s->addr6);
+        s != nullptr && is_loop(query, {s->peer, q.header.id, {}})) {
+        debug_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", s->peer);
         send_error_reply(batch, query, q, to);
         return;
     }
@@ -71,15 +71,15 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
 }
 
 void dns_server::tcp_give_up(dns_batch& batch, tcp_forward& fwd) {
-    const dns_reply_target to{{0, 0, fwd.question.header.id, 0}, fwd.session};
-    send_error_reply(batch, fwd.query, fwd.question, to);
+    const dns_reply_target to{{{}, fwd.question.header.id, {}}, fwd.session};
+    send_error_reply(batch, with_id(fwd.query(), fwd.question.header.id), fwd.question, to);
     tcp_.query_ended(fwd.session);
     tcp_forwarder_.close(&fwd);
 }
 
 void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<const std::uint8_t> answer,
                                const char* why) {
-    const dns_reply_target to{{0, 0, fwd.question.header.id, 0}, fwd.session};
+    const dns_reply_target to{{{}, fwd.question.header.id, {}}, fwd.session};
     dns_question decoded;
     const char* reason = why;
     if (!answer.empty()) {
@@ -89,7 +89,7 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
             reason = "not an answer";
         else if (decoded.header.id != fwd.forwarded_id)
             reason = "wrong ID";
-        else if (!dns_question_matches(fwd.query, answer))
+        else if (!dns_question_matches(fwd.query(), answer))
             reason = "question differs";
         else
             reason = nullptr;
@@ -115,7 +115,7 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
             ++counters_.dropped_malformed;
         else
             ++counters_.dropped_wrong_answer;
-        send_error_reply(batch, fwd.query, fwd.question, to);
+        send_error_reply(batch, with_id(fwd.query(), fwd.question.header.id), fwd.question, to);
         tcp_.query_ended(fwd.session);
         return;
     }
@@ -124,7 +124,8 @@ void dns_server::on_tcp_answer(dns_batch& batch, tcp_forward& fwd, std::span<con
     if (local_cname_blocked(answer, local_)) {
         if (debug_log_active()) debug_log("Blocked: a CNAME of %s\n", escaped_name(fwd.question.name).c_str());
         std::uint8_t blocked[DNS_PACKET_SIZE];
-        reply(batch, to, {blocked, dns_blocked_reply(fwd.query, fwd.question, blocked)});
+        reply(batch, to,
+              {blocked, dns_blocked_reply(with_id(fwd.query(), fwd.question.header.id), fwd.question, blocked)});
         ++counters_.blocked;
         tcp_.query_ended(fwd.session);
         return;

@@ -22,6 +22,36 @@ constexpr std::uint64_t LISTEN6_TAG = AF_INET6;
 constexpr int ACCEPTS_PER_WAKE = 32;
 constexpr std::size_t READ_CHUNK = 16384;
 
+// The interface an accepted connection arrived on, 0 when it cannot be told. The
+// listening socket asks for the packet information (IP_PKTINFO, IPV6_RECVPKTINFO), which
+// the accepted socket inherits; the kernel keeps that of the handshake for a connected
+// stream, read back through IP_PKTOPTIONS / IPV6_2292PKTOPTIONS.
+unsigned arrival_interface(int sock, bool ipv6) {
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+    socklen_t len = sizeof control;
+    if (::getsockopt(sock, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_2292PKTOPTIONS : IP_PKTOPTIONS, control,
+                     &len) < 0)
+        return 0;
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (!ipv6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_ifindex > 0 ? static_cast<unsigned>(info.ipi_ifindex) : 0;
+        }
+        if (ipv6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi6_ifindex;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::int64_t tcp_now_ms() noexcept {
@@ -73,6 +103,10 @@ bool tcp_sessions::listen(int family, int port) {
     // A restart must not wait for the connections of the last run to time out.
     ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (ipv6 && ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) return failed(says.v6only);
+    // The accepted connections tell the interface they arrived on (arrival_interface).
+    if (::setsockopt(sock.get(), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on,
+                     sizeof on) < 0)
+        debug_perror(ipv6 ? "setsockopt IPV6_RECVPKTINFO on the TCP socket" : "setsockopt IP_PKTINFO on the TCP socket");
     sockaddr_storage addr{};
     const socklen_t len = net_address::any(family, port).to_sockaddr(&addr);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) < 0) return failed(says.bind);
@@ -110,7 +144,7 @@ void tcp_sessions::close_idle_longest() {
             chosen = s.get();
     }
     if (chosen == nullptr) return;
-    dns_log_address("TCP connections at their limit: closing the one idle longest, from %s\n", chosen->addr, chosen->addr6);
+    debug_log_address("TCP connections at their limit: closing the one idle longest, from %s\n", chosen->peer);
     close(chosen->id);
 }
 
@@ -153,25 +187,23 @@ void tcp_sessions::accept_all(std::int64_t now, bool ipv6) {
             return;
         }
         const net_address from = net_address::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len);
-        const std::uint32_t addr = from.ipv4_addr();
-        const dns_ip6 addr6 = dns_ip6_of(from);
-        const bool local = ipv6 ? dns_is_local_client6(addr6.addr, addr6.scope) : dns_is_local_client(addr);
+        // Local only on the link it arrived by: a LAN source coming in by the uplink is not.
+        const unsigned ifindex = arrival_interface(sock.get(), ipv6);
+        const bool local = ipv6 ? dns_is_local_client6(from.ipv6_addr(), ifindex != 0 ? ifindex : from.scope())
+                                : dns_is_local_client(from.ipv4_addr(), ifindex);
         if (!local) {
-            dns_log_address("Closing TCP connection from %s: not a local network\n", addr, addr6);
+            debug_log_address("Closing TCP connection from %s: not a local network\n", from);
             continue;
         }
-        adopt(std::move(sock), addr, addr6, from.port(), now);
+        adopt(std::move(sock), from, now);
     }
 }
 
-std::uint64_t tcp_sessions::adopt(unique_fd sock, std::uint32_t addr, const dns_ip6& addr6, int port,
-                                  std::int64_t now) {
+std::uint64_t tcp_sessions::adopt(unique_fd sock, const net_address& peer, std::int64_t now) {
     if (sessions_.size() >= TCP_MAX_SESSIONS) close_idle_longest();
     auto s = std::make_unique<tcp_session>();
     s->id = next_id_++;
-    s->addr = addr;
-    s->addr6 = addr6;
-    s->port = port;
+    s->peer = peer;
     s->deadline = now + TCP_IDLE_MS;
     s->last_active = now;
     if (!waits_->add(sock.get(), EPOLLIN, wait_kind::tcp_session, s->id)) {
@@ -180,7 +212,7 @@ std::uint64_t tcp_sessions::adopt(unique_fd sock, std::uint32_t addr, const dns_
     }
     s->sock = std::move(sock);
     if (debug_log_active())
-        debug_log("TCP connection from %s port %d\n", dns_endpoint(s->addr, s->addr6).log_text().c_str(), s->port);
+        debug_log("TCP connection from %s port %d\n", s->peer.log_text().c_str(), s->peer.port());
     const std::uint64_t id = s->id;
     sessions_.emplace(id, std::move(s));
     return id;
@@ -192,7 +224,7 @@ void tcp_sessions::settle(tcp_session& s, std::int64_t now) {
     if (s.in_flight >= TCP_MAX_IN_FLIGHT) {
         s.state = tcp_state::paused;
         if (before != tcp_state::paused)
-            dns_log_address("TCP connection from %s has 16 queries in flight: reading paused\n", s.addr, s.addr6);
+            debug_log_address("TCP connection from %s has 16 queries in flight: reading paused\n", s.peer);
     } else if (s.in.partial()) {
         s.state = tcp_state::reading;
         if (before != tcp_state::reading) s.deadline = now + TCP_MESSAGE_MS;
@@ -216,7 +248,7 @@ void tcp_sessions::handle_held(tcp_session& s, std::int64_t now, const query_han
                 char line[160];
                 std::snprintf(line, sizeof line, "TCP query of %zu bytes from %%s, over %zu: closing\n", length,
                               TCP_QUERY_MAX);
-                dns_log_address(line, s.addr, s.addr6);
+                debug_log_address(line, s.peer);
             }
             s.state = tcp_state::closing;
             return;
@@ -225,7 +257,7 @@ void tcp_sessions::handle_held(tcp_session& s, std::int64_t now, const query_han
         const auto got = s.in.next(&message);
         if (got == dns_stream_reader::result::none) break;
         if (got == dns_stream_reader::result::too_short) {
-            dns_log_address("TCP message shorter than a header from %s: closing\n", s.addr, s.addr6);
+            debug_log_address("TCP message shorter than a header from %s: closing\n", s.peer);
             s.state = tcp_state::closing;
             return;
         }
@@ -284,7 +316,7 @@ void tcp_sessions::send(std::uint64_t id, std::span<const std::uint8_t> reply) {
     tcp_session* const s = find(id);
     if (s == nullptr || s->state == tcp_state::closing) return;
     if (s->out.size() - s->out_sent + 2 + reply.size() > TCP_OUTPUT_MAX) {
-        dns_log_address("TCP client %s does not read its replies: closing\n", s->addr, s->addr6);
+        debug_log_address("TCP client %s does not read its replies: closing\n", s->peer);
         s->state = tcp_state::closing;
         return;
     }
@@ -355,10 +387,10 @@ void tcp_sessions::sweep(std::int64_t now, const query_handler& handler) {
             handle_held(*s, now, handler);
         }
         if (s->state == tcp_state::idle && now >= s->deadline) {
-            dns_log_address("TCP connection from %s idle for 10 s: closing\n", s->addr, s->addr6);
+            debug_log_address("TCP connection from %s idle for 10 s: closing\n", s->peer);
             s->state = tcp_state::closing;
         } else if (s->state == tcp_state::reading && now >= s->deadline) {
-            dns_log_address("TCP message from %s not whole within 10 s: closing\n", s->addr, s->addr6);
+            debug_log_address("TCP message from %s not whole within 10 s: closing\n", s->peer);
             s->state = tcp_state::closing;
         }
         if (s->state == tcp_state::closing) ended.push_back(id);

@@ -24,7 +24,7 @@
 
 #include "base/resource.h"
 #include "daemon/wait_set.h"
-#include "dns/dns_address.h"
+#include "base/net_address.h"
 #include "dns/dns_stream.h"
 
 inline constexpr std::size_t TCP_MAX_SESSIONS = 64;
@@ -51,9 +51,7 @@ enum class tcp_state {
 struct tcp_session {
     std::uint64_t id;          // never reused within the process
     unique_fd sock;
-    std::uint32_t addr;        // the client's IPv4 address, network order (0 for IPv6)
-    dns_ip6 addr6;             // an IPv6 client's address, scoped for a link-local one
-    int port;                  // its TCP port, host order
+    net_address peer;          // the client's address and TCP port, scoped for a link-local one
     tcp_state state = tcp_state::idle;
     dns_stream_reader in;
     std::vector<std::uint8_t> out;  // framed replies not yet written
@@ -95,10 +93,9 @@ public:
     // were unpaused, closes the ones marked for it and watches a listening socket again
     // once a descriptor was freed after a refused accept.
     void sweep(std::int64_t now, const query_handler& handler);
-    // Serves a connection accepted elsewhere from peer addr (network order) or addr6, port
-    // port, as one accepted here, unless the sessions are at their limit (then the idle
+    // Serves a connection accepted elsewhere from peer (address and port) as one accepted here, unless the sessions are at their limit (then the idle
     // longest closes first). The session's id, 0 when it cannot be watched.
-    std::uint64_t adopt(unique_fd sock, std::uint32_t addr, const dns_ip6& addr6, int port, std::int64_t now);
+    std::uint64_t adopt(unique_fd sock, const net_address& peer, std::int64_t now);
     // True while accepting is stopped for want of a descriptor.
     bool accept_paused() const noexcept { return accept_paused_ || accept6_paused_; }
 

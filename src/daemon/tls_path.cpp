@@ -56,7 +56,7 @@ void dns_server::forward_tls(dns_batch& batch, std::span<const std::uint8_t> que
 
 void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                                  std::uint64_t session, const dot_peer& peer) {
-    const dns_reply_target to{{0, 0, q.header.id, 0}, session};
+    const dns_reply_target to{{{}, q.header.id, {}}, session};
     if (tls_tcp_.size() >= PENDING_MAX) {
         ++counters_.refused_socket;
         send_error_reply(batch, query, q, to);
@@ -66,9 +66,13 @@ void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t>
     tcp_forward& fwd = tls_tcp_[cookie];
     fwd.session = session;
     fwd.question = q;
-    fwd.query.assign(query.begin(), query.end());
     fwd.forwarded_id = dns_random_id();
-    fwd.upstream = dns_endpoint(peer.addr, peer.addr6, peer.port);
+    // Its one copy of the query, as over TCP (the TLS client writes its own).
+    if (query.size() >= 2 && dns_stream_frame(query, fwd.outgoing)) {
+        fwd.outgoing[2] = static_cast<std::uint8_t>(fwd.forwarded_id >> 8);
+        fwd.outgoing[3] = static_cast<std::uint8_t>(fwd.forwarded_id);
+    }
+    fwd.upstream = peer.address;
     const char* why = "no TLS context: the CA certificates did not load";
     if (tls_ready_ && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {
         note_forwarded();
@@ -148,8 +152,7 @@ bool dns_server::ask_tls_server(dns_batch& batch, pending_request* entry, const 
     } else {
         entry->forwarded_id = dns_random_id();
     }
-    entry->upstream = server.v6.set ? 0 : server.v4;
-    entry->upstream6 = server.v6;
+    entry->upstream = server.address;
     entry->forged = 0;
     entry->started_ms = clock_->monotonic_ms();
     router_.asked(entry->attempt, choice, clock_->monotonic_ms());

@@ -21,17 +21,17 @@ namespace {
 constexpr unsigned DNS_RCODE_REFUSED = 5;
 
 // Logs format, whose one conversion is %s, with the sender's address of d.
-void log_source(const char* format, const udp_datagram& d) { dns_log_address(format, d.src_addr, d.src6); }
+void log_source(const char* format, const udp_datagram& d) { debug_log_address(format, d.src); }
 
 // True when d comes from a network of the interface it arrived on.
 bool is_local_client(const udp_datagram& d) {
-    if (!d.src6.set) return dns_is_local_client(d.src_addr, d.ifindex) != 0;
-    return dns_is_local_client6(d.src6.addr, d.ifindex != 0 ? d.ifindex : d.src6.scope) != 0;
+    if (!d.src.is_ipv6()) return dns_is_local_client(d.src.ipv4_addr(), d.ifindex) != 0;
+    return dns_is_local_client6(d.src.ipv6_addr(), d.ifindex != 0 ? d.ifindex : d.src.scope()) != 0;
 }
 
 // The client that sent d, asking q.
 pending_client client_of(const udp_datagram& d, const dns_question& q) {
-    return {d.src_addr, d.src_port, q.header.id, d.dst_addr, d.src6, d.dst6};
+    return {d.src, q.header.id, d.dst};
 }
 
 // Where a reply to a UDP client goes.
@@ -40,14 +40,14 @@ dns_reply_target udp_target(const pending_client& client) { return {client, 0}; 
 // True when d came from the address entry was forwarded to (a link-local upstream on the
 // interface it was sent by).
 bool from_upstream(const udp_datagram& d, const pending_request& entry) {
-    return dns_endpoint(entry.upstream, entry.upstream6).same_host(dns_endpoint(d.src_addr, d.src6));
+    return entry.upstream.same_host(d.src);
 }
 
 // Logs "Dropping answer from <address> port <port>: <reason>" for a datagram received on
 // a forwarding socket that is not taken as the answer.
 void log_dropped_answer(const udp_datagram& d, const char* reason) {
     if (!debug_log_active()) return;
-    debug_log("Dropping answer from %s port %d: %s\n", dns_endpoint(d.src_addr, d.src6).log_text().c_str(), d.src_port,
+    debug_log("Dropping answer from %s port %d: %s\n", d.src.log_text().c_str(), d.src.port(),
               reason);
 }
 
@@ -56,8 +56,8 @@ void log_dropped_answer(const udp_datagram& d, const char* reason) {
 bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
     // The ID alone would catch a client of this machine whose ID happens to be one of them:
     // the query must also come from the port that request left from.
-    if (pending_.find_by_forward(d.src_port, id) == nullptr) return false;
-    return d.src6.set ? dns_is_own_address6(d.src6.addr) != 0 : dns_is_own_address(d.src_addr) != 0;
+    if (pending_.find_by_forward(d.src.port(), id) == nullptr) return false;
+    return d.src.is_ipv6() ? dns_is_own_address6(d.src.ipv6_addr()) != 0 : dns_is_own_address(d.src.ipv4_addr()) != 0;
 }
 
 pending_age dns_server::evict_age() const {
@@ -213,24 +213,21 @@ bool dns_server::came_back(dns_batch& batch, std::span<const std::uint8_t> query
     // What was forwarded to the upstream came back from it: the upstream forwards to this
     // server (or is this server). Waiting would only make both wait; the error reply ends
     // the exchange, and the upstream relays it to the request here.
-    dns_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr, client.addr6);
+    debug_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr);
     send_error_reply(batch, query, q, udp_target(client));
     return true;
 }
 
 bool dns_server::is_loop(std::span<const std::uint8_t> query, const pending_client& client) const {
-    const auto from = [&](std::uint32_t v4, const dns_ip6& v6) {
-        return client.addr6.set ? v6.set && std::memcmp(&client.addr6.addr, &v6.addr, sizeof v6.addr) == 0
-                                : !v6.set && client.addr == v4;
-    };
+    const auto from = [&](const net_address& upstream) { return client.addr.same_address(upstream); };
     for (pending_request* e = pending_.find_by_question(pending_transport::udp, query); e != nullptr;
          e = pending_.next_by_question(e))
-        if (from(e->upstream, e->upstream6)) return true;
+        if (from(e->upstream)) return true;
     if (query.size() < 2) return false;
     // The TCP forwards: a query asked over TCP, or moved there by a near miss, loops as well.
     return tcp_forwarder_.find_if([&](const tcp_forward& f) {
-        return f.query.size() == query.size() && std::memcmp(f.query.data() + 2, query.data() + 2, query.size() - 2) == 0 &&
-               from(f.upstream.ipv4_addr(), dns_ip6_of(f.upstream));
+        return f.query().size() == query.size() &&
+               std::memcmp(f.query().data() + 2, query.data() + 2, query.size() - 2) == 0 && from(f.upstream);
     }) != nullptr;
 }
 
@@ -326,8 +323,9 @@ bool dns_server::misses_over_tcp() const { return clock_->monotonic_ms() < misse
 
 bool dns_server::move_to_tcp(pending_request* entry) {
     const std::uint16_t id = dns_random_id();
-    tcp_forward* const fwd = tcp_forwarder_.open(dns_endpoint(entry->upstream, entry->upstream6, DNS_PORT),
-                                                 entry->query_bytes(), entry->question, 0, id, tcp_now_ms());
+    net_address to = entry->upstream;
+    to.set_port(DNS_PORT);
+    tcp_forward* const fwd = tcp_forwarder_.open(to, entry->query_bytes(), entry->question, 0, id, tcp_now_ms());
     if (fwd == nullptr) return false;
     // Over TCP the connection keeps the time: the attempt's time-out on UDP ends here.
     if (entry->attempt.deadline_ms != 0) deadlines_.erase({entry->attempt.deadline_ms, entry->sock.get(), entry});
@@ -370,8 +368,7 @@ bool dns_server::ask_server(dns_batch& batch, pending_request* entry, const upst
     const std::int64_t previous_deadline = entry->attempt.deadline_ms;
     const int previous_sock = entry->sock.get();
     forwarder_.close(pending_.replace_socket(entry, sock, id));
-    entry->upstream = server.v6.set ? 0 : server.v4;
-    entry->upstream6 = server.v6;
+    entry->upstream = server.address;
     entry->forged = 0;
     entry->started_ms = clock_->monotonic_ms();  // asked afresh, of another server
     router_.asked(entry->attempt, choice, clock_->monotonic_ms());
@@ -431,7 +428,7 @@ pending_request* dns_server::add_forward(dns_batch& batch, std::span<const std::
                                         const dns_upstream& upstream, const upstream_attempt& attempt,
                                         const upstream_choice& choice, std::int64_t now_ms) {
     debug_log("Adding to list-> id: %d\n", q.header.id);
-    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.address.ipv4_addr());
+    pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.address);
     if (entry == nullptr) {
         if (sock.get() >= 0) forwarder_.close(std::move(sock));
         if (!refresh) {
@@ -441,7 +438,6 @@ pending_request* dns_server::add_forward(dns_batch& batch, std::span<const std::
         return nullptr;
     }
     entry->started_ms = clock_->monotonic_ms();
-    entry->upstream6 = dns_ip6_of(upstream.address);
     entry->refresh = refresh;
     entry->attempt = attempt;
     router_.asked(entry->attempt, choice, now_ms);
@@ -535,7 +531,7 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
     }
     const char* wrong = nullptr;
     bool near_miss = false;  // from the upstream's own address and port: the port is known
-    if (!from_upstream(d, *entry) || d.src_port != DNS_PORT) {
+    if (!from_upstream(d, *entry) || d.src.port() != DNS_PORT) {
         wrong = "wrong source";
     } else if ((answer.header.flags & DNS_FLAG_QR) == 0) {
         wrong = "not an answer";
@@ -617,9 +613,9 @@ void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::spa
         if (from != nullptr)
             log_source("Replying with answer from %s\n", *from);
         else if (over_tcp)
-            dns_log_address("Replying with answer over TCP from %s\n", entry->upstream, entry->upstream6);
+            debug_log_address("Replying with answer over TCP from %s\n", entry->upstream);
         else
-            dns_log_address("Replying with answer over TLS from %s\n", entry->upstream, entry->upstream6);
+            debug_log_address("Replying with answer over TLS from %s\n", entry->upstream);
     }
 
     // A truncated answer, the upstream's or the client's copy, is never cached.

@@ -22,46 +22,35 @@ union endpoint {
     sockaddr_in6 v6;
 };
 
-// The local address a datagram was sent to, from its IP_PKTINFO (0 when it has none),
-// and the interface it arrived on into *ifindex (left when it has none).
-std::uint32_t local_address_of(const msghdr& msg, unsigned* ifindex) {
+// The local address a datagram was sent to, from its IP_PKTINFO or IPV6_PKTINFO (unset
+// when it has none; IPv6: scoped by the interface it arrived on), and that interface into
+// *ifindex (left when it has none).
+net_address local_address_of(const msghdr& msg, unsigned* ifindex) {
     for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        *ifindex = static_cast<unsigned>(info.ipi_ifindex);
-        return info.ipi_spec_dst.s_addr;
-    }
-    return 0;
-}
-
-// The local IPv6 address a datagram was sent to and the interface it arrived on, from its
-// IPV6_PKTINFO (unset when it has none).
-dns_ip6 local_address6_of(const msghdr& msg) {
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
-         c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
-        if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_PKTINFO) continue;
-        in6_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        return {true, info.ipi6_addr, info.ipi6_ifindex};
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            *ifindex = static_cast<unsigned>(info.ipi_ifindex);
+            return net_address::ipv4(info.ipi_spec_dst.s_addr);
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            *ifindex = info.ipi6_ifindex;
+            return net_address::ipv6(info.ipi6_addr, 0, info.ipi6_ifindex);
+        }
     }
     return {};
 }
 
 // The datagram received into bytes from sender with the control data of msg.
 udp_datagram datagram_of(std::span<const std::uint8_t> bytes, const endpoint& from, const msghdr* msg) {
-    if (from.v4.sin_family == AF_INET6) {
-        udp_datagram d{bytes, 0, ntohs(from.v6.sin6_port), 0};
-        d.src6 = {true, from.v6.sin6_addr, from.v6.sin6_scope_id};
-        if (msg != nullptr) d.dst6 = local_address6_of(*msg);
-        if (d.dst6.set) d.ifindex = d.dst6.scope;
-        // The interface it arrived on scopes a link-local sender.
-        if (d.src6.scope == 0 && d.dst6.set) d.src6.scope = d.dst6.scope;
-        return d;
-    }
-    udp_datagram d{bytes, from.v4.sin_addr.s_addr, ntohs(from.v4.sin_port), 0};
-    if (msg != nullptr) d.dst_addr = local_address_of(*msg, &d.ifindex);
+    udp_datagram d{bytes, net_address::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), sizeof from)};
+    if (msg != nullptr) d.dst = local_address_of(*msg, &d.ifindex);
+    // The interface it arrived on scopes a link-local sender.
+    if (d.src.is_ipv6() && d.src.scope() == 0 && d.dst.is_ipv6())
+        d.src = net_address::ipv6(d.src.ipv6_addr(), d.src.port(), d.dst.scope());
     return d;
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <span>
 
-#include "dns/dns_address.h"
+#include "base/net_address.h"
 #include "dns/dns_message.h"
 
 // Largest UDP payload: a received datagram is kept whole, so forwards and relays travel
@@ -19,16 +19,14 @@
 inline constexpr std::size_t UDP_DATAGRAM_MAX = 65536;
 
 // One received datagram: its bytes (valid until the next receive into the same place),
-// its sender and the local address it was sent to. A datagram from an IPv6 socket has
-// src6 and dst6 set (dst6.scope: the interface it arrived on) and the IPv4 fields 0.
+// its sender and the local address it was sent to. The sender of an IPv6 datagram is
+// scoped by the interface it arrived on when it has no zone of its own.
 struct udp_datagram {
     std::span<const std::uint8_t> bytes;
-    std::uint32_t src_addr;  // sender's IPv4 address, network order
-    int src_port;            // sender's UDP port, host order
-    std::uint32_t dst_addr;  // local address it was sent to, network order (0: unknown)
-    dns_ip6 src6 = {};       // sender's IPv6 address, with the arrival interface as scope
-    dns_ip6 dst6 = {};       // local IPv6 address it was sent to (IPV6_PKTINFO; unset: unknown)
-    unsigned ifindex = 0;    // the interface it arrived on (IP_PKTINFO, IPV6_PKTINFO; 0: unknown)
+    net_address src;        // sender's address and UDP port
+    net_address dst = {};   // local address it was sent to, port 0 (IP_PKTINFO, IPV6_PKTINFO;
+                            // unset: unknown; IPv6: scoped by the arrival interface)
+    unsigned ifindex = 0;   // the interface it arrived on (IP_PKTINFO, IPV6_PKTINFO; 0: unknown)
 };
 
 // Datagrams taken from a socket together, in arrival order. Owns their buffers (only the

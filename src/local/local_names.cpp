@@ -137,6 +137,10 @@ void local_names::reload(const char* lease_path, const char* deny_path, const ch
     if (deny_watch_.due(deny_path_.c_str(), now_ns)) start_loader();
 }
 
+void local_names::read_hosts(const char* path, bool log_failure) {
+    if (!hosts_.read(path) && log_failure) debug_perror("can not open 'hosts'-file ");
+}
+
 void local_names::read_leases(std::int64_t now_ns) {
     if (!lease_watch_.due(lease_path_.c_str(), now_ns)) return;
     lease_watch_.done();

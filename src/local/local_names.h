@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "cache/cache_store.h"
 
 // The longest TTL of an answer from a lease (its remaining time otherwise).
 inline constexpr std::uint32_t LOCAL_TTL_MAX = 300;
@@ -171,6 +172,46 @@ struct deny_list::load {
 };
 
 // ---------------------------------------------------------------------------------------
+// The hosts file
+
+// The hosts file in memory, read by the rules of its import into the cache file
+// (cache_purge.h): a line whose first field is an address gives it to every name after it
+// up to a '#'; a first field that is no address, and a name or address with a control
+// byte, give nothing. A name (A-Z folded) keeps the first address of each family the file
+// gives it, an address the first name given it: as the imported lines answer in the cache.
+// Names the file gives are the network's own: a family it does not give them has no
+// records, and nothing about them is asked of an upstream.
+class hosts_table {
+public:
+    // Replaces the table by the entries of the hosts file at path; false (errno set, the
+    // table emptied) when the file cannot be opened.
+    bool read(const char* path);
+    // True when the hosts file gives name (any letter case).
+    bool contains(std::string_view name) const { return names_.contains(name); }
+    // The hosts names, as the cache's lookups and the local names take them.
+    const cache_name_set& names() const noexcept { return names_; }
+    // name's address of family v6 (canonical text for IPv6, as written for IPv4), "" when
+    // the file gives name none of that family; null when it does not give name at all.
+    const std::string* address(std::string_view name, bool v6) const;
+    // The name the file gives address (the cache's key text: an IPv4 address as written, an
+    // IPv6 one canonical), null when it gives none.
+    const std::string* name_of(std::string_view address) const;
+    // Names the file gives.
+    std::size_t size() const noexcept { return by_name_.size(); }
+
+private:
+    struct addresses {
+        std::string v4, v6;
+    };
+    // Takes one line of the file (without its LF).
+    void add_line(std::string_view line);
+    void clear();
+    cache_name_set names_;
+    std::unordered_map<std::string, addresses> by_name_;     // folded name
+    std::unordered_map<std::string, std::string> by_address_;  // key text -> name as written
+};
+
+// ---------------------------------------------------------------------------------------
 // The watched files
 
 // What stat says of a file, enough to see that it changed: device, inode, size and the
@@ -268,6 +309,11 @@ public:
 
     bool blocks(std::string_view name) const noexcept { return deny_ && deny_->blocks(name); }
     const lease_table& leases() const noexcept { return leases_; }
+    // Reads the hosts file at path into the table (at start, at every purge and every
+    // reload); a file that cannot be opened leaves the table empty and, with log_failure,
+    // is logged (a purge's import logs it already).
+    void read_hosts(const char* path, bool log_failure);
+    const hosts_table& hosts() const noexcept { return hosts_; }
     std::size_t blocked_names() const noexcept { return deny_ ? deny_->size() : 0; }
     std::size_t deny_memory() const noexcept { return deny_ ? deny_->memory() : 0; }
     // The domain in force (folded, no dots at either end), "" when none.
@@ -301,6 +347,7 @@ private:
 
     std::string lease_path_, deny_path_, domain_;
     lease_table leases_;
+    hosts_table hosts_;
     std::unique_ptr<deny_list> deny_;
     file_watch lease_watch_, deny_watch_;
     std::unordered_set<std::string> logged_invalid_;  // lease names logged as invalid

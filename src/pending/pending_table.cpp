@@ -59,7 +59,7 @@ pending_table::~pending_table() { clear(); }
 
 std::size_t pending_table::client_bucket(const pending_client& client) const noexcept {
     const std::uint64_t key = (std::uint64_t{pending_source_key(client)} << 32) |
-                              (std::uint64_t(static_cast<std::uint16_t>(client.port)) << 16) | client.id;
+                              (std::uint64_t(static_cast<std::uint16_t>(client.addr.port())) << 16) | client.id;
     return mix(key ^ seed_);
 }
 
@@ -129,7 +129,7 @@ bool pending_table::link_waiter(pending_request* entry, unsigned i, const pendin
 
 pending_request* pending_table::add(const pending_client& client, const dns_question& question,
                                     std::span<const std::uint8_t> query, unique_fd& sock,
-                                    std::uint16_t forwarded_id, std::uint32_t upstream,
+                                    std::uint16_t forwarded_id, const net_address& upstream,
                                     pending_transport transport) {
     // Not value-initialised: the waiter slots (most of the entry) are written when taken.
     auto* entry = new (std::nothrow) pending_request;
@@ -210,9 +210,7 @@ pending_request* pending_table::find_by_client(const pending_client& client) {
         if (logging)
             debug_log("1. Name: %s  ....  %u  --- 2. %u\n", escaped_name(pending_log_name(w->request->question)).c_str(),
                       id, wanted);
-        if (id == wanted && w->client.addr == client.addr && w->client.port == client.port &&
-            dns_ip6_equal(w->client.addr6, client.addr6))
-            return w->request;
+        if (id == wanted && w->client.addr == client.addr) return w->request;
     }
     return nullptr;
 }

@@ -26,7 +26,7 @@
 #include <span>
 
 #include "base/resource.h"
-#include "dns/dns_address.h"
+#include "base/net_address.h"
 #include "dns/dns_message.h"
 #include "upstream/upstream_health.h"
 
@@ -51,12 +51,9 @@ enum class pending_transport : std::uint8_t { udp, tcp };
 
 // Who asked: the key of a repeated query, and where its reply goes.
 struct pending_client {
-    std::uint32_t addr;   // the client's IPv4 address, network order
-    int port;             // its UDP port, host order
+    net_address addr;     // the client's address and UDP port (IPv6: scoped by its interface)
     std::uint16_t id;     // the ID it asked with
-    std::uint32_t local;  // the local address it asked, network order (0: unknown)
-    dns_ip6 addr6 = {};   // an IPv6 client's address (addr then 0), scoped by its interface
-    dns_ip6 local6 = {};  // the local IPv6 address it asked, on the interface it arrived on
+    net_address local;    // the local address it asked, on the interface it arrived on (unset: unknown)
 };
 
 struct pending_request;
@@ -65,9 +62,9 @@ struct pending_source;
 // The key the places of a client's address are counted by: the IPv4 address (network
 // order), or for an IPv6 client its 128 bits folded to 32 (two IPv6 hosts may share a key).
 inline std::uint32_t pending_source_key(const pending_client& client) noexcept {
-    if (!client.addr6.set) return client.addr;
+    if (!client.addr.is_ipv6()) return client.addr.ipv4_addr();
     std::uint32_t words[4];
-    std::memcpy(words, &client.addr6.addr, sizeof words);
+    std::memcpy(words, &client.addr.ipv6_addr(), sizeof words);
     return words[0] ^ (words[1] * 0x9E3779B1u) ^ (words[2] * 0x85EBCA77u) ^ (words[3] * 0xC2B2AE3Du);
 }
 
@@ -90,8 +87,7 @@ struct pending_request {
     std::uint16_t forwarded_id;            // the message ID the query left with
     int local_port;                        // the port it left from (host order; 0: unknown)
     std::int64_t started_ms = 0;           // monotonic time it was forwarded (the server's clock)
-    std::uint32_t upstream;                // the address it was sent to, network order
-    dns_ip6 upstream6;                     // or its IPv6 address (then upstream is 0)
+    net_address upstream;                  // the server it was sent to
     std::int32_t age;                      // idle passes spent waiting
     pending_transport transport;           // how its clients asked
     bool joinable;                         // the query is held whole: others may join it
@@ -159,7 +155,7 @@ public:
     // bytes; a query held whole can be joined. Logs "Addr: %lx".
     pending_request* add(const pending_client& client, const dns_question& question,
                          std::span<const std::uint8_t> query, unique_fd& sock, std::uint16_t forwarded_id,
-                         std::uint32_t upstream, pending_transport transport = pending_transport::udp);
+                         const net_address& upstream, pending_transport transport = pending_transport::udp);
     // Adds client to entry's waiters. False (nothing changed) when entry has
     // PENDING_WAITERS_MAX already or memory is short.
     bool join(pending_request* entry, const pending_client& client);

@@ -98,22 +98,12 @@ std::string dot_counters_text(const dot_counters& c) {
 }
 
 bool dot_peer_equal(const dot_peer& a, const dot_peer& b) noexcept {
-    return a.addr == b.addr && dns_ip6_equal(a.addr6, b.addr6) && a.port == b.port && a.name == b.name &&
-           a.pin == b.pin;
+    return a.address == b.address && a.name == b.name && a.pin == b.pin;
 }
 
 std::string dot_peer_text(const dot_peer& peer) {
-    std::string text;
-    if (peer.addr6.set) {
-        text = dns_ip6_log_text(peer.addr6);
-    } else {
-        char quad[INET_ADDRSTRLEN] = "";
-        in_addr a{};
-        a.s_addr = peer.addr;
-        ::inet_ntop(AF_INET, &a, quad, sizeof quad);
-        text = quad;
-    }
-    if (peer.port != DOT_PORT) text.append("@").append(std::to_string(peer.port));
+    std::string text = peer.address.log_text().c_str();
+    if (peer.address.port() != DOT_PORT) text.append("@").append(std::to_string(peer.address.port()));
     if (!peer.name.empty()) text.append("#").append(peer.name);
     if (!peer.pin.empty()) text.append("^sha256/").append(peer.pin);
     return text;
@@ -279,8 +269,7 @@ private:
             reason_ = "link down";
             return false;
         }
-        const int family = peer_.addr6.set ? AF_INET6 : AF_INET;
-        unique_fd sock{::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+        unique_fd sock{::socket(peer_.address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
         if (sock.get() < 0) {
             debug_perror(("TLS upstream " + text_ + ": could not create socket").c_str());
             reason_ = "connection failed";
@@ -288,21 +277,11 @@ private:
         }
         const int one = 1;
         ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in peer4{};
-        peer4.sin_family = AF_INET;
-        peer4.sin_port = htons(static_cast<std::uint16_t>(peer_.port));
-        peer4.sin_addr.s_addr = peer_.addr;
-        sockaddr_in6 peer6{};
-        peer6.sin6_family = AF_INET6;
-        peer6.sin6_port = htons(static_cast<std::uint16_t>(peer_.port));
-        peer6.sin6_addr = peer_.addr6.addr;
-        peer6.sin6_scope_id = peer_.addr6.scope;
-        const auto* to = peer_.addr6.set ? reinterpret_cast<const sockaddr*>(&peer6)
-                                         : reinterpret_cast<const sockaddr*>(&peer4);
-        const socklen_t to_len = peer_.addr6.set ? sizeof peer6 : sizeof peer4;
+        sockaddr_storage peer{};
+        const socklen_t peer_len = peer_.address.to_sockaddr(&peer);
         ++owner_.counters_.connects;
         bool connected = true;
-        if (::connect(sock.get(), to, to_len) < 0) {
+        if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), peer_len) < 0) {
             if (errno != EINPROGRESS) {
                 const int error = errno;
                 fail(now, "could not connect : " + std::string(std::strerror(error)), "connection failed");

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/resource.h"
-#include "dns/dns_address.h"
+#include "base/net_address.h"
 
 // The port of DNS over TLS.
 inline constexpr int DOT_PORT = 853;
@@ -49,9 +49,7 @@ inline constexpr std::size_t DOT_QUERIES_MAX = 4096;
 
 // One TLS upstream as the configuration names it.
 struct dot_peer {
-    std::uint32_t addr = 0;  // IPv4 address, network order (when addr6 is unset)
-    dns_ip6 addr6;           // or the IPv6 address
-    int port = DOT_PORT;
+    net_address address;     // with its port (DOT_PORT unless the item names another)
     std::string name;        // the name the certificate must carry (sent as SNI too)
     std::string pin;         // base64 SHA-256 of the server's SubjectPublicKeyInfo; "" none
 };

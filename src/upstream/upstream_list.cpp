@@ -1,7 +1,5 @@
 #include "upstream/upstream_list.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -19,10 +17,7 @@ std::string_view trimmed(std::string_view s) {
 
 
 bool upstream_same(const upstream_server& a, const upstream_server& b) noexcept {
-    if (a.port != b.port || a.transport != b.transport || a.tls_name != b.tls_name || a.tls_pin != b.tls_pin)
-        return false;
-    if (a.v6.set || b.v6.set) return dns_ip6_equal(a.v6, b.v6);
-    return a.v4 == b.v4;
+    return a.address == b.address && a.transport == b.transport && a.tls_name == b.tls_name && a.tls_pin == b.tls_pin;
 }
 
 bool upstream_parse_entry(std::string_view whole, upstream_server* out, std::string* why) {
@@ -34,32 +29,15 @@ bool upstream_parse_entry(std::string_view whole, upstream_server* out, std::str
     }
     upstream_item parts;
     if (!parse_upstream_item(whole, &parts, why)) return false;
-    const std::string_view item = parts.address;
-    if (item.size() >= DNS_IP6_SCOPED_TEXT_SIZE) {
+    if (!net_address::parse(parts.address, &s.address, parts.tls ? parts.port : UPSTREAM_PORT)) {
         *why = "neither an IPv4 address in dotted-quad form nor an IPv6 address";
         return false;
     }
-    char text[DNS_IP6_SCOPED_TEXT_SIZE];
-    std::memcpy(text, item.data(), item.size());
-    text[item.size()] = '\0';
-    if (item.find(':') != std::string_view::npos) {
-        if (!dns_ip6_parse(item, &s.v6)) {
-            *why = "neither an IPv4 address in dotted-quad form nor an IPv6 address";
-            return false;
-        }
-        s.text = dns_ip6_log_text(s.v6);
-    } else {
-        in_addr a{};
-        if (inet_pton(AF_INET, text, &a) != 1) {
-            *why = "neither an IPv4 address in dotted-quad form nor an IPv6 address";
-            return false;
-        }
-        s.v4 = a.s_addr;
-        s.text = text;
-    }
+    // A dotted quad as written (the parser takes only the canonical form); IPv6 in the
+    // form of RFC 5952 with its interface's name.
+    s.text = s.address.is_ipv6() ? std::string{s.address.log_text().c_str()} : std::string{parts.address};
     if (parts.tls) {
         s.transport = upstream_transport::tls;
-        s.port = static_cast<std::uint16_t>(parts.port);
         s.tls_name = parts.name;
         s.tls_pin = parts.pin;
         s.text = std::string{whole};  // as written: the TLS part is read as it stands
@@ -98,7 +76,7 @@ std::vector<upstream_server> upstream_parse_list(std::string_view text, std::vec
 }
 
 const char* upstream_refusal(const upstream_server& s) {
-    const bool own = s.v6.set ? is_own_ipv6(s.v6.addr) : is_own_ipv4(s.v4);
+    const bool own = s.address.is_ipv6() ? is_own_ipv6(s.address.ipv6_addr()) : is_own_ipv4(s.address.ipv4_addr());
     return own ? "an address of this machine" : nullptr;
 }
 

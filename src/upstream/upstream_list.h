@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/upstream_item.h"
-#include "dns/dns_address.h"
+#include "base/net_address.h"
 
 // Most entries one list holds; items beyond are reported and left out.
 inline constexpr std::size_t UPSTREAM_MAX_SERVERS = 16;
@@ -30,12 +30,11 @@ inline constexpr std::uint16_t UPSTREAM_PORT = 53;
 enum class upstream_transport : std::uint8_t { udp, tls };
 
 
-// One upstream server: its address (v4 in network order when v6 is unset), port, transport
-// and the text it is logged and printed as.
+// One upstream server: its address with port, transport and the text it is logged and
+// printed as.
 struct upstream_server {
-    std::uint32_t v4 = 0;  // network order; meaningful when !v6.set
-    dns_ip6 v6;            // set for an IPv6 server (scope: the interface of a link-local one)
-    std::uint16_t port = UPSTREAM_PORT;
+    net_address address;   // with its port (UPSTREAM_PORT unless a TLS item says otherwise);
+                           // IPv6: scoped by the interface of a link-local one
     upstream_transport transport = upstream_transport::udp;
     std::string tls_name;  // tls: the name its certificate must carry (lower case), or ""
     std::string tls_pin;   // tls: the base64 SHA-256 of its public key, or ""

@@ -30,7 +30,12 @@ TEST(NetAddress, TextOfEitherFamilyReadsAndPrintsItself) {
         {"fe80::1%lo", true, AF_INET6, lo, "fe80::1%lo"},
         {"fe80::1%" + lo_index, true, AF_INET6, lo, "fe80::1%lo"},  // an index names the interface too
         {"fe80::1", true, AF_INET6, 0, "fe80::1"},
+        {"FE80::1%lo", true, AF_INET6, lo, "fe80::1%lo"},
         {"fe80::1%no-such-interface", false, 0, 0, ""},
+        {"fe80::1%0", false, 0, 0, ""},
+        {"fe80::1%lo%lo", false, 0, 0, ""},
+        {"2001:db8::53::", false, 0, 0, ""},
+        {"1:2:3:4:5:6:7:8:9", false, 0, 0, ""},
         {"fe80::1%", false, 0, 0, ""},
         {"fd00::1%lo", false, 0, 0, ""},  // only a link-local address has a zone
         {"192.0.2.1%lo", false, 0, 0, ""},
@@ -108,6 +113,25 @@ TEST(NetAddress, TheSameHost) {
     EXPECT_FALSE(ll_lo.same_host(ll_any));
     EXPECT_TRUE(ll_any.same_host(ll_lo));  // one that names no interface takes any
     EXPECT_FALSE(a.same_host(net_address{}));
+}
+
+TEST(NetAddress, TheSameAddressAndTheSameEndpoint) {
+    net_address a, b, ll;
+    ASSERT_TRUE(net_address::parse("fd00::53", &a, 53));
+    ASSERT_TRUE(net_address::parse("fd00::53", &b, 40000));
+    ASSERT_TRUE(net_address::parse("fe80::1%lo", &ll, 53));
+    const net_address on_lo = net_address::ipv6(a.ipv6_addr(), 53, ll.scope());
+    const net_address ll_elsewhere = net_address::ipv6(ll.ipv6_addr(), 53, ll.scope() + 1);
+    EXPECT_TRUE(a.same_address(b));            // ports aside
+    EXPECT_TRUE(ll.same_address(ll_elsewhere));  // and interfaces aside
+    EXPECT_FALSE(a.same_address(net_address::ipv4(0)));
+    EXPECT_FALSE(net_address::ipv4(0).same_address(net_address::ipv6(in6addr_any)));
+    EXPECT_TRUE(a == net_address::ipv6(a.ipv6_addr(), 53));
+    EXPECT_FALSE(a == b);             // another port
+    EXPECT_FALSE(a == on_lo);         // another interface
+    EXPECT_FALSE(ll == ll_elsewhere);
+    EXPECT_TRUE(net_address::ipv4(htonl(0xC0000201), 53) == net_address::ipv4(htonl(0xC0000201), 53));
+    EXPECT_STREQ(on_lo.log_text().c_str(), "fd00::53");  // the interface of a global address is not printed
 }
 
 }  // namespace

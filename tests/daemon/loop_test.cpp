@@ -126,6 +126,10 @@ TEST_F(Loop, AReloadInTheWakeUpThatSeesAClockStepComesAfterItsCorrection) {
     spit(dir_ / "debug.log", "");
     clock_.step(10 * 86'400);
     clock_.advance(1000);
+    // A reload that changes the configuration purges (one that changes nothing does not).
+    std::string changed = settings();
+    changed.replace(changed.find("purge_time = 172800"), 19, "purge_time = 172860");
+    spit(conf_, changed);
     dns_hup_pending = 1;
     server_.serve({});
     EXPECT_EQ(dns_hup_pending, 0);

@@ -107,7 +107,9 @@ TEST_F(TcpForwarder, TheQueryGoesOutWithTheForwardedIdAndTheAnswerComesInPieces)
     const bytes query = make_query(0x1234, "piece.test", DNS_TYPE_A);
     tcp_forward* const fwd = open(query);
     ASSERT_NE(fwd, nullptr) << log();
-    EXPECT_EQ(fwd->query, query);  // kept as the client sent it, for the reply's ID and the error reply
+    // One copy, as it goes out: the client's ID is the question's.
+    EXPECT_EQ(bytes(fwd->query().begin(), fwd->query().end()), with_id(query, 0xBEEF));
+    EXPECT_EQ(fwd->question.header.id, 0x1234);
     EXPECT_NE(fwd->local_port, 0);
     const unique_fd upstream = accept_upstream();
     ASSERT_GE(upstream.get(), 0);

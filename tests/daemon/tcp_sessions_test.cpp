@@ -58,7 +58,7 @@ protected:
     unique_fd connect(std::uint64_t* id, std::int64_t now = T0, int n = 0) {
         int ends[2] = {-1, -1};
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
-        *id = sessions_.adopt(unique_fd{ends[0]}, ipv4("192.0.2.7"), {}, 4000 + n, now);
+        *id = sessions_.adopt(unique_fd{ends[0]}, net_address::ipv4(ipv4("192.0.2.7"), 4000 + n), now);
         EXPECT_NE(*id, 0u);
         return unique_fd{ends[1]};
     }

@@ -172,9 +172,8 @@ TEST_F(DnsSocket, ReceiverTakesABatchInArrivalOrderWithSenderAndLocalAddress) {
     for (unsigned i = 0; i < 4; ++i) {
         const udp_datagram d = receiver[i];
         EXPECT_EQ(as_bytes(d.bytes), expected[i]) << i;  // whole, past 512 bytes as well
-        EXPECT_EQ(d.src_addr, htonl(INADDR_LOOPBACK)) << i;
-        EXPECT_EQ(d.src_port, ports[i]) << i;  // host order
-        EXPECT_EQ(d.dst_addr, htonl(INADDR_LOOPBACK)) << i;
+        EXPECT_EQ(d.src, net_address::ipv4(htonl(INADDR_LOOPBACK), ports[i])) << i;  // port in host order
+        EXPECT_EQ(d.dst, net_address::ipv4(htonl(INADDR_LOOPBACK))) << i;
     }
     // Nothing more queued: 0 at once, and nothing logged.
     EXPECT_EQ(receiver.receive(server.fd()), 0);
@@ -184,8 +183,8 @@ TEST_F(DnsSocket, ReceiverTakesABatchInArrivalOrderWithSenderAndLocalAddress) {
     client.send_to(client, query_a);
     ASSERT_EQ(receiver.receive(client.fd()), 1);
     EXPECT_EQ(as_bytes(receiver[0].bytes), query_a);
-    EXPECT_EQ(receiver[0].dst_addr, 0u);
-    EXPECT_EQ(receiver[0].src_port, client.port());
+    EXPECT_FALSE(receiver[0].dst.is_set());
+    EXPECT_EQ(receiver[0].src.port(), client.port());
 }
 
 TEST_F(DnsSocket, ReceiverCountOfBatchMeansMoreMayBeQueued) {
@@ -246,11 +245,11 @@ TEST_F(DnsSocket, FailedReceiveIsLogged) {
 
 TEST_F(DnsSocket, ReceiveOneTakesWhatIsQueuedThenReportsEmpty) {
     std::vector<std::uint8_t> buffer(UDP_DATAGRAM_MAX);
-    const udp_datagram untouched{{}, 1, 2, 3};
+    const udp_datagram untouched{{}, net_address::ipv4(1, 2), net_address::ipv4(3)};
     udp_datagram d = untouched;
     EXPECT_EQ(udp_receive_one(server.fd(), buffer, &d), 0);  // nothing queued: at once
-    EXPECT_EQ(d.src_addr, 1u);
-    EXPECT_EQ(d.src_port, 2);
+    EXPECT_EQ(d.src, untouched.src);
+    EXPECT_EQ(d.dst, untouched.dst);
 
     bytes long_answer = reply_a;
     long_answer[11] = 1;  // an additional record that takes it past 512 bytes
@@ -260,9 +259,8 @@ TEST_F(DnsSocket, ReceiveOneTakesWhatIsQueuedThenReportsEmpty) {
     ASSERT_EQ(udp_receive_one(server.fd(), buffer, &d), 1);
     EXPECT_EQ(as_bytes(d.bytes), long_answer);
     EXPECT_EQ(d.bytes.data(), buffer.data());  // in the caller's buffer
-    EXPECT_EQ(d.src_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(d.src_port, client.port());
-    EXPECT_EQ(d.dst_addr, 0u);
+    EXPECT_EQ(d.src, net_address::ipv4(htonl(INADDR_LOOPBACK), client.port()));
+    EXPECT_FALSE(d.dst.is_set());
     ASSERT_EQ(udp_receive_one(server.fd(), buffer, &d), 1);
     EXPECT_EQ(as_bytes(d.bytes), query_ptr);
     EXPECT_EQ(udp_receive_one(server.fd(), buffer, &d), 0);
@@ -396,10 +394,10 @@ TEST_F(DnsSocket, RepliesLeaveFromTheAddressTheQueryWasSentTo) {
                   static_cast<ssize_t>(query_a.size()));
         ASSERT_EQ(receiver.receive(wild.get()), 1);
         const udp_datagram d = receiver[0];
-        EXPECT_EQ(d.dst_addr, ipv4(r.to));
-        EXPECT_EQ(d.src_port, client.port());
+        EXPECT_EQ(d.dst, net_address::ipv4(ipv4(r.to)));
+        EXPECT_EQ(d.src.port(), client.port());
         const bytes reply(r.reply_size, 0x5A);
-        queue.send(net_address::ipv4(d.src_addr, d.src_port), reply, net_address::ipv4(d.dst_addr));
+        queue.send(d.src, reply, d.dst);
         queue.flush();
         bytes data(1000);
         sockaddr_in from{};
@@ -493,8 +491,7 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     EXPECT_EQ(ready[0], sock.get());
     ASSERT_EQ(fwd.receive(sock.get(), &d), 1);
     EXPECT_EQ(as_bytes(d.bytes), answer);
-    EXPECT_EQ(d.src_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(d.src_port, server.port());
+    EXPECT_EQ(d.src, net_address::ipv4(htonl(INADDR_LOOPBACK), server.port()));
     EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
     EXPECT_EQ(ready_sockets(waits, ready), 0);
 

@@ -1748,6 +1748,59 @@ def test_ipv6_clients(env):
     check(up.queries() == [], f"upstream got traffic: {up.queries()}")
 
 
+def test_tcp_arrival(env):
+    """Over TCP a source is local only on the link it came in by: a host behind the uplink
+    that holds an address of the LAN prefix (IPv6 has no reverse-path filter, and the
+    handshake completes since the replies go out by the LAN) is closed, with nothing
+    forwarded nor cached; LAN hosts over TCP, IPv6 and IPv4, are still served."""
+    up = env.start_upstream()
+    up.script["*"] = answer_a("192.0.2.180")
+    env.setup_ipv6()
+    prepare_cached(env)
+    # The uplink: a second link whose daemon side has no address; a daemon address (on lo)
+    # is reached through it.
+    env.net.ip("daemon", "link", "add", "vd2", "type", "veth", "peer", "name", "vp2", "netns", env.net.ns_peer)
+    env.net.ip("daemon", "link", "set", "vd2", "addrgenmode", "none")
+    env.net.ip("daemon", "link", "set", "vd2", "up")
+    env.net.ip("peer", "link", "set", "vp2", "up")
+    via_vd2 = f"fd00:198:18:{env.net.x:x}::99"
+    env.net.ip("daemon", "addr", "add", f"{via_vd2}/128", "dev", "lo")
+    vd2_mac = env.net.ip("daemon", "-o", "link", "show", "vd2").stdout.decode().split("link/ether ")[1].split()[0]
+    env.net.ip("peer", "-6", "route", "add", f"{via_vd2}/128", "dev", "vp2")
+    env.net.ip("peer", "-6", "neigh", "add", via_vd2, "lladdr", vd2_mac, "dev", "vp2")
+    # The outsider's LAN-prefix address; the daemon's replies to it go out on the LAN link
+    # (vd) and reach the peer, which holds it, so the connection is made.
+    spoofed = f"fd00:198:18:{env.net.x:x}::77"
+    env.net.ip("peer", "addr", "add", f"{spoofed}/128", "dev", "lo")
+    vp_mac = env.net.ip("peer", "-o", "link", "show", "vp").stdout.decode().split("link/ether ")[1].split()[0]
+    env.net.ip("daemon", "-6", "neigh", "add", spoofed, "lladdr", vp_mac, "dev", "vd")
+    proc = env.start_foreground()
+
+    outsider_query = raw_query(0x7701, "outsider.arrival.test", 1)
+    outsider = TcpClient(env, source_ip=spoofed, server=via_vd2)
+    env.wait_for_log(f"Closing TCP connection from {spoofed}: not a local network\n")
+    try:
+        outsider.send(outsider_query)
+    except OSError:
+        pass  # closed already
+    check(outsider.closed_by_peer(3.0), "the outsider's connection stayed open")
+    outsider.close()
+    for source, server, name in ((env.upstream_ip6, env.daemon_ip6, "lan6.arrival.test"),
+                                 (env.upstream_ip, env.daemon_ip, "lan4.arrival.test")):
+        query = raw_query(0x7702, name, 1)
+        tcp = TcpClient(env, source_ip=source, server=server)
+        check_bytes(tcp.ask(query), up.tcp_relay_of(query), f"the LAN host {source} over TCP")
+        tcp.close()
+    env.sync()
+    names = [n.lower() for n in cache_names(env)]
+    check("lan6.arrival.test" in names and "lan4.arrival.test" in names, f"cache: {env.read(env.cache)}")
+    check("outsider.arrival.test" not in names, "the outsider's question was cached")
+    asked = [w for w, _ in up.tcp_queries() + up.queries() if w[2:] == outsider_query[2:]]
+    check(asked == [], "the outsider's question was forwarded")
+    check(f"\nTCP connection from {spoofed} port " not in env.log(), "the outsider's connection was served")
+    env.stop(proc)
+
+
 def answer_by_type(addresses, before=()):
     """Behaviour: the A or AAAA record of addresses[type] (no record for a type it lacks);
     `before` lists (delay, source) from which a forged answer with 6.6.6.6 / fd00:6::6
@@ -2360,6 +2413,88 @@ def test_tcp_limits(env):
     for c in conns + [extra, slow, idle, silent, short, busy, deaf]:
         c.close()
     env.stop(proc)
+
+
+def start_with_nofile(env, nofile):
+    """Starts `nubrik -d -c CONF` with a descriptor limit of nofile (soft and hard) and waits
+    until it serves; returns its process id."""
+    out = open(os.path.join(env.dir, "stdout"), "w")
+    err = open(os.path.join(env.dir, "stderr"), "w")
+    proc = subprocess.Popen(["ip", "netns", "exec", env.ns_daemon, "prlimit", f"--nofile={nofile}:{nofile}",
+                             env.binary, "-d", "-c", env.conf], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                            env=env.sanitizer_env())
+    out.close()
+    err.close()
+    env.procs.append(proc)
+    env.wait_ready()
+    return env.namespace_pids()[0]
+
+
+def padded_query(qid, name, size):
+    """A query for name's A record of exactly size bytes: an OPT record with a padding option."""
+    base = dns.message.make_query(name, "A", use_edns=0, options=[dns.edns.GenericOption(12, b"")])
+    base.id = qid
+    pad = size - len(base.to_wire())
+    query = dns.message.make_query(name, "A", use_edns=0, options=[dns.edns.GenericOption(12, bytes(pad))])
+    query.id = qid
+    wire = query.to_wire(max_size=65535)
+    check(len(wire) == size, f"padded query of {len(wire)} bytes")
+    return wire
+
+
+def test_tcp_memory(env):
+    """One LAN host with 64 TCP connections and 16 queries in flight on each, toward an
+    upstream whose TCP port takes connections and never reads them: queries over 4,096
+    bytes (60 KB) close their connections and cost nothing; 1,024 queries of 4,096 bytes
+    in flight cost the daemon about one copy of each (VmHWM)."""
+    # The black hole: connections complete in the backlog, and nothing reads them.
+    hole = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    hole.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    hole.bind((env.wrong_ip, 53))
+    hole.listen(4096)
+    prepare_cached(env, name_server=env.wrong_ip)
+    pid = start_with_nofile(env, 4096)
+    hit = TcpClient(env)
+    check_bytes(hit.ask(FTP_QUERY), FTP_ANSWER, "TCP hit")
+    hit.close()
+    before = proc_status(pid, "VmHWM")
+
+    big = padded_query(0, "big.memory.test", 60000)
+    conns = [TcpClient(env) for _ in range(64)]
+    for c in conns:
+        try:
+            c.sock.sendall(b"".join(struct.pack("!H", len(big)) + struct.pack("!H", i) + big[2:] for i in range(16)))
+        except OSError:
+            pass  # closed while sending
+    env.wait_for_log("TCP query of 60000 bytes from ", count=64)
+    check(all(c.closed_by_peer(5.0) for c in conns), "a connection with 60 KB queries stayed open")
+    for c in conns:
+        c.close()
+    after_big = proc_status(pid, "VmHWM")
+
+    conns = [TcpClient(env) for _ in range(64)]
+    sent = 0
+    for n, c in enumerate(conns):
+        c.sock.sendall(b"".join(struct.pack("!H", 4096) + padded_query(n * 16 + i, f"q{n * 16 + i}.memory.test", 4096)
+                                for i in range(16)))
+        sent += 16
+    env.wait_for_log("Forwarded over TCP with id: ", count=1024, timeout=20)
+    time.sleep(0.5)
+    after = proc_status(pid, "VmHWM")
+    grown_big, grown = after_big - before, after - after_big
+    print(f"tcp memory: VmHWM {before} kB; +{grown_big} kB after 64 x 16 queries of 60 KB; "
+          f"+{grown} kB with 1024 queries of 4096 bytes in flight")
+    # A sanitizer build's memory (shadow, red zones, the quarantine of freed blocks) says
+    # nothing of the daemon's: there only the behaviour is checked.
+    if not env.sanitized():
+        check(grown_big < 4096, f"60 KB queries grew VmHWM by {grown_big} kB")
+        # One copy of 1,024 queries is 4,096 kB, and each forward holds its record besides
+        # (5.1 MB measured); two copies were 9.3 MB.
+        check(grown < 7168, f"1024 queries of 4096 bytes in flight grew VmHWM by {grown} kB (limit 7168)")
+    for c in conns:
+        c.close()
+    hole.close()
+    env.stop(pid)
 
 
 def test_tcp_flood(env):

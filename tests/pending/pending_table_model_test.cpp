@@ -26,7 +26,7 @@ struct client_key {
     bool operator==(const client_key&) const = default;
 };
 
-pending_client client_of(const client_key& key) { return {key.addr, key.port, key.id, 0}; }
+pending_client client_of(const client_key& key) { return {net_address::ipv4(key.addr, key.port), key.id, {}}; }
 
 struct model_entry {
     pending_request* entry;
@@ -83,7 +83,7 @@ TEST_P(PendingTableModelTest, RandomOperationsMatchAVector) {
                 q.header.id = key.id;
                 unique_fd owned{sock};
                 pending_request* const entry =
-                    list_->add(client_of(key), q, query_a, owned, static_cast<std::uint16_t>(rng()), 0);
+                    list_->add(client_of(key), q, query_a, owned, static_cast<std::uint16_t>(rng()), net_address{});
                 ASSERT_NE(entry, nullptr);
                 model.insert(model.begin(), {entry, key, sock});
                 break;

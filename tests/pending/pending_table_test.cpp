@@ -34,7 +34,7 @@ dns_question make_question(std::uint16_t id, std::uint16_t type, const char* nam
 }
 
 pending_client make_client(std::uint16_t id, std::uint32_t addr = 0x0a000001u, int port = 1000) {
-    return {addr, port, id, 0};
+    return {net_address::ipv4(addr, port), id, {}};
 }
 
 // A descriptor of the test's own for an entry to own (the table closes it).
@@ -56,7 +56,7 @@ protected:
     }
     pending_request* add_one(const pending_client& client, const dns_question& q, std::uint16_t forwarded = 1) {
         unique_fd sock = new_descriptor();
-        return table_->add(client, q, query_a, sock, forwarded, 0x0200007fu);
+        return table_->add(client, q, query_a, sock, forwarded, net_address::ipv4(0x0200007fu));
     }
     // Adds one A request per ID from the same client, in order, so the last one is the newest.
     void add(const std::vector<std::uint16_t>& ids) {
@@ -106,7 +106,7 @@ TEST_F(PendingTableTest, AddKeepsTheQueryAndTakesTheSocket) {
     const int fd = sock.get();
     bytes long_query = query_a;
     long_query.resize(600, 0xEE);  // only the first 512 bytes are kept
-    pending_request* const entry = table_->add(make_client(0x1234), q, long_query, sock, 0xBEEF, 0x0200007fu);
+    pending_request* const entry = table_->add(make_client(0x1234), q, long_query, sock, 0xBEEF, net_address::ipv4(0x0200007fu));
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(sock.get(), -1);  // taken
     EXPECT_EQ(table_->newest(), entry);
@@ -114,7 +114,7 @@ TEST_F(PendingTableTest, AddKeepsTheQueryAndTakesTheSocket) {
     EXPECT_EQ(table_->size(), 1u);
     EXPECT_EQ(entry->sock.get(), fd);
     EXPECT_EQ(entry->forwarded_id, 0xBEEF);
-    EXPECT_EQ(entry->upstream, 0x0200007fu);
+    EXPECT_EQ(entry->upstream, net_address::ipv4(0x0200007fu));
     EXPECT_EQ(entry->age, 0);
     EXPECT_EQ(entry->newer, nullptr);
     EXPECT_EQ(entry->older, nullptr);
@@ -219,7 +219,7 @@ TEST_F(PendingTableTest, FindByForwardIsTheLocalPortAndTheForwardedId) {
         ASSERT_GE(sock.get(), 0);
         const int port = udp_local_port(sock.get());
         entries.push_back(table_->add(make_client(i), make_question(i, DNS_TYPE_A, "f.example"), query_a, sock,
-                                      static_cast<std::uint16_t>(0x100 + i), 0x0200007fu));
+                                      static_cast<std::uint16_t>(0x100 + i), net_address::ipv4(0x0200007fu)));
         ASSERT_NE(entries.back(), nullptr);
         EXPECT_EQ(entries.back()->local_port, port);
     }
@@ -432,7 +432,7 @@ TEST_F(PendingTableTest, JoinsNeverTakeAnAddressBeyondItsQuarter) {
         SCOPED_TRACE(i);
         const pending_room room = table_->make_room(a, bound, false);
         ASSERT_NE(room.waiter, nullptr);  // a holds its quarter: its own oldest place goes
-        EXPECT_EQ(room.waiter->client.addr, a);
+        EXPECT_EQ(room.waiter->client.addr.ipv4_addr(), a);
         EXPECT_EQ(room.request, nullptr);
         pending_request* const freed = room.waiter->request;
         table_->leave(room.waiter);

@@ -330,8 +330,7 @@ protected:
 
     dot_peer peer(int port, const char* name = "dns.test", std::string pin = "") {
         dot_peer p;
-        p.addr = ipv4("127.0.0.1");
-        p.port = port;
+        p.address = net_address::ipv4(ipv4("127.0.0.1"), port);
         p.name = name;
         p.pin = std::move(pin);
         return p;
@@ -416,9 +415,7 @@ TEST_F(DotClient, QueriesShareOneConnectionAndOutOfOrderAnswersFindTheirQuery) {
 TEST_F(DotClient, AnIPv6UpstreamIsAskedOverIPv6) {
     tls_server server(good, behaviour::answer, 1, 0, true);
     dot_peer p = peer(server.port());
-    p.addr = 0;
-    p.addr6.set = true;
-    p.addr6.addr = in6addr_loopback;
+    p.address = net_address::ipv6(in6addr_loopback, server.port());
     ASSERT_TRUE(ask(p, 1, 61));
     pump(1);
     ASSERT_FALSE(results[1].answer.empty()) << results[1].why;
@@ -639,10 +636,10 @@ TEST_F(DotClient, RefusedConnectionsAndStrayAnswers) {
 
 TEST(DotPeer, PeerTextIsTheConfigurationsForm) {
     dot_peer p;
-    p.addr = 0x350200C0;  // 192.0.2.53
+    p.address = net_address::ipv4(0x350200C0, DOT_PORT);  // 192.0.2.53
     p.name = "dns.example";
     EXPECT_EQ(dot_peer_text(p), "192.0.2.53#dns.example");
-    p.port = 8853;
+    p.address.set_port(8853);
     p.pin = "abc=";
     EXPECT_EQ(dot_peer_text(p), "192.0.2.53@8853#dns.example^sha256/abc=");
 }

@@ -51,11 +51,10 @@ TEST(UpstreamList, ParsesItemsInOrderAndReportsTheRest) {
 TEST(UpstreamList, EntriesCarryAddressPortAndTransport) {
     const auto list = upstream_parse_list("198.18.0.53,fd00::1");
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].v4, ipv4("198.18.0.53"));
-    EXPECT_FALSE(list[0].v6.set);
-    EXPECT_TRUE(list[1].v6.set);
+    EXPECT_EQ(list[0].address, net_address::ipv4(ipv4("198.18.0.53"), 53));
+    EXPECT_TRUE(list[1].address.is_ipv6());
     for (const auto& s : list) {
-        EXPECT_EQ(s.port, 53);
+        EXPECT_EQ(s.address.port(), 53);
         EXPECT_EQ(s.transport, upstream_transport::udp);
     }
     EXPECT_TRUE(upstream_same(list[0], upstream_parse_list("198.18.0.53")[0]));

@@ -1,0 +1,350 @@
+// The resolution step through the server: a question in, and a hit, a refusal, an error
+// reply or a forward out (the outcome lines of the log, both families, other types, PTR by
+// its question), the link test's table, and the TTL a hit carries and an answer is cached with.
+#include "daemon/server_test_fixture.h"
+
+namespace {
+
+using namespace daemon_test;
+
+TEST_F(Dispatch, NewQueryOutcomes) {
+    const bytes aaaa = make_query(0x1234, "ftp.example.com", DNS_TYPE_AAAA);
+    const bytes query_a_ad = make_query(0x2A, "ftp.example.com", DNS_TYPE_A, 0x0120);  // RD and AD
+    struct Case {
+        const char* name;
+        bytes query;
+        bool cached;
+        int ppp_detect;
+        bool link_file;
+        std::optional<bytes> to_client;
+        bool to_upstream;
+        const char* query_line;
+        const char* outcome_line;
+    };
+    const Case cases[] = {
+        {"A hit", query_a, true, 0, false, reply_a, false, ".......... ftp.example.com ---- 10.0.0.1\n",
+         "Cache hit\n"},
+        {"PTR hit", query_ptr, true, 0, false, reply_ptr, false, ".......... host.lan ---- 10.0.0.1\n",
+         "Cache hit\n"},
+        {"AAAA of a name with IPv4 only, link up: a miss", aaaa, true, 0, false, std::nullopt, true,
+         ".......... ftp.example.com ---- \n", "Adding to list-> id: 4660\n"},
+        {"AAAA of a name with IPv4 only, link down: no record", aaaa, true, 1, false, with_qr_ra(aaaa), false,
+         ".......... ftp.example.com ---- \n", "Cache hit\n"},
+        {"hit while the link is down", query_a, true, 1, false, reply_a, false,
+         ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
+        {"hit for a query with AD: AD cleared", query_a_ad, true, 0, false, reply_a, false,
+         ".......... ftp.example.com ---- 10.0.0.1\n", "Cache hit\n"},
+        {"miss, link test off", query_a, false, 0, false, std::nullopt, true,
+         ".......... ftp.example.com ---- \n", "Adding to list-> id: 42\n"},
+        {"miss, link file present", query_a, false, 1, true, std::nullopt, true,
+         ".......... ftp.example.com ---- \n", "Adding to list-> id: 42\n"},
+        {"miss, link down", query_a, false, 1, false, error_a, false, ".......... ftp.example.com ---- \n",
+         "Not connected **\n"},
+        {"miss with AD, link down: AD cleared", query_a_ad, false, 1, false, error_a, false,
+         ".......... ftp.example.com ---- \n", "Not connected **\n"},
+        {"PTR miss, link down", query_ptr, false, 1, false, error_reply_of(query_ptr), false,
+         "..........  ---- 10.0.0.1\n", "Not connected **\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pending().clear();
+        spit(dir_ / "debug.log", "");
+        fs::remove(dir_ / "ppp0.pid");
+        if (c.link_file) spit(dir_ / "ppp0.pid", "77\n");
+        config.ppp_detect = c.ppp_detect;
+        write_cache(c.cached ? "host.lan 10.0.0.1 0\nftp.example.com 10.0.0.1 " + now() + "\n" : "");
+
+        ASSERT_EQ(deliver(client_, c.query), 0);
+        const auto to_client = take(client_);
+        ASSERT_EQ(to_client.has_value(), c.to_client.has_value());
+        if (to_client) {
+            EXPECT_EQ(to_hex(to_client->data(), to_client->size()), to_hex(c.to_client->data(), c.to_client->size()));
+        }
+        const auto to_upstream = take(upstream_);
+        ASSERT_EQ(to_upstream.has_value(), c.to_upstream);
+        EXPECT_EQ(pending().size(), c.to_upstream ? 1u : 0u);
+        if (to_upstream) {
+            ASSERT_NE(pending().newest(), nullptr);
+            EXPECT_EQ(*to_upstream, with_id(c.query, pending().newest()->forwarded_id));
+        }
+        const std::string text = log();
+        EXPECT_NE(text.find(c.query_line), std::string::npos) << text;
+        EXPECT_NE(text.find(c.outcome_line), std::string::npos) << text;
+        // The query line comes after the lookup and before the outcome.
+        EXPECT_LT(text.find(c.query_line), text.find(c.outcome_line));
+    }
+}
+
+// The reply a cache hit must get, written out byte by byte: the query with QR set and,
+// when rdata is given, ANCOUNT 1 and one record C0 0C, type, class IN, TTL 10000.
+bytes hit_reply(const bytes& query, unsigned type, const bytes& rdata) {
+    bytes r = with_qr(query);
+    r[3] = static_cast<std::uint8_t>(r[3] | 0x80);  // RA
+    if (rdata.empty()) return r;
+    r[7] = 1;
+    const bytes head = {0xC0, 0x0C, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x27, 0x10, 0,
+                        static_cast<std::uint8_t>(rdata.size())};
+    r.insert(r.end(), head.begin(), head.end());
+    r.insert(r.end(), rdata.begin(), rdata.end());
+    return r;
+}
+
+bytes ip4_bytes(const char* text) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
+    return bytes(p, p + 4);
+}
+
+bytes ip6_bytes(const char* text) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return bytes(a.s6_addr, a.s6_addr + 16);
+}
+
+// The ip6.arpa name of an IPv6 address: its 32 nibbles, the lowest first.
+std::string ip6_arpa(const char* text, bool upper = false) {
+    const bytes b = ip6_bytes(text);
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string name;
+    for (int i = 15; i >= 0; --i) {
+        name += digits[b[static_cast<std::size_t>(i)] & 0xF];
+        name += '.';
+        name += digits[b[static_cast<std::size_t>(i)] >> 4];
+        name += '.';
+    }
+    return name + "ip6.arpa";
+}
+
+// Cache lines of both families, some written by hand, against what each query type gets
+// while the link is down (a miss gets the error reply).
+TEST_F(Dispatch, MixedFamiliesAnswerEachQueryTypeWithItsOwn) {
+    write_cache("dual.example 192.0.2.1 " + now() + "\n"
+                "dual.example 2001:db8::1 " + now() + "\n"
+                "v6only.example fd00::5 " + now() + "\n"
+                "Hand.Edited 2001:DB8:0:0:0:0:0:2 0\n"
+                "v4first.example 10.0.0.7 0\n"
+                "v4first.example fd00::7 0\n"
+                "v4first.example 10.0.0.8 0\n"
+                "v6first.example fd00::8 0\n"
+                "v6first.example fd00::9 0\n"
+                "v6first.example 10.0.0.9 0\n"
+                "broken.example 1::2::3 0\n"
+                "mapped.example ::ffff:192.0.2.9 0\n"
+                "long.example 1234:5678:9abc:def0:1234:5678:192.168.100.200 0\n");
+    config.ppp_detect = 1;  // no link file: down
+    fs::remove(dir_ / "ppp0.pid");
+    struct Case {
+        const char* name;
+        std::string qname;
+        unsigned qtype;
+        std::optional<bytes> rdata;  // the one record's data; empty: a hit without one; none: a miss
+    };
+    const bytes none;
+    std::string malformed = ip6_arpa("2001:db8::1");
+    malformed[0] = 'g';
+    const Case cases[] = {
+        {"A of a dual-stack name", "dual.example", DNS_TYPE_A, ip4_bytes("192.0.2.1")},
+        {"AAAA of a dual-stack name", "dual.example", DNS_TYPE_AAAA, ip6_bytes("2001:db8::1")},
+        {"A of an IPv6-only name: a hit without record", "v6only.example", DNS_TYPE_A, none},
+        {"AAAA of an IPv6-only name", "V6ONLY.example", DNS_TYPE_AAAA, ip6_bytes("fd00::5")},
+        {"AAAA of a hand-written long form", "hand.edited", DNS_TYPE_AAAA, ip6_bytes("2001:db8::2")},
+        // The newest line of the family answers, whatever lines of the other family follow.
+        {"newest IPv4 entry", "v4first.example", DNS_TYPE_A, ip4_bytes("10.0.0.8")},
+        {"IPv6 entry between IPv4 ones", "v4first.example", DNS_TYPE_AAAA, ip6_bytes("fd00::7")},
+        {"newest IPv6 entry", "v6first.example", DNS_TYPE_AAAA, ip6_bytes("fd00::9")},
+        {"IPv4 entry behind IPv6 ones", "v6first.example", DNS_TYPE_A, ip4_bytes("10.0.0.9")},
+        {"no IPv6 text: an IPv4 entry as always", "broken.example", DNS_TYPE_A, none},
+        {"no IPv6 text: no AAAA", "broken.example", DNS_TYPE_AAAA, none},
+        {"IPv4-mapped text", "mapped.example", DNS_TYPE_AAAA, ip6_bytes("::ffff:192.0.2.9")},
+        {"IPv6 text of 45 characters", "long.example", DNS_TYPE_AAAA,
+         ip6_bytes("1234:5678:9abc:def0:1234:5678:c0a8:64c8")},
+        {"AAAA miss", "nothere.example", DNS_TYPE_AAAA, std::nullopt},
+        {"PTR of an IPv6 address", ip6_arpa("2001:db8::1"), DNS_TYPE_PTR, wire_name("dual.example")},
+        {"PTR of a hand-written long form", ip6_arpa("2001:db8::2"), DNS_TYPE_PTR, wire_name("Hand.Edited")},
+        {"PTR in upper-case nibbles", ip6_arpa("fd00::5", true), DNS_TYPE_PTR, wire_name("v6only.example")},
+        {"PTR of an IPv4-mapped address", ip6_arpa("::ffff:192.0.2.9"), DNS_TYPE_PTR, wire_name("mapped.example")},
+        {"PTR of an IPv4 address", "1.2.0.192.in-addr.arpa", DNS_TYPE_PTR, wire_name("dual.example")},
+        {"PTR with a nibble that is no digit", malformed, DNS_TYPE_PTR, std::nullopt},
+        {"PTR with 31 nibbles", ip6_arpa("2001:db8::1").substr(2), DNS_TYPE_PTR, std::nullopt},
+        {"PTR with two digits in a label", "10." + ip6_arpa("2001:db8::1").substr(4), DNS_TYPE_PTR, std::nullopt},
+        {"PTR of ip6.arpa itself", "ip6.arpa", DNS_TYPE_PTR, std::nullopt},
+    };
+    unsigned id = 0x6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes query = make_query(++id, c.qname.c_str(), c.qtype);
+        ASSERT_EQ(deliver(client_, query), 0);
+        const auto reply = take(client_);
+        ASSERT_TRUE(reply.has_value());
+        const bytes want = c.rdata ? hit_reply(query, c.qtype, *c.rdata) : error_reply_of(query);
+        EXPECT_EQ(to_hex(reply->data(), reply->size()), to_hex(want.data(), want.size()));
+    }
+}
+
+TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
+    struct Case {
+        const char* name;
+        unsigned type;
+        answer_record record;
+    };
+    const Case cases[] = {
+        {"MX", TYPE_MX, {TYPE_MX, [] { bytes b{0, 10}; append(b, wire_name("mx.other.test")); return b; }()}},
+        {"TXT", TYPE_TXT, {TYPE_TXT, hex("05 68 65 6C 6C 6F")}},
+        {"SRV", TYPE_SRV, {TYPE_SRV, [] { bytes b = hex("00 01 00 02 14 95"); append(b, wire_name("sip.other.test")); return b; }()}},
+        {"HTTPS", TYPE_HTTPS, {TYPE_HTTPS, [] { bytes b{0, 1, 0}; return b; }()}},
+    };
+    unsigned id = 0x0D00;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The name is in the cache: that answers A queries only.
+        write_cache("mail.other.test 10.0.0.1 " + now() + "\n");
+        const std::string cached = cache();
+        spit(dir_ / "debug.log", "");
+        fs::remove(dir_ / "ppp0.pid");
+        config.ppp_detect = 1;
+        spit(dir_ / "ppp0.pid", "77\n");
+
+        const bytes query = make_query(++id, "mail.other.test", c.type);
+        const forwarded f = forward(query);
+        ASSERT_GE(f.sock, 0);
+        EXPECT_NE(log().find("Unknown query type: " + std::to_string(c.type) + "\n"), std::string::npos) << log();
+        EXPECT_EQ(log().find("Cache hit"), std::string::npos);
+        const bytes reply = make_answer(query, 0, {c.record, a_record("192.0.2.70")});
+        answer(f, reply);
+        EXPECT_EQ(take(client_), reply);
+        EXPECT_EQ(pending().size(), 0u);
+        EXPECT_TRUE(has_no_port(f.sock));
+        EXPECT_EQ(cache(), cached);
+        EXPECT_EQ(log().find("Cache append"), std::string::npos);
+
+        // Link down: the error reply, nothing upstream, nothing pending.
+        fs::remove(dir_ / "ppp0.pid");
+        const bytes again = make_query(++id, "mail.other.test", c.type);
+        ASSERT_EQ(deliver(client_, again), 0);
+        EXPECT_EQ(take(client_), error_reply_of(again));
+        EXPECT_FALSE(take(upstream_).has_value());
+        EXPECT_EQ(pending().size(), 0u);
+        EXPECT_EQ(cache(), cached);
+    }
+}
+
+TEST_F(Dispatch, PtrQueryIsLookedUpByItsQuestionNotByAnAnswerItCarries) {
+    // A client may send anything in the answer section of a query: a PTR record owned by
+    // 9.9.9.9.in-addr.arpa must not make the lookup ask the cache about 9.9.9.9.
+    write_cache("host.lan 10.0.0.1 0\nevil.lan 9.9.9.9 0\n");
+    bytes query = query_ptr;
+    query[7] = 1;  // ANCOUNT 1
+    append(query, record_bytes(wire_name("9.9.9.9.in-addr.arpa"), DNS_TYPE_PTR, wire_name("evil.lan")));
+    ASSERT_EQ(deliver(client_, query), 0);
+    const auto reply = take(client_);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(to_hex(*reply), to_hex(reply_ptr));
+    EXPECT_NE(log().find(".......... host.lan ---- 10.0.0.1\n"), std::string::npos) << log();
+}
+
+TEST(IsConnected, LinkStateTable) {
+    scratch_dir dir{"link"};
+    struct Case {
+        const char* name;
+        int ppp_detect;
+        bool file;
+        int expected;
+    };
+    const Case cases[] = {
+        {"test off, no file", 0, false, 1},
+        {"test off, file", 0, true, 1},
+        {"test on, file", 1, true, 1},
+        {"test on, no file", 1, false, 0},
+    };
+    config = {};
+    conf_defaults();
+    set_text(config.ppp_dev, (dir / "ppp0.pid").string());
+    dns_server server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "ppp0.pid");
+        if (c.file) spit(dir / "ppp0.pid", "");
+        config.ppp_detect = c.ppp_detect;
+        udp_send_queue replies{-1};
+        cache_batch appends;
+        dns_batch batch{-1, replies, appends};
+        EXPECT_EQ(server.link_up(batch), c.expected);
+        // Tested once per batch: the file's fate within the batch changes nothing.
+        if (c.file) fs::remove(dir / "ppp0.pid");
+        else spit(dir / "ppp0.pid", "");
+        EXPECT_EQ(server.link_up(batch), c.expected);
+    }
+    config = {};
+    conf_defaults();
+}
+
+TEST_F(Freshness, HitsCarryTheRemainingTtl) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<long, const char*>> lines;  // time relative to now, TTL ("": none)
+        std::uint32_t ttl;
+        bool refreshed;
+    };
+    const Case cases[] = {
+        {"within its TTL", {{-100, "300"}}, 200, false},
+        {"the last second of its TTL", {{-299, "300"}}, 1, false},
+        {"just stale", {{-300, "300"}}, 30, true},
+        {"no TTL: as ever", {{-100000, ""}}, REPLY_TTL, false},
+        {"a fourth field that is no TTL", {{-100000, "abc"}}, REPLY_TTL, false},
+        {"stamped in the future: age unknown", {{5000, "300"}}, 30, true},
+        {"a stale line replaced by a fresh one", {{-9000, "60"}, {-10, "60"}}, 50, false},
+        {"a fresh line replaced by a stale one", {{-10, "60"}, {-9000, "60"}}, 30, true},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = numbered("name", ++n, ".test");
+        std::string file;
+        for (const auto& [delta, ttl] : c.lines)
+            file += name + " 192.0.2.1 " + at(delta) + (*ttl != '\0' ? " " : "") + ttl + "\n";
+        write_cache(file);
+        deliver(client_, make_query(0x20, name, DNS_TYPE_A));
+        const auto reply = take(client_);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(address_of(*reply), "192.0.2.1");
+        EXPECT_EQ(ttl_of(*reply), c.ttl);
+        EXPECT_EQ(upstream_queries().size(), c.refreshed ? 1u : 0u);
+    }
+}
+
+TEST_F(Freshness, AnswersAreCachedWithTheirTtl) {
+    struct Case {
+        const char* what;
+        std::vector<answer_record> records;
+        std::int32_t purge_time;
+        const char* ttl;
+    };
+    const auto a_ttl = [](const char* ip, std::uint32_t ttl) {
+        answer_record r = a_record(ip);
+        r.ttl = ttl;
+        return r;
+    };
+    const Case cases[] = {
+        {"TTL 300", {a_ttl("192.0.2.10", 300)}, 3600, "300"},
+        {"below 60: 60", {a_ttl("192.0.2.10", 5)}, 3600, "60"},
+        {"above purge_time: purge_time", {a_ttl("192.0.2.10", 86400)}, 3600, "3600"},
+        {"top bit set: 0, so 60", {a_ttl("192.0.2.10", 0x80000000u)}, 3600, "60"},
+        {"the smallest of the chain",
+         {{DNS_TYPE_CNAME, wire_name("mid.fwd.test"), {0xC0, 0x0C}, 90}, a_record("192.0.2.10", "mid.fwd.test")},
+         3600, "90"},
+    };
+    unsigned id = 0x900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pending().clear();
+        write_cache("");
+        config.purge_time = c.purge_time;
+        const bytes query = make_query(++id, "www.fwd.test", DNS_TYPE_A);
+        const forwarded f = forward(query);
+        answer(f, make_answer(query, 0, c.records));
+        EXPECT_TRUE(take(client_).has_value());
+        EXPECT_EQ(cache(), "www.fwd.test 192.0.2.10 " + at() + " " + c.ttl + "\n");
+    }
+}
+}  // namespace
