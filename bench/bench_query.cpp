@@ -228,11 +228,56 @@ void BM_A_miss(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The address an upstream answer gives (what a miss's answer is admitted by): an answer of
+// state.range(0) A records for the question's name, behind a CNAME when state.range(1) is 1,
+// names compressed as servers send them.
+void BM_answer_address(benchmark::State& state) {
+    const int addresses = static_cast<int>(state.range(0));
+    const bool alias = state.range(1) == 1;
+    std::vector<std::uint8_t> m = make_query("www.bench.example", DNS_TYPE_A, 7);
+    m.resize(12 + 19 + 4);  // header and question, no OPT
+    m[2] = 0x81;
+    m[3] = 0x80;
+    const auto put16 = [&](unsigned v) {
+        m.push_back(static_cast<std::uint8_t>(v >> 8));
+        m.push_back(static_cast<std::uint8_t>(v));
+    };
+    const auto record = [&](std::initializer_list<std::uint8_t> owner, unsigned type,
+                            std::initializer_list<std::uint8_t> rdata) {
+        m.insert(m.end(), owner);
+        put16(type);
+        put16(1);
+        put16(0);
+        put16(300);
+        put16(static_cast<unsigned>(rdata.size()));
+        m.insert(m.end(), rdata);
+    };
+    std::uint8_t owner_hi = 0xC0, owner_lo = 0x0C;
+    if (alias) {
+        // www.bench.example CNAME edge.bench.example (edge + pointer to "bench.example" at 16).
+        record({0xC0, 0x0C}, DNS_TYPE_CNAME, {4, 'e', 'd', 'g', 'e', 0xC0, 0x10});
+        owner_lo = static_cast<std::uint8_t>(12 + 19 + 4 + 12);  // the CNAME's RDATA
+    }
+    for (int i = 0; i < addresses; ++i)
+        record({owner_hi, owner_lo}, DNS_TYPE_A, {198, 18, 0, static_cast<std::uint8_t>(i + 1)});
+    m[7] = static_cast<std::uint8_t>(addresses + (alias ? 1 : 0));
+    char ip[DNS_IP_SIZE];
+    std::uint32_t ttl = 0;
+    std::int64_t found = 0;
+    for (auto _ : state) {
+        found += dns_answer_address(m, ip, &ttl);
+        benchmark::DoNotOptimize(ip);
+    }
+    if (found != state.iterations()) state.SkipWithError("no address found");
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_A_hit)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_PTR_hit)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_A_miss)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_A_hit_batched)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_append)->Arg(1)->Arg(batch_size)->Iterations(100000);
+BENCHMARK(BM_answer_address)->Args({1, 0})->Args({4, 1});
 
 }  // namespace
 

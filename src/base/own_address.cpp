@@ -46,3 +46,7 @@ bool is_own_ipv6(const in6_addr& addr) {
     }
     return false;
 }
+
+bool is_own_address(const net_address& a) {
+    return a.is_ipv6() ? is_own_ipv6(a.ipv6_addr()) : is_own_ipv4(a.ipv4_addr());
+}

@@ -9,10 +9,14 @@
 
 #include <cstdint>
 
+#include "base/net_address.h"
+
 // True when addr (network order) is 0.0.0.0, on 127.0.0.0/8 or an interface's own address.
 bool is_own_ipv4(std::uint32_t addr);
 // True when addr is ::, ::1, an interface's own IPv6 address or the IPv4-mapped form of an
 // address is_own_ipv4 takes.
 bool is_own_ipv6(const in6_addr& addr);
+// True when a is one of the above, by its family.
+bool is_own_address(const net_address& a);
 // True when addr is ::ffff:a.b.c.d; then *v4 is a.b.c.d (network order).
 bool ipv4_mapped(const in6_addr& addr, std::uint32_t* v4);

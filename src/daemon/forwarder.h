@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/resource.h"
-#include "daemon/wait_set.h"
+#include "base/wait_set.h"
 #include "dns/dns_socket.h"
 
 // Disconnected sockets the forwarder keeps for reuse, per address family.

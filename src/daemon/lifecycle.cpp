@@ -92,7 +92,7 @@ unique_fd open_udp(int family) {
 // that port, on that address or on every address and up is one of this machine's own.
 bool forwards_to_itself(int listening, const net_address& up) {
     // An IPv6 upstream: ::1 or an address of this machine's (the IPv6 socket listens on all).
-    if (up.is_ipv6()) return dns_is_own_address6(up.ipv6_addr()) != 0;
+    if (up.is_ipv6()) return dns_is_own_address(up);
     const std::uint32_t upstream = up.ipv4_addr();
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -147,6 +147,7 @@ bool dns_server::adopt(unique_fd listening) {
     }
     forwarder_.attach(waits_);
     tcp_forwarder_.attach(waits_);
+    dot_.attach(waits_);
     if (!waits_.add(listening.get(), EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(listening.get())) ||
         (listen6_.get() >= 0 &&
          !waits_.add(listen6_.get(), EPOLLIN, wait_kind::listening, static_cast<std::uint64_t>(listen6_.get())))) {
@@ -181,8 +182,7 @@ void dns_server::check_configuration() {
         config,
         [listening](const upstream_server& s) { return forwards_to_itself(listening, dns_upstream_of(s).address); },
         [](const upstream_server& s) {
-            const net_address& a = s.address;
-            return a.is_ipv6() ? dns_is_local_client6(a.ipv6_addr(), a.scope()) != 0 : dns_is_local_client(a.ipv4_addr()) != 0;
+            return dns_is_local_client(s.address);
         },
         clock_->monotonic_ms());
     // No usable server in the list in force: every miss outside the domains gets a server

@@ -249,3 +249,12 @@ void dns_forget_local_nets() {
     own6_count = 0;
     loopback_count = 0;
 }
+
+bool dns_is_local_client(const net_address& a, unsigned ifindex) {
+    if (!a.is_ipv6()) return dns_is_local_client(a.ipv4_addr(), ifindex) != 0;
+    return dns_is_local_client6(a.ipv6_addr(), ifindex != 0 ? ifindex : a.scope()) != 0;
+}
+
+bool dns_is_own_address(const net_address& a) {
+    return a.is_ipv6() ? dns_is_own_address6(a.ipv6_addr()) != 0 : dns_is_own_address(a.ipv4_addr()) != 0;
+}

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "base/net_address.h"
+
 // 1 when addr (network order), received on the interface with index ifindex, is a local
 // client as above, else 0. ifindex 0 (the interface is not known) accepts loopback and
 // the subnet of any interface. The list of addresses is read with getifaddrs at the first call and read
@@ -34,5 +36,12 @@ int dns_is_own_address(std::uint32_t addr);
 // IPv4-mapped form of an address dns_is_own_address takes, from the same list; read at the
 // first call.
 int dns_is_own_address6(const in6_addr& addr);
+// True when a, received on the interface with index ifindex (0: not known, then an IPv6
+// address's own interface), is a local client: dns_is_local_client or dns_is_local_client6
+// by its family.
+bool dns_is_local_client(const net_address& a, unsigned ifindex = 0);
+// True when a is one of the machine's own addresses: dns_is_own_address or
+// dns_is_own_address6 by its family.
+bool dns_is_own_address(const net_address& a);
 // Forgets the list read so far, so that the next test reads it afresh.
 void dns_forget_local_nets();

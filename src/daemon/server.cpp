@@ -381,13 +381,12 @@ void dns_server::serve(std::span<const wait_event> ready) {
             tcp_.on_ready(e, now, on_query);
         else if (e.kind == wait_kind::tcp_forward)
             tcp_forwarder_.on_ready(e.id, e.events, on_answer);
-        else if (e.kind == wait_kind::tls)
-            dot_.serve(clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
-                on_tls_answer(batch, c, a, w);
-            });
         else if (e.kind == wait_kind::link)
             on_link_event(batch);
     }
+    dot_.serve(ready, clock_->monotonic_ms(), [&](std::uint64_t c, std::span<const std::uint8_t> a, const char* w) {
+        on_tls_answer(batch, c, a, w);
+    });
     // 4. Time-outs and sweeps: the requests past 240 seconds, the attempts past their
     // server's time-out; once a second the resolv file and the warm-up.
     time_out(batch);

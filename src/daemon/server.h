@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <span>
@@ -50,7 +51,7 @@
 #include "daemon/statistics.h"
 #include "daemon/tcp_forwarder.h"
 #include "daemon/tcp_sessions.h"
-#include "daemon/wait_set.h"
+#include "base/wait_set.h"
 #include "dns/dns_message.h"
 #include "dns/dns_socket.h"
 #include "local/local_names.h"
@@ -90,6 +91,10 @@ inline constexpr std::int64_t DNS_CLOCK_STEP = 10;
 inline constexpr int DNS_NEAR_MISSES_FOR_TCP = 3;
 inline constexpr std::int64_t DNS_NEAR_MISS_WINDOW_MS = 10'000;
 inline constexpr std::int64_t DNS_MISSES_OVER_TCP_MS = 60'000;
+// How long a request joined by a client of another address waits for its answer before a
+// probe asks whether its question goes round a ring of servers (most are answered by then,
+// and cost no second query).
+inline constexpr std::int64_t DNS_PROBE_DELAY_MS = 1000;
 // The longest a reload's purge waits for the one before: hosts edits take effect within it.
 inline constexpr std::int64_t DNS_RELOAD_PURGE_GAP_MAX_MS = 60'000;
 
@@ -223,8 +228,9 @@ public:
     // Entry point: the time-outs of the attempts due by now. An attempt past its
     // time-out marks its server down and moves on to the next server (a fresh socket,
     // port and ID); with none left, the request waits on for its last server's answer.
+    // Then the probes due (send_due_probes).
     void expire_attempts(dns_batch& batch);
-    // Milliseconds from now until the next attempt's time-out, at most limit.
+    // Milliseconds from now until the next attempt's time-out or probe, at most limit.
     int until_attempt_deadline(int limit) const;
     // Entry point: once a second: the resolv file looked at, the warm-up refreshes started
     // as the refresh cap allows.
@@ -264,16 +270,18 @@ private:
     void new_query(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                    const dns_reply_target& to);
     // Forwards query (decoded as q) for client, or, when refresh, for no client: a
-    // refresh never pushes another request out, and its failures reply to no one.
+    // refresh never pushes another request out, and its failures reply to no one. With
+    // probe, a forward over UDP goes out with that ID, as a probe (pending_probe_id).
     void forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
-                 const pending_client& client, bool refresh = false);
+                 const pending_client& client, bool refresh = false, std::optional<std::uint16_t> probe = std::nullopt);
     // Puts a miss on the pending table with the socket it goes out on (none over TLS or TCP)
-    // and its first attempt asked of choice; a refresh keeps no client. Null when the table
+    // and its first attempt asked of choice; a refresh (and a probe sent with refresh) keeps
+    // no client, and only a refresh counts as one. Null when the table
     // refuses it: the socket is closed and the client (none for a refresh) told.
     pending_request* add_forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                                  const pending_client& client, bool refresh, unique_fd& sock, std::uint16_t id,
                                  const dns_upstream& upstream, const upstream_attempt& attempt,
-                                 const upstream_choice& choice, std::int64_t now_ms);
+                                 const upstream_choice& choice, std::int64_t now_ms, bool probe = false);
     // Starts the refresh of name's entry of the type's family (a query for name and type)
     // unless the link is down, one is in flight for them, DNS_REFRESHES_PER_SECOND started
     // within the last second or the pending table is full.
@@ -301,9 +309,25 @@ private:
     // forward, over UDP or TCP, sent to that same address: the upstream forwards back here.
     bool is_loop(std::span<const std::uint8_t> query, const pending_client& client) const;
     // Answers the query with the error reply when it is what a pending request forwarded,
-    // come back from that request's upstream (a forwarding loop); true when it did.
+    // come back from that request's upstream (a forwarding loop), or a probe that came round
+    // a ring of servers (then the waiter it repeats gets the error reply too, which ends the
+    // ring's requests); true when it did. A probe of a request that sent none sets *probe
+    // to the ID its own probe goes with.
     bool came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
-                   const pending_client& client);
+                   const pending_client& client, std::optional<std::uint16_t>* probe);
+    // The waiter whose query (the same bytes but for the ID) query repeats as a probe:
+    // from client's address, with the ID client's probe ID stands for; or null.
+    pending_waiter* probed_waiter(std::span<const std::uint8_t> query, const pending_client& client);
+    // Sends a probe of base's query (no client waits for it) and marks base probed.
+    void send_probe(dns_batch& batch, pending_request* base);
+    // Sends the probes due by now of the requests still waiting without an answer.
+    void send_due_probes(dns_batch& batch);
+    // The TCP forward of a client at peer whose query query repeats as a probe with ID id,
+    // or null.
+    tcp_forward* tcp_probed_forward(std::span<const std::uint8_t> query, const net_address& peer, std::uint16_t id);
+    // A TCP forward of a client at another address than peer asking what query asks, that
+    // is no probe and sent none, or null.
+    tcp_forward* tcp_first_asker(std::span<const std::uint8_t> query, const net_address& peer);
     // The pending request the query can join (the same bytes but for the ID, a free
     // place), or null with *handover set to addr's oldest place in one that is full, if any.
     pending_request* join_target(std::span<const std::uint8_t> query, std::uint32_t addr, pending_waiter** handover);
@@ -466,6 +490,8 @@ private:
     // against the table before use (the request must still hold that socket and deadline),
     // so one left behind by an ended request is passed over.
     std::set<std::tuple<std::int64_t, int, pending_request*>> deadlines_;
+    // The probes due (send_probe), by time, checked the same way (probe_due_ms).
+    std::set<std::tuple<std::int64_t, int, pending_request*>> probes_due_;
     bool link_was_up_ = false;           // the link file's state at the last second
     std::uint8_t rewrite_[UDP_DATAGRAM_MAX];
 };

@@ -15,7 +15,7 @@
 
 #include "base/net_address.h"
 #include "base/resource.h"
-#include "daemon/wait_set.h"
+#include "base/wait_set.h"
 #include "dns/dns_message.h"
 #include "dns/dns_stream.h"
 

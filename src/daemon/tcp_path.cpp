@@ -1,5 +1,6 @@
 #include "daemon/server.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "base/debug_log.h"
@@ -42,11 +43,34 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
         send_error_reply(batch, query, q, to);
         return;
     }
+    // Over TCP every query has a forward of its own. One that repeats a forward of this
+    // server's for the same question goes as a probe of it (pending_probe_id): a server
+    // like this one that carries the first for this one sends its own probe on, and a
+    // probe that comes back round a ring of servers ends it.
+    std::optional<std::uint16_t> probe;
+    if (const tcp_session* const s = tcp_.find(session); s != nullptr) {
+        const net_address peer = s->peer;
+        if (tcp_forward* const repeated = tcp_probed_forward(query, peer, q.header.id)) {
+            if (repeated->probe || repeated->probed) {
+                debug_log_address(
+                    "Forwarding loop: %s sends back a query it was asked, round a ring of servers, refusing\n", peer);
+                send_error_reply(batch, query, q, to);
+                // Its forward waits for this one: the error reply to it ends the ring's forwards.
+                tcp_give_up(batch, *repeated);
+                return;
+            }
+            repeated->probed = true;
+            probe = pending_probe_id(repeated->forwarded_id);
+        } else if (tcp_forward* const first = tcp_first_asker(query, peer)) {
+            first->probed = true;
+            probe = pending_probe_id(first->forwarded_id);
+        }
+    }
     if (!make_room(batch)) {
         refuse_full(batch, query, q, to);
         return;
     }
-    const std::uint16_t id = dns_random_id();
+    const std::uint16_t id = probe ? *probe : dns_random_id();
     debug_log("Adding to list-> id: %d\n", q.header.id);
     dns_upstream upstream;
     if (!upstream_for(q, &upstream)) {
@@ -64,10 +88,39 @@ void dns_server::forward_tcp(dns_batch& batch, std::span<const std::uint8_t> que
         send_error_reply(batch, query, q, to);
         return;
     }
+    fwd->probe = probe.has_value();
     note_forwarded();
     tcp_.query_started(session);
     if (debug_log_active())
         debug_log("Forwarded over TCP with id: %u from port: %d\n", static_cast<unsigned>(id), fwd->local_port);
+}
+
+namespace {
+
+// True when f carries query (the same bytes but for the ID).
+bool carries(const tcp_forward& f, std::span<const std::uint8_t> query) {
+    return query.size() >= 2 && f.query().size() == query.size() &&
+           std::memcmp(f.query().data() + 2, query.data() + 2, query.size() - 2) == 0;
+}
+
+}  // namespace
+
+tcp_forward* dns_server::tcp_probed_forward(std::span<const std::uint8_t> query, const net_address& peer,
+                                            std::uint16_t id) {
+    const std::uint16_t repeated_id = pending_probe_id(id);
+    return tcp_forwarder_.find_if([&](const tcp_forward& f) {
+        if (f.session == 0 || f.question.header.id != repeated_id || !carries(f, query)) return false;
+        const tcp_session* const s = tcp_.find(f.session);
+        return s != nullptr && s->peer.same_address(peer);
+    });
+}
+
+tcp_forward* dns_server::tcp_first_asker(std::span<const std::uint8_t> query, const net_address& peer) {
+    return tcp_forwarder_.find_if([&](const tcp_forward& f) {
+        if (f.session == 0 || f.probe || f.probed || !carries(f, query)) return false;
+        const tcp_session* const s = tcp_.find(f.session);
+        return s != nullptr && !s->peer.same_address(peer);
+    });
 }
 
 void dns_server::tcp_give_up(dns_batch& batch, tcp_forward& fwd) {

@@ -189,8 +189,7 @@ void tcp_sessions::accept_all(std::int64_t now, bool ipv6) {
         const net_address from = net_address::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len);
         // Local only on the link it arrived by: a LAN source coming in by the uplink is not.
         const unsigned ifindex = arrival_interface(sock.get(), ipv6);
-        const bool local = ipv6 ? dns_is_local_client6(from.ipv6_addr(), ifindex != 0 ? ifindex : from.scope())
-                                : dns_is_local_client(from.ipv4_addr(), ifindex);
+        const bool local = dns_is_local_client(from, ifindex);
         if (!local) {
             debug_log_address("Closing TCP connection from %s: not a local network\n", from);
             continue;

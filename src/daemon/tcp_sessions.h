@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/resource.h"
-#include "daemon/wait_set.h"
+#include "base/wait_set.h"
 #include "base/net_address.h"
 #include "dns/dns_stream.h"
 

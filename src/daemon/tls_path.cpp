@@ -6,8 +6,6 @@
 // cancels its query there first (finish), so no cookie outlives its request.
 #include "daemon/server.h"
 
-#include <sys/epoll.h>
-
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -27,12 +25,8 @@ void dns_server::restart_tls(dns_batch* batch) {
             on_tls_answer(*batch, c, a, w);
         });
     }
+    // Its connections' sockets are watched by the one wait (attached when it was made).
     tls_ready_ = dot_.start(config.tls_ca_file, [this] { return link_counts_up(); });
-    // Its connections wait behind a wait of its own, which the one wait watches (a new one
-    // at every start; the last one left the one wait when it closed).
-    if (dot_.wait_fd() >= 0 && waits_.started() &&
-        !waits_.add(dot_.wait_fd(), EPOLLIN, wait_kind::tls, static_cast<std::uint64_t>(dot_.wait_fd())))
-        debug_perror("Could not wait on the TLS connections");
 }
 
 void dns_server::forward_tls(dns_batch& batch, std::span<const std::uint8_t> query, pending_request* entry,

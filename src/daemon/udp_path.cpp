@@ -24,10 +24,7 @@ constexpr unsigned DNS_RCODE_REFUSED = 5;
 void log_source(const char* format, const udp_datagram& d) { debug_log_address(format, d.src); }
 
 // True when d comes from a network of the interface it arrived on.
-bool is_local_client(const udp_datagram& d) {
-    if (!d.src.is_ipv6()) return dns_is_local_client(d.src.ipv4_addr(), d.ifindex) != 0;
-    return dns_is_local_client6(d.src.ipv6_addr(), d.ifindex != 0 ? d.ifindex : d.src.scope()) != 0;
-}
+bool is_local_client(const udp_datagram& d) { return dns_is_local_client(d.src, d.ifindex); }
 
 // The client that sent d, asking q.
 pending_client client_of(const udp_datagram& d, const dns_question& q) {
@@ -57,7 +54,7 @@ bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
     // The ID alone would catch a client of this machine whose ID happens to be one of them:
     // the query must also come from the port that request left from.
     if (pending_.find_by_forward(d.src.port(), id) == nullptr) return false;
-    return d.src.is_ipv6() ? dns_is_own_address6(d.src.ipv6_addr()) != 0 : dns_is_own_address(d.src.ipv4_addr()) != 0;
+    return dns_is_own_address(d.src);
 }
 
 pending_age dns_server::evict_age() const {
@@ -208,14 +205,74 @@ bool dns_server::make_room(dns_batch& batch, std::uint32_t addr, bool new_reques
 }
 
 bool dns_server::came_back(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
-                           const pending_client& client) {
-    if (!is_loop(query, client)) return false;
-    // What was forwarded to the upstream came back from it: the upstream forwards to this
-    // server (or is this server). Waiting would only make both wait; the error reply ends
-    // the exchange, and the upstream relays it to the request here.
-    debug_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr);
-    send_error_reply(batch, query, q, udp_target(client));
-    return true;
+                           const pending_client& client, std::optional<std::uint16_t>* probe) {
+    if (is_loop(query, client)) {
+        // What was forwarded to the upstream came back from it: the upstream forwards to
+        // this server (or is this server). Waiting would only make both wait; the error
+        // reply ends the exchange, and the upstream relays it to the request here.
+        debug_log_address("Forwarding loop: %s asks what was forwarded to it, refusing\n", client.addr);
+        send_error_reply(batch, query, q, udp_target(client));
+        return true;
+    }
+    pending_waiter* const repeated = probed_waiter(query, client);
+    if (repeated == nullptr) return false;
+    pending_request* const entry = repeated->request;
+    if (entry->probe || entry->probed) {
+        // This server probed the question, and the probe came back from a client it holds
+        // the question for: the servers forward it round a ring, and each waits for the
+        // next. The error reply to the waiter the probe repeats ends that wait, and every
+        // server of the ring relays it on to the request before it, back to here.
+        debug_log_address("Forwarding loop: %s sends back a query it was asked, round a ring of servers, refusing\n",
+                          client.addr);
+        send_error_reply(batch, query, q, udp_target(client));
+        drop_waiter(batch, repeated);
+        return true;
+    }
+    // A probe of a query held here for its sender: sent on as this server's own probe.
+    entry->probed = true;
+    *probe = pending_probe_id(entry->forwarded_id);
+    return false;
+}
+
+pending_waiter* dns_server::probed_waiter(std::span<const std::uint8_t> query, const pending_client& client) {
+    const std::uint16_t repeated_id = pending_probe_id(client.id);
+    for (pending_request* e = pending_.find_by_question(pending_transport::udp, query); e != nullptr;
+         e = pending_.next_by_question(e)) {
+        pending_waiter* found = nullptr;
+        e->each_waiter([&](pending_waiter& w) {
+            if (found == nullptr && w.client.id == repeated_id && w.client.addr.same_address(client.addr)) found = &w;
+        });
+        if (found != nullptr) return found;
+    }
+    return nullptr;
+}
+
+void dns_server::send_due_probes(dns_batch& batch) {
+    const std::int64_t now_ms = clock_->monotonic_ms();
+    while (!probes_due_.empty() && std::get<0>(*probes_due_.begin()) <= now_ms) {
+        const auto [due, sock, candidate] = *probes_due_.begin();
+        probes_due_.erase(probes_due_.begin());
+        // Only a request the table still holds, with that socket and time.
+        pending_request* const entry = pending_.find_by_socket(sock);
+        if (entry != candidate || entry->probe_due_ms != due) continue;
+        entry->probe_due_ms = 0;
+        if (!entry->probe && !entry->probed) send_probe(batch, entry);
+    }
+}
+
+void dns_server::send_probe(dns_batch& batch, pending_request* base) {
+    base->probed = true;
+    // Only a query forwarded over UDP as a whole: the mark means something to a server like
+    // this one that holds it for this server.
+    if (!base->joinable || base->sock.get() < 0 || base->over_tcp != 0) return;
+    std::uint8_t copy[DNS_PACKET_SIZE];
+    const std::size_t len = base->query_len;
+    std::memcpy(copy, base->query, len);
+    const dns_question q = base->question;
+    const std::uint16_t id = pending_probe_id(base->forwarded_id);
+    debug_log("Probing for a ring of servers (id: %d)\n", q.header.id);
+    // No client waits for it, as for a refresh.
+    forward(batch, {copy, len}, q, {{}, q.header.id, {}}, true, id);
 }
 
 bool dns_server::is_loop(std::span<const std::uint8_t> query, const pending_client& client) const {
@@ -278,12 +335,23 @@ bool dns_server::join(dns_batch& batch, std::span<const std::uint8_t> query, con
             return false;
         }
     }
+    // A client of another address than those waiting may be a server that forwards what
+    // this one forwarded, round a ring: its query would wait for itself. A probe finds out,
+    // if the answer has not come within DNS_PROBE_DELAY_MS.
+    bool other_address = true;
+    target->each_waiter([&](const pending_waiter& w) {
+        if (w.client.addr.same_address(client.addr)) other_address = false;
+    });
     if (!pending_.join(target, client)) {
         if (target->waiting() == 0) finish(target);
         send_error_reply(batch, query, q, udp_target(client));
         return true;
     }
     debug_log("Joined pending request (id: %d)\n", client.id);
+    if (other_address && !target->probe && !target->probed && target->probe_due_ms == 0 && target->sock.get() >= 0) {
+        target->probe_due_ms = clock_->monotonic_ms() + DNS_PROBE_DELAY_MS;
+        probes_due_.insert({target->probe_due_ms, target->sock.get(), target});
+    }
     return true;
 }
 
@@ -415,18 +483,22 @@ void dns_server::expire_attempts(dns_batch& batch) {
         // None left to ask: the last one may still answer, within the request's bound.
         move_on(batch, entry);
     }
+    send_due_probes(batch);
 }
 
 int dns_server::until_attempt_deadline(int limit) const {
-    if (deadlines_.empty()) return limit;
-    const std::int64_t left = std::get<0>(*deadlines_.begin()) - clock_->monotonic_ms();
+    if (deadlines_.empty() && probes_due_.empty()) return limit;
+    std::int64_t next = INT64_MAX;
+    if (!deadlines_.empty()) next = std::get<0>(*deadlines_.begin());
+    if (!probes_due_.empty()) next = std::min(next, std::get<0>(*probes_due_.begin()));
+    const std::int64_t left = next - clock_->monotonic_ms();
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, limit));
 }
 
 pending_request* dns_server::add_forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
                                         const pending_client& client, bool refresh, unique_fd& sock, std::uint16_t id,
                                         const dns_upstream& upstream, const upstream_attempt& attempt,
-                                        const upstream_choice& choice, std::int64_t now_ms) {
+                                        const upstream_choice& choice, std::int64_t now_ms, bool probe) {
     debug_log("Adding to list-> id: %d\n", q.header.id);
     pending_request* const entry = pending_.add(client, q, query, sock, id, upstream.address);
     if (entry == nullptr) {
@@ -438,24 +510,29 @@ pending_request* dns_server::add_forward(dns_batch& batch, std::span<const std::
         return nullptr;
     }
     entry->started_ms = clock_->monotonic_ms();
-    entry->refresh = refresh;
+    entry->refresh = refresh && !probe;
     entry->attempt = attempt;
     router_.asked(entry->attempt, choice, now_ms);
     if (refresh) {
         // No client waits for it (a client asking the same may join it).
         pending_.leave(&entry->waiters[0]);
-        refreshing_.begin(q.name, q.type);
+        if (!probe) refreshing_.begin(q.name, q.type);
     }
     return entry;
 }
 
 void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
-                         const pending_client& client, bool refresh) {
+                         const pending_client& client, bool refresh, std::optional<std::uint16_t> probe) {
     if (refresh && forwards_in_flight() >= pending_bound_) return;
-    if (refresh)
+    if (refresh) {
         make_room(batch);
-    else if (came_back(batch, query, q, client) || join(batch, query, q, client))
+    } else if (came_back(batch, query, q, client, &probe) || (!probe && join(batch, query, q, client))) {
         return;
+    } else if (probe && !make_room(batch, pending_source_key(client), true)) {
+        // A probe is not joined: it has a request of its own, and its place.
+        refuse_full(batch, query, q, udp_target(client));
+        return;
+    }
     // The server: the first of the question's list that is not marked down.
     const std::int64_t now_ms = clock_->monotonic_ms();
     upstream_attempt attempt;
@@ -472,11 +549,13 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     }
     const upstream_server& server = router_.servers(attempt.list)[static_cast<std::size_t>(choice.index)];
     const dns_upstream upstream = dns_upstream_of(server);
+    // A probe without a client means something only over UDP (its ID goes as it is).
+    if (refresh && probe && (upstream.tls || misses_over_tcp())) return;
     if (upstream.tls) {
         // No socket of its own: the TLS connection to the upstream carries it.
         unique_fd none;
         pending_request* const entry =
-            add_forward(batch, query, q, client, refresh, none, dns_random_id(), upstream, attempt, choice, now_ms);
+            add_forward(batch, query, q, client, refresh, none, dns_random_id(), upstream, attempt, choice, now_ms, probe.has_value());
         if (entry == nullptr) return;
         // Over TLS the TLS client keeps the time: a failure there ends the request.
         entry->attempt.deadline_ms = 0;
@@ -486,7 +565,7 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     // While forged answers keep coming, over TCP from the start (a query held whole only).
     if (misses_over_tcp() && query.size() <= static_cast<std::size_t>(DNS_PACKET_SIZE)) {
         unique_fd none;
-        pending_request* const entry = add_forward(batch, query, q, client, refresh, none, 0, upstream, attempt, choice, now_ms);
+        pending_request* const entry = add_forward(batch, query, q, client, refresh, none, 0, upstream, attempt, choice, now_ms, probe.has_value());
         if (entry == nullptr) return;
         entry->attempt.deadline_ms = 0;
         if (!move_to_tcp(entry)) {
@@ -507,10 +586,11 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
         }
         return;
     }
-    const std::uint16_t id = dns_random_id();
+    const std::uint16_t id = probe ? *probe : dns_random_id();
     // On the table before it is sent, so that the answer always finds it.
-    pending_request* const entry = add_forward(batch, query, q, client, refresh, sock, id, upstream, attempt, choice, now_ms);
+    pending_request* const entry = add_forward(batch, query, q, client, refresh, sock, id, upstream, attempt, choice, now_ms, probe.has_value());
     if (entry == nullptr) return;
+    entry->probe = probe.has_value();
     schedule(entry, 0, -1);
     note_forwarded();
     // The client's datagram whole, byte for byte, but for the ID. A failed send is logged

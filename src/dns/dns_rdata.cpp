@@ -51,6 +51,24 @@ constexpr bool type_table_sorted() {
 }
 static_assert(type_table_sorted());
 
+// Every mnemonic is upper case: the table by name, for a binary search with A-Z folded.
+constexpr bool folded_less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char x = ascii_fold(a[i]), y = ascii_fold(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+constexpr auto types_by_name = [] {
+    std::array<type_entry, std::size(type_table)> sorted{};
+    for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = type_table[i];
+    std::sort(sorted.begin(), sorted.end(),
+              [](const type_entry& a, const type_entry& b) { return folded_less(a.name, b.name); });
+    return sorted;
+}();
+
 std::string_view mnemonic(std::uint16_t type) noexcept {
     const auto* it = std::lower_bound(std::begin(type_table), std::end(type_table), type,
                                       [](const type_entry& e, std::uint16_t t) { return e.type < t; });
@@ -91,8 +109,9 @@ std::optional<std::uint16_t> dns_type_from_name(std::string_view name) noexcept 
         const auto n = parse_number(name.substr(4), 0xFFFF);
         if (n) return static_cast<std::uint16_t>(*n);
     }
-    for (const type_entry& e : type_table)
-        if (ascii_iequal(e.name, name)) return e.type;
+    const auto* it = std::lower_bound(types_by_name.begin(), types_by_name.end(), name,
+                                      [](const type_entry& e, std::string_view n) { return folded_less(e.name, n); });
+    if (it != types_by_name.end() && ascii_iequal(it->name, name)) return it->type;
     return std::nullopt;
 }
 
@@ -150,11 +169,17 @@ constexpr expanded_shape expanded_shapes[] = {
     {39, 0, 0, 1, 0},  // DNAME
 };
 
+// For each type up to DNAME (39): 1 + its index in expanded_shapes, or 0.
+constexpr std::array<std::uint8_t, 40> expanded_index = [] {
+    std::array<std::uint8_t, 40> index{};
+    for (std::size_t i = 0; i < std::size(expanded_shapes); ++i)
+        index[expanded_shapes[i].type] = static_cast<std::uint8_t>(i + 1);
+    return index;
+}();
+
 const expanded_shape* expanded_shape_of(std::uint16_t type) noexcept {
-    if (type > 39) return nullptr;
-    for (const expanded_shape& s : expanded_shapes)
-        if (s.type == type) return &s;
-    return nullptr;
+    if (type >= expanded_index.size() || expanded_index[type] == 0) return nullptr;
+    return &expanded_shapes[expanded_index[type] - 1];
 }
 
 }  // namespace
@@ -187,6 +212,10 @@ bool dns_record_reader::start() noexcept {
 }
 
 bool dns_record_reader::expand_name(int pos, int limit, int* end) noexcept {
+    if (!expand_) {
+        *end = dns_name_end(message_, pos);
+        return *end >= 0 && *end <= limit;
+    }
     dns_name_walker walker{message_, pos};
     std::span<const std::uint8_t> label;
     while (walker.next(&label)) {
@@ -215,8 +244,9 @@ bool dns_record_reader::next(dns_record* out) noexcept {
     r.owner = at_;
     // The owner's dotted text, built while the walker checks the name.
     std::size_t text_len = 0;
-    bool has_text = true;
-    const int after_owner = dns_walk_name(message_, at_, [&](std::span<const std::uint8_t> label) {
+    bool has_text = owner_texts_;
+    const int after_owner = !owner_texts_ ? dns_name_end(message_, at_)
+                                          : dns_walk_name(message_, at_, [&](std::span<const std::uint8_t> label) {
         if (!has_text) return true;
         if (!dns_label_has_text_form(label)) {
             has_text = false;
@@ -269,7 +299,7 @@ bool dns_record_reader::next(dns_record* out) noexcept {
         if (!rd.ok() || rd.remaining() != 0) return fail();
         std::memcpy(expanded_ + used_, tail.data(), tail.size());
         used_ += tail.size();
-        r.rdata = std::span<const std::uint8_t>{expanded_, used_};
+        if (expand_) r.rdata = std::span<const std::uint8_t>{expanded_, used_};
     }
     *out = r;
     return true;
@@ -355,6 +385,32 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
     out += '=';
 }
 
+constexpr char b32_digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+
+void append_base32(std::string& out, std::span<const std::uint8_t> bytes) {
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const std::uint8_t c : bytes) {
+        acc = (acc << 8 | c) & 0xFFFF;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            out += b32_digits[acc >> bits & 31];
+        }
+    }
+    if (bits > 0) out += b32_digits[acc << (5 - bits) & 31];
+}
+
+// Groups of hex digits: bytes as pairs joined by '-' (EUI), or 16-bit groups joined by ':'.
+void append_grouped_hex(std::string& out, std::span<const std::uint8_t> bytes, std::size_t group, char joiner) {
+    constexpr char lower[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && i % group == 0) out += joiner;
+        out += lower[bytes[i] >> 4];
+        out += lower[bytes[i] & 0x0F];
+    }
+}
+
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
     y -= m <= 2;
@@ -418,6 +474,18 @@ std::optional<std::uint32_t> parse_time(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+std::string dns_name_text_at(std::span<const std::uint8_t> message, int pos) {
+    std::string out;
+    const int end = dns_walk_name(message, pos, [&](std::span<const std::uint8_t> label) {
+        append_escaped(out, label, true);
+        out += '.';
+        return true;
+    });
+    if (end < 0) return {};
+    if (out.empty()) out += '.';
+    return out;
+}
 
 std::string dns_name_text(std::span<const std::uint8_t> wire) {
     std::string out;
@@ -672,6 +740,12 @@ enum class field : std::uint8_t {
     tag,      // CAA tag: a character-string of letters and digits
     rest,     // the rest as one quoted string (no length byte)
     params,   // SVCB parameters to the end
+    salt,     // a length byte and that many bytes, hex ("-" when none)
+    hash32,   // a length byte and 1 to 255 bytes, base32hex (RFC 4648) without padding
+    eui48,    // 6 bytes, hex pairs joined by '-'
+    eui64,    // 8 bytes, the same
+    ilnp64,   // 8 bytes as four groups of 16 bits, hex, joined by ':'
+    seconds,  // u32, printed as a number; hand-written also with units (1h30m, 2W)
 };
 
 struct layout {
@@ -687,7 +761,7 @@ constexpr layout layouts[] = {
     {3, {F::name}, 1},
     {4, {F::name}, 1},
     {5, {F::name}, 1},
-    {6, {F::name, F::name, F::u32, F::u32, F::u32, F::u32, F::u32}, 7},
+    {6, {F::name, F::name, F::u32, F::seconds, F::seconds, F::seconds, F::seconds}, 7},
     {7, {F::name}, 1},
     {8, {F::name}, 1},
     {9, {F::name}, 1},
@@ -698,12 +772,17 @@ constexpr layout layouts[] = {
     {16, {F::strings}, 1},
     {17, {F::name, F::name}, 2},
     {18, {F::u16, F::name}, 2},
+    {19, {F::string}, 1},
     {21, {F::u16, F::name}, 2},
+    {24, {F::type, F::u8, F::u8, F::u32, F::time, F::time, F::u16, F::name, F::base64}, 9},
+    {25, {F::u16, F::u8, F::u8, F::base64}, 4},
     {26, {F::u16, F::name, F::name}, 3},
+    {27, {F::string, F::string, F::string}, 3},
     {28, {F::a6}, 1},
     {33, {F::u16, F::u16, F::u16, F::name}, 4},
     {35, {F::u16, F::u16, F::string, F::string, F::string, F::name}, 6},
     {36, {F::u16, F::name}, 2},
+    {37, {F::u16, F::u16, F::u8, F::base64}, 4},
     {39, {F::name}, 1},
     {43, {F::u16, F::u8, F::u8, F::hex}, 4},
     {44, {F::u8, F::u8, F::hex}, 3},
@@ -711,22 +790,44 @@ constexpr layout layouts[] = {
     {47, {F::name, F::bitmap}, 2},
     {48, {F::u16, F::u8, F::u8, F::base64}, 4},
     {49, {F::base64}, 1},
+    {50, {F::u8, F::u8, F::u16, F::salt, F::hash32, F::bitmap}, 6},
+    {51, {F::u8, F::u8, F::u16, F::salt}, 4},
     {52, {F::u8, F::u8, F::u8, F::hex}, 4},
     {53, {F::u8, F::u8, F::u8, F::hex}, 4},
+    {56, {F::strings}, 1},
     {59, {F::u16, F::u8, F::u8, F::hex}, 4},
     {60, {F::u16, F::u8, F::u8, F::base64}, 4},
     {61, {F::base64}, 1},
+    {62, {F::u32, F::u16, F::bitmap}, 3},
+    {63, {F::u32, F::u8, F::u8, F::hex}, 4},
     {64, {F::u16, F::name, F::params}, 3},
     {65, {F::u16, F::name, F::params}, 3},
     {99, {F::strings}, 1},
+    {104, {F::u16, F::ilnp64}, 2},
+    {105, {F::u16, F::a4}, 2},
+    {106, {F::u16, F::ilnp64}, 2},
+    {107, {F::u16, F::name}, 2},
+    {108, {F::eui48}, 1},
+    {109, {F::eui64}, 1},
     {256, {F::u16, F::u16, F::rest}, 3},
     {257, {F::u8, F::tag, F::rest}, 3},
+    {258, {F::strings}, 1},
+    {261, {F::strings}, 1},
+    {32768, {F::u16, F::u8, F::u8, F::hex}, 4},
+    {32769, {F::u16, F::u8, F::u8, F::hex}, 4},
 };
 
+constexpr bool layouts_sorted() {
+    for (std::size_t i = 1; i < std::size(layouts); ++i)
+        if (layouts[i - 1].type >= layouts[i].type) return false;
+    return true;
+}
+static_assert(layouts_sorted());
+
 const layout* layout_of(std::uint16_t type) noexcept {
-    for (const layout& l : layouts)
-        if (l.type == type) return &l;
-    return nullptr;
+    const auto* it = std::lower_bound(std::begin(layouts), std::end(layouts), type,
+                                      [](const layout& l, std::uint16_t t) { return l.type < t; });
+    return it != std::end(layouts) && it->type == type ? it : nullptr;
 }
 
 // The SVCB parameter keys with names (RFC 9460).
@@ -826,6 +927,7 @@ bool append_fields(std::string& out, const layout& l, std::span<const std::uint8
             append_number(out, in.u16());
             break;
         case F::u32:
+        case F::seconds:
             append_number(out, in.u32());
             break;
         case F::type: {
@@ -910,6 +1012,30 @@ bool append_fields(std::string& out, const layout& l, std::span<const std::uint8
             }
             // An empty bitmap prints nothing: drop the separator before it.
             if (first && !out.empty() && out.back() == ' ') out.pop_back();
+            break;
+        }
+        case F::salt: {
+            const std::uint8_t len = in.u8();
+            const auto salt = in.take_bytes(len);
+            if (!in.ok()) return false;
+            if (len == 0) out += '-';
+            append_hex(out, salt);
+            break;
+        }
+        case F::hash32: {
+            const std::uint8_t len = in.u8();
+            const auto hash = in.take_bytes(len);
+            if (!in.ok() || len == 0) return false;
+            append_base32(out, hash);
+            break;
+        }
+        case F::eui48:
+        case F::eui64:
+        case F::ilnp64: {
+            const auto bytes = in.take_bytes(l.fields[i] == F::eui48 ? 6 : 8);
+            if (!in.ok()) return false;
+            if (l.fields[i] == F::ilnp64) append_grouped_hex(out, bytes, 2, ':');
+            else append_grouped_hex(out, bytes, 1, '-');
             break;
         }
         case F::params: {
@@ -1106,6 +1232,101 @@ bool parse_bitmap(tokenizer& t, std::vector<std::uint8_t>& out) {
     return true;
 }
 
+// A number of seconds, or a run of numbers each with a unit (w d h m s, any case): "1h30m".
+std::optional<std::uint32_t> parse_seconds(std::string_view text) noexcept {
+    if (const auto n = parse_number(text, 0xFFFFFFFFu)) return static_cast<std::uint32_t>(*n);
+    std::uint64_t total = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') continue;
+        std::uint64_t unit;
+        switch (ascii_fold(c)) {
+        case 'w': unit = 604800; break;
+        case 'd': unit = 86400; break;
+        case 'h': unit = 3600; break;
+        case 'm': unit = 60; break;
+        case 's': unit = 1; break;
+        default: return std::nullopt;
+        }
+        const auto n = parse_number(text.substr(start, i - start), 0xFFFFFFFFu);
+        if (!n) return std::nullopt;
+        total += *n * unit;
+        if (total > 0xFFFFFFFFu) return std::nullopt;
+        start = i + 1;
+    }
+    if (start != text.size() || text.empty()) return std::nullopt;  // digits without a unit at the end
+    return static_cast<std::uint32_t>(total);
+}
+
+int b32_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'V') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'v') return c - 'a' + 10;
+    return -1;
+}
+
+// A length byte, then the bytes of base32hex text (no padding, unused bits zero, 1 to 255 bytes).
+bool parse_hash32_into(std::string_view raw, std::vector<std::uint8_t>& out) {
+    const std::size_t at = out.size();
+    out.push_back(0);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : raw) {
+        const int v = b32_value(c);
+        if (v < 0) return false;
+        acc = (acc << 5 | static_cast<std::uint32_t>(v)) & 0xFFFF;
+        bits += 5;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+    }
+    const std::size_t len = out.size() - at - 1;
+    if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0 || len == 0 || len > 255) return false;
+    out[at] = static_cast<std::uint8_t>(len);
+    return true;
+}
+
+// A length byte, then the bytes of hex text, "-" for none.
+bool parse_salt_into(std::string_view raw, std::vector<std::uint8_t>& out) {
+    const std::size_t at = out.size();
+    out.push_back(0);
+    if (raw == "-") return true;
+    if (raw.size() % 2 != 0 || raw.size() > 510) return false;
+    for (std::size_t i = 0; i < raw.size(); i += 2) {
+        const int hi = hex_value(raw[i]), lo = hex_value(raw[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    out[at] = static_cast<std::uint8_t>(raw.size() / 2);
+    return true;
+}
+
+// Hex groups joined by joiner: count groups of exactly 2 digits (EUI), or of 1 to 4 digits
+// for 16 bits each (ILNP).
+bool parse_grouped_hex_into(std::string_view raw, std::size_t groups, bool sixteen, char joiner,
+                            std::vector<std::uint8_t>& out) {
+    std::size_t seen = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= raw.size(); ++i) {
+        if (i < raw.size() && raw[i] != joiner) continue;
+        const std::string_view group = raw.substr(start, i - start);
+        start = i + 1;
+        if (++seen > groups) return false;
+        if (group.empty() || group.size() > (sixteen ? 4u : 2u) || (!sixteen && group.size() != 2)) return false;
+        unsigned v = 0;
+        for (const char c : group) {
+            const int d = hex_value(c);
+            if (d < 0) return false;
+            v = v << 4 | static_cast<unsigned>(d);
+        }
+        if (sixteen) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return seen == groups;
+}
+
 bool parse_fields(const layout& l, tokenizer& t, std::vector<std::uint8_t>& out) {
     token tok;
     for (std::uint8_t i = 0; i < l.count; ++i) {
@@ -1155,6 +1376,12 @@ bool parse_fields(const layout& l, tokenizer& t, std::vector<std::uint8_t>& out)
             push16(out, *type);
             break;
         }
+        case F::seconds: {
+            const auto v = parse_seconds(tok.raw);
+            if (!v) return false;
+            push32(out, *v);
+            break;
+        }
         case F::time: {
             const auto v = parse_time(tok.raw);
             if (!v) return false;
@@ -1185,6 +1412,19 @@ bool parse_fields(const layout& l, tokenizer& t, std::vector<std::uint8_t>& out)
         case F::a6:
             if (!parse_address_into(tok.raw, f == F::a4, out)) return false;
             break;
+        case F::salt:
+            if (!parse_salt_into(tok.raw, out)) return false;
+            break;
+        case F::hash32:
+            if (!parse_hash32_into(tok.raw, out)) return false;
+            break;
+        case F::eui48:
+        case F::eui64:
+            if (!parse_grouped_hex_into(tok.raw, f == F::eui48 ? 6 : 8, false, '-', out)) return false;
+            break;
+        case F::ilnp64:
+            if (!parse_grouped_hex_into(tok.raw, 4, true, ':', out)) return false;
+            break;
         default:
             return false;
         }
@@ -1192,20 +1432,15 @@ bool parse_fields(const layout& l, tokenizer& t, std::vector<std::uint8_t>& out)
     return t.at_end();
 }
 
-// "\# length hex" behind the "\#" field already read.
-std::optional<std::vector<std::uint8_t>> parse_generic(tokenizer& t) {
+// "\# length hex" behind the "\#" field already read, appended to out.
+bool parse_generic(tokenizer& t, std::vector<std::uint8_t>& out) {
     token tok;
-    if (!t.next(&tok) || tok.quoted) return std::nullopt;
+    if (!t.next(&tok) || tok.quoted) return false;
     const auto len = parse_number(tok.raw, 0xFFFF);
-    if (!len) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(*len);
-    if (*len == 0) {
-        if (!t.at_end()) return std::nullopt;
-        return out;
-    }
-    if (!parse_hex_rest(t, out) || out.size() != *len) return std::nullopt;
-    return out;
+    if (!len) return false;
+    if (*len == 0) return t.at_end();
+    const std::size_t start = out.size();
+    return parse_hex_rest(t, out) && out.size() - start == *len;
 }
 
 }  // namespace
@@ -1243,23 +1478,33 @@ std::string dns_rdata_text(std::uint16_t type, std::span<const std::uint8_t> rda
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> dns_rdata_parse(std::uint16_t type, std::string_view text) {
+bool dns_rdata_parse_into(std::uint16_t type, std::string_view text, std::vector<std::uint8_t>& out) {
+    const std::size_t start = out.size();
+    const auto refuse = [&] {
+        out.resize(start);
+        return false;
+    };
     // Bytes no line may hold are never part of the text.
-    for (const char c : text)
-        if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
+    if (text.find_first_of(std::string_view{"\n\r\0", 3}) != std::string_view::npos) return false;
     tokenizer t{text};
     {
         tokenizer peek{text};
         token first;
         if (peek.next(&first) && !first.quoted && first.raw == "\\#") {
             t.next(&first);
-            return parse_generic(t);
+            if (!parse_generic(t, out)) return refuse();
+            return true;
         }
     }
     const layout* l = layout_of(type);
-    if (l == nullptr) return std::nullopt;
+    if (l == nullptr) return false;
+    if (!parse_fields(*l, t, out) || out.size() - start > 0xFFFF) return refuse();
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> dns_rdata_parse(std::uint16_t type, std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(64);
-    if (!parse_fields(*l, t, out) || out.size() > 0xFFFF) return std::nullopt;
+    if (!dns_rdata_parse_into(type, text, out)) return std::nullopt;
     return out;
 }

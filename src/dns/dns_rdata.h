@@ -11,6 +11,10 @@
 // - every RDATA that a type has no text form for here, or that is not of its type's shape,
 //   as "\# <length> <hex>" (RFC 3597), so that every RDATA has a text and reads back to
 //   the same bytes.
+// The types with a presentation form here: A NS MD MF CNAME SOA MB MG MR PTR HINFO MINFO MX
+// TXT RP AFSDB X25 RT SIG KEY PX GPOS AAAA SRV NAPTR KX CERT DNAME DS SSHFP RRSIG NSEC
+// DNSKEY DHCID NSEC3 NSEC3PARAM TLSA SMIMEA NINFO CDS CDNSKEY OPENPGPKEY CSYNC ZONEMD SVCB
+// HTTPS SPF NID L32 L64 LP EUI48 EUI64 URI CAA AVC RESINFO TA DLV; every other type in "\#".
 // The parser takes all of that and what a person writes by hand in a master file: runs of
 // spaces or tabs, ( ) around fields, a ';' comment to the end, mnemonics in any letter
 // case, names without the final dot (taken as absolute: there is no origin), unquoted
@@ -84,7 +88,12 @@ struct dns_record {
 class dns_record_reader {
 public:
     // Reads message; the header and the question section are checked at the first next().
-    explicit dns_record_reader(std::span<const std::uint8_t> message) noexcept : message_{message} {}
+    // For a walk that compares names on the wire only (the hot path of an answer's address):
+    // without owner_texts no record gets its owner's text (owner_has_text false, owner_text
+    // empty); without expand every RDATA is the received bytes (names still checked).
+    explicit dns_record_reader(std::span<const std::uint8_t> message, bool owner_texts = true,
+                               bool expand = true) noexcept
+        : message_{message}, owner_texts_{owner_texts}, expand_{expand} {}
 
     // Puts the next record into *out and returns true; returns false at the end of the
     // records or at the first malformed one (header or question section cut or malformed,
@@ -108,6 +117,8 @@ private:
     bool expand_name(int pos, int limit, int* end) noexcept;
 
     std::span<const std::uint8_t> message_;
+    bool owner_texts_;
+    bool expand_;
     state state_ = state::start;
     int at_ = 0;
     unsigned left_[3] = {0, 0, 0};
@@ -123,6 +134,9 @@ private:
 // The master-file text of an uncompressed wire name (absolute, final dot, escapes as above);
 // empty when the bytes are no such name (cut, a pointer, over 255 octets, bytes behind it).
 std::string dns_name_text(std::span<const std::uint8_t> wire);
+// The master-file text of the name at pos of message (pointers followed by the one name
+// walker); empty when the walker finds it malformed. For log lines and cache lines of hostile names.
+std::string dns_name_text_at(std::span<const std::uint8_t> message, int pos);
 // The uncompressed wire form of a name written as text (final dot optional); nullopt when it is none.
 std::optional<std::vector<std::uint8_t>> dns_name_parse(std::string_view text);
 
@@ -135,3 +149,5 @@ std::string dns_rdata_text(std::uint16_t type, std::span<const std::uint8_t> rda
 void dns_rdata_append_text(std::uint16_t type, std::span<const std::uint8_t> rdata, std::string& out);
 // The RDATA that text gives for type (anything dns_rdata_text prints, hand-written forms as above); nullopt when refused.
 std::optional<std::vector<std::uint8_t>> dns_rdata_parse(std::uint16_t type, std::string_view text);
+// The same RDATA appended to out (a buffer used again for many records); false, out as it was, when refused.
+bool dns_rdata_parse_into(std::uint16_t type, std::string_view text, std::vector<std::uint8_t>& out);

@@ -154,6 +154,9 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     entry->forged = 0;
     entry->over_tcp = 0;
     entry->refresh = false;
+    entry->probe = false;
+    entry->probed = false;
+    entry->probe_due_ms = 0;
     entry->attempt = upstream_attempt{};
     entry->started_ms = 0;
     entry->newer = nullptr;

@@ -45,6 +45,16 @@ inline constexpr std::size_t PENDING_SHARE = 4;
 // fast the upstream answers.
 inline constexpr std::int64_t PENDING_EVICT_FLOOR_MS = 200;
 
+// A forward that repeats one this server has pending for the same question carries the ID
+// that one went out with, marked so: a server like this one that holds the first for its
+// client knows the second for a repeat (a probe) and sends its own on. A probe that comes
+// back to a server that sent one for that question went round a ring of servers.
+inline constexpr std::uint16_t PENDING_PROBE_MARK = 0x4b1d;
+// The ID a probe of a query forwarded with forwarded_id carries; also the other way round.
+constexpr std::uint16_t pending_probe_id(std::uint16_t forwarded_id) noexcept {
+    return static_cast<std::uint16_t>(forwarded_id ^ PENDING_PROBE_MARK);
+}
+
 // How a query came and its answer goes back: only queries of one transport join each
 // other (an answer over UDP may be truncated, which a TCP client must not get).
 enum class pending_transport : std::uint8_t { udp, tcp };
@@ -96,6 +106,10 @@ struct pending_request {
     std::uint64_t used;                    // bit i: waiters[i] waits
     pending_waiter waiters[PENDING_WAITERS_MAX];
     bool refresh;                          // the daemon's own query: no client waits for it
+    bool probe;                            // sent with a marked ID (pending_probe_id): asks whether its
+                                           // question comes round a ring of servers
+    bool probed;                           // a probe of it was sent
+    std::int64_t probe_due_ms;             // when a probe of it is due (0: none)
     upstream_attempt attempt;              // its list, server, the servers asked, time-out
 
     std::span<const std::uint8_t> query_bytes() const noexcept { return {query, query_len}; }

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr std::size_t READ_CHUNK = 16384;
-constexpr int MAX_EVENTS = 64;
 
 // The text of the first error OpenSSL queued (and the queue emptied), or fallback.
 std::string ssl_error_text(const char* fallback) {
@@ -125,6 +124,7 @@ public:
     dot_connection& operator=(const dot_connection&) = delete;
 
     const dot_peer& peer() const noexcept { return peer_; }
+    std::uint64_t wait_id() const noexcept { return wait_id_; }
     phase state() const noexcept { return phase_; }
     std::size_t queries() const noexcept { return queries_.size(); }
     bool down(std::int64_t now) const noexcept { return now < down_until_; }
@@ -318,16 +318,15 @@ private:
             SSL_set_verify(ssl, SSL_VERIFY_PEER, accept_chain);
         }
         if (session_ != nullptr && SSL_SESSION_is_resumable(session_) == 1) SSL_set_session(ssl, session_);
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.u64 = id_;
-        if (::epoll_ctl(owner_.epoll_.get(), EPOLL_CTL_ADD, sock.get(), &event) < 0) {
+        const std::uint64_t wait_id = owner_.next_wait_id_++;
+        if (owner_.waits_ == nullptr || !owner_.waits_->add(sock.get(), EPOLLOUT, wait_kind::tls, wait_id)) {
             SSL_free(ssl);
             debug_perror(("TLS upstream " + text_ + ": could not wait on socket").c_str());
             reason_ = "connection failed";
             return false;
         }
         armed_ = EPOLLOUT;
+        wait_id_ = wait_id;
         sock_ = std::move(sock);
         ssl_ = ssl;
         phase_ = connected ? phase::handshaking : phase::connecting;
@@ -542,7 +541,9 @@ private:
             SSL_free(ssl_);
             ssl_ = nullptr;
         }
-        sock_.reset();  // also leaves the epoll instance
+        if (sock_.get() >= 0 && owner_.waits_ != nullptr) owner_.waits_->remove(sock_.get());
+        sock_.reset();
+        wait_id_ = 0;
         phase_ = phase::closed;
         armed_ = 0;
         out_.clear();
@@ -561,10 +562,7 @@ private:
             events = want_write_ ? EPOLLIN | EPOLLOUT : EPOLLIN;
         }
         if (events == armed_) return;
-        epoll_event event{};
-        event.events = events;
-        event.data.u64 = id_;
-        if (::epoll_ctl(owner_.epoll_.get(), EPOLL_CTL_MOD, sock_.get(), &event) == 0) armed_ = events;
+        if (owner_.waits_->modify(sock_.get(), events, wait_kind::tls, wait_id_)) armed_ = events;
     }
 
     dot_client& owner_;
@@ -576,6 +574,7 @@ private:
     SSL* ssl_ = nullptr;
     SSL_SESSION* session_ = nullptr;
     std::uint32_t armed_ = 0;
+    std::uint64_t wait_id_ = 0;  // the id its socket is watched under (0: none)
     bool want_write_ = false;
     std::int64_t phase_deadline_ = 0;
     std::int64_t last_read_ = 0;
@@ -632,13 +631,6 @@ bool dot_client::start(const char* ca_file, link_test link_up) {
         ctx_.reset();
         return false;
     }
-    unique_fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
-    if (epoll.get() < 0) {
-        debug_perror("Could not create TLS wait");
-        ctx_.reset();
-        return false;
-    }
-    epoll_ = std::move(epoll);
     return true;
 }
 
@@ -679,15 +671,20 @@ void dot_client::dispatch(const answer_handler& handler) {
     }
 }
 
-void dot_client::serve(std::int64_t now, const answer_handler& handler) {
-    if (!epoll_.get() || epoll_.get() < 0) return;
-    epoll_event events[MAX_EVENTS];
-    const int got = ::epoll_wait(epoll_.get(), events, MAX_EVENTS, 0);
-    for (int i = 0; i < got; ++i) {
-        const auto it = connections_.find(events[i].data.u64);
-        if (it != connections_.end()) it->second->on_event(events[i].events, now);
+void dot_client::serve(std::span<const wait_event> ready, std::int64_t now, const answer_handler& handler) {
+    bool any = false;
+    for (const wait_event& e : ready) {
+        if (e.kind != wait_kind::tls) continue;
+        any = true;
+        // By the id of the socket, not of the connection: an event of a socket closed
+        // since the wait (its connection may have opened another) finds nothing.
+        for (auto& [id, c] : connections_) {
+            if (c->wait_id() != e.id) continue;
+            c->on_event(e.events, now);
+            break;
+        }
     }
-    settle(now, handler);
+    if (any) settle(now, handler);
 }
 
 void dot_client::sweep(std::int64_t now, const answer_handler& handler) {

@@ -7,9 +7,9 @@
 // kept while it is used and closed after DOT_IDLE_MS without queries; a reconnect offers
 // the last session ticket the upstream gave, so that it costs one round trip.
 //
-// Everything is non-blocking and driven by the daemon's one loop: wait_fd() is readable
-// when one of the connections is ready, serve() handles what is ready, sweep() the time
-// limits. Nothing here blocks, spawns a thread or sends a byte in plain text: a query is
+// Everything is non-blocking and driven by the daemon's one loop: each connection's socket
+// is watched by the daemon's one wait (attach()) under wait_kind::tls, serve() handles what
+// that wait found ready, sweep() the time limits. Nothing here blocks, spawns a thread or sends a byte in plain text: a query is
 // only ever written into the TLS session of a verified connection, and a connection is only
 // opened while the link test given to start() says the link is up.
 //
@@ -29,8 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/resource.h"
 #include "base/net_address.h"
+#include "base/resource.h"
+#include "base/wait_set.h"
 
 // The port of DNS over TLS.
 inline constexpr int DOT_PORT = 853;
@@ -92,12 +93,13 @@ public:
     dot_client(const dot_client&) = delete;
     dot_client& operator=(const dot_client&) = delete;
 
+    // Watches every connection's socket with waits (started before the first ask), under
+    // wait_kind::tls and an id of the socket's own, never used again.
+    void attach(wait_set& waits) noexcept { waits_ = &waits; }
     // Creates the TLS context (TLS 1.3 only; the CA certificates of ca_file, or the
-    // system's store when ca_file is empty) and the wait. Drops every connection made
-    // before (their queries end unanswered, quietly). False after logging the failure.
+    // system's store when ca_file is empty). Drops every connection made before (their
+    // queries end unanswered, quietly). False after logging the failure.
     bool start(const char* ca_file, link_test link_up);
-    // The descriptor to wait on: readable when a connection is ready.
-    int wait_fd() const noexcept { return epoll_.get(); }
 
     // Queues query (a whole DNS message whose ID is fresh for this upstream) for peer,
     // opening the connection when there is none. The answer goes to the handler given to
@@ -108,10 +110,11 @@ public:
              const char** why = nullptr);
     // Forgets the query asked with cookie (its answer, if any comes, is dropped).
     void cancel(std::uint64_t cookie) noexcept;
-    // Handles what is ready on the connections now, without waiting, then writes what was
-    // asked since the last call of it or of sweep (the queries of one wake-up go out
-    // together, in one TLS record as far as they fit).
-    void serve(std::int64_t now, const answer_handler& handler);
+    // Handles what the wait found ready on the connections (the events of kind tls in
+    // ready; an event of a socket closed since is passed over), then writes what was asked
+    // since the last call of it or of sweep (the queries of one wake-up go out together,
+    // in one TLS record as far as they fit). Does nothing when ready holds no such event.
+    void serve(std::span<const wait_event> ready, std::int64_t now, const answer_handler& handler);
     // Handles the time limits (handshakes, queries, idle connections), then writes as
     // serve does. The owner calls one of them after asking, within the same wake-up.
     void sweep(std::int64_t now, const answer_handler& handler);
@@ -146,9 +149,10 @@ private:
         void operator()(void* ctx) const noexcept;
     };
     std::unique_ptr<void, ssl_ctx_deleter> ctx_;  // SSL_CTX
-    unique_fd epoll_;
+    wait_set* waits_ = nullptr;
     link_test link_up_;
     std::uint64_t next_id_ = 1;
+    std::uint64_t next_wait_id_ = 1;  // of the next socket opened
     std::map<std::uint64_t, std::unique_ptr<dot_connection>> connections_;
     struct completion {
         std::uint64_t cookie;

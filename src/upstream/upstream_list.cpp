@@ -76,8 +76,7 @@ std::vector<upstream_server> upstream_parse_list(std::string_view text, std::vec
 }
 
 const char* upstream_refusal(const upstream_server& s) {
-    const bool own = s.address.is_ipv6() ? is_own_ipv6(s.address.ipv6_addr()) : is_own_ipv4(s.address.ipv4_addr());
-    return own ? "an address of this machine" : nullptr;
+    return is_own_address(s.address) ? "an address of this machine" : nullptr;
 }
 
 std::string upstream_list_text(const std::vector<upstream_server>& servers) {

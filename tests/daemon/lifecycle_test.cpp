@@ -1,39 +1,52 @@
 // Opening and reloading: a burst of reloads purges once, the hang-up (recorded by the
 // handler, the file read once per hang-up, a file that cannot be read keeps the
 // configuration), and the open (port 53 of every address, an upstream that is this server,
-// the addresses of now on reload, a bind failure).
+// the addresses of now on reload, a bind failure), and a reload after a hosts edit alone
+// that keeps the cache file.
 #include "daemon/server_test_fixture.h"
 
 namespace {
 
 using namespace daemon_test;
 
-// A burst of hang-ups costs one rewrite of the cache file, not one each: the first reload
-// purges (the hosts file imported again), the later ones within purge_time / 60 seconds
-// (at most a minute) wait for one purge at the end of that time.
+// A burst of hang-ups that change the configuration costs one rewrite of the cache file,
+// not one each: the first reload purges (the hosts file imported again), the later ones
+// within purge_time / 60 seconds (at most a minute) wait for one purge at the end of that
+// time. The hosts file answers as each reload read it, purge or not.
 TEST_F(Dispatch, ABurstOfReloadsPurgesOnce) {
     config.purge_time = 600;  // a purge at most every 10 s
     const fs::path conf = dir_ / "nubrik.conf";
-    spit(conf, "name_server = 127.0.0.2\nppp_detect = no\npurge_time = 600\ncache_file = " + (dir_ / "cache").string() +
-                   "\nhosts_file = " + (dir_ / "hosts").string() + "\ndebug_file = " + (dir_ / "debug.log").string() +
-                   "\n");
+    // Every reload changes purge_time (600 or 601: 10 s between purges either way).
+    const auto write_conf = [&](int purge_time) {
+        spit(conf, "name_server = 127.0.0.2\nppp_detect = no\npurge_time = " + std::to_string(purge_time) +
+                       "\ncache_file = " + (dir_ / "cache").string() + "\nhosts_file = " + (dir_ / "hosts").string() +
+                       "\ndebug_file = " + (dir_ / "debug.log").string() + "\n");
+    };
+    write_conf(600);
     conf_load(conf.c_str());
     spit(dir_ / "hosts", "10.0.0.1 a.lan\n");
-    auto reload = [&] {
+    auto reload = [&](int purge_time) {
+        write_conf(purge_time);
         dns_hup_pending = 1;
         dns_batch batch = server_->begin_batch();
         EXPECT_TRUE(server_->check_hangup(batch));
         server_->end_batch(batch);
     };
     spit(dir_ / "debug.log", "");
-    reload();
+    reload(601);
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
     EXPECT_NE(cache().find("a.lan 10.0.0.1 0\n"), std::string::npos) << cache();
     spit(dir_ / "hosts", "10.0.0.2 b.lan\n");
-    for (int i = 0; i < 100; ++i) reload();
+    for (int i = 0; i < 100; ++i) reload(600 + (i & 1));
     serve(daemon_sock_);
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
     EXPECT_EQ(count_of(log(), "Reload: the cache purge waits "), 1u) << log();
+    // The purge waits; the hosts file of now answers all the same.
+    EXPECT_EQ(cache().find("b.lan"), std::string::npos) << cache();
+    EXPECT_EQ(deliver(client_, make_query(0x31, "b.lan", DNS_TYPE_A)), 0);
+    const auto hit = take(client_);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(*hit, answer_reply(make_query(0x31, "b.lan", DNS_TYPE_A), "10.0.0.2"));
     clock_.advance(9'999);
     serve(daemon_sock_);
     EXPECT_EQ(count_of(log(), "enter cache_purge()\n"), 1u);
@@ -128,8 +141,8 @@ TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
     EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
                           ": name_server 198.18.0.53 -> 198.18.0.54, purge_time 172800 -> 60, hosts_file /etc/hosts -> " +
                           (dir_ / "hosts").string() + "; 0 leases; reading deny_file /etc/nubrik.deny\n");
-    // The hosts file is imported again: a name added to it is in the cache (once the
-    // purge_time / 60 seconds between two reloads' purges are over).
+    // The hosts file is read again; with the configuration as it was, the cache file is
+    // not rewritten.
     clock.advance(1000);
     spit(dir_ / "hosts", "192.0.2.77 added.lan\n");
     syslog.clear();
@@ -137,7 +150,9 @@ TEST_F(Hangup, AReloadThatCannotReadTheFileKeepsTheConfiguration) {
     EXPECT_TRUE(check());
     EXPECT_EQ(syslog, std::to_string(LOG_NOTICE) + ": reloaded " + conf.string() +
                           ": nothing changed; 0 leases; reading deny_file /etc/nubrik.deny\n");
-    EXPECT_NE(cache().find("added.lan 192.0.2.77 0\n"), std::string::npos) << cache();
+    ASSERT_NE(server_.local().hosts().address("added.lan", false), nullptr);
+    EXPECT_EQ(*server_.local().hosts().address("added.lan", false), "192.0.2.77");
+    EXPECT_EQ(cache().find("added.lan"), std::string::npos) << cache();
     system_log_capture(nullptr);
 }
 
@@ -283,5 +298,90 @@ TEST_F(DnsInit, BindFailureIsReportedAndNothingIsPurged) {
         EXPECT_EQ(server.listening_socket(), -1);
         EXPECT_FALSE(fs::exists(dir_ / "cache"));
     }
+}
+
+// A reload with the configuration as it was reads the hosts file again and answers from
+// it at once, without rewriting the cache file; one that changes the configuration purges
+// as before, the hosts file of now imported.
+TEST_F(Freshness, AReloadAfterAHostsEditAloneKeepsTheCacheFile) {
+    const fs::path conf = dir_ / "nubrik.conf";
+    const auto write_conf = [&](int purge_time) {
+        spit(conf, "name_server = 127.0.0.2\nppp_detect = no\npurge_time = " + std::to_string(purge_time) +
+                       "\ncache_file = " + (dir_ / "cache").string() + "\nhosts_file = " + (dir_ / "hosts").string() +
+                       "\ndebug_file = " + (dir_ / "debug.log").string() + "\n");
+    };
+    write_conf(3600);
+    conf_load(conf.c_str());
+    const auto reload = [&] {
+        dns_hup_pending = 1;
+        dns_batch batch = server_->begin_batch();
+        EXPECT_TRUE(server_->check_hangup(batch));
+        server_->end_batch(batch);
+    };
+    spit(dir_ / "hosts", "10.0.0.9 gate.lan\n192.0.2.40 old.lan\n");
+    write_cache("learned.test 192.0.2.1 " + at(-10) + " 3600\n");
+    cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    server_->local().read_hosts(config.hosts_file, false);
+    const std::string imported = cache();
+    ASSERT_EQ(imported, "gate.lan 10.0.0.9 0\nold.lan 192.0.2.40 0\nlearned.test 192.0.2.1 " + at(-10) + " 3600\n");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir_ / "cache").c_str(), &before), 0);
+
+    // gate.lan moves, old.lan goes, new.lan comes with an IPv6 address only.
+    spit(dir_ / "hosts", "10.0.0.10 gate.lan\nfd00::7 new.lan # a comment\n");
+    spit(dir_ / "debug.log", "");
+    reload();
+    EXPECT_EQ(count_of(log(), "enter cache_purge()"), 0u) << log();
+    EXPECT_NE(log().find("Reload: hosts file read again (2 names), cache file kept\n"), std::string::npos) << log();
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "cache").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(cache(), imported);
+
+    const struct {
+        const char* name;
+        unsigned type;
+        const char* found;  // the answer's text; null: forwarded
+        std::uint32_t ttl = REPLY_TTL;
+    } cases[] = {
+        {"gate.lan", DNS_TYPE_A, "10.0.0.10"},
+        {"GATE.LAN", DNS_TYPE_A, "10.0.0.10"},
+        {"gate.lan", DNS_TYPE_AAAA, ""},  // no records, not forwarded
+        {"10.0.0.10.in-addr.arpa", DNS_TYPE_PTR, "gate.lan"},
+        {"new.lan", DNS_TYPE_AAAA, "fd00::7"},
+        {"new.lan", DNS_TYPE_A, ""},
+        {"7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa", DNS_TYPE_PTR, "new.lan"},
+        {"learned.test", DNS_TYPE_A, "192.0.2.1", 3590},  // the cache as it was
+        {"old.lan", DNS_TYPE_A, nullptr},           // its imported line answers no more
+        {"40.2.0.192.in-addr.arpa", DNS_TYPE_PTR, nullptr},
+        {"9.0.0.10.in-addr.arpa", DNS_TYPE_PTR, nullptr},
+    };
+    unsigned id = 0x900;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type));
+        const bytes query = make_query(++id, c.name, c.type);
+        deliver(client_, query);
+        const auto reply = take(client_);
+        const auto sent = upstream_queries();
+        if (c.found == nullptr) {
+            EXPECT_FALSE(reply.has_value());
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(decoded(sent[0].first).name, std::string(c.name));
+        } else {
+            ASSERT_TRUE(reply.has_value());
+            std::uint8_t expected[DNS_PACKET_SIZE];
+            const std::size_t length = dns_build_answer_reply(query, decoded(query), c.found, expected, c.ttl);
+            EXPECT_EQ(*reply, bytes(expected, expected + length));
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+
+    // A reload that changes the configuration rewrites the cache file.
+    write_conf(3660);
+    reload();
+    EXPECT_EQ(count_of(log(), "enter cache_purge()"), 1u) << log();
+    EXPECT_EQ(cache(), "gate.lan 10.0.0.10 0\nnew.lan fd00::7 0\nlearned.test 192.0.2.1 " + at(-10) + " 3600\n");
 }
 }  // namespace

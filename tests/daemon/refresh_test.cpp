@@ -203,6 +203,7 @@ TEST_F(Freshness, HostsNamesAreNeverRefreshedOrReplaced) {
     spit(dir_ / "hosts", "10.0.0.9 gate.lan\n");
     write_cache("gate.lan 192.0.2.1 " + at(-1000) + " 60\n");
     cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    server_->local().read_hosts(config.hosts_file, false);  // as the server's purges do
     // A line appended by hand behind the hosts entry, stale and with a TTL.
     spit(dir_ / "cache", cache() + "gate.lan 192.0.2.2 " + at(-1000) + " 60\n");
     for (int i = 0; i < 3; ++i) {

@@ -13,7 +13,7 @@
 #include "base/resource.h"
 #include "conf/config.h"
 #include "daemon/tcp_forwarder.h"
-#include "daemon/wait_set.h"
+#include "base/wait_set.h"
 #include "dns/dns_stream.h"
 #include "support/test_support.h"
 

@@ -678,4 +678,91 @@ TEST_F(Dispatch, NamesInTheLogAreEscaped) {
     EXPECT_NE(log().find("Name: evil\\010[\\0321\\032]:\\032forged.test ---- IP: \n"), std::string::npos) << log();
     for (const std::string& line : lines_of(log())) EXPECT_EQ(line.rfind("[ " + std::to_string(::getpid()) + " ]: ", 0), 0u) << line;
 }
+TEST_F(Dispatch, AQueryRoundARingOfServersEndsWhenItsProbeComesBack) {
+    write_cache("");
+    const bytes query = make_query(0x0e01, "ring.test", DNS_TYPE_A);
+    const forwarded first = forward(query);
+    pending_request* const entry = pending().newest();
+    // The server before this one round a ring forwards it back: from another address, it
+    // joins, and nothing goes at once (most joined requests are answered soon).
+    const unique_fd before{bound_socket("127.0.0.4", 0)};
+    const bytes looped = with_id(query, 0x1111);
+    deliver(before, looped);
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(entry->waiting(), 2u);
+    clock_.advance(DNS_PROBE_DELAY_MS - 1);
+    server_->serve({});
+    EXPECT_FALSE(take(upstream_).has_value());
+    // Unanswered within DNS_PROBE_DELAY_MS: the probe, with the forwarded ID marked, from a
+    // socket of its own and for no client.
+    clock_.advance(1);
+    server_->serve({});
+    sockaddr_in from{};
+    const auto probe = take(upstream_, &from);
+    ASSERT_TRUE(probe.has_value()) << log();
+    EXPECT_EQ(*probe, with_id(query, pending_probe_id(first.id)));
+    EXPECT_NE(ntohs(from.sin_port), first.port);
+    ASSERT_EQ(pending().size(), 2u);
+    EXPECT_TRUE(pending().newest()->probe);
+    EXPECT_EQ(pending().newest()->waiting(), 0u);
+    EXPECT_TRUE(entry->probed);
+    clock_.advance(DNS_PROBE_DELAY_MS);
+    server_->serve({});
+    EXPECT_FALSE(take(upstream_).has_value()) << "probed twice";
+    // It comes back as the probe of what `before` asked: refused, and the waiter it repeats
+    // gets the error reply, which the ring relays back; nothing more goes upstream.
+    spit(dir_ / "debug.log", "");
+    const bytes came_back = with_id(query, pending_probe_id(0x1111));
+    deliver(before, came_back);
+    EXPECT_EQ(take(before), error_reply_of(came_back));
+    EXPECT_EQ(take(before), error_reply_of(looped));
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_NE(log().find("Forwarding loop: 127.0.0.4 sends back a query it was asked, round a ring of servers, "
+                         "refusing\n"),
+              std::string::npos)
+        << log();
+    // The first client waits on for the answer (the ring's error reply, relayed).
+    EXPECT_FALSE(take(client_).has_value());
+    EXPECT_EQ(entry->waiting(), 1u);
+    answer(first, error_reply_of(query));
+    EXPECT_EQ(take(client_), error_reply_of(query));
+    EXPECT_FALSE(take(before).has_value());
+}
+
+TEST_F(Dispatch, AProbeOfAQueryHeldForItsSenderGoesOnAsThisServersProbe) {
+    write_cache("");
+    const bytes query = make_query(0x0e02, "probe.test", DNS_TYPE_A);
+    const forwarded first = forward(query);
+    pending_request* const entry = pending().newest();
+    // A resend with the same ID, from another port of the same address: joined as before,
+    // and no probe follows (one address, however many ports, asks for itself).
+    const unique_fd other_port{bound_socket("127.0.0.1", 0)};
+    deliver(other_port, query);
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(entry->waiting(), 2u);
+    clock_.advance(DNS_PROBE_DELAY_MS);
+    server_->serve({});
+    EXPECT_FALSE(take(upstream_).has_value());
+    // The client's probe of its query (its ID marked): not joined, but forwarded as this
+    // server's own probe, with the ID the first forward went with marked.
+    const bytes probe = with_id(query, pending_probe_id(0x0e02));
+    deliver(client_, probe);
+    const auto sent = take(upstream_);
+    ASSERT_TRUE(sent.has_value()) << log();
+    EXPECT_EQ(*sent, with_id(query, pending_probe_id(first.id)));
+    ASSERT_EQ(pending().size(), 2u);
+    pending_request* const own = pending().newest();
+    EXPECT_TRUE(own->probe);
+    EXPECT_TRUE(entry->probed);
+    EXPECT_EQ(own->waiting(), 1u);
+    // Each gets its own answer.
+    const bytes real = make_answer(query, 0, {a_record("192.0.2.14")});
+    send_to_port(upstream_, with_id(real, own->forwarded_id), udp_local_port(own->sock.get()));
+    serve(own->sock.get());
+    EXPECT_EQ(take(client_), with_id(real, pending_probe_id(0x0e02)));
+    answer(first, real);
+    EXPECT_EQ(take(client_), real);
+    EXPECT_EQ(take(other_port), real);
+    EXPECT_EQ(pending().size(), 0u);
+}
 }  // namespace

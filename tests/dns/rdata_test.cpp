@@ -163,6 +163,59 @@ TEST(RdataText, KeysDigestsAndSignatures) {
     });
 }
 
+TEST(RdataText, HashedDenialAndOtherFixedLayouts) {
+    const std::string nsec3 = "01 00 00 0A 04 AA BB CC DD 14 174EB2409FE28BCB4887A1836F957F0A8425E27B"
+                              " 00 07 22 00 00 00 00 02 90";
+    const std::string lp = "00 0A " + name_hex("l64-subnet1.example");
+    const std::string sig = "00 01 08 02 00 00 0E 10 5F 5E 10 00 5F 36 83 00 30 39 " + name_hex("example") + "01";
+    expect_printed({
+        {"NSEC3", nsec3.c_str(), "1 0 10 AABBCCDD 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR NS SOA RRSIG DNSKEY NSEC3PARAM"},
+        {"NSEC3", "01 01 00 00 00 01 FF", "1 1 0 - VS"},  // a one-byte hash, no types
+        {"NSEC3PARAM", "01 00 00 0A 00", "1 0 10 -"},
+        {"NSEC3PARAM", "01 00 00 0A 02 AB CD", "1 0 10 ABCD"},
+        {"CSYNC", "00 00 00 42 00 03 00 04 60 00 00 08", "66 3 A NS AAAA"},
+        {"ZONEMD", "78 49 5E 4D 01 01 AB CD", "2018074189 1 1 ABCD"},
+        {"EUI48", "00 00 5E 00 53 2A", "00-00-5e-00-53-2a"},
+        {"EUI64", "00 00 5E EF 10 00 00 2A", "00-00-5e-ef-10-00-00-2a"},
+        {"L64", "00 0A 20 01 0D B8 11 40 10 00", "10 2001:0db8:1140:1000"},
+        {"NID", "00 0A 00 14 4F FF FE 59 0B 93", "10 0014:4fff:fe59:0b93"},
+        {"L32", "00 0A 0A 01 02 00", "10 10.1.2.0"},
+        {"LP", lp.c_str(), "10 l64-subnet1.example."},
+        {"CERT", "00 01 00 00 00 01 02 03", "1 0 0 AQID"},
+        {"KEY", "01 00 03 05 01 02 03", "256 3 5 AQID"},
+        {"SIG", sig.c_str(), "A 8 2 3600 20200913122640 20200814122640 12345 example. AQ=="},
+        {"TA", "EC 45 05 01 2B", "60485 5 1 2B"},
+        {"DLV", "EC 45 05 01 2B", "60485 5 1 2B"},
+        {"X25", "0C 33 31 31 30 36 31 37 30 30 39 35 36", "\"311061700956\""},
+        {"GPOS", "02 2D 31 01 32 00", "\"-1\" \"2\" \"\""},
+        {"AVC", "03 61 3D 62", "\"a=b\""},
+        // Not of the shape: an EUI of 5 bytes, a hash of none, a salt past the end.
+        {"EUI48", "00 00 5E 00 53", "\\# 5 00005E0053"},
+        {"NSEC3", "01 00 00 0A 00 00", "\\# 6 0100000A0000"},
+        {"NSEC3PARAM", "01 00 00 0A 03 AB", "\\# 6 0100000A03AB"},
+    });
+    struct row {
+        const char* type;
+        const char* text;
+        const char* canonical;
+    };
+    for (const row& r : {row{"NSEC3", "1 0 10 aabbccdd 2t7b4g4vsa5smi47k61mv5bv1a22bojr ns soa",
+                             "1 0 10 AABBCCDD 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR NS SOA"},
+                         row{"EUI48", "00-00-5E-00-53-2A", "00-00-5e-00-53-2a"},
+                         row{"L64", "10 2001:db8:1140:1000", "10 2001:0db8:1140:1000"}}) {
+        const auto wire = dns_rdata_parse(type_of(r.type), r.text);
+        ASSERT_TRUE(wire.has_value()) << r.text;
+        EXPECT_EQ(dns_rdata_text(type_of(r.type), *wire), r.canonical);
+    }
+    for (const row& r : {row{"NSEC3", "1 0 10 - W", nullptr}, row{"NSEC3", "1 0 10 - VT", nullptr},
+                         row{"NSEC3", "1 0 10 ABC VS", nullptr}, row{"NSEC3PARAM", "1 0 10", nullptr},
+                         row{"EUI48", "00-00-5e-00-53", nullptr}, row{"EUI48", "00-00-5e-00-53-2a-01", nullptr},
+                         row{"EUI48", "0-00-5e-00-53-2a", nullptr}, row{"EUI48", "00:00:5e:00:53:2a", nullptr},
+                         row{"L64", "10 2001:db8:1140", nullptr}, row{"L64", "10 2001:db8:1140:10000", nullptr},
+                         row{"L64", "10 2001:db8::1000", nullptr}})
+        EXPECT_FALSE(dns_rdata_parse(type_of(r.type), r.text).has_value()) << r.type << " " << r.text;
+}
+
 TEST(RdataText, ServiceBindings) {
     const std::string full = "00 01 00"
                              " 00 00 00 04 00 01 00 03"
@@ -270,6 +323,8 @@ TEST(RdataParse, HandWrittenForms) {
              row{"HTTPS", "1 . key3=443 key1=h3 mandatory=port,alpn", "1 . mandatory=alpn,port alpn=h3 port=443"},
              row{"HTTPS", "1 . alpn=h\\,2", "\\# 11 0001000001000403682C32"},
              row{"SVCB", "1 svc.example ipv6hint=fd00::1,FD00::2", "1 svc.example. ipv6hint=fd00::1,fd00::2"},
+             row{"SOA", "ns1.example. hostmaster.example. 1 1h30m 2H 1W2d 5m1s",
+                 "ns1.example. hostmaster.example. 1 5400 7200 777600 301"},
              row{"CNAME", "\\# 0", "\\# 0"},
              row{"TYPE65534", "\\# 2 AB CD", "\\# 2 ABCD"},
          }) {
@@ -296,6 +351,9 @@ TEST(RdataParse, Refusals) {
              row{"CNAME", "a\\"}, row{"CNAME", "a\\25"}, row{"CNAME", "a\\256"}, row{"CNAME", ""},
              row{"TXT", ""}, row{"TXT", "\"abc"}, row{"TXT", "a\"b"}, row{"TXT", string256}, row{"TXT", "\"a\"b"},
              row{"SOA", "a. b. 1 2 3 4"}, row{"SOA", "a. b. 1 2 3 4 5 6"}, row{"SOA", "a. b. 1 2 3 4 4294967296"},
+             row{"SOA", "a. b. 1h 2 3 4 5"},  // the serial takes no unit
+             row{"SOA", "a. b. 1 1h3 3 4 5"}, row{"SOA", "a. b. 1 1x 3 4 5"}, row{"SOA", "a. b. 1 h 3 4 5"},
+             row{"SOA", "a. b. 1 7102W 3 4 5"},  // over 32 bits
              row{"DS", "1 2 3"}, row{"DS", "1 2 3 ABC"}, row{"DS", "1 2 3 XY"},
              row{"DNSKEY", "257 3 8 AwE"}, row{"DNSKEY", "257 3 8 A=B="}, row{"DNSKEY", "257 3 8 AwEAAQ==="},
              row{"DNSKEY", "257 3 8 AwF="},  // bits left over that padding does not stand for
@@ -357,6 +415,33 @@ bytes compressed_answer() {
     return msg;
 }
 
+TEST(RdataParse, IntoABufferUsedAgain) {
+    std::vector<std::uint8_t> buffer = {0xAA};
+    EXPECT_TRUE(dns_rdata_parse_into(DNS_TYPE_MX, "10 a.", buffer));
+    EXPECT_EQ(to_hex(buffer), "AA 00 0A 01 61 00");
+    // A refusal leaves the buffer as it was, also when it fails after writing fields.
+    EXPECT_FALSE(dns_rdata_parse_into(DNS_TYPE_MX, "10 a. b.", buffer));
+    EXPECT_FALSE(dns_rdata_parse_into(DNS_TYPE_A, "\\# 4 0102", buffer));
+    EXPECT_EQ(to_hex(buffer), "AA 00 0A 01 61 00");
+    EXPECT_TRUE(dns_rdata_parse_into(DNS_TYPE_A, "\\# 1 FF", buffer));
+    EXPECT_EQ(to_hex(buffer), "AA 00 0A 01 61 00 FF");
+}
+
+TEST(NameText, InMessagesAndOnTheirOwn) {
+    // "a b.ex\.x" behind a pointer: the text escapes what a line cannot carry.
+    bytes msg = header(0x8180, 1, 0);
+    append(msg, hex("03 61 20 62 04 65 78 2E 0A 00 00 01 00 01"));  // at 12
+    append(msg, hex("01 5C C0 0C"));                                // at 26: "\\" then the pointer
+    EXPECT_EQ(dns_name_text_at(msg, 12), "a\\032b.ex\\.\\010.");
+    EXPECT_EQ(dns_name_text_at(msg, 26), "\\\\.a\\032b.ex\\.\\010.");
+    EXPECT_EQ(dns_name_text_at(msg, 21), ".");  // the zero byte: the root
+    EXPECT_EQ(dns_name_text_at(msg, 29), "");   // the pointer's second byte: a label past the end
+    EXPECT_EQ(dns_name_text(hex("00")), ".");
+    EXPECT_EQ(dns_name_text(hex("01 61 00 00")), "");  // bytes behind the name
+    EXPECT_EQ(dns_name_text(hex("C0 0C")), "");
+    EXPECT_EQ(dns_name_parse("a\\032b.ex\\.\\010."), hex("03 61 20 62 04 65 78 2E 0A 00"));
+}
+
 TEST(RecordReader, ExpandsNamesInTheTypesThatCarryThemAndKeepsOthersExact) {
     const auto [records, failed] = read_all(compressed_answer());
     EXPECT_FALSE(failed);
@@ -381,6 +466,34 @@ TEST(RecordReader, ExpandsNamesInTheTypesThatCarryThemAndKeepsOthersExact) {
         EXPECT_EQ(to_hex(hex(records[i].rdata)), to_hex(hex(want[i].rdata))) << i;
     }
     EXPECT_EQ(dns_rdata_text(DNS_TYPE_MX, hex(records[1].rdata)), "10 mx.example.");
+}
+
+TEST(RecordReader, WireOnlyWalkKeepsBytesAndChecksNamesAlike) {
+    const bytes msg = compressed_answer();
+    dns_record_reader full{msg};
+    dns_record_reader wire_only{msg, false, false};
+    dns_record a{}, b{};
+    int n = 0;
+    while (full.next(&a)) {
+        ASSERT_TRUE(wire_only.next(&b)) << n;
+        EXPECT_FALSE(b.owner_has_text);
+        EXPECT_TRUE(b.owner_text.empty());
+        EXPECT_EQ(a.owner, b.owner);
+        EXPECT_EQ(a.type, b.type);
+        // The received bytes, whatever the type.
+        EXPECT_EQ(to_hex(bytes(b.rdata.begin(), b.rdata.end())),
+                  to_hex(bytes(msg.begin() + b.rdata_at, msg.begin() + b.rdata_at + b.rdlength)));
+        ++n;
+    }
+    EXPECT_FALSE(wire_only.next(&b));
+    EXPECT_EQ(n, 6);
+    // A malformed name inside an RDATA ends both walks.
+    bytes bad = header(0x8180, 1, 1);
+    append(bad, question_bytes("example", DNS_TYPE_A));
+    append(bad, record_bytes(hex("C0 0C"), DNS_TYPE_CNAME, hex("03 61 62")));
+    dns_record_reader bad_wire{bad, false, false};
+    EXPECT_FALSE(bad_wire.next(&b));
+    EXPECT_TRUE(bad_wire.failed());
 }
 
 TEST(RecordReader, EveryExpandedShape) {

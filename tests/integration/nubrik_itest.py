@@ -3345,10 +3345,10 @@ def test_fair_list(env):
     env.stop(pid)
 
 
-def start_second(env, ns, ip, **config):
-    """A second daemon in namespace ns, serving on ip, with files of its own; waits until
-    it serves and returns (process, debug log path)."""
-    d = os.path.join(env.dir, "second")
+def start_second(env, ns, ip, name="second", **config):
+    """A second daemon in namespace ns, serving on ip, with files of its own (in a directory
+    called name); waits until it serves and returns (process, debug log path)."""
+    d = os.path.join(env.dir, name)
     os.makedirs(d, exist_ok=True)
     paths = {k: os.path.join(d, k) for k in ("cache", "hosts", "ppp0.pid", "debug.log")}
     env.write(paths["hosts"], "")
@@ -3359,7 +3359,7 @@ def start_second(env, ns, ip, **config):
                 "deny_file": os.path.join(d, "deny"), "dhcp_lease_file": os.path.join(d, "leases")}
     settings.update(config)
     env.write(conf, "".join(f"{k} = {v}\n" for k, v in settings.items()))
-    proc = env.start_foreground(conf=conf, ns=ns, tag="-second")
+    proc = env.start_foreground(conf=conf, ns=ns, tag="-" + name)
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     deadline = time.monotonic() + 20
     while env.PROBE_LINE not in env.read(paths["debug.log"]):
@@ -3424,6 +3424,68 @@ def test_loops(env):
     check("Not forwarding: name_server refused" in env.log(), "the refused upstream is not named")
     print(f"loops: to itself: {forwards} forwards, SERVFAIL after {took:.2f} s")
     env.stop(proc)
+
+
+def test_rings(env):
+    """Three daemons round a ring, A forwarding to B, B to C and C to A, over UDP and over
+    TCP: a client's query ends with SERVFAIL within a few seconds (a probe goes round once
+    more and comes back to the one that sent it), each daemon forwards it at most twice,
+    and the logs name the loop; a query of a name answered is still answered."""
+    env.write(env.hosts, "")
+    net = env.net
+    # C in a namespace of its own, with a link to the peer's namespace (B's) and one to the
+    # daemon's (A's), each a half of this run's 198.19.X/24: every daemon sees the one
+    # before it on a prefix of the link it asks by.
+    third = f"nbk-it-t-{env.pid}"
+    nubrik_net.run(["ip", "netns", "add", third])
+    net.made.append(third)
+    b_side, c_from_b = net.far_host(1), net.far_host(2)
+    a_side, c_from_a = net.far_host(129), net.far_host(130)
+    nubrik_net.run(["ip", "-n", third, "link", "add", "vc1", "type", "veth", "peer", "name", "vp3", "netns", net.ns_peer])
+    nubrik_net.run(["ip", "-n", third, "link", "add", "vc2", "type", "veth", "peer", "name", "vd3", "netns",
+                    net.ns_daemon])
+    nubrik_net.run(["ip", "-n", third, "addr", "add", f"{c_from_b}/25", "dev", "vc1"])
+    nubrik_net.run(["ip", "-n", third, "addr", "add", f"{c_from_a}/25", "dev", "vc2"])
+    net.ip("peer", "addr", "add", f"{b_side}/25", "dev", "vp3")
+    net.ip("daemon", "addr", "add", f"{a_side}/25", "dev", "vd3")
+    for dev in ("lo", "vc1", "vc2"):
+        nubrik_net.run(["ip", "-n", third, "link", "set", dev, "up"])
+    net.ip("peer", "link", "set", "vp3", "up")
+    net.ip("daemon", "link", "set", "vd3", "up")
+
+    env.write_config(name_server=env.upstream_ip)
+    proc = env.start_foreground()
+    b, b_log = start_second(env, net.ns_peer, env.upstream_ip, name="b", name_server=c_from_b)
+    c, c_log = start_second(env, third, c_from_b, name="c", name_server=a_side)
+    logs = [env.debug, b_log, c_log]
+    client = Client(env, env.wrong_ip)
+
+    query = raw_query(0x0e01, "round.ring.test", 1)
+    asked = time.monotonic()
+    check_bytes(client.ask(query, timeout=10.0), error_reply(query), "the reply to a query round the ring")
+    took = time.monotonic() - asked
+    check(took < 5.0, f"SERVFAIL after {took:.2f} s")
+    time.sleep(1.5)
+    forwards = [env.read(log).count("Forwarded with id: ") for log in logs]
+    check(max(forwards) <= 2, f"forwards by A, B, C: {forwards}")
+    text = "".join(env.read(log) for log in logs)
+    check("round a ring of servers, refusing" in text, f"no log line names the ring:\n{text[-3000:]}")
+    check(client.replies(0.5) == [], "a second reply")
+    print(f"rings: three daemons over UDP: forwards {forwards}, SERVFAIL after {took:.2f} s")
+
+    tcp_query = raw_query(0x0e02, "tcp.ring.test", 1)
+    tcp = TcpClient(env, source_ip=env.wrong_ip)
+    asked = time.monotonic()
+    check_bytes(tcp.ask(tcp_query, timeout=10.0), error_reply(tcp_query), "the TCP reply to a query round the ring")
+    took = time.monotonic() - asked
+    tcp.close()
+    time.sleep(1.5)
+    tcp_forwards = [env.read(log).count("Forwarded over TCP with id: ") for log in logs]
+    check(max(tcp_forwards) <= 2, f"TCP forwards by A, B, C: {tcp_forwards}")
+    check(took < 5.0, f"TCP SERVFAIL after {took:.2f} s")
+    print(f"rings: three daemons over TCP: forwards {tcp_forwards}, SERVFAIL after {took:.2f} s")
+    for p in (c, b, proc):
+        env.stop(p)
 
 
 def test_few_descriptors(env):

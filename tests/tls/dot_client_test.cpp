@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <pthread.h>
 #include <csignal>
 #include <sys/socket.h>
@@ -324,6 +323,8 @@ protected:
         PEM_write_X509(f, ca.cert);
         std::fclose(f);
         system_log_capture(&syslog);
+        ASSERT_TRUE(waits.start());
+        client.attach(waits);
         ASSERT_TRUE(client.start(ca_file.c_str(), [this] { return link; }));
     }
     void TearDown() override { system_log_capture(nullptr); }
@@ -349,9 +350,9 @@ protected:
             results[cookie] = result{{answer.begin(), answer.end()}, why};
         };
         while (!done() && system_clock().monotonic_ms() < until) {
-            pollfd p{client.wait_fd(), POLLIN, 0};
-            ::poll(&p, 1, 10);
-            client.serve(now(), handler);
+            wait_event ready[16];
+            const int n = waits.wait(10, ready);
+            client.serve({ready, n > 0 ? static_cast<std::size_t>(n) : 0}, now(), handler);
             client.sweep(now(), handler);
         }
     }
@@ -379,6 +380,7 @@ protected:
     std::string syslog;
     bool link = true;
     std::int64_t shift = 0;
+    wait_set waits;  // the one wait its sockets go into (made before the client, gone after it)
     dot_client client;
     std::map<std::uint64_t, result> results;
 };

@@ -1,4 +1,4 @@
-#include "daemon/wait_set.h"
+#include "base/wait_set.h"
 
 #include <algorithm>
 

@@ -1,7 +1,8 @@
 // The one wait of the daemon: a single epoll instance that every socket it reads is
 // watched by, each under a tag that says what the socket is (its kind) and which one (its
 // id), so that one wait reports the listening sockets, the forwarding sockets, the TCP
-// sessions and the TCP forwards together and the loop can serve them in its own order.
+// sessions, the TCP forwards and the TLS connections together and the loop can serve them
+// in its own order.
 #pragma once
 
 #include <sys/epoll.h>
@@ -17,7 +18,7 @@ enum class wait_kind : std::uint8_t {
     tcp_listen,  // a TCP socket on port 53 (id: its address family)
     tcp_session, // a TCP client connection (id: the session's)
     tcp_forward, // a TCP connection to the upstream (id: the forward's)
-    tls,         // the TLS client's own wait (id: its descriptor)
+    tls,         // a TLS connection to the upstream (id: its socket's, from the TLS client)
     link,        // the link interface's netlink socket (id: its descriptor)
 };
 
