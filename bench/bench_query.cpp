@@ -27,6 +27,7 @@
 #include "base/resource.h"
 #include "base/text.h"
 #include "dns/dns_message.h"
+#include "dns/dns_rdata.h"
 
 namespace {
 
@@ -272,12 +273,54 @@ void BM_answer_address(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// RDATA as the cache keeps it: the text written for a record, and that text read back into
+// a buffer used again (as a reply is built from a cache line). state.range(0) picks the record.
+struct rdata_case {
+    std::uint16_t type;
+    const char* text;
+};
+constexpr rdata_case rdata_cases[] = {
+    {DNS_TYPE_MX, "10 mail.bench.example."},
+    {DNS_TYPE_TXT, "\"v=spf1\\032include:_spf.bench.example\\032~all\""},
+    {DNS_TYPE_HTTPS, "1 . alpn=h2,h3 ipv4hint=198.18.0.1,198.18.0.2 ipv6hint=fd00::1"},
+    {DNS_TYPE_SOA, "ns1.bench.example. hostmaster.bench.example. 2018074189 7200 3600 1209600 300"},
+};
+
+void BM_rdata_text(benchmark::State& state) {
+    const rdata_case& c = rdata_cases[state.range(0)];
+    const auto rdata = dns_rdata_parse(c.type, c.text);
+    if (!rdata) std::abort();
+    std::string line;
+    for (auto _ : state) {
+        line.clear();
+        dns_rdata_append_text(c.type, *rdata, line);
+        benchmark::DoNotOptimize(line.data());
+    }
+    state.SetLabel(dns_type_name(c.type));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_rdata_parse(benchmark::State& state) {
+    const rdata_case& c = rdata_cases[state.range(0)];
+    std::vector<std::uint8_t> wire;
+    wire.reserve(512);
+    for (auto _ : state) {
+        wire.clear();
+        if (!dns_rdata_parse_into(c.type, c.text, wire)) std::abort();
+        benchmark::DoNotOptimize(wire.data());
+    }
+    state.SetLabel(dns_type_name(c.type));
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_A_hit)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_PTR_hit)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_A_miss)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_A_hit_batched)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_append)->Arg(1)->Arg(batch_size)->Iterations(100000);
 BENCHMARK(BM_answer_address)->Args({1, 0})->Args({4, 1});
+BENCHMARK(BM_rdata_text)->DenseRange(0, 3);
+BENCHMARK(BM_rdata_parse)->DenseRange(0, 3);
 
 }  // namespace
 

@@ -81,16 +81,15 @@ void append_number(std::string& out, std::uint64_t v) {
     out.append(digits, r.ptr);
 }
 
-// A decimal number of 1 to 20 digits, no sign, at most max; nullopt otherwise.
+// A decimal number of 1 to 19 digits (no 64-bit overflow), no sign, at most max; nullopt otherwise.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) noexcept {
-    if (text.empty() || text.size() > 20) return std::nullopt;
+    if (text.empty() || text.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    if (v > max) return std::nullopt;
     return v;
 }
 
@@ -277,17 +276,19 @@ bool dns_record_reader::next(dns_record* out) noexcept {
         const int limit = r.rdata_at + r.rdlength;
         wire_reader rd{message_.first(static_cast<std::size_t>(limit)), static_cast<std::size_t>(r.rdata_at)};
         used_ = 0;
-        const auto head = rd.take_bytes(shape->head);
+        // The fixed bytes and strings as they are (copied only when expanding).
+        const auto keep = [this](std::span<const std::uint8_t> bytes) {
+            if (!expand_ || bytes.empty()) return;
+            std::memcpy(expanded_ + used_, bytes.data(), bytes.size());
+            used_ += bytes.size();
+        };
+        keep(rd.take_bytes(shape->head));
         if (!rd.ok()) return fail();
-        std::memcpy(expanded_, head.data(), head.size());
-        used_ = head.size();
         for (int i = 0; i < shape->strings; ++i) {
-            const std::uint8_t len = rd.u8();
-            const auto s = rd.take_bytes(len);
+            const std::size_t at = rd.position();
+            rd.skip(rd.u8());
             if (!rd.ok()) return fail();
-            expanded_[used_++] = len;
-            std::memcpy(expanded_ + used_, s.data(), s.size());
-            used_ += s.size();
+            keep(message_.subspan(at, rd.position() - at));
         }
         int pos = static_cast<int>(rd.position());
         for (int i = 0; i < shape->names; ++i) {
@@ -295,10 +296,8 @@ bool dns_record_reader::next(dns_record* out) noexcept {
             if (!expand_name(pos, limit, &pos)) return fail();
         }
         rd.seek(static_cast<std::size_t>(pos));
-        const auto tail = rd.take_bytes(shape->tail);
+        keep(rd.take_bytes(shape->tail));
         if (!rd.ok() || rd.remaining() != 0) return fail();
-        std::memcpy(expanded_ + used_, tail.data(), tail.size());
-        used_ += tail.size();
         if (expand_) r.rdata = std::span<const std::uint8_t>{expanded_, used_};
     }
     *out = r;
@@ -1485,7 +1484,8 @@ bool dns_rdata_parse_into(std::uint16_t type, std::string_view text, std::vector
         return false;
     };
     // Bytes no line may hold are never part of the text.
-    if (text.find_first_of(std::string_view{"\n\r\0", 3}) != std::string_view::npos) return false;
+    for (const char c : text)
+        if (c == '\n' || c == '\r' || c == '\0') return false;
     tokenizer t{text};
     {
         tokenizer peek{text};

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/debug_log.h"
+#include "base/net_address.h"
 #include "base/system_log.h"
 #include "dns/wire.h"
 
@@ -41,7 +42,9 @@ bool link_address_counts(int family, std::span<const std::uint8_t> a, std::uint3
     }
     if (family == AF_INET6 && a.size() == 16) {
         if (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) return false;
-        return !(a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
+        in6_addr addr{};
+        std::memcpy(&addr, a.data(), sizeof addr);
+        return !ipv6_link_local(addr);
     }
     return false;
 }
