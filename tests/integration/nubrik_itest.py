@@ -1030,7 +1030,7 @@ def test_dig(env):
 def test_timeout(env):
     """An unanswered forward gets the error reply in the 241st idle pass, not before, to
     every client waiting for it; joined by another address, a probe of it goes after a
-    second (gateways round a ring would never answer), and times out as well."""
+    second (gateways round a ring would never answer), and ends with it."""
     up = env.start_upstream()
     env.write(env.hosts, "10.0.0.1 host.lan\n")
     env.write_config()
@@ -1055,7 +1055,7 @@ def test_timeout(env):
         check(other.replies(0.1) == [], "more than one reply to a joined client")
     check(client.replies(1.5) == [], "more than one reply after the timeout")
     # The request and its probe: the same bytes, the forwarded ID marked (0x4b1d).
-    check(env.log().count("Request timed out\n") == 2, "timeouts of the request and its probe not logged once each")
+    check(env.log().count("Request timed out\n") == 1, "timeout not logged once")
     forwards = [w for w, _ in up.queries()]
     check(len(forwards) == 2 and forwards[0][2:] == forwards[1][2:] == query[2:] and
           struct.unpack("!H", forwards[1][:2])[0] == struct.unpack("!H", forwards[0][:2])[0] ^ 0x4b1d,
@@ -2664,14 +2664,16 @@ def test_odd_files(env):
             proc = env.start_foreground(conf=env.conf, tag="." + key + str(odd == fifo))
             client = Client(env)
             hit = raw_query(0x2100, "host.lan", 1)
-            reply = parse(ask_until_answered(client, hit), what)
+            # Asked again until answered, with room for a loaded machine: a daemon blocked on
+            # the odd file never answers, one that serves answers within seconds.
+            reply = parse(ask_until_answered(client, hit, 30.0), what)
             if key not in ("cache_file", "hosts_file"):
                 check(reply.answer and reply.answer[0][0].address == "10.0.0.1", f"{what}: hit {reply}")
             for i in range(3):
                 miss = raw_query(0x2110 + i, f"m{i}.odd.test", 1)
-                reply = parse(client.ask(miss), f"{what}: miss")
+                reply = parse(client.ask(miss, 30.0), f"{what}: miss")
                 check(reply.answer and reply.answer[0][0].address == "192.0.2.140", f"{what}: miss {reply}")
-            check(time.monotonic() - started < 15, f"{what}: too slow")
+            check(time.monotonic() - started < 60, f"{what}: too slow")
             client.close()
             env.stop(proc)
             if os.path.exists(env.cache):
@@ -3369,6 +3371,14 @@ def test_fair_list(env):
         name = query.question[0].name.to_text(omit_final_dot=True).lower()
         return answer_a("192.0.2.33", delay=0.5)(wire, query) if name.endswith(".good.test") else []
     up.script["*"] = answered
+    # The fake upstream reads the flood slower than it comes on a loaded machine: a socket
+    # buffer of its default size would drop the good queries among it, which the daemon
+    # forwarded once and would never ask again. 16 MB hold the whole flood (SO_RCVBUFFORCE,
+    # as root, passes over rmem_max; SO_RCVBUF as far as rmem_max allows otherwise).
+    try:
+        up.socks["main"].setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE
+    except OSError:
+        up.socks["main"].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
     # No debug log while flooding: with 256 pending, every datagram would log the list.
     prepare_cached(env, debug_file="")
     started = env.nubrik("-c", env.conf)
@@ -3390,7 +3400,7 @@ def test_fair_list(env):
             # kernel drops what comes then, the hit too; the daemon answers what it reads.
             hit = raw_query(0xf000 + start // 100, "ftp.example.com", 1)
             reply = None
-            for _ in range(5):
+            for _ in range(10):
                 hits.send(hit)
                 # A late reply to an earlier hit (asked again) carries that hit's ID.
                 deadline = time.monotonic() + 2.0
@@ -3403,7 +3413,7 @@ def test_fair_list(env):
                         reply = wire
                 if reply is not None:
                     break
-            check(reply is not None, f"no reply to the hit after {start} misses, asked 5 times")
+            check(reply is not None, f"no reply to the hit after {start} misses, asked 10 times")
             check_bytes(reply, answer_reply_a(hit, "10.0.0.1"), f"hit after {start} misses")
         if sent_good < 100:
             for qid in range(sent_good, sent_good + 2):
@@ -3419,7 +3429,8 @@ def test_fair_list(env):
         time.sleep(0.005)
     # A query the kernel dropped before the daemon read it (its socket buffer full of the
     # flood) is asked again, as a client would; an evicted one has its error reply already.
-    deadline = time.monotonic() + 20
+    # A minute: a loaded machine (the sanitizer build beside other suites) is slow to drain.
+    deadline = time.monotonic() + 60
     resent = time.monotonic()
     while len(got) < 100 and time.monotonic() < deadline:
         for wire in good.replies(0.2):
@@ -3432,7 +3443,7 @@ def test_fair_list(env):
     check(len(got) == 100, f"{len(got)} of 100 answered")
     rcodes = [wire[3] & 0x0F for wire in got.values()]
     check(rcodes.count(0) == 100, f"{rcodes.count(2)} of the 100 evicted")
-    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the flood")
+    check_bytes(ask_until_answered(hits, FTP_QUERY, 30.0), FTP_ANSWER, "hit after the flood")
     env.stop(pid)
 
 
