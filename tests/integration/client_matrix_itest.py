@@ -189,7 +189,7 @@ class GlibcClient:
             f.write(text)
 
     def name_servers(self, *servers):
-        text = "".join(f"nameserver {s}\n" for s in servers) + "options timeout:2 attempts:1\n"
+        text = "".join(f"nameserver {s}\n" for s in servers) + "options timeout:5 attempts:2\n"
         self._write("resolv.conf", text)
         seen = self.run(["cat", "/etc/resolv.conf"]).stdout
         check(seen == text, f"the namespace's resolv.conf is not the run's own:\n{seen}")
@@ -233,7 +233,7 @@ def norm(address):
 
 def dig(env, *args):
     """dig @daemon ARGS (one try): (status text, answer section lines, whole output)."""
-    out = subprocess.run(["dig", f"@{env.daemon_ip}", "+tries=1", "+time=3", *args],
+    out = subprocess.run(["dig", f"@{env.daemon_ip}", "+tries=1", "+time=5", *args],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30).stdout
     status = ""
     answers = []

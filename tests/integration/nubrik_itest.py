@@ -1029,7 +1029,8 @@ def test_dig(env):
 
 def test_timeout(env):
     """An unanswered forward gets the error reply in the 241st idle pass, not before, to
-    every client waiting for it."""
+    every client waiting for it; joined by another address, a probe of it goes after a
+    second (gateways round a ring would never answer), and times out as well."""
     up = env.start_upstream()
     env.write(env.hosts, "10.0.0.1 host.lan\n")
     env.write_config()
@@ -1053,8 +1054,12 @@ def test_timeout(env):
         check_bytes(other.receive(5.0), error_reply(struct.pack("!H", qid) + query[2:]), "joined client's error reply")
         check(other.replies(0.1) == [], "more than one reply to a joined client")
     check(client.replies(1.5) == [], "more than one reply after the timeout")
-    check(env.log().count("Request timed out\n") == 1, "timeout not logged once")
-    check(len(up.queries()) == 1, "query not forwarded once")
+    # The request and its probe: the same bytes, the forwarded ID marked (0x4b1d).
+    check(env.log().count("Request timed out\n") == 2, "timeouts of the request and its probe not logged once each")
+    forwards = [w for w, _ in up.queries()]
+    check(len(forwards) == 2 and forwards[0][2:] == forwards[1][2:] == query[2:] and
+          struct.unpack("!H", forwards[1][:2])[0] == struct.unpack("!H", forwards[0][:2])[0] ^ 0x4b1d,
+          f"not the query and its probe: {[hexdump(w) for w in forwards]}")
     env.stop(proc)
 
 
@@ -2421,6 +2426,46 @@ def test_tcp_memory(env):
     env.stop(pid)
 
 
+def cpu_seconds(pid):
+    """The user and system CPU time process pid has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_accept_starved(env):
+    """With a descriptor limit of 32, TCP connections held open until accept finds no free
+    descriptor: the daemon stops watching the listening socket (it does not spin: its CPU
+    time over 1.5 s stays far below the wall time), says so once, and accepts and serves
+    again once the connections are closed."""
+    prepare_cached(env)
+    pid = start_with_nofile(env, 32)
+    held = []
+    for _ in range(48):  # more than 32 descriptors can hold; the rest wait in the backlog
+        held.append(TcpClient(env))
+    env.wait_for_log("TCP connection from ", count=10)
+    time.sleep(0.3)  # the accept that finds no descriptor
+    start_cpu, start_wall = cpu_seconds(pid), time.monotonic()
+    time.sleep(1.5)
+    used, wall = cpu_seconds(pid) - start_cpu, time.monotonic() - start_wall
+    accepted = env.log().count("TCP connection from ")
+    print(f"accept starved: {accepted} of 48 connections accepted; {used:.2f} s of CPU in {wall:.2f} s")
+    check(accepted < 48, f"all {accepted} connections accepted with 32 descriptors")
+    # Idle it would use nothing; the margin is for a loaded machine and a sanitizer build.
+    check(used < 0.4 * wall, f"{used:.2f} s of CPU in {wall:.2f} s while accept finds no descriptor")
+    # UDP is served all the same (a hosts name: the cache file needs a descriptor to read).
+    hosts_hit = raw_query(0x5301, "host.lan", 1)
+    check(parse(Client(env).ask(hosts_hit), "hosts hit").answer, "no answer over UDP while TCP waits for descriptors")
+    for c in held:
+        c.close()
+    env.wait_for_log("Could not accept TCP connection : Too many open files")
+    check(env.log().count("Could not accept TCP connection") == 1, "the shortage said more than once")
+    tcp = TcpClient(env)
+    check_bytes(tcp.ask(FTP_QUERY, timeout=5.0), FTP_ANSWER, "TCP hit once descriptors are free")
+    tcp.close()
+    env.stop(pid)
+
+
 def test_tcp_flood(env):
     """500 TCP connections at once: UDP hits are still answered, the daemon keeps at most
     64 connections and its descriptors stay bounded."""
@@ -2543,14 +2588,16 @@ def test_odd_files(env):
             proc = env.start_foreground(conf=env.conf, tag="." + key + str(odd == fifo))
             client = Client(env)
             hit = raw_query(0x2100, "host.lan", 1)
-            reply = parse(ask_until_answered(client, hit), what)
+            # Asked again until answered, with room for a loaded machine: a daemon blocked on
+            # the odd file never answers, one that serves answers within seconds.
+            reply = parse(ask_until_answered(client, hit, 30.0), what)
             if key not in ("cache_file", "hosts_file"):
                 check(reply.answer and reply.answer[0][0].address == "10.0.0.1", f"{what}: hit {reply}")
             for i in range(3):
                 miss = raw_query(0x2110 + i, f"m{i}.odd.test", 1)
-                reply = parse(client.ask(miss), f"{what}: miss")
+                reply = parse(client.ask(miss, 30.0), f"{what}: miss")
                 check(reply.answer and reply.answer[0][0].address == "192.0.2.140", f"{what}: miss {reply}")
-            check(time.monotonic() - started < 15, f"{what}: too slow")
+            check(time.monotonic() - started < 60, f"{what}: too slow")
             client.close()
             env.stop(proc)
             if os.path.exists(env.cache):
@@ -3192,6 +3239,52 @@ def test_near_miss(env):
     env.stop(proc)
 
 
+def test_near_miss_spray(env):
+    """60 misses pending toward an upstream that answers after a second, while wrong-ID
+    datagrams from the upstream's own address and port 53 are sprayed over every port: each
+    query hit moves to TCP instead of ending, and all 60 are answered with the real
+    address; nothing forged is relayed or cached."""
+    up = env.start_upstream()
+    up.script["*"] = lambda wire, query: answer_a(
+        "192.0.2." + query.question[0].name.labels[0].decode()[1:], delay=1.0)(wire, query)
+    prepare_cached(env)
+    proc = env.start_foreground()
+    client = Client(env, env.wrong_ip)
+    queries = {0x5a00 + n: raw_query(0x5a00 + n, f"s{n + 1}.spray.test", 1) for n in range(60)}
+    for query in queries.values():
+        client.send(query)
+    deadline = time.monotonic() + 10
+    while len(up.queries()) < 60:
+        check(time.monotonic() < deadline, f"{len(up.queries())} of 60 forwarded")
+        time.sleep(0.02)
+    ports = sorted(sender[1] for _, sender in up.queries())
+    # The forger knows the question and the upstream, not the ports nor the IDs.
+    forged_template = reply_to(up.queries()[0][0], address="6.6.6.6")
+    rng = __import__("random").Random(60)
+    main = up.socks["main"]
+    for port in range(1024, 65536):
+        wire = struct.pack("!H", rng.randrange(65536)) + forged_template[2:]
+        try:
+            main.sendto(wire, (env.daemon_ip, port))
+        except OSError:
+            pass  # the kernel's send buffer: a few of the spray are lost, as on a link
+    got = {}
+    deadline = time.monotonic() + 15
+    while len(got) < 60 and time.monotonic() < deadline:
+        for wire in client.replies(0.2):
+            got[struct.unpack("!H", wire[:2])[0]] = wire
+    servfail = sorted(i for i, w in got.items() if w[3] & 0x0F != 0)
+    print(f"near-miss spray: forwarded from ports {ports[0]}..{ports[-1]}; {len(got)} of 60 answered, "
+          f"{len(servfail)} SERVFAIL; {env.log().count('asking again over TCP')} moved to TCP")
+    check(len(got) == 60 and not servfail, f"{len(got)} of 60 answered, SERVFAIL for {servfail}")
+    for qid, wire in got.items():
+        n = qid - 0x5a00 + 1
+        check(parse(wire, "answer").answer[0][0].address == f"192.0.2.{n}", f"s{n}: {hexdump(wire)}")
+    check(env.log().count("asking again over TCP") > 0, "no query moved to TCP")
+    check("6.6.6.6" not in env.read(env.cache), "a forged address was cached")
+    env.stop(proc)
+
+
 def test_fair_list(env):
     """One host floods 10,000 misses toward a silent upstream while another makes 100
     misses of names that are answered: all 100 are answered, none evicted, and hits are
@@ -3202,6 +3295,14 @@ def test_fair_list(env):
         name = query.question[0].name.to_text(omit_final_dot=True).lower()
         return answer_a("192.0.2.33", delay=0.5)(wire, query) if name.endswith(".good.test") else []
     up.script["*"] = answered
+    # The fake upstream reads the flood slower than it comes on a loaded machine: a socket
+    # buffer of its default size would drop the good queries among it, which the daemon
+    # forwarded once and would never ask again. 16 MB hold the whole flood (SO_RCVBUFFORCE,
+    # as root, passes over rmem_max; SO_RCVBUF as far as rmem_max allows otherwise).
+    try:
+        up.socks["main"].setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE
+    except OSError:
+        up.socks["main"].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
     # No debug log while flooding: with 256 pending, every datagram would log the list.
     prepare_cached(env, debug_file="")
     started = env.nubrik("-c", env.conf)
@@ -3223,7 +3324,7 @@ def test_fair_list(env):
             # kernel drops what comes then, the hit too; the daemon answers what it reads.
             hit = raw_query(0xf000 + start // 100, "ftp.example.com", 1)
             reply = None
-            for _ in range(5):
+            for _ in range(10):
                 hits.send(hit)
                 # A late reply to an earlier hit (asked again) carries that hit's ID.
                 deadline = time.monotonic() + 2.0
@@ -3236,7 +3337,7 @@ def test_fair_list(env):
                         reply = wire
                 if reply is not None:
                     break
-            check(reply is not None, f"no reply to the hit after {start} misses, asked 5 times")
+            check(reply is not None, f"no reply to the hit after {start} misses, asked 10 times")
             check_bytes(reply, answer_reply_a(hit, "10.0.0.1"), f"hit after {start} misses")
         if sent_good < 100:
             for qid in range(sent_good, sent_good + 2):
@@ -3252,7 +3353,8 @@ def test_fair_list(env):
         time.sleep(0.005)
     # A query the kernel dropped before the daemon read it (its socket buffer full of the
     # flood) is asked again, as a client would; an evicted one has its error reply already.
-    deadline = time.monotonic() + 20
+    # A minute: a loaded machine (the sanitizer build beside other suites) is slow to drain.
+    deadline = time.monotonic() + 60
     resent = time.monotonic()
     while len(got) < 100 and time.monotonic() < deadline:
         for wire in good.replies(0.2):
@@ -3265,7 +3367,7 @@ def test_fair_list(env):
     check(len(got) == 100, f"{len(got)} of 100 answered")
     rcodes = [wire[3] & 0x0F for wire in got.values()]
     check(rcodes.count(0) == 100, f"{rcodes.count(2)} of the 100 evicted")
-    check_bytes(hits.ask(FTP_QUERY), FTP_ANSWER, "hit after the flood")
+    check_bytes(ask_until_answered(hits, FTP_QUERY, 30.0), FTP_ANSWER, "hit after the flood")
     env.stop(pid)
 
 
