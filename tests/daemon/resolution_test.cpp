@@ -214,7 +214,7 @@ TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
         answer(f, reply);
         EXPECT_EQ(take(client_), reply);
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_TRUE(has_no_port(f.sock));
         EXPECT_EQ(cache(), cached);
         EXPECT_EQ(log().find("Cache append"), std::string::npos);
 
