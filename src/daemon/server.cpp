@@ -395,7 +395,10 @@ void dns_server::serve(std::span<const wait_event> ready) {
     // server's time-out; once a second the resolv file and the warm-up.
     time_out(batch);
     expire_attempts(batch);
-    if (seconds > 0) every_second(batch);
+    if (seconds > 0) {
+        every_second(batch);
+        forwarder_.trim();
+    }
     tcp_sweep(batch);
     tls_sweep(batch);
     // 5. The end of the batch: the replies, then the cache appends.

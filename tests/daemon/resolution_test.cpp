@@ -216,7 +216,7 @@ TEST_F(Dispatch, OtherTypesAreLearnedWhileTheLinkIsUpAndAnsweredWhileDown) {
         answer(f, reply);
         EXPECT_EQ(take(client_), reply);  // relayed as it came
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_TRUE(has_no_port(f.sock));
         // The RRset of the type is kept (the A record beside it is not of the type).
         const std::vector<std::string> lines = lines_of(cache());
         ASSERT_EQ(lines.size(), 2u) << cache();

@@ -1339,6 +1339,82 @@ def test_flood(env):
     env.stop(pid)
 
 
+def flood_hits(source_ip, dest, query, rate, seconds, report):
+    """In a child process: sends query (its ID counting up) from source_ip to dest at
+    `rate` datagrams per second for `seconds`, reading the replies as they come, then
+    writes "sent replies elapsed" to the pipe end report and exits."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((source_ip, 0))
+    sock.setblocking(False)
+    sent = replies = 0
+    began = time.monotonic()
+    while True:
+        elapsed = time.monotonic() - began
+        if elapsed >= seconds:
+            break
+        due = int(rate * elapsed)
+        while sent < due:
+            try:
+                sock.sendto(struct.pack("!H", sent & 0xFFFF) + query[2:], dest)
+            except BlockingIOError:
+                break
+            sent += 1
+        while True:
+            try:
+                sock.recv(4096)
+                replies += 1
+            except BlockingIOError:
+                break
+    os.write(report, f"{sent} {replies} {time.monotonic() - began:.3f}".encode())
+
+
+def test_hit_flood_miss(env):
+    """While one client floods cache hits (the test sends 60 000 a second for 3 s), another
+    client's misses are each answered within a second: a flooded listening socket leaves
+    the answers on the forwarding sockets their turn in every wake-up."""
+    up = env.start_upstream()
+    names = [f"m{i}.hitflood.test" for i in range(6)]
+    for i, name in enumerate(names):
+        up.script[name] = answer_a(f"192.0.2.{i + 1}")
+    # No debug log while flooding: every hit would be a line.
+    prepare_cached(env, debug_file="")
+    started = env.nubrik("-c", env.conf)
+    check(started.returncode == 0, f"start: {started.returncode} {started.stderr}")
+    pid = env.namespace_pids()[0]
+    client = Client(env)
+    check_bytes(client.ask(FTP_QUERY), FTP_ANSWER, "hit before the flood")
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read_end)
+            flood_hits(env.wrong_ip, (env.daemon_ip, 53), FTP_QUERY, 60_000, 3.0, write_end)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    waits = []
+    try:
+        time.sleep(0.5)  # the flood under way
+        for i, name in enumerate(names):
+            query = raw_query(0x4d00 + i, name, 1)
+            asked = time.monotonic()
+            reply = client.ask(query, timeout=1.0)
+            waits.append(time.monotonic() - asked)
+            check_bytes(reply, up.relay_of(query), f"answer to miss {name} during the flood")
+            time.sleep(0.3)
+    finally:
+        _, status = os.waitpid(child, 0)
+        report = os.read(read_end, 200).decode().split()
+        os.close(read_end)
+    check(os.WIFEXITED(status) and len(report) == 3, f"flood child: status {status}, report {report}")
+    sent, replies, elapsed = int(report[0]), int(report[1]), float(report[2])
+    print(f"hit flood: {sent} hits sent in {elapsed:.2f} s ({sent / elapsed:.0f}/s), {replies} replies read; "
+          f"misses answered after {', '.join(f'{w * 1000:.1f}' for w in waits)} ms")
+    check(len(waits) == len(names), "a miss went unanswered")
+    check_bytes(client.ask(FTP_QUERY), FTP_ANSWER, "hit after the flood")
+    env.stop(pid)
+
+
 def test_not_local(env):
     """Sources outside every local subnet get nothing, also a point-to-point peer; loopback
     is served; a subnet added while running counts once the interfaces are read again, and
