@@ -144,6 +144,9 @@ class ZoneUpstream(it.Upstream):
                 out.append(item)
         return out
 
+    def own_answer(self, name, rtype):
+        """What the upstream itself answers to a query for name and rtype (asked directly)."""
+        return dns.query.udp(dns.message.make_query(name, rtype), self.socks["main"].getsockname()[0], timeout=5)
 
 
 class Recorder(nubrik_net.FakeUpstream):
@@ -258,6 +261,19 @@ def ask(env, name, rtype, **kw):
     reply = dns.query.udp(query, env.daemon_ip, timeout=5)
     check(reply.id == query.id, f"{name}/{rtype}: reply ID {reply.id} for query {query.id}")
     return reply
+
+
+def rrset_of(msg, name, rtype):
+    """The records of `rtype` owned by `name` in the answer section (None when absent)."""
+    owner = dns.name.from_text(name)
+    for rrset in msg.answer:
+        if rrset.name == owner and rrset.rdtype == dns.rdatatype.from_text(rtype):
+            return rrset
+    return None
+
+
+def texts(rrset):
+    return [norm(r.to_text()) for r in rrset] if rrset is not None else []
 
 
 # ---------------------------------------------------------------------------------------
@@ -414,6 +430,27 @@ def test_dig_ra(env):
         m.close()
 
 
+def test_four_a(env):
+    """An answer of four A records: a hit gives all four in the upstream's order, once
+    asked upstream; with the link down too."""
+    m = Matrix(env)
+    try:
+        name = f"four.{DOMAIN}"
+        want = m.zone.records[(name, "A")]
+        for what in ("relayed", "hit", "hit, link down"):
+            if what == "hit, link down":
+                m.link_down()
+            reply = ask(env, name, "A")
+            check(reply.rcode() == dns.rcode.NOERROR and texts(rrset_of(reply, name, "A")) == want,
+                  f"{what}: {texts(rrset_of(reply, name, 'A'))}, want {want}\n{reply}")
+        check(m.up.asked(name, "A") == [(name, "A")], f"upstream queries for {name}: {m.up.asked(name)}")
+        status, answers, out = dig(env, name, "A")
+        check(status == "NOERROR" and [a[-1] for a in answers] == want, f"dig {name}:\n{out}")
+        m.stop()
+    finally:
+        m.close()
+
+
 def test_nxdomain(env):
     """A name that does not exist, asked twice (and then for AAAA): one upstream query;
     with the link down the NXDOMAIN comes from the cache."""
@@ -427,6 +464,55 @@ def test_nxdomain(env):
             check(reply.rcode() == dns.rcode.NXDOMAIN and not reply.answer, f"{what}: {reply}")
             check(what == "relayed" or reply.flags & dns.flags.RA, f"{what}: RA clear: {reply}")
         check(m.up.asked(name) == [(name, "A")], f"upstream queries for {name}: {m.up.asked(name)}")
+        m.stop()
+    finally:
+        m.close()
+
+
+def test_other_types(env):
+    """MX, TXT, HTTPS and SRV asked once while the link is up, then with it down: answered
+    from the cache (NOERROR, RA) with the RDATA of the upstream's own answer."""
+    m = Matrix(env)
+    try:
+        cases = [(DOMAIN, "MX"), (DOMAIN, "TXT"), (f"www.{DOMAIN}", "HTTPS"), (f"_sip._udp.{DOMAIN}", "SRV")]
+        own = {}
+        for name, rtype in cases:
+            own[rtype] = rrset_of(m.up.own_answer(name, rtype), name, rtype)
+            check(own[rtype] is not None, f"the upstream has no {rtype} for {name}")
+            reply = ask(env, name, rtype)
+            check(set(rrset_of(reply, name, rtype) or ()) == set(own[rtype]), f"relayed {rtype}: {reply}")
+        m.link_down()
+        before = len(m.up.asked())
+        failures = []
+        for name, rtype in cases:
+            reply = ask(env, name, rtype)
+            got = rrset_of(reply, name, rtype)
+            if reply.rcode() != dns.rcode.NOERROR or set(got or ()) != set(own[rtype]) \
+                    or not reply.flags & dns.flags.RA:
+                failures.append(f"{rtype} {name}, link down: {dns.rcode.to_text(reply.rcode())}, "
+                                f"RA {bool(reply.flags & dns.flags.RA)}, {texts(got)}, want {texts(own[rtype])}")
+        check(not failures, "\n".join(failures))
+        check(len(m.up.asked()) == before, f"queries went upstream with the link down: {m.up.asked()[before:]}")
+        m.stop()
+    finally:
+        m.close()
+
+
+def test_ptr_alias(env):
+    """A CNAME alias's answer (alias -> www) puts www's addresses in the cache; `dig -x` of
+    them while the link is up gives the upstream's PTR (www), not the alias."""
+    m = Matrix(env)
+    try:
+        alias, www = f"alias.{DOMAIN}", f"www.{DOMAIN}"
+        for rtype in ("A", "AAAA"):
+            status, answers, out = dig(env, alias, rtype)
+            check(status == "NOERROR" and [a[3] for a in answers] == ["CNAME", rtype], f"dig {rtype} {alias}:\n{out}")
+        for address in m.zone.hosts[www]:
+            ptr = dns.reversename.from_address(address).to_text(omit_final_dot=True)
+            want = [r.to_text() for r in rrset_of(m.up.own_answer(ptr, "PTR"), ptr, "PTR")]
+            status, answers, out = dig(env, "-x", address)
+            check(status == "NOERROR" and [a[-1] for a in answers] == want,
+                  f"dig -x {address}: {[a[-1] for a in answers]}, want {want}\n{out}")
         m.stop()
     finally:
         m.close()
