@@ -147,7 +147,8 @@ TEST_F(Dispatch, UpstreamAnswers) {
         const char* answer_qname;  // the question as the answer spells it
         unsigned rcode;
         std::vector<answer_record> records;
-        const char* cached_ip;  // address expected in the cache for qname, or null
+        const char* cached_ip;  // the first field after qname on the cache line (an address, or PTR), or null
+        unsigned lines = 1;     // of the RRset kept: every record
     };
     const Case cases[] = {
         {"A answer", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {a_record("192.0.2.10")}, "192.0.2.10"},
@@ -167,7 +168,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"other case in the answer's question", "www.fwd.test", DNS_TYPE_A, "WwW.FwD.tEsT", 0,
          {a_record("192.0.2.51")}, "192.0.2.51"},
         {"two A records", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
-         {a_record("192.0.2.12"), a_record("192.0.2.13")}, "192.0.2.12"},
+         {a_record("192.0.2.12"), a_record("192.0.2.13")}, "192.0.2.12", 2},
         {"RCODE 3", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 3, {}, nullptr},
         {"RCODE 2 with an address", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 2, {a_record("192.0.2.14")}, nullptr},
         {"no record", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {}, nullptr},
@@ -176,7 +177,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"AAAA answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {{DNS_TYPE_AAAA, bytes(16, 0x20)}},
          "2020:2020:2020:2020:2020:2020:2020:2020"},
         {"AAAA answer, canonical text", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
-         {aaaa_record("2001:DB8:0:0:1:0:0:1"), aaaa_record("2001:db8::2")}, "2001:db8::1:0:0:1"},
+         {aaaa_record("2001:DB8:0:0:1:0:0:1"), aaaa_record("2001:db8::2")}, "2001:db8::1:0:0:1", 2},
         {"AAAA through a CNAME chain", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
          {aaaa_record("fd00::66", "unrelated.test"), {DNS_TYPE_CNAME, wire_name("end.fwd.test")},
           aaaa_record("fd00::bad"), aaaa_record("fd00::50", "end.fwd.test")},
@@ -189,9 +190,10 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"AAAA question, A-only answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {a_record("192.0.2.16")},
          nullptr},
         {"PTR answer naming a host", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,
-         {{DNS_TYPE_PTR, wire_name("www.bank.example")}}, nullptr},
-        {"PTR answer with an A record beside", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,
-         {{DNS_TYPE_PTR, wire_name("www.bank.example")}, a_record("192.0.2.7", "www.bank.example")}, nullptr},
+         {{DNS_TYPE_PTR, wire_name("www.bank.example")}}, "PTR"},
+        {"PTR answer with an A record beside: no address entry", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR,
+         "7.2.0.192.in-addr.arpa", 0,
+         {{DNS_TYPE_PTR, wire_name("www.bank.example")}, a_record("192.0.2.7", "www.bank.example")}, "PTR"},
     };
     unsigned id = 0x0100;
     for (const auto& c : cases) {
@@ -214,10 +216,9 @@ TEST_F(Dispatch, UpstreamAnswers) {
         EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos) << log();
         if (c.cached_ip) {
             EXPECT_EQ(cache().rfind(std::string(c.qname) + " " + c.cached_ip + " ", 0), 0u) << cache();
-            EXPECT_EQ(count_of(cache(), "\n"), 1u) << cache();
-            EXPECT_NE(log().find(std::string("Cache append: ") + c.qname + " ----> " + c.cached_ip + "\n"),
-                      std::string::npos)
-                << log();
+            EXPECT_EQ(count_of(cache(), "\n"), c.lines) << cache();
+            EXPECT_EQ(count_of(cache(), std::string(c.qname) + " "), c.lines) << cache();
+            EXPECT_NE(log().find(std::string("Cache append: ") + c.qname + " ----> "), std::string::npos) << log();
         } else {
             EXPECT_EQ(cache(), "");
             EXPECT_EQ(log().find("Cache append"), std::string::npos);
