@@ -23,6 +23,10 @@
 //   - every line of the cache file names a name that was there before, the hosts file
 //     gives, or a query sent upstream asked about;
 // and after each input, once the server is gone, no fake socket is left open.
+// This program defines recv, recvfrom and the rest itself: glibc's checked inline forms of
+// them (an optimised build with _FORTIFY_SOURCE) would be second definitions.
+#undef _FORTIFY_SOURCE
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
