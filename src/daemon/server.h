@@ -318,7 +318,8 @@ private:
     // The waiter whose query (the same bytes but for the ID) query repeats as a probe:
     // from client's address, with the ID client's probe ID stands for; or null.
     pending_waiter* probed_waiter(std::span<const std::uint8_t> query, const pending_client& client);
-    // Sends a probe of base's query (no client waits for it) and marks base probed.
+    // Sends a probe of base's query (no client waits for it, and it ends with base unless
+    // one joins it) and marks base probed.
     void send_probe(dns_batch& batch, pending_request* base);
     // Sends the probes due by now of the requests still waiting without an answer.
     void send_due_probes(dns_batch& batch);

@@ -84,6 +84,11 @@ void dns_server::finish(pending_request* entry) {
     }
     if (ended->refresh) refreshing_.end(ended->question.name, ended->question.type);
     forwarder_.close(std::move(ended->sock));
+    // Its probe, if no client joined it, asks for no one now.
+    if (ended->probe_sock >= 0) {
+        pending_request* const probe = pending_.find_by_socket(ended->probe_sock);
+        if (probe == ended->probe_sent && probe->probe && probe->waiting() == 0) finish(probe);
+    }
 }
 
 void dns_server::send_waiter_error(dns_batch& batch, const pending_request* entry, const pending_client& client) {
@@ -271,8 +276,15 @@ void dns_server::send_probe(dns_batch& batch, pending_request* base) {
     const dns_question q = base->question;
     const std::uint16_t id = pending_probe_id(base->forwarded_id);
     debug_log("Probing for a ring of servers (id: %d)\n", q.header.id);
+    const int base_sock = base->sock.get();
+    const pending_request* const newest = pending_.newest();
     // No client waits for it, as for a refresh.
     forward(batch, {copy, len}, q, {{}, q.header.id, {}}, true, id);
+    // Making room may have ended base; the probe, if it went, is the newest request.
+    pending_request* const sent = pending_.newest();
+    if (pending_.find_by_socket(base_sock) != base || sent == newest || sent == nullptr || !sent->probe) return;
+    base->probe_sent = sent;
+    base->probe_sock = sent->sock.get();
 }
 
 bool dns_server::is_loop(std::span<const std::uint8_t> query, const pending_client& client) const {

@@ -157,6 +157,8 @@ pending_request* pending_table::add(const pending_client& client, const dns_ques
     entry->probe = false;
     entry->probed = false;
     entry->probe_due_ms = 0;
+    entry->probe_sent = nullptr;
+    entry->probe_sock = -1;
     entry->attempt = upstream_attempt{};
     entry->started_ms = 0;
     entry->newer = nullptr;

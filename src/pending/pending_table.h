@@ -110,6 +110,8 @@ struct pending_request {
                                            // question comes round a ring of servers
     bool probed;                           // a probe of it was sent
     std::int64_t probe_due_ms;             // when a probe of it is due (0: none)
+    pending_request* probe_sent;           // the probe it sent, with no client, while it has that
+    int probe_sock;                        // socket (-1: none): it ends with this request
     upstream_attempt attempt;              // its list, server, the servers asked, time-out
 
     std::span<const std::uint8_t> query_bytes() const noexcept { return {query, query_len}; }

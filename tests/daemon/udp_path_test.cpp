@@ -727,6 +727,8 @@ TEST_F(Dispatch, AQueryRoundARingOfServersEndsWhenItsProbeComesBack) {
     answer(first, error_reply_of(query));
     EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_FALSE(take(before).has_value());
+    // The probe, which no client joined, ends with the request it was sent for.
+    EXPECT_EQ(pending().size(), 0u);
 }
 
 TEST_F(Dispatch, AProbeOfAQueryHeldForItsSenderGoesOnAsThisServersProbe) {

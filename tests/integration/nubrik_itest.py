@@ -1030,7 +1030,7 @@ def test_dig(env):
 def test_timeout(env):
     """An unanswered forward gets the error reply in the 241st idle pass, not before, to
     every client waiting for it; joined by another address, a probe of it goes after a
-    second (gateways round a ring would never answer), and times out as well."""
+    second (gateways round a ring would never answer), and ends with it."""
     up = env.start_upstream()
     env.write(env.hosts, "10.0.0.1 host.lan\n")
     env.write_config()
@@ -1055,7 +1055,7 @@ def test_timeout(env):
         check(other.replies(0.1) == [], "more than one reply to a joined client")
     check(client.replies(1.5) == [], "more than one reply after the timeout")
     # The request and its probe: the same bytes, the forwarded ID marked (0x4b1d).
-    check(env.log().count("Request timed out\n") == 2, "timeouts of the request and its probe not logged once each")
+    check(env.log().count("Request timed out\n") == 1, "timeout not logged once")
     forwards = [w for w, _ in up.queries()]
     check(len(forwards) == 2 and forwards[0][2:] == forwards[1][2:] == query[2:] and
           struct.unpack("!H", forwards[1][:2])[0] == struct.unpack("!H", forwards[0][:2])[0] ^ 0x4b1d,
