@@ -28,6 +28,8 @@
 #               does not forward: no row);
 #               the "answered" column (NOERROR replies per second) is what the ratios of
 #               these rows compare, as evicted or refused queries also count in q/s
+#   missflood   misses answered per second while another client floods hits at
+#               --flood-rate N q/s (default 60 000): bench/flood_rows.sh says how
 #   tcp1k       a1k's queries over TCP (dnsperf -m tcp, each client one connection,
 #               queries pipelined on it); the echo serves no TCP, so it is not run and
 #               the base client setting is used
@@ -53,7 +55,7 @@
 # --client-cpus LIST (default: the least busy cores over one second, the server's first,
 # then the upstream's, then one per dnsperf thread), --threads N (dnsperf -T, default 4),
 # --uplink-queue N (queries outstanding per client address in uplink20 and uplink600,
-# default 1000), --clients N --queue N (the base client setting: dnsperf -c, default 8, and -q, default
+# default 1000), --flood-rate N (missflood's hit flood, q/s), --clients N --queue N (the base client setting: dnsperf -c, default 8, and -q, default
 # 100), --more-clients N --more-queue N (the larger setting, default -c 64 -q 500), --keep
 # (keep the temp dir), --no-build, --before BIN (another nubrik binary, e.g. a build of an
 # earlier commit, run as the server "before" exactly as nubrik is: --servers nubrik,before
@@ -74,6 +76,7 @@
 #                     198.19.S.4  the same answering after 20 ms, S.5 after 600 ms
 #                     198.19.S.6  an upstream that never answers (miss2's first)
 #                     198.19.S.10-13  the four client addresses of the uplink workloads
+#                                     (missflood: S.10 floods hits, S.11 asks the misses)
 # Everything is removed at exit. The benchmark reports figures; it never fails on them.
 set -u
 set -o pipefail
@@ -85,7 +88,7 @@ py=/usr/bin/python3
 
 duration=10
 runs=1
-only="a1k,a1kdeny,a100k,ptr1k,miss,miss2,uplink20,uplink600,tcp1k,aaaa1k,miss6,startup,denyload,mx1k,nx1k,rss100k,mix"
+only="a1k,a1kdeny,a100k,ptr1k,miss,miss2,uplink20,uplink600,missflood,tcp1k,aaaa1k,miss6,startup,denyload,mx1k,nx1k,rss100k,mix"
 servers="echo,nubrik,dnsmasq,unbound"
 server_cpu=""
 upstream_cpu=""
@@ -118,11 +121,12 @@ while [ $# -gt 0 ]; do
         --more-clients) more_clients=$2; shift ;;
         --more-queue) more_queue=$2; shift ;;
         --uplink-queue) uplink_queue=$2; shift ;;
+        --flood-rate) flood_rate_opt=$2; shift ;;
         --profile) profile=1 ;;
         --keep) keep=1 ;;
         --no-build) do_build=0 ;;
         --before) before=$(readlink -f "$2"); shift ;;
-        -h|--help) sed -n '2,76p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,80p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -634,6 +638,7 @@ calibrate() {
 }
 
 source "$here/cache_rows.sh"
+source "$here/flood_rows.sh"
 field() { local v=${result[$1]:-}; [ -n "$v" ] || { echo "-"; return; }; echo "$v" | awk -v i="$2" '{print $i}'; }
 
 for w in "${workload_list[@]}"; do
@@ -647,6 +652,7 @@ for w in "${workload_list[@]}"; do
         case "$w" in
             startup) startup "$s" ;;
             uplink20|uplink600) [ "$s" = echo ] || throughput "$w" "$s" uplink ;;
+            missflood) [ "$s" = echo ] || missflood_row "$s" ;;
             a1k|a100k|ptr1k|miss|miss2|tcp1k|aaaa1k|miss6|mx1k|nx1k) [ "$s" = echo ] || throughput "$w" "$s" "${chosen[$w]}" ;;
             rss100k) cache_rss "$s" ;;
             mix) mix_row "$s" ;;
@@ -680,7 +686,7 @@ ratio() {  # ratio A B: A / B with two decimals, "-" when either is missing
 }
 echo
 echo "nubrik benchmark: ${duration} s dnsperf runs on CPUs $client_cpus, server on CPU $server_cpu, upstream on CPU $upstream_cpu, median of $runs"
-if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|miss2|uplink20|uplink600|tcp1k|aaaa1k|miss6|mx1k|nx1k), ]]; then
+if [[ ",$only," =~ ,(a1k|a1kdeny|a100k|ptr1k|miss|miss2|uplink20|uplink600|missflood|tcp1k|aaaa1k|miss6|mx1k|nx1k), ]]; then
     echo "client settings: base $(setting_text base), more $(setting_text more); per workload the echo's rate with each, and the one every server was driven with:"
     printf '%-8s %12s %12s %8s\n' workload echo_base echo_more used
     for w in "${workload_list[@]}"; do
@@ -694,12 +700,12 @@ for w in "${workload_list[@]}"; do
     [ "$w" = startup ] || [ "$w" = micro ] || [ "$w" = denyload ] || [ "$w" = tls ] || [ "$w" = rss100k ] || [ "$w" = mix ] && continue
     # The echo first (it always runs), then the other servers in their order.
     for s in echo $(printf '%s\n' "${server_list[@]}" | grep -vx echo); do
-        [[ $w == uplink* && $s == echo ]] && continue
+        [[ ( $w == uplink* || $w == missflood ) && $s == echo ]] && continue
         [[ $w == a1kdeny && $s != nubrik && $s != before ]] && continue
         q=$(field "$w,$s" 1)
         # Behind a slow uplink the answers count: the ratios compare answered queries there.
         c=1
-        [[ $w == uplink* ]] && c=5
+        [[ $w == uplink* || $w == missflood ]] && c=5
         printf "%-9s %-8s %10s %10s %10s %10s %7s %9s %9s %9s\n" "$w" "$s" "$q" "$(field "$w,$s" 5)" "$(field "$w,$s" 2)" \
             "$(field "$w,$s" 3)" "$(field "$w,$s" 4)" "$(ratio "$(field "$w,$s" $c)" "$(field "$w,echo" $c)")" \
             "$(ratio "$(field "$w,$s" $c)" "$(field "$w,dnsmasq" $c)")" "$(ratio "$(field "$w,$s" $c)" "$(field "$w,unbound" $c)")"
@@ -731,3 +737,4 @@ if [ -n "${denyload_out:-}" ]; then
     echo "$denyload_out"
 fi
 cache_rows_report
+missflood_report

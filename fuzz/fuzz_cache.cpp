@@ -2,9 +2,11 @@
 // addresses taken from the input, an append, and a purge (also the recovery of an
 // interrupted one, with an ".old" file taken from the input). Checks that every result is
 // terminated within its field, that an appended entry is found again, and that the file
-// the purge writes holds only well-formed entries (three fields or four with a TTL, single
-// spaces, LF, at most 254 characters), one line per name and family, with no ".old" left behind; a
-// replacement is what the next lookup gives, and a "-" replacement ends the entry.
+// the purge writes holds only well-formed entries (address lines of three fields or four with
+// a TTL, typed lines with a TTL and RDATA of their type, negative lines; single spaces, LF,
+// at most CACHE_LINE_LIMIT characters), one run per name and type, with no ".old" left
+// behind; the index answers every type as a scan does; a stored set and a replacement are
+// what the next lookup gives, and a "-" replacement ends the entry.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "conf/config.h"
 #include "fuzz_files.h"
 #include "dns/dns_message.h"
+#include "dns/dns_rdata.h"
 
 namespace {
 
@@ -44,49 +47,74 @@ std::string slurp(const std::string& path) {
 }
 
 void check_well_formed(const std::string& text) {
-    std::set<std::string> names;
+    // Each key (name and family, name and type, or a name's NXDOMAIN) has one run: the
+    // adjacent lines with the same name, key, time and TTL (a TTL present).
+    std::set<std::string> keys;
+    std::string previous;  // the run key of the line before ("" when it starts none)
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t lf = text.find('\n', pos);
         check(lf != std::string::npos);
         const std::string_view line(text.data() + pos, lf - pos);
         check(line.size() + 1 <= static_cast<std::size_t>(CACHE_LINE_LIMIT));
-        const std::size_t a = line.find(' ');
-        const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-        check(a != std::string_view::npos && b != std::string_view::npos);
-        check(a > 0 && b > a + 1 && b + 1 < line.size());
-        const std::string_view address = line.substr(a + 1, b - a - 1);
-        const bool nxdomain = address == CACHE_NXDOMAIN, nodata = address == CACHE_NODATA;
-        const std::size_t c = line.find(' ', b + 1);
-        // A negative entry has a TTL; a NODATA entry has its type after it, and nothing
-        // else has a fifth field.
-        check(c != std::string_view::npos || !(nxdomain || nodata));
-        std::string_view type;
-        if (c != std::string_view::npos) {
-            // A fourth field is a TTL: digits, not 0.
-            std::string_view ttl = line.substr(c + 1);
-            const std::size_t d = ttl.find(' ');
-            if (d != std::string_view::npos) {
-                type = ttl.substr(d + 1);
-                ttl = ttl.substr(0, d);
-            }
-            check(!ttl.empty() && cache_ttl_value(ttl) > 0 && ttl.find_first_not_of("0123456789") == ttl.npos);
-            check(nodata ? (type == "A" || type == "AAAA") : type.empty());
-        }
-        // One line per name and family (an NXDOMAIN line stands beside them until one
-        // family's newer line replaces it for that family alone).
-        std::string name(line.substr(0, a));
-        for (char& ch : name) ch = ascii_fold(ch);
+        check(line.find("  ") == std::string_view::npos && line.back() != ' ');
+        std::string_view rest = line;
+        const std::string_view name = cache_next_field(&rest, false);
+        const std::string_view second = cache_next_field(&rest, false);
+        const std::string_view time = cache_next_field(&rest, false);
+        const std::string_view ttl = cache_next_field(&rest, false);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        check(!name.empty() && !second.empty() && !time.empty());
+        // A fourth field is a TTL: digits, not 0.
+        if (!ttl.empty())
+            check(cache_ttl_value(ttl) > 0 && ttl.find_first_not_of("0123456789") == ttl.npos);
+        const bool nxdomain = second == CACHE_NXDOMAIN, nodata = second == CACHE_NODATA;
+        const std::uint16_t type = cache_type_of(second);
+        const bool typed = !nxdomain && !nodata && type != 0 && type != DNS_TYPE_A && type != DNS_TYPE_AAAA;
+        std::string key(name);
+        for (char& ch : key) ch = ascii_fold(ch);
         char canonical[DNS_IP6_TEXT_SIZE];
-        if (nxdomain)
-            name += " N";
-        else if (nodata)
-            name += type == "AAAA" ? " 6" : " 4";
-        else
-            name += cache_address_family(address, canonical) == cache_family::ipv6 ? " 6" : " 4";
-        check(names.insert(name).second);
+        if (nxdomain || nodata) {
+            // A TTL, for NODATA the type, then nothing but an SOA.
+            check(!ttl.empty());
+            std::string_view after = rest;
+            const std::string_view word = nodata ? cache_next_field(&after, false) : std::string_view{};
+            check(!nodata || cache_type_of(word) != 0);
+            while (!after.empty() && after.front() == ' ') after.remove_prefix(1);
+            check(after.empty() || cache_negative_soa(after, nullptr, nullptr));
+            key += nxdomain ? " N" : " T" + std::to_string(cache_type_of(word));
+        } else if (typed) {
+            // A TTL and RDATA that reads as the type's (an RRSIG's key: the type it covers).
+            check(!ttl.empty() && !rest.empty() && cache_rdata_valid(type, rest));
+            std::string_view covered = rest;
+            key += " T" + std::to_string(type == DNS_TYPE_RRSIG ? cache_type_of(cache_next_field(&covered, false)) : type);
+        } else {
+            // An address line: three fields, or four with the TTL.
+            check(rest.empty());
+            key += cache_address_family(second, canonical) == cache_family::ipv6 ? " 6" : " 4";
+        }
+        const std::string run = ttl.empty() || nxdomain || nodata ? std::string() : key + " " + std::string(time) + " " + std::string(ttl);
+        if (run.empty() || run != previous) check(keys.insert(key).second);
+        previous = run;
         pos = lf + 1;
     }
+}
+
+// The answers for name of the types a cache keeps most, as one text, from store.
+std::string answers_of(cache_store& from, const std::string& name) {
+    std::string out;
+    for (const std::uint16_t type : {DNS_TYPE_A, DNS_TYPE_AAAA, DNS_TYPE_PTR, std::uint16_t{15}, std::uint16_t{16}}) {
+        cache_set set;
+        const int found = from.lookup_set(config.cache_file, name.c_str(), type, &set);
+        out += std::to_string(found) + "/" + std::to_string(static_cast<int>(set.hit.negative)) + "/" +
+               std::to_string(set.hit.ttl) + ":";
+        for (int i = 0; i < set.count; ++i) {
+            check(set.record(i).size() <= static_cast<std::size_t>(CACHE_LINE_LIMIT));
+            out += std::string(set.record(i)) + (set.items[i].signature ? "*|" : "|");
+        }
+        out += std::string(set.soa_text()) + ";";
+    }
+    return out;
 }
 
 // Runs both lookups for text and checks the destinations: terminated within their width
@@ -170,6 +198,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> words = probes(input);
     for (const std::string& w : words) check_lookups(w);
     check_lookups("");
+    // The index answers exactly as a scan of the file does.
+    {
+        cache_store unindexed(0);
+        unindexed.set_hosts_names({});
+        cache_store indexed;
+        for (const std::string& w : words) check(answers_of(indexed, w) == answers_of(unindexed, w));
+    }
 
     // An append of a name not yet found must be found afterwards, with its address, and
     // leave the earlier content in place (at most a torn last line completed or cut).
@@ -197,6 +232,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(store.lookup_name(config.cache_file, w.c_str(), ip6, nullptr, cache_family::ipv6) == 1);
             check(std::string_view(ip6) == "fd00::99");
             check(store.lookup_name(config.cache_file, w.c_str(), ip) == 1);
+        }
+        // A stored set is what the next lookup of its type gives, whole and in order.
+        if (carriable && !store.hosts_names().contains(w)) {
+            const std::vector<std::string_view> mx = {"10 mx1.example.", "20 mx2.example."};
+            store.store_set(config.cache_file, w.c_str(), 15, mx, {}, 300);
+            cache_set set;
+            check(store.lookup_set(config.cache_file, w.c_str(), 15, &set) == 1);
+            check(set.count == 2 && set.record(0) == mx[0] && set.record(1) == mx[1]);
         }
         // A replacement answers from then on; a "-" one ends the entry. A hosts name is
         // never replaced.

@@ -1,6 +1,11 @@
 #include "cache/cache_format.h"
 
 #include <cstring>
+#include <optional>
+
+#include "base/text.h"
+#include "dns/dns_message.h"
+#include "dns/dns_rdata.h"
 
 bool cache_read_line(std::FILE* in, cache_line* line) {
     for (;;) {
@@ -128,4 +133,23 @@ std::uint32_t cache_ttl_value(std::string_view text) {
         value = value * 10u + static_cast<std::uint64_t>(c - '0');
     }
     return value > 0x7FFFFFFFu ? 0u : static_cast<std::uint32_t>(value);
+}
+
+std::uint16_t cache_type_of(std::string_view word) {
+    const std::optional<std::uint16_t> type = dns_type_from_name(word);
+    return type && dns_type_cacheable(*type) ? *type : 0;
+}
+
+std::string cache_type_word(std::uint16_t type) { return dns_type_name(type); }
+
+bool cache_rdata_valid(std::uint16_t type, std::string_view text) { return dns_rdata_parse(type, text).has_value(); }
+
+bool cache_negative_soa(std::string_view text, std::string_view* owner, std::string_view* rdata) {
+    const std::string_view word = cache_next_field(&text, false);
+    const std::string_view name = cache_next_field(&text, false);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (!ascii_iequal(word, "SOA") || name.empty() || !cache_rdata_valid(DNS_TYPE_SOA, text)) return false;
+    if (owner != nullptr) *owner = name;
+    if (rdata != nullptr) *rdata = text;
+    return true;
 }

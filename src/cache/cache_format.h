@@ -1,13 +1,18 @@
 // The line format of the name cache and of the hosts file it imports. A cache file is
-// plain text, one entry per line:
+// plain text, one record per line:
 //
 //     <name> SP <address> SP <time> [SP <ttl>] LF   e.g.  alpha.example 192.0.2.7 1700000000 300
 //                                                         alpha.example 2001:db8::7 1700000000 300
+//     <name> SP <TYPE> SP <time> SP <ttl> SP <RDATA> LF   alpha.example MX 1700000000 300 10 mx.example.
 //
 // An address field that is IPv6 text (it holds a colon and reads as an IPv6 address) makes
 // an IPv6 entry, answered to AAAA queries and found by its canonical text (RFC 5952);
-// every other field is an IPv4 entry exactly as it always was, answered to A queries with
-// its address run. A "-" line stands for both families.
+// a type word (a master-file mnemonic other than A and AAAA, or TYPEnnn) makes a typed
+// line whose RDATA (the rest of the line, presentation form or \# length hex) answers
+// queries of that type; every other field is an IPv4 entry exactly as it always was,
+// answered to A queries with its address run. A "-" line stands for every type. The
+// adjacent learned lines (with a TTL) of one name, type, time and TTL are one RRset
+// (cache_index.h).
 //
 // Hosts entries carry time 0 and no TTL. The TTL (seconds, decimal) is how long after its
 // time the entry counts as fresh; a line without one (older files, hosts entries, lines
@@ -17,7 +22,7 @@
 // ignoring the case of A-Z; which line answers is the store's rule (cache_store.h).
 //
 // Reading rules shared by every reader (cache_read_line, cache_read_entry):
-//   - a line holds at most 254 characters, its LF included; a CR directly before the LF
+//   - a line holds at most CACHE_LINE_LIMIT characters, its LF included; a CR directly before the LF
 //     is dropped. A longer line is passed over whole: none of its pieces is ever matched,
 //     imported or copied.
 //   - a last line without LF in the cache file counts only when it has exactly three fields.
@@ -29,8 +34,8 @@
 //     three-field entry.)
 //
 // Writing rules (append, purge, hosts import): every line written is one whole entry of
-// at most 254 characters with its LF (cache_format_entry); an entry that would be longer
-// is not written, as no reader could ever find it again.
+// at most CACHE_LINE_LIMIT characters with its LF (cache_format_entry); an entry that would
+// be longer is not written, as no reader could ever find it again.
 //
 // Everything here is a pure function of its arguments, but for the reading of one line
 // from a stream.
@@ -40,13 +45,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "dns/dns_address.h"
 
-// Longest line of the cache and hosts files, LF included, and the buffer that holds one.
-inline constexpr int CACHE_LINE_LIMIT = 254;
-inline constexpr int CACHE_LINE_SIZE = 256;
+// Longest line of the cache and hosts files, LF included, and the buffer that holds one:
+// room for the long RDATA of TXT and HTTPS records (a reply built from the cache holds
+// 512 bytes, whose RDATA in hex takes twice as many characters).
+inline constexpr int CACHE_LINE_LIMIT = 1022;
+inline constexpr int CACHE_LINE_SIZE = 1024;
 
 // One line as read: its characters (LF included when the line had one, a CR before the
 // LF already dropped), zero-terminated after length; complete tells whether it ended
@@ -127,6 +135,17 @@ bool cache_text_carriable(std::string_view text);
 // is not empty, and then " rest" when that is not empty either) into out and returns its length (LF included, no terminating zero); 0
 // with out unspecified when it would be longer than CACHE_LINE_LIMIT. The fields are taken as they are (see cache_text_carriable).
 int cache_format_entry(std::span<char, CACHE_LINE_SIZE> out, const cache_fields& entry);
+// The type a type word names: a master-file mnemonic ("MX", "HTTPS") or "TYPEnnn", any
+// letter case, of a type the cache keeps (not ANY, AXFR, IXFR, OPT, TSIG); 0 for
+// anything else.
+std::uint16_t cache_type_of(std::string_view word);
+// The type word the cache file names type by (as master files do).
+std::string cache_type_word(std::uint16_t type);
+// True when text reads as the RDATA of type in presentation form (or \# length hex).
+bool cache_rdata_valid(std::uint16_t type, std::string_view text);
+// Splits the SOA kept with a negative entry, "SOA owner rdata", into its owner name and
+// RDATA text (either pointer may be null). False when text is no such SOA.
+bool cache_negative_soa(std::string_view text, std::string_view* owner, std::string_view* rdata);
 // The value of a time field: blanks and tabs skipped, an optional sign, then digits up
 // to the first other character, taken modulo 2^32 (the age arithmetic is 32-bit).
 std::uint32_t cache_time_value(std::string_view text);

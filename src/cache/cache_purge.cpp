@@ -18,6 +18,7 @@
 #include "base/regular_file.h"
 #include "base/resource.h"
 #include "base/text.h"
+#include "dns/dns_message.h"
 
 namespace {
 
@@ -140,15 +141,17 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time,
         const std::uint32_t time = moved_time(stamped, purge_time, step);
         const std::uint32_t age = static_cast<std::uint32_t>(now) - time;
         if (static_cast<std::int32_t>(age) >= 0 && age >= limit) continue;
-        // A fourth field that is no TTL is not carried on; a negative entry needs one.
-        const bool nodata = ascii_iequal(f.address, CACHE_NODATA);
+        // A fourth field that is no TTL is not carried on; a negative or typed entry needs one.
+        const std::uint16_t type = cache_type_of(f.address);
+        const bool typed = type != 0 && type != DNS_TYPE_A && type != DNS_TYPE_AAAA;
+        const bool negative = ascii_iequal(f.address, CACHE_NODATA) || ascii_iequal(f.address, CACHE_NXDOMAIN);
         if (cache_ttl_value(f.ttl_text) == 0) {
-            if (nodata || ascii_iequal(f.address, CACHE_NXDOMAIN)) continue;
+            if (negative || typed) continue;
             f.ttl_text = {};
         }
-        // Only a NODATA line has a field after its TTL (its type): anything after the TTL of
-        // another line is not carried on.
-        if (!nodata) f.rest = {};
+        // Only negative lines (their type, their SOA) and typed lines (their RDATA) have
+        // fields after the TTL: anything after the TTL of an address line is not carried on.
+        if (!negative && !typed) f.rest = {};
         if (time != stamped) {
             std::snprintf(time_text, sizeof time_text, "%u", static_cast<unsigned>(time));
             f.time_text = time_text;
@@ -247,8 +250,9 @@ void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector
         }
         for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
              host = cache_next_field(&rest, true)) {
-            // A name with a control byte (a NUL among them) is no name a client can ask.
-            if (!cache_text_carriable(host)) continue;
+            // A name with a control byte (a NUL among them), or longer than any name a
+            // question carries, is no name a client can ask.
+            if (!cache_text_carriable(host) || host.size() >= static_cast<std::size_t>(DNS_NAME_SIZE)) continue;
             const int length = cache_format_entry(entry, {host, address, "0"});
             if (length > 0) {
                 std::fwrite(entry, 1, static_cast<std::size_t>(length), out);

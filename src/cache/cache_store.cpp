@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/debug_log.h"
@@ -20,6 +21,7 @@
 #include "base/text.h"
 #include "cache/cache_index.h"
 #include "dns/dns_message.h"
+#include "dns/dns_rdata.h"
 
 using namespace cache_detail;
 
@@ -163,13 +165,25 @@ struct cache_store::index {
         return true;
     }
 
-    // When indexed: adds line (one whole entry of at most CACHE_LINE_LIMIT characters, LF
-    // included, no CR) as the next line of the file, before it is written; the recorded
-    // identity stays that of the file without it. False (the index dropped) when the line
-    // is no such entry or the index cannot hold it.
-    bool add_line(std::string_view line) {
-        if (!valid || line.empty() || line.size() > CACHE_LINE_LIMIT || line.back() != '\n' ||
-            line.find('\r') != std::string_view::npos) {
+    // When indexed: adds lines (whole entries of at most CACHE_LINE_LIMIT characters each,
+    // LF included, no CR) as the next lines of the file, before they are written; the
+    // recorded identity stays that of the file without them. False (the index dropped)
+    // when a line is no such entry or the index cannot hold it.
+    bool add_line(std::string_view lines) {
+        if (!valid || lines.empty() || lines.back() != '\n') {
+            drop();
+            return false;
+        }
+        while (!lines.empty()) {
+            const std::size_t end = lines.find('\n') + 1;
+            if (!add_one(lines.substr(0, end))) return false;
+            lines.remove_prefix(end);
+        }
+        return true;
+    }
+
+    bool add_one(std::string_view line) {
+        if (line.size() > CACHE_LINE_LIMIT || line.find('\r') != std::string_view::npos) {
             drop();
             return false;
         }
@@ -350,18 +364,62 @@ int cache_store::find_name(const char* path, const char* name, char* ip, cache_h
     return answer_name(index_->records, &hosts_, name, ip, hit, family);
 }
 
-int cache_store::lookup_ip(const char* path, const char* address, char* name, cache_batch* batch) {
+int cache_store::lookup_set(const char* path, const char* name, std::uint16_t type, cache_set* set,
+                            cache_batch* batch) {
+    set->hit = {};
+    set->count = set->signatures = 0;
+    set->used = set->soa_length = 0;
+    set->type = 0;
+    if (debug_log_active()) debug_log("cache_lookup_name(%s)\n", escaped_name(name).c_str());
+    const bool address = type == DNS_TYPE_A || type == DNS_TYPE_AAAA;
+    const cache_family family = type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4;
+    const auto answer = [&](const record_index& records) {
+        return address ? answer_name(records, &hosts_, name, set->hit.ip, &set->hit, family, set)
+                       : answer_typed(records, &hosts_, name, type, set);
+    };
+    switch (checked(path, batch)) {
+        case cache_file_state::missing: return 0;
+        case cache_file_state::unindexable: {
+            file_ptr in{fopen_regular(path, "r")};
+            if (!in) return 0;
+            record_index found(&hosts_, record_index::names);
+            index_entries_for(in.get(), record_index::names, name, &found);
+            return answer(found);
+        }
+        case cache_file_state::indexed: break;
+    }
+    return answer(index_->records);
+}
+
+bool cache_set::add(std::string_view record, bool signature) noexcept {
+    if (count >= CACHE_SET_MAX || record.size() > sizeof text - used) return false;
+    std::memcpy(text + used, record.data(), record.size());
+    items[count++] = {signature, static_cast<std::uint16_t>(used), static_cast<std::uint16_t>(record.size())};
+    used += record.size();
+    if (signature) ++signatures;
+    return true;
+}
+
+void cache_set::take_soa(std::string_view t) noexcept {
+    soa_length = std::min(t.size(), sizeof soa);
+    if (soa_length > 0) std::memcpy(soa, t.data(), soa_length);
+}
+
+int cache_store::lookup_ip(const char* path, const char* address, char* name, cache_batch* batch, cache_hit* hit) {
     if (address[0] == '\0') return 0;
     name[0] = '\0';
     switch (checked(path, batch)) {
         case cache_file_state::missing: return 0;
         case cache_file_state::unindexable: {
             file_ptr in{fopen_regular(path, "r")};
-            return in ? cache_find_address(in.get(), address, name) : 0;
+            if (!in) return 0;
+            record_index found(nullptr, record_index::addresses);
+            index_entries_for(in.get(), record_index::addresses, address, &found);
+            return answer_address(found, address, name, hit);
         }
         case cache_file_state::indexed: break;
     }
-    return answer_address(index_->records, address, name);
+    return answer_address(index_->records, address, name, hit);
 }
 
 void cache_store::append(const char* path, const char* name, const char* ip, cache_batch* batch, std::uint32_t ttl) {
@@ -402,6 +460,68 @@ void cache_store::add_entry(const char* path, const char* name, const char* ip, 
 
 void cache_store::record_negative(const char* path, const char* name, bool nxdomain, cache_family family,
                                   std::uint32_t ttl, cache_batch* batch) {
+    record_negative_type(path, name, nxdomain, family == cache_family::ipv6 ? DNS_TYPE_AAAA : DNS_TYPE_A, ttl, {}, batch);
+}
+
+void cache_store::store_set(const char* path, const char* name, std::uint16_t type,
+                            std::span<const std::string_view> records, std::span<const std::string_view> signatures,
+                            std::uint32_t ttl, cache_batch* batch) {
+    if (hosts_.contains(name) || records.empty() || ttl == 0) return;
+    const bool address = type == DNS_TYPE_A || type == DNS_TYPE_AAAA;
+    const std::string word = cache_type_word(type);
+    const std::string signature_word = cache_type_word(DNS_TYPE_RRSIG);
+    // A run is the adjacent lines of one name, type, time and TTL: when the file ends with
+    // the run this one replaces, written within the same second, this one is stamped a
+    // second earlier so that the two stay apart (its TTL runs out a second sooner).
+    std::int64_t now = clock_->wall_seconds();
+    char canonical[DNS_IP6_TEXT_SIZE];
+    const std::uint16_t run_type =
+        !address ? type : cache_address_family(records.front(), canonical) == cache_family::ipv6 ? DNS_TYPE_AAAA
+                                                                                                 : DNS_TYPE_A;
+    if (checked(path, batch) == cache_file_state::indexed &&
+        index_->records.last_run_is(name, run_type, static_cast<std::uint32_t>(now), ttl))
+        --now;
+    char time_text[24];
+    std::snprintf(time_text, sizeof time_text, "%lld", static_cast<long long>(now));
+    char ttl_text[16];
+    std::snprintf(ttl_text, sizeof ttl_text, "%u", static_cast<unsigned>(ttl));
+    if (!cache_text_carriable(name)) {
+        debug_log("Not caching: name is empty or holds a space or control character: %s\n", escaped_name(name).c_str());
+        return;
+    }
+    std::string lines;
+    char line[CACHE_LINE_SIZE];
+    const auto put = [&](std::string_view second, std::string_view rest) {
+        // RDATA text may hold spaces (it is the rest of the line), never an LF or CR.
+        if ((rest.empty() && !cache_text_carriable(second)) || rest.find_first_of("\r\n") != std::string_view::npos) {
+            debug_log("Not caching: a record of %s holds a character the line cannot carry\n",
+                      escaped_name(name).c_str());
+            return false;
+        }
+        const int length = cache_format_entry(line, {name, second, time_text, ttl_text, rest});
+        if (length == 0) {
+            debug_log("Not caching: the entry would be longer than %d characters: %s\n", CACHE_LINE_LIMIT,
+                      escaped_name(name).c_str());
+            return false;
+        }
+        lines.append(line, static_cast<std::size_t>(length));
+        return true;
+    };
+    int kept = 0;
+    for (std::string_view r : records) {
+        if (kept++ == CACHE_SET_MAX) break;
+        if (!(address ? put(r, {}) : put(word, r))) return;
+    }
+    for (std::string_view r : signatures) {
+        if (kept++ == CACHE_SET_MAX) break;
+        if (!put(signature_word, r)) return;
+    }
+    const cache_family family = run_type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4;
+    write_entry(path, name, family, false, lines, add_when::always, batch);
+}
+
+void cache_store::record_negative_type(const char* path, const char* name, bool nxdomain, std::uint16_t type,
+                                       std::uint32_t ttl, std::string_view soa, cache_batch* batch) {
     if (hosts_.contains(name) || ttl == 0) return;
     if (!cache_text_carriable(name)) {
         debug_log("Not caching: name is empty or holds a space or control character: %s\n", escaped_name(name).c_str());
@@ -411,15 +531,29 @@ void cache_store::record_negative(const char* path, const char* name, bool nxdom
     std::snprintf(time_text, sizeof time_text, "%lld", static_cast<long long>(clock_->wall_seconds()));
     char ttl_text[16];
     std::snprintf(ttl_text, sizeof ttl_text, "%u", static_cast<unsigned>(ttl));
-    const std::string_view type = family == cache_family::ipv6 ? "AAAA" : "A";
+    std::string rest = nxdomain ? std::string() : cache_type_word(type);
+    // The SOA goes with the entry only when it reads back as one.
+    if (!soa.empty() && soa.find_first_of("\r\n") == std::string_view::npos) {
+        std::string with = "SOA ";
+        with.append(soa);
+        if (cache_negative_soa(with, nullptr, nullptr)) {
+            if (!rest.empty()) rest += ' ';
+            rest += with;
+        }
+    }
     char line[CACHE_LINE_SIZE];
-    const int length = cache_format_entry(line, {name, nxdomain ? CACHE_NXDOMAIN : CACHE_NODATA, time_text, ttl_text,
-                                                 nxdomain ? std::string_view{} : type});
+    int length = cache_format_entry(line, {name, nxdomain ? CACHE_NXDOMAIN : CACHE_NODATA, time_text, ttl_text, rest});
+    if (length == 0 && !soa.empty()) {
+        // Too long with its SOA: kept without it.
+        rest = nxdomain ? std::string() : cache_type_word(type);
+        length = cache_format_entry(line, {name, nxdomain ? CACHE_NXDOMAIN : CACHE_NODATA, time_text, ttl_text, rest});
+    }
     if (length == 0) {
         debug_log("Not caching: the entry would be longer than %d characters: %s\n", CACHE_LINE_LIMIT,
                   escaped_name(name).c_str());
         return;
     }
+    const cache_family family = type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4;
     write_entry(path, name, family, nxdomain, std::string_view(line, static_cast<std::size_t>(length)), add_when::always,
                 batch);
 }
@@ -461,7 +595,7 @@ void cache_store::write_entry(const char* path, const char* name, cache_family f
     }
     static_cast<void>(fd.release());  // the stream owns it now
     record_index present(&hosts_, record_index::names);
-    index_entries_for(file.get(), record_index::names, name, &present, &hosts_, family);
+    index_entries_for(file.get(), record_index::names, name, &present);
     if (!writes(when, has_entry(present, name, family, no_address))) return;
     // The descriptor has O_APPEND: the one write lands at the end whatever the read position.
     if (!cache_append_entries(fileno(file.get()), entry)) debug_perror("Could not append to cache file");
@@ -470,13 +604,13 @@ void cache_store::write_entry(const char* path, const char* name, cache_family f
 int cache_find_name(std::FILE* stream, const char* name, char* address, const cache_name_set* hosts, cache_hit* hit,
                     cache_family family) {
     record_index found(hosts, record_index::names);
-    index_entries_for(stream, record_index::names, name, &found, hosts, family);
+    index_entries_for(stream, record_index::names, name, &found);
     return answer_name(found, hosts, name, address, hit, family);
 }
 
 int cache_find_address(std::FILE* stream, const char* address, char* name) {
     record_index found(nullptr, record_index::addresses);
-    index_entries_for(stream, record_index::addresses, address, &found, nullptr);
+    index_entries_for(stream, record_index::addresses, address, &found);
     return answer_address(found, address, name);
 }
 
@@ -485,8 +619,9 @@ bool cache_winning_lines(std::FILE* stream, const cache_name_set& hosts, std::ve
     try {
         record_index index(&hosts, record_index::names);
         if (!index.add_all(stream)) return false;
-        index.for_each_name([winners](const record_view& r) { winners->push_back(r.line); });
+        index.for_each_answering_line([winners](std::uint32_t line) { winners->push_back(line); });
         std::sort(winners->begin(), winners->end());
+        winners->erase(std::unique(winners->begin(), winners->end()), winners->end());
     } catch (const std::bad_alloc&) {
         winners->clear();
         return false;

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -108,6 +109,41 @@ struct cache_hit {
     cache_negative negative;  // a negative entry answers (ip then empty)
 };
 
+// Records of one RRset the cache keeps and answers: the first ones, in the order received.
+inline constexpr int CACHE_SET_MAX = 32;
+// Bytes of record text a looked-up set holds: room for the longest lines.
+inline constexpr std::size_t CACHE_SET_TEXT = static_cast<std::size_t>(CACHE_SET_MAX) * CACHE_LINE_LIMIT;
+
+// What a lookup of a name and type found: the run of lines that answers, its records'
+// texts (an IPv4 address run, the canonical IPv6 text, or the RDATA text of a typed line,
+// signatures among them as their RRSIG RDATA text), or the negative entry that answers
+// with the SOA kept with it. A plain value; nothing in it is initialised but the counts.
+struct cache_set {
+    cache_hit hit{};         // time, TTL, hosts and negative of the run (hit.ip: its first address, A and AAAA)
+    std::uint16_t type = 0;  // the RRset's type
+    int count = 0;           // records, signatures included
+    int signatures = 0;      // of them RRSIG records
+    std::size_t used = 0;    // bytes of text
+    std::size_t soa_length = 0;
+    struct item {
+        bool signature;
+        std::uint16_t offset;
+        std::uint16_t length;
+    };
+    item items[CACHE_SET_MAX];
+    char soa[CACHE_LINE_SIZE];  // a negative entry's "owner rdata" of its SOA
+    char text[CACHE_SET_TEXT];
+
+    // Adds a record's text; false (nothing added) when the set is full.
+    bool add(std::string_view record, bool signature) noexcept;
+    // Keeps a negative entry's SOA text (cut to the buffer).
+    void take_soa(std::string_view text) noexcept;
+    // The text of record i (below count).
+    std::string_view record(int i) const noexcept { return {text + items[i].offset, items[i].length}; }
+    // The SOA text kept with a negative entry ("" when none).
+    std::string_view soa_text() const noexcept { return {soa, soa_length}; }
+};
+
 class cache_store {
 public:
     // When an entry is written: no live entry for its name, always, only over a live one.
@@ -137,11 +173,27 @@ public:
     // name with the other family only, that entry's time and TTL).
     int lookup_entry(const char* path, const char* name, cache_hit* hit, cache_batch* batch = nullptr,
                      cache_family family = cache_family::ipv4);
+    // Looks name up for a question of type (any type; A and AAAA by the address lines of
+    // their family, as lookup_entry) into *set: 1 with the records of the run that answers
+    // or the negative entry that does (set->hit.negative; NXDOMAIN answers every type); 1
+    // with no records for an A or AAAA question of a name that has the other family only;
+    // 0 when nothing answers. Logs the call.
+    int lookup_set(const char* path, const char* name, std::uint16_t type, cache_set* set,
+                   cache_batch* batch = nullptr);
+    // Records an RRset the upstream gave for name: one line per record, the records
+    // (addresses for A and AAAA, else RDATA texts), then the signatures (RRSIG RDATA texts),
+    // all with the store's time and ttl (above 0), in one write. The run replaces every
+    // earlier one for the name and type. Nothing for a name the hosts file gave, nothing
+    // when a text cannot be carried or a line would be longer than CACHE_LINE_LIMIT (logged).
+    void store_set(const char* path, const char* name, std::uint16_t type, std::span<const std::string_view> records,
+                   std::span<const std::string_view> signatures, std::uint32_t ttl, cache_batch* batch = nullptr);
     // Looks an address text up; name (DNS_NAME_SIZE bytes) receives the name field of the
     // first entry whose address field equals it (an IPv6 field by its canonical text).
     // Returns 1 when found, else 0 (name empty).
-    // The empty address returns 0 without touching name or the file.
-    int lookup_ip(const char* path, const char* address, char* name, cache_batch* batch = nullptr);
+    // The empty address returns 0 without touching name or the file. With hit, the time
+    // and TTL of that entry go into it (a TTL of 0: a hosts entry or a hand-written line).
+    int lookup_ip(const char* path, const char* address, char* name, cache_batch* batch = nullptr,
+                  cache_hit* hit = nullptr);
     // Appends "name ip time" (time by the store's clock) unless an entry of the family
     // of ip answers for name (any letter case; a "-" line answers nothing). Texts that the line format
     // cannot carry, the address "-", and entries longer than a line are refused with a
@@ -163,6 +215,10 @@ public:
     // gave. Otherwise as append.
     void record_negative(const char* path, const char* name, bool nxdomain, cache_family family, std::uint32_t ttl,
                          cache_batch* batch = nullptr);
+    // The same for a question of any type (NODATA: "name NODATA time ttl TYPE"), with the
+    // upstream's SOA as "owner rdata" text after it when soa is not empty.
+    void record_negative_type(const char* path, const char* name, bool nxdomain, std::uint16_t type,
+                              std::uint32_t ttl, std::string_view soa, cache_batch* batch = nullptr);
     // The names the hosts file gave, as the purge imported them; forgets the index.
     void set_hosts_names(std::vector<std::string> names);
     const cache_name_set& hosts_names() const noexcept { return hosts_; }

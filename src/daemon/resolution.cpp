@@ -1,8 +1,13 @@
 #include "daemon/resolution.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/resource.h"
@@ -10,6 +15,7 @@
 #include "conf/conf_problems.h"
 #include "conf/config.h"
 #include "dns/dns_address.h"
+#include "dns/dns_rdata.h"
 #include "dns/wire.h"
 
 namespace {
@@ -36,26 +42,110 @@ void local_reply(dns_resolution& r, resolution_cause cause) {
     r.cause = cause;
 }
 
+// The SOA kept with a negative entry ("owner rdata"), as a record of the reply's authority
+// section with ttl: its owner's wire form into owner and its RDATA into rdata. False when
+// none was kept or it does not read.
+bool soa_record(std::string_view soa, std::uint32_t ttl, std::span<std::uint8_t> owner, std::vector<std::uint8_t>* rdata,
+                dns_reply_record* out) {
+    if (soa.empty()) return false;
+    const std::string with = std::string("SOA ").append(soa);
+    std::string_view owner_text, rdata_text;
+    char name[DNS_RR_NAME_SIZE];
+    if (!cache_negative_soa(with, &owner_text, &rdata_text) || !copy_text_exact(name, owner_text)) return false;
+    const int n = dns_encode_name(name, owner);
+    std::optional<std::vector<std::uint8_t>> wire = dns_rdata_parse(DNS_TYPE_SOA, rdata_text);
+    if (n < 0 || !wire) return false;
+    *rdata = std::move(*wire);
+    *out = {owner.first(static_cast<std::size_t>(n)), DNS_TYPE_SOA, ttl, *rdata};
+    return true;
+}
+
 // The answer of a negative entry: NXDOMAIN, or NOERROR without records (header and
-// question). A stale one is answered all the same and, while the link is up, refreshed by
-// a query of the question's type.
+// question, and the SOA kept with the entry in the authority section with the entry's
+// remaining TTL). A stale one is answered all the same and, while the link is up,
+// refreshed by a query of the question's type.
 void answer_negative(dns_resolution& r, std::span<const std::uint8_t> query, const dns_question& q,
-                     const cache_hit& entry, const resolution_context& ctx) {
+                     const cache_hit& entry, std::string_view soa, const resolution_context& ctx) {
     const bool nx = entry.negative == cache_negative::nxdomain;
     bool stale = false;
-    static_cast<void>(dns_hit_ttl(entry, ctx.clock.wall_seconds(), &stale));
+    const std::uint32_t ttl = dns_hit_ttl(entry, ctx.clock.wall_seconds(), &stale);
     if (debug_log_active())
         debug_log("Negative cache hit: %s (%s)%s\n", escaped_name(q.name).c_str(), nx ? "NXDOMAIN" : "no records",
                   stale ? ", stale" : "");
     r.kind = resolution_kind::answer;
     r.cause = resolution_cause::hit;
     r.negative = true;
-    r.reply_len = dns_build_header_reply(query, q.edns, nx ? 3 : 0, 0, r.reply);
+    r.group = hit_group::negative;
+    std::uint8_t owner[DNS_RR_NAME_SIZE];
+    std::vector<std::uint8_t> rdata;
+    dns_reply_record record{};
+    r.reply_len = 0;
+    if (soa_record(soa, ttl, owner, &rdata, &record))
+        r.reply_len = dns_build_records_reply(query, q, {}, {&record, 1}, nx ? 3 : 0, r.reply);
+    if (r.reply_len == 0) r.reply_len = dns_build_header_reply(query, q.edns, nx ? 3 : 0, 0, r.reply);
     r.link_down = config.ppp_detect && dns_link_up(ctx.link_state) == 0;
     if (stale && !ctx.upstream_refused && !r.link_down) {
         copy_text_cut(std::span<char>(r.name, DNS_NAME_SIZE), q.name);
         r.refresh_type = q.type;
     }
+}
+
+enum class wire_result : std::uint8_t { ok, no_room, unreadable };
+
+// The wire form of the cache's text of a record of type, appended to out (of which *used
+// bytes are taken) and viewed by *rdata.
+wire_result record_wire(std::uint16_t type, std::string_view text, std::span<std::uint8_t> out, std::size_t* used,
+                        std::span<const std::uint8_t>* rdata) {
+    std::uint8_t* at = out.data() + *used;
+    const std::size_t room = out.size() - *used;
+    std::size_t length = 0;
+    if (type == DNS_TYPE_A || type == DNS_TYPE_AAAA) {
+        char buffer[DNS_IP6_TEXT_SIZE];
+        std::uint8_t address[16];
+        length = type == DNS_TYPE_A ? 4 : 16;
+        if (!copy_text_exact(buffer, text) || inet_pton(type == DNS_TYPE_A ? AF_INET : AF_INET6, buffer, address) != 1)
+            return wire_result::unreadable;
+        if (room < length) return wire_result::no_room;
+        std::memcpy(at, address, length);
+    } else {
+        const std::optional<std::vector<std::uint8_t>> wire = dns_rdata_parse(type, text);
+        if (!wire) return wire_result::unreadable;
+        if (wire->size() > room) return wire_result::no_room;
+        std::copy(wire->begin(), wire->end(), at);
+        length = wire->size();
+    }
+    *rdata = {at, length};
+    *used += length;
+    return wire_result::ok;
+}
+
+// The reply of a hit on set into r: every record with ttl (the signatures only for a
+// query with DO). unreadable when a record does not read, no_room when the reply would be
+// larger than a reply the cache builds.
+wire_result set_reply(dns_resolution& r, std::span<const std::uint8_t> query, const dns_question& q,
+                      const cache_set& set, std::uint32_t ttl) {
+    std::uint8_t wire[DNS_PACKET_SIZE];
+    std::size_t used = 0;
+    dns_reply_record records[CACHE_SET_MAX];
+    std::size_t n = 0;
+    const bool signatures = q.edns.dnssec_ok != 0;
+    for (int i = 0; i < set.count; ++i) {
+        if (set.items[i].signature && !signatures) continue;
+        std::span<const std::uint8_t> rdata;
+        const std::uint16_t type = set.items[i].signature ? DNS_TYPE_RRSIG : q.type;
+        const wire_result made = record_wire(type, set.record(i), wire, &used, &rdata);
+        // An address line whose text is no address answers no record, as always.
+        if (made == wire_result::unreadable && (type == DNS_TYPE_A || type == DNS_TYPE_AAAA)) continue;
+        if (made != wire_result::ok) {
+            if (made == wire_result::unreadable && debug_log_active())
+                debug_log("Cache entry of %s does not read as type %u: %s\n", escaped_name(q.name).c_str(),
+                          static_cast<unsigned>(type), escaped_name(std::string(set.record(i))).c_str());
+            return made;
+        }
+        records[n++] = {{}, type, ttl, rdata};
+    }
+    r.reply_len = dns_build_records_reply(query, q, {records, n}, {}, 0, r.reply);
+    return r.reply_len > 0 ? wire_result::ok : wire_result::no_room;
 }
 
 }  // namespace
@@ -79,10 +169,36 @@ dns_resolution dns_screen(std::span<const std::uint8_t> query, const dns_questio
     return r;
 }
 
+namespace {
+
+// The answer of a hit whose reply is built: counted, and refreshed when stale (never
+// toward an upstream that is refused).
+void hit_reply(dns_resolution& r, const resolution_context& ctx, hit_group group, bool stale, std::uint16_t refresh,
+               const char* name) {
+    r.kind = resolution_kind::answer;
+    r.cause = resolution_cause::hit;
+    r.group = group;
+    debug_log("Cache hit\n");
+    r.link_down = config.ppp_detect && dns_link_up(ctx.link_state) == 0;
+    if (stale && !ctx.upstream_refused && refresh != 0) {
+        r.refresh_type = refresh;
+        if (name != r.name) copy_text_cut(std::span<char>(r.name, DNS_NAME_SIZE), name);
+    }
+}
+
+// True when a hit on a learned entry without signatures must go upstream for a query
+// with DO: while the link is up and the upstream may be asked.
+bool wants_signatures(const dns_question& q, const cache_set& set, const resolution_context& ctx) {
+    return q.edns.dnssec_ok != 0 && set.signatures == 0 && set.hit.ttl > 0 && !set.hit.hosts &&
+           !ctx.upstream_refused && dns_link_up(ctx.link_state) == 1;
+}
+
+}  // namespace
+
 dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_question& q, const resolution_context& ctx) {
     dns_resolution r;
-    // What the cache gives: an address for a name (A, AAAA), a name for an address (PTR).
-    // An A query is answered with the name's IPv4 entry, a AAAA query with its IPv6 one.
+    // What the cache gives: the RRset of a name and type (an A query is answered with the
+    // name's IPv4 entries, a AAAA query with its IPv6 ones), a name for an address (PTR).
     char ip[DNS_IP6_TEXT_SIZE] = "";
     char* const name = r.name;
     name[0] = '\0';
@@ -90,10 +206,12 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     const char* log_ip = "";
     bool known_type = true;
     int hit = 0;
+    bool typed_hit = false;  // set holds the records the reply carries
     cache_hit entry{};
     std::uint32_t ttl = REPLY_TTL;
     bool stale = false;
     const std::int64_t now = ctx.clock.wall_seconds();
+    cache_set set;
     // The local names first: the hosts file wins over them, they win over what the
     // upstream gave. The hosts file's names are answered from its table in memory (read at
     // every reload and purge); without the local names, from its lines in the cache.
@@ -116,8 +234,8 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             return r;
         }
     }
-    // The cache holds addresses of class IN only: a question of another class is
-    // forwarded like another type.
+    // The cache holds records of class IN only: a question of another class is forwarded
+    // like a type the cache does not keep.
     switch (q.qclass == DNS_CLASS_IN ? q.type : 0) {
         case DNS_TYPE_A:
         case DNS_TYPE_AAAA:
@@ -135,11 +253,11 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             // A name the hosts file gave at the last purge but gives no more: its line in the
             // cache answers nothing (the next purge drops it).
             if (hosts != nullptr && ctx.cache.hosts_names().contains(name)) break;
-            hit = ctx.cache.lookup_entry(config.cache_file, name, &entry, &ctx.batch,
-                                         q.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4);
+            hit = ctx.cache.lookup_set(config.cache_file, name, q.type, &set, &ctx.batch);
+            entry = set.hit;
             copy_text_cut(ip, entry.ip);
             if (hit && entry.negative != cache_negative::none) {
-                answer_negative(r, query, q, entry, ctx);
+                answer_negative(r, query, q, entry, set.soa_text(), ctx);
                 return r;
             }
             // Each family on its own: a name the cache knows by the other family only is a
@@ -152,7 +270,12 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
                               escaped_name(name).c_str());
                 hit = 0;
             }
-            if (hit) ttl = dns_hit_ttl(entry, ctx.clock.wall_seconds(), &stale);
+            if (hit && ip[0] != '\0' && wants_signatures(q, set, ctx)) {
+                if (debug_log_active()) debug_log("No signatures kept for %s: a miss\n", escaped_name(name).c_str());
+                hit = 0;
+            }
+            typed_hit = hit && set.count > 0;
+            if (hit) ttl = dns_hit_ttl(entry, now, &stale);
             break;
         case DNS_TYPE_PTR: {
             // Under ip6.arpa by the address of the 32 nibbles (none: a miss); else as always.
@@ -168,59 +291,107 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
                 hit = 1;
                 break;
             }
-            hit = ctx.cache.lookup_ip(config.cache_file, ip, name, &ctx.batch);
+            // Then a learned PTR answer (kept under the question's name, as any type).
+            if (ctx.cache.lookup_set(config.cache_file, q.name, DNS_TYPE_PTR, &set, &ctx.batch) &&
+                set.hit.negative == cache_negative::none && set.count > 0 && !wants_signatures(q, set, ctx)) {
+                copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), q.name);
+                entry = set.hit;
+                hit = 1;
+                typed_hit = true;
+                ttl = dns_hit_ttl(entry, now, &stale);
+                log_ip = "";
+                break;
+            }
+            hit = ctx.cache.lookup_ip(config.cache_file, ip, name, &ctx.batch, &entry);
             // A line the last purge imported for an address the hosts file no longer gives.
             if (hit && hosts != nullptr && ctx.cache.hosts_names().contains(name)) {
                 hit = 0;
                 name[0] = '\0';
             }
             // A lease's address gives its name, unless the hosts file gives the address.
+            const bool from_hosts = hit && ctx.cache.hosts_names().contains(name);
             if (ctx.local != nullptr) {
                 local = ctx.local->lease_for_address(ip, now);
-                if (local.what == local_answer::kind::address && !(hit && ctx.cache.hosts_names().contains(name))) {
+                if (local.what == local_answer::kind::address && !from_hosts) {
                     copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), local.text);
                     r.reply_len = dns_build_answer_reply(query, q, name, r.reply, local.ttl);
                     local_reply(r, resolution_cause::local);
                     return r;
                 }
             }
+            // An address that only a learned address line gives is the upstream's to name
+            // while the link is up; the hosts file and hand-written lines (no TTL) answer.
+            if (hit && entry.ttl > 0 && !from_hosts && !ctx.upstream_refused && dns_link_up(ctx.link_state)) {
+                if (debug_log_active())
+                    debug_log("Address %s known from an address answer only: a miss\n", escaped_name(ip).c_str());
+                hit = 0;
+            }
+            entry.ttl = 0;  // answered as always: REPLY_TTL
             break;
         }
         default:
-            known_type = false;
-            // A name the upstream said does not exist has no records of any type.
-            if (q.qclass == DNS_CLASS_IN && q.name[0] != '\0') {
-                copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), q.name);
-                if (ctx.cache.lookup_entry(config.cache_file, name, &entry, &ctx.batch) &&
-                    entry.negative == cache_negative::nxdomain) {
-                    answer_negative(r, query, q, entry, ctx);
-                    return r;
-                }
-                name[0] = '\0';
+            known_type = q.qclass == DNS_CLASS_IN && q.type != 0 && dns_type_cacheable(q.type);
+            if (!known_type || q.name[0] == '\0') break;
+            copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), q.name);
+            // A hosts name is local: a type the hosts file does not give it has no records.
+            if (hosts_names.contains(name)) {
+                if (debug_log_active())
+                    debug_log("Hosts name, not forwarded: %s (no records of type %u)\n", escaped_name(name).c_str(),
+                              static_cast<unsigned>(q.type));
+                r.reply_len = dns_build_header_reply(query, q.edns, 0, 0, r.reply);
+                local_reply(r, resolution_cause::local);
+                return r;
             }
+            hit = ctx.cache.lookup_set(config.cache_file, name, q.type, &set, &ctx.batch);
+            if (hit && set.hit.negative != cache_negative::none) {
+                answer_negative(r, query, q, set.hit, set.soa_text(), ctx);
+                return r;
+            }
+            if (hit && wants_signatures(q, set, ctx)) {
+                if (debug_log_active()) debug_log("No signatures kept for %s: a miss\n", escaped_name(name).c_str());
+                hit = 0;
+            }
+            typed_hit = hit != 0;
+            if (hit) {
+                entry = set.hit;
+                ttl = dns_hit_ttl(entry, now, &stale);
+            }
+            log_name = name;
             break;
     }
     if (debug_log_active())
         debug_log(".......... %s ---- %s\n", escaped_name(log_name).c_str(), escaped_name(log_ip).c_str());
 
     // Another type is never looked up or cached; it is forwarded like a miss.
-    if (!known_type && q.type != DNS_TYPE_A && q.type != DNS_TYPE_AAAA && q.type != DNS_TYPE_PTR)
-        debug_log("Unknown query type: %d\n", q.type);
+    if (!known_type) debug_log("Unknown query type: %d\n", q.type);
     if (q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
-    if (hit) {
-        r.kind = resolution_kind::answer;
-        r.cause = resolution_cause::hit;
+    if (hit && typed_hit) {
+        const wire_result made = set_reply(r, query, q, set, ttl);
+        if (made == wire_result::no_room && ctx.stream) {
+            debug_log("Cache entry too large for a reply built here: a miss\n");
+            hit = 0;
+        } else if (made == wire_result::no_room) {
+            // Larger than the 512 bytes a reply built here holds: the client asks again over TCP.
+            r.reply_len = dns_build_header_reply(query, q.edns, 0, DNS_FLAG_TC, r.reply);
+        } else if (made == wire_result::unreadable) {
+            hit = 0;
+        }
+    } else if (hit) {
         r.reply_len = dns_build_answer_reply(query, q, q.type == DNS_TYPE_PTR ? name : ip, r.reply, ttl);
-        debug_log("Cache hit\n");
-        if (local.what == local_answer::kind::alias) r.cause = resolution_cause::local;
-        r.link_down = config.ppp_detect && dns_link_up(ctx.link_state) == 0;
-        // Answered first; the fresh address comes for the next query, never from an
-        // upstream that is refused. The entry that answered is refreshed by a query of its
-        // family (the other family's when the name has only that one: the link is down then).
+    }
+    if (hit) {
+        const bool address = q.type == DNS_TYPE_A || q.type == DNS_TYPE_AAAA;
+        // Answered first; the fresh records come for the next query. The entry that
+        // answered is refreshed by a query of its type (of its family for an address: the
+        // other family's when the name has only that one, the link is down then).
         const bool asked_v6 = q.type == DNS_TYPE_AAAA;
-        if (stale && !ctx.upstream_refused) r.refresh_type = asked_v6 == (ip[0] != '\0') ? DNS_TYPE_AAAA : DNS_TYPE_A;
+        const std::uint16_t refresh = address ? (asked_v6 == (ip[0] != '\0') ? DNS_TYPE_AAAA : DNS_TYPE_A) : q.type;
+        hit_reply(r, ctx, address ? hit_group::address : q.type == DNS_TYPE_PTR ? hit_group::ptr : hit_group::other,
+                  stale, refresh, name);
+        if (local.what == local_answer::kind::alias) r.cause = resolution_cause::local;
         return r;
     }
+    name[0] = '\0';
     // The network's own names never go upstream.
     if (ctx.local != nullptr) {
         local = ctx.local->instead_of_forward(q, hosts_names, now);
@@ -291,60 +462,119 @@ unsigned answer_count(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+namespace {
+
+// The presentation text of the RDATA of the record of type whose RDATA lies at rdata_at in
+// message (names inside it expanded), or "" when the message does not read up to it.
+std::string record_text(std::span<const std::uint8_t> message, std::uint16_t type, std::size_t rdata_at) {
+    dns_record_reader reader{message};
+    dns_record r{};
+    while (reader.next(&r))
+        if (r.rdata_at >= 0 && static_cast<std::size_t>(r.rdata_at) == rdata_at && r.type == type)
+            return dns_rdata_text(type, r.rdata);
+    return {};
+}
+
+// The SOA of a negative answer as "owner rdata" text for the cache ("" when it does not read).
+std::string negative_soa_text(std::span<const std::uint8_t> bytes) {
+    std::uint32_t ttl = 0;
+    dns_soa_record soa{};
+    if (dns_answer_negative_soa(bytes, &ttl, &soa) != 1) return {};
+    char owner[DNS_RR_NAME_SIZE];
+    if (dns_decode_name(bytes, soa.owner, owner) < 0) return {};
+    const std::string zone = owner[0] == '\0' ? std::string(".") : std::string(owner) + ".";
+    const std::string rdata = record_text(bytes, DNS_TYPE_SOA, soa.rdata_at);
+    if (rdata.empty() || !cache_text_carriable(zone)) return {};
+    return zone + " " + rdata;
+}
+
+// The TTL an RRset is kept by: ttl (RFC 2181: with the top bit set it counts as 0), at
+// most purge_time, at least DNS_TTL_MIN.
+std::uint32_t kept_ttl(std::uint32_t ttl) {
+    if (ttl > 0x7FFFFFFFu) ttl = 0;
+    if (config.purge_time > 0) ttl = std::min(ttl, static_cast<std::uint32_t>(config.purge_time));
+    return std::max(ttl, DNS_TTL_MIN);
+}
+
+}  // namespace
+
 void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked, const dns_question& answer,
                std::span<const std::uint8_t> bytes, bool refresh) {
-    // Only the forwarded question's own name enters the cache: with the address the answer
-    // gives for it (A, AAAA), or with what a negative answer says (an NXDOMAIN for any
-    // type, no records for A and AAAA); an answer about an address (PTR) never creates an
-    // address entry.
+    // Only the forwarded question's own name enters the cache, for the question's type:
+    // with the RRset the answer gives for it (after its CNAME chain), or with what a
+    // negative answer says (an NXDOMAIN for every type, no records for the type); an
+    // answer about an address (PTR) never creates an address entry. Types whose meaning
+    // depends on the query (ANY, AXFR, IXFR, OPT, TSIG) are never kept.
     char name[DNS_NAME_SIZE];
     copy_text_cut(name, asked.name);
-    const bool address_question = asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA;
     if ((answer.header.flags & DNS_FLAG_TC) != 0 || asked.qclass != DNS_CLASS_IN || name[0] == '\0') return;
+    if (asked.type == 0 || !dns_type_cacheable(asked.type)) return;
     const unsigned rcode = answer.header.flags & DNS_RCODE_MASK;
-    const cache_family family = asked.type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4;
-    if (!address_question) {
-        const std::uint32_t ttl = rcode == 3 ? negative_ttl(bytes) : 0;
-        if (ttl == 0) return;
-        if (debug_log_active()) debug_log("Cache append: %s does not exist\n", escaped_name(name).c_str());
-        cache.record_negative(config.cache_file, name, true, family, ttl, &batch);
-        return;
-    }
-    char ip[DNS_IP6_TEXT_SIZE];
-    std::uint32_t ttl = 0;
-    const bool address = rcode == 0 && (asked.type == DNS_TYPE_A
-                                            ? dns_answer_address(bytes, std::span<char>(ip, DNS_IP_SIZE), &ttl)
-                                            : dns_answer_address6(bytes, ip, &ttl)) == 1;
-    if (address) {
-        // RFC 2181: a TTL with the top bit set counts as 0.
-        if (ttl > 0x7FFFFFFFu) ttl = 0;
-        if (config.purge_time > 0) ttl = std::min(ttl, static_cast<std::uint32_t>(config.purge_time));
-        ttl = std::max(ttl, DNS_TTL_MIN);
-    }
+    const char* const verb = refresh ? "refresh" : "append";
+
     // NXDOMAIN, or NOERROR with no record at all: negative, by the SOA's TTL.
-    const bool none = !address && (rcode == 3 || (rcode == 0 && answer_count(bytes) == 0));
-    const std::uint32_t none_ttl = none ? negative_ttl(bytes) : 0;
-    if (none_ttl > 0) {
-        if (debug_log_active())
-            debug_log("Cache %s: %s %s\n", refresh ? "refresh" : "append", escaped_name(name).c_str(),
-                      rcode == 3 ? "does not exist" : "has no address of the family");
-        cache.record_negative(config.cache_file, name, rcode == 3, family, none_ttl, &batch);
+    if (rcode == 3 || (rcode == 0 && answer_count(bytes) == 0)) {
+        const std::uint32_t ttl = negative_ttl(bytes);
+        if (ttl > 0) {
+            if (debug_log_active())
+                debug_log("Cache %s: %s %s\n", verb, escaped_name(name).c_str(),
+                          rcode == 3                                                  ? "does not exist"
+                          : asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA ? "has no address of the family"
+                                                                                      : "has no records of the type");
+            cache.record_negative_type(config.cache_file, name, rcode == 3, asked.type, ttl, negative_soa_text(bytes),
+                                       &batch);
+        } else if (refresh && rcode == 3) {
+            // A refresh ends the entry of a name that is gone.
+            if (debug_log_active()) debug_log("Cache refresh: %s does not exist\n", escaped_name(name).c_str());
+            cache.replace(config.cache_file, name, nullptr, 0, &batch);
+        }
         return;
     }
-    if (!refresh) {
-        if (!address) return;
-        if (debug_log_active()) debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), ip);
-        cache.append(config.cache_file, name, ip, &batch, ttl);
+    dns_answer_set set{};
+    if (rcode != 0 || dns_answer_rrset(bytes, asked.type, &set) != 1) {
+        if (refresh && debug_log_active())
+            debug_log("Cache refresh: no %s for %s (rcode %u), entry kept\n",
+                      asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA ? "address" : "records",
+                      escaped_name(name).c_str(), rcode);
         return;
     }
-    // A refresh replaces the entry, ends it when the name is gone, and otherwise leaves it.
-    if (address) {
-        if (debug_log_active()) debug_log("Cache refresh: %s ----> %s\n", escaped_name(name).c_str(), ip);
-        cache.replace(config.cache_file, name, ip, ttl, &batch);
-    } else if (rcode == 3) {
-        if (debug_log_active()) debug_log("Cache refresh: %s does not exist\n", escaped_name(name).c_str());
-        cache.replace(config.cache_file, name, nullptr, 0, &batch);
-    } else if (debug_log_active()) {
-        debug_log("Cache refresh: no address for %s (rcode %u), entry kept\n", escaped_name(name).c_str(), rcode);
+    // The texts of the records, in the order received, then of their signatures.
+    std::vector<std::string> texts;
+    std::vector<std::string> signatures;
+    const bool address = asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA;
+    for (int i = 0; i < set.count; ++i) {
+        const dns_answer_set::record& rec = set.records[i];
+        std::string text;
+        if (address && !rec.signature) {
+            char ip[INET6_ADDRSTRLEN];
+            if (rec.rdata.size() != (asked.type == DNS_TYPE_A ? 4u : 16u) ||
+                inet_ntop(asked.type == DNS_TYPE_A ? AF_INET : AF_INET6, rec.rdata.data(), ip, sizeof ip) == nullptr)
+                continue;
+            text = ip;
+        } else {
+            text = record_text(bytes, rec.signature ? DNS_TYPE_RRSIG : asked.type, rec.offset);
+        }
+        if (text.empty()) {
+            if (debug_log_active()) debug_log("Not caching: a record of %s does not read\n", escaped_name(name).c_str());
+            return;
+        }
+        (rec.signature ? signatures : texts).push_back(std::move(text));
     }
+    if (texts.empty()) return;
+    const std::uint32_t ttl = kept_ttl(set.ttl);
+    if (debug_log_active()) {
+        // One line per record: the address, or the type and its RDATA text (presentation
+        // text is one line without control bytes: logged as it is).
+        const std::string word = address ? std::string() : dns_type_name(asked.type) + " ";
+        for (const std::string& text : texts) {
+            const std::string shown = word + text;
+            if (refresh)
+                debug_log("Cache refresh: %s ----> %s\n", escaped_name(name).c_str(), shown.c_str());
+            else
+                debug_log("Cache append: %s ----> %s\n", escaped_name(name).c_str(), shown.c_str());
+        }
+    }
+    const std::vector<std::string_view> record_views(texts.begin(), texts.end());
+    const std::vector<std::string_view> signature_views(signatures.begin(), signatures.end());
+    cache.store_set(config.cache_file, name, asked.type, record_views, signature_views, ttl, &batch);
 }

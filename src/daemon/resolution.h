@@ -43,12 +43,22 @@ enum class resolution_cause : std::uint8_t {
     local,             // a lease, a hosts name under the domain, or a local-only name
 };
 
+// Which kind of entry a hit was answered from, for the statistics.
+enum class hit_group : std::uint8_t {
+    none,
+    address,   // an A or AAAA question
+    ptr,       // a PTR question
+    other,     // any other type
+    negative,  // a negative entry (NXDOMAIN, or no records of the type)
+};
+
 // The step's decision about one question.
 struct dns_resolution {
     resolution_kind kind = resolution_kind::forward;
     resolution_cause cause = resolution_cause::miss;
     bool link_down = false;          // a hit while the link counts as down: an upstream query avoided
     bool negative = false;           // the hit was a negative entry's (NXDOMAIN or no records)
+    hit_group group = hit_group::none;  // what answered a hit
     std::uint16_t refresh_type = 0;  // a stale hit: refresh name by a query of this type (0: none)
     char name[DNS_NAME_SIZE];        // the name the cache answered for (a hit)
     std::size_t reply_len = 0;
@@ -67,6 +77,7 @@ struct resolution_context {
     int* link_state;            // the batch's link test (-1: not made yet), see dns_link_up
     const local_names* local = nullptr;  // the leases, blocked names and domain; null: none
     bool link_free = false;     // the question goes to a server that needs no link
+    bool stream = false;        // the question came over TCP: a reply too large for 512 bytes is a miss
 };
 
 // The checks of a query's header both transports make before anything else: another

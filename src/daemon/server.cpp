@@ -185,7 +185,7 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
     }
     link_up(batch);  // an interface's state into the batch
     const resolution_context ctx{cache_,    batch.cache, *clock_, list == UPSTREAM_MAIN && upstream_refused_,
-                                 &batch.link_state, &local_, link_free};
+                                 &batch.link_state, &local_, link_free, to.session != 0};
     apply(batch, dns_resolve(query, q, ctx), query, q, to);
 }
 
@@ -204,6 +204,10 @@ void dns_server::apply(dns_batch& batch, const dns_resolution& r, std::span<cons
                 if (r.refresh_type != 0) warm_up_.note(r.name, r.refresh_type);
             }
             if (r.negative) ++counters_.negative_hits;
+            if (r.negative && !r.link_down && r.refresh_type == 0) ++counters_.negative_saved;
+            if (r.cause == resolution_cause::hit && r.group == hit_group::address) ++counters_.hits_address;
+            if (r.cause == resolution_cause::hit && r.group == hit_group::ptr) ++counters_.hits_ptr;
+            if (r.cause == resolution_cause::hit && r.group == hit_group::other) ++counters_.hits_other;
             if (r.refresh_type != 0) refresh(batch, r.name, r.refresh_type);
             return;
         case resolution_kind::refusal:
@@ -391,7 +395,10 @@ void dns_server::serve(std::span<const wait_event> ready) {
     // server's time-out; once a second the resolv file and the warm-up.
     time_out(batch);
     expire_attempts(batch);
-    if (seconds > 0) every_second(batch);
+    if (seconds > 0) {
+        every_second(batch);
+        forwarder_.trim();
+    }
     tcp_sweep(batch);
     tls_sweep(batch);
     // 5. The end of the batch: the replies, then the cache appends.

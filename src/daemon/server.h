@@ -95,6 +95,15 @@ inline constexpr std::int64_t DNS_MISSES_OVER_TCP_MS = 60'000;
 // probe asks whether its question goes round a ring of servers (most are answered by then,
 // and cost no second query).
 inline constexpr std::int64_t DNS_PROBE_DELAY_MS = 1000;
+// A request is given up to make room only once it is this many times the upstream's
+// smoothed round-trip time old (and PENDING_EVICT_FLOOR_MS at least): its answer is
+// likely on its way until then.
+inline constexpr std::int64_t DNS_EVICT_RTT_FACTOR = 2;
+// A forwarding port is the kernel's again once its request ends, and a later query may
+// draw it while an answer to the ended one is still on its way. Such an answer, with the
+// ID the ended query left with, is no forgery: within this time after the end it is
+// dropped without counting as a near miss.
+inline constexpr std::int64_t DNS_LATE_ANSWER_MS = 2'000;
 // The longest a reload's purge waits for the one before: hosts edits take effect within it.
 inline constexpr std::int64_t DNS_RELOAD_PURGE_GAP_MAX_MS = 60'000;
 
@@ -298,9 +307,17 @@ private:
     // Gives up what must go before the client at addr takes one more place on the
     // pending table (for a new request when new_request); false as above.
     bool make_room(dns_batch& batch, std::uint32_t addr, bool new_request);
-    // What make_room may give up: requests at least as old as the upstream's smoothed
-    // round-trip time, and never younger than PENDING_EVICT_FLOOR_MS.
+    // What make_room may give up: requests at least DNS_EVICT_RTT_FACTOR times as old as
+    // the upstream's smoothed round-trip time, and never younger than PENDING_EVICT_FLOOR_MS.
     pending_age evict_age() const;
+    // Takes one round trip of the upstream into its smoothed one (an eighth of each).
+    void note_round_trip(std::int64_t rtt_ms);
+    // Remembers that entry's query, forwarded from its local port with its ID, ends now
+    // (answered or not): an answer to it may still come to that port.
+    void note_forward_ended(const pending_request& entry);
+    // True when a query that left from local port port with ID id ended within
+    // DNS_LATE_ANSWER_MS: a datagram with that ID is its late answer.
+    bool late_answer(int port, std::uint16_t id) const;
     // A miss refused because the pending list is full of requests too young to give up:
     // counted as an eviction, the error reply to it.
     void refuse_full(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
@@ -395,9 +412,13 @@ private:
     void on_tls_answer(dns_batch& batch, std::uint64_t cookie, std::span<const std::uint8_t> answer, const char* why);
     // The TLS connections' time limits, and their end once the link is down.
     void tls_sweep(dns_batch& batch);
-    // (Re)makes the TLS client for the configuration in force (its CA file); with batch,
-    // every TLS query in flight ends with the error reply first.
+    // (Re)makes the TLS client for the configuration in force (its CA file), which is
+    // started at its first query (tls_usable); with batch, every TLS query in flight ends
+    // with the error reply first.
     void restart_tls(dns_batch* batch);
+    // Starts the TLS client (its context, the CA certificates read) unless it was since
+    // the last restart_tls; true when it can ask (a failure was logged).
+    bool tls_usable();
     // Relays the upstream answer bytes (decoded as answer; the datagram from, null for one
     // over TLS) to every client waiting for entry, admits it to the cache and ends entry.
     void relay_answer(dns_batch& batch, pending_request* entry, std::span<const std::uint8_t> bytes,
@@ -453,6 +474,15 @@ private:
     // The UDP requests carried over TCP: the TCP forward's id, its forward and request.
     std::map<std::uint64_t, std::pair<tcp_forward*, pending_request*>> udp_over_tcp_;
     std::int64_t upstream_rtt_ms_ = 0;  // the upstream's smoothed round-trip time (0: none yet)
+    // The forwards that ended lately, by local port and ID (port << 16 | ID; 0: none) with
+    // the time they ended (the clock's milliseconds, modulo 2^32): DNS_ENDED_BUCKETS sets
+    // of DNS_ENDED_WAYS, a new one in the place of its set's oldest. Made at the first end.
+    struct ended_forward {
+        std::uint32_t key = 0;
+        std::uint32_t ended_ms = 0;
+    };
+    static constexpr std::size_t DNS_ENDED_BUCKETS = 16384, DNS_ENDED_WAYS = 4;
+    std::unique_ptr<ended_forward[]> ended_;
     system_log_limit eviction_log_{60};
     system_log_limit socket_log_{60};
     unique_fd listen_;
@@ -464,6 +494,7 @@ private:
     tcp_forwarder tcp_forwarder_;
     dot_client dot_;
     bool tls_ready_ = false;                                  // dot_ started with the CA file in force
+    bool tls_started_ = false;                                // dot_.start tried since restart_tls
     std::unordered_set<const pending_request*> tls_pending_;  // the requests asked over TLS
     std::map<std::uint64_t, tcp_forward> tls_tcp_;            // TCP queries asked over TLS, by cookie
     std::uint64_t tls_tcp_next_ = 1;

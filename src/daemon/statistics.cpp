@@ -47,7 +47,8 @@ void dns_log_statistics(const dns_counters& c, std::size_t pending, std::string_
                   "socket error %llu, upstream refused %llu), dropped %llu (not local %llu, answer on port 53 %llu, "
                   "malformed %llu, wrong or forged answer %llu, loop %llu), duplicates %llu, cache entries %ld, "
                   "pending %zu (at most %llu), upstream queries avoided while the link was down %llu, blocked %llu, "
-                  "local names %llu, negative hits %llu",
+                  "local names %llu, negative hits %llu, hits by type: address %llu, PTR %llu, other %llu, "
+                  "upstream queries saved by negative entries %llu",
                   u(c.queries_a + c.queries_aaaa + c.queries_ptr + c.queries_other), u(c.queries_a), u(c.queries_aaaa),
                   u(c.queries_ptr), u(c.queries_other), u(c.queries_udp), u(c.queries_tcp), u(c.hits),
                   u(c.forwarded), u(c.relayed),
@@ -59,7 +60,8 @@ void dns_log_statistics(const dns_counters& c, std::size_t pending, std::string_
                     c.dropped_loop),
                   u(c.dropped_not_local), u(c.dropped_port53_answer), u(c.dropped_malformed),
                   u(c.dropped_wrong_answer), u(c.dropped_loop), u(c.duplicates), dns_cache_entries(config.cache_file),
-                  pending, u(c.pending_most), u(c.avoided), u(c.blocked), u(c.local), u(c.negative_hits));
+                  pending, u(c.pending_most), u(c.avoided), u(c.blocked), u(c.local), u(c.negative_hits), u(c.hits_address),
+                  u(c.hits_ptr), u(c.hits_other), u(c.negative_saved));
     // Then each server's queries and failures.
     std::string all = line;
     if (!upstreams.empty()) {

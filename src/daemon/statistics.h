@@ -15,7 +15,10 @@ struct dns_counters {
     std::uint64_t queries_a = 0, queries_aaaa = 0, queries_ptr = 0, queries_other = 0;
     std::uint64_t queries_udp = 0, queries_tcp = 0;
     std::uint64_t hits = 0;       // answered from the cache
-    std::uint64_t negative_hits = 0;  // of them by a negative entry: each an upstream query saved
+    std::uint64_t negative_hits = 0;  // of them by a negative entry
+    // Of the hits by an entry (not a negative one), by the question's type.
+    std::uint64_t hits_address = 0, hits_ptr = 0, hits_other = 0;
+    std::uint64_t negative_saved = 0;  // negative hits while the link was up that asked nothing upstream
     std::uint64_t forwarded = 0;  // misses sent upstream
     std::uint64_t relayed = 0;    // upstream answers relayed to their client
     // Server failures by cause.

@@ -25,8 +25,20 @@ void dns_server::restart_tls(dns_batch* batch) {
             on_tls_answer(*batch, c, a, w);
         });
     }
-    // Its connections' sockets are watched by the one wait (attached when it was made).
-    tls_ready_ = dot_.start(config.tls_ca_file, [this] { return link_counts_up(); });
+    // Made again at the first query asked over TLS: reading the CA certificates (the
+    // system's store is over a hundred) takes longer than the rest of the start-up, and
+    // most configurations ask no TLS upstream at all.
+    tls_started_ = false;
+    tls_ready_ = false;
+}
+
+bool dns_server::tls_usable() {
+    if (!tls_started_) {
+        // Its connections' sockets are watched by the one wait (attached when it was made).
+        tls_ready_ = dot_.start(config.tls_ca_file, [this] { return link_counts_up(); });
+        tls_started_ = true;
+    }
+    return tls_ready_;
 }
 
 void dns_server::forward_tls(dns_batch& batch, std::span<const std::uint8_t> query, pending_request* entry,
@@ -34,7 +46,7 @@ void dns_server::forward_tls(dns_batch& batch, std::span<const std::uint8_t> que
     const char* why = "no TLS context: the CA certificates did not load";
     // On the list before it is asked, so that its end always finds it.
     tls_pending_.insert(entry);
-    if (tls_ready_ &&
+    if (tls_usable() &&
         dot_.ask(peer, with_id(query, entry->forwarded_id), reinterpret_cast<std::uintptr_t>(entry),
                  clock_->monotonic_ms(), &why)) {
         note_forwarded();
@@ -68,7 +80,7 @@ void dns_server::forward_tcp_tls(dns_batch& batch, std::span<const std::uint8_t>
     }
     fwd.upstream = peer.address;
     const char* why = "no TLS context: the CA certificates did not load";
-    if (tls_ready_ && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {
+    if (tls_usable() && dot_.ask(peer, with_id(query, fwd.forwarded_id), cookie, clock_->monotonic_ms(), &why)) {
         note_forwarded();
         tcp_.query_started(session);
         if (debug_log_active())
@@ -134,12 +146,13 @@ bool dns_server::ask_tls_server(dns_batch& batch, pending_request* entry, const 
     (void)batch;
     const upstream_server& server = router_.servers(entry->attempt.list)[static_cast<std::size_t>(choice.index)];
     const dns_upstream upstream = dns_upstream_of(server);
-    if (!tls_ready_) return false;
+    if (!tls_usable()) return false;
     // Off its forwarding socket and its UDP time-out: the TLS client keeps the time now.
     if (entry->sock.get() >= 0) {
         unique_fd none;
         const std::int64_t previous_deadline = entry->attempt.deadline_ms;
         const int previous_sock = entry->sock.get();
+        note_forward_ended(*entry);
         forwarder_.close(pending_.replace_socket(entry, none, dns_random_id()));
         entry->attempt.deadline_ms = 0;
         schedule(entry, previous_deadline, previous_sock);

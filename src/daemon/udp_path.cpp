@@ -58,7 +58,47 @@ bool dns_server::is_own_forward(const udp_datagram& d, std::uint16_t id) const {
 }
 
 pending_age dns_server::evict_age() const {
-    return {clock_->monotonic_ms(), std::max(PENDING_EVICT_FLOOR_MS, upstream_rtt_ms_)};
+    return {clock_->monotonic_ms(), std::max(PENDING_EVICT_FLOOR_MS, DNS_EVICT_RTT_FACTOR * upstream_rtt_ms_)};
+}
+
+namespace {
+
+// The set of ended forwards key belongs to.
+std::size_t ended_bucket(std::uint32_t key) noexcept { return (key * 0x9E3779B1u) >> 18; }
+
+}  // namespace
+
+void dns_server::note_forward_ended(const pending_request& entry) {
+    if (entry.local_port <= 0 || entry.local_port > 65535 || entry.sock.get() < 0) return;
+    static_assert(DNS_ENDED_BUCKETS == std::size_t{1} << 14);
+    if (!ended_) ended_ = std::make_unique<ended_forward[]>(DNS_ENDED_BUCKETS * DNS_ENDED_WAYS);
+    const std::uint32_t key = static_cast<std::uint32_t>(entry.local_port) << 16 | entry.forwarded_id;
+    const std::uint32_t now = static_cast<std::uint32_t>(clock_->monotonic_ms());
+    ended_forward* const set = &ended_[ended_bucket(key) * DNS_ENDED_WAYS];
+    ended_forward* place = set;
+    for (std::size_t i = 0; i < DNS_ENDED_WAYS; ++i) {
+        if (set[i].key == key || set[i].key == 0) {
+            place = &set[i];
+            break;
+        }
+        if (now - set[i].ended_ms > now - place->ended_ms) place = &set[i];
+    }
+    *place = {key, now};
+}
+
+bool dns_server::late_answer(int port, std::uint16_t id) const {
+    if (!ended_ || port <= 0 || port > 65535) return false;
+    const std::uint32_t key = static_cast<std::uint32_t>(port) << 16 | id;
+    const std::uint32_t now = static_cast<std::uint32_t>(clock_->monotonic_ms());
+    const ended_forward* const set = &ended_[ended_bucket(key) * DNS_ENDED_WAYS];
+    for (std::size_t i = 0; i < DNS_ENDED_WAYS; ++i)
+        if (set[i].key == key) return now - set[i].ended_ms <= static_cast<std::uint32_t>(DNS_LATE_ANSWER_MS);
+    return false;
+}
+
+void dns_server::note_round_trip(std::int64_t rtt_ms) {
+    const std::int64_t rtt = std::max<std::int64_t>(0, rtt_ms);
+    upstream_rtt_ms_ = upstream_rtt_ms_ == 0 ? rtt : upstream_rtt_ms_ + (rtt - upstream_rtt_ms_) / 8;
 }
 
 void dns_server::refuse_full(dns_batch& batch, std::span<const std::uint8_t> query, const dns_question& q,
@@ -83,6 +123,7 @@ void dns_server::finish(pending_request* entry) {
         }
     }
     if (ended->refresh) refreshing_.end(ended->question.name, ended->question.type);
+    note_forward_ended(*ended);
     forwarder_.close(std::move(ended->sock));
     // Its probe, if no client joined it, asks for no one now.
     if (ended->probe_sock >= 0) {
@@ -377,7 +418,9 @@ unique_fd dns_server::open_forwarding_socket(dns_batch& batch, const net_address
     if (victim == nullptr) return sock;
     const int victim_id = victim->client.id;
     give_up(batch, victim);
-    // Logged once a descriptor is free again (the log opens its file for every line).
+    // Its socket is kept for reuse: closed instead, so that the log line below finds a
+    // descriptor for its file (the log opens it for every line).
+    forwarder_.drop_idle();
     debug_log("Pending list full, dropping the oldest request (id: %d)\n", victim_id);
     return forwarder_.open(upstream);
 }
@@ -409,6 +452,7 @@ bool dns_server::move_to_tcp(pending_request* entry) {
     if (entry->attempt.deadline_ms != 0) deadlines_.erase({entry->attempt.deadline_ms, entry->sock.get(), entry});
     entry->attempt.deadline_ms = 0;
     unique_fd none;
+    note_forward_ended(*entry);
     forwarder_.close(pending_.replace_socket(entry, none, id));
     entry->over_tcp = fwd->id;
     udp_over_tcp_[fwd->id] = {fwd, entry};
@@ -445,13 +489,13 @@ bool dns_server::ask_server(dns_batch& batch, pending_request* entry, const upst
     const std::uint16_t id = dns_random_id();
     const std::int64_t previous_deadline = entry->attempt.deadline_ms;
     const int previous_sock = entry->sock.get();
+    note_forward_ended(*entry);
     forwarder_.close(pending_.replace_socket(entry, sock, id));
     entry->upstream = server.address;
     entry->forged = 0;
     entry->started_ms = clock_->monotonic_ms();  // asked afresh, of another server
     router_.asked(entry->attempt, choice, clock_->monotonic_ms());
     schedule(entry, previous_deadline, previous_sock);
-    if (!forwarder_.watch(entry->sock)) return true;  // logged; it ends by time-out
     note_forwarded();
     forwarder_.send(entry->sock, with_id(entry->query_bytes(), id));
     if (debug_log_active())
@@ -603,11 +647,6 @@ void dns_server::forward(dns_batch& batch, std::span<const std::uint8_t> query, 
     if (entry == nullptr) return;
     entry->probe = probe.has_value();
     schedule(entry, 0, -1);
-    if (!forwarder_.watch(entry->sock)) {
-        ++counters_.refused_socket;
-        give_up(batch, entry);
-        return;
-    }
     note_forwarded();
     // The client's datagram whole, byte for byte, but for the ID. A failed send is logged
     // and the request waits all the same: it ends by time-out.
@@ -633,7 +672,10 @@ void dns_server::on_answer(dns_batch& batch, pending_request* entry, const udp_d
         wrong = "not an answer";
     } else if (answer.header.id != entry->forwarded_id) {
         wrong = "wrong ID";
-        near_miss = true;
+        // Unless it answers a query that left from this port and ended not long ago: the
+        // kernel gave the port to this one since (a forger would have had to guess that
+        // query's ID as well).
+        near_miss = !late_answer(entry->local_port, answer.header.id);
     } else if (!dns_question_matches(entry->query_bytes(), d.bytes)) {
         wrong = "question differs";
         near_miss = true;
@@ -664,10 +706,7 @@ void dns_server::relay_answer(dns_batch& batch, pending_request* entry, std::spa
     ++counters_.relayed;
     // The round trip of a query asked once (one asked again restarted its clock elsewhere),
     // smoothed over about eight answers.
-    if (entry->forged == 0) {
-        const std::int64_t rtt = std::max<std::int64_t>(0, clock_->monotonic_ms() - entry->started_ms);
-        upstream_rtt_ms_ = upstream_rtt_ms_ == 0 ? rtt : upstream_rtt_ms_ + (rtt - upstream_rtt_ms_) / 8;
-    }
+    if (entry->forged == 0) note_round_trip(clock_->monotonic_ms() - entry->started_ms);
     // "answers again" is said per server by the router.
     upstream_silent_ = false;
     debug_log("Found query in list\n");

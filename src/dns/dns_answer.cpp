@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "dns/dns_name.h"
 #include "dns/dns_message.h"
+#include "dns/dns_rdata.h"
 #include "dns/wire.h"
 
 namespace {
@@ -70,12 +71,14 @@ int dns_question_matches(std::span<const std::uint8_t> query, std::span<const st
 
 namespace {
 
-// The first address record of type (A or AAAA) with RDLENGTH size for the question's
-// name or its CNAME chain, as text into ip, with the smallest TTL of the records that
-// gave it into *ttl when given.
-int answer_address_of(std::span<const std::uint8_t> answer, std::span<char> ip, std::uint32_t* ttl,
-                      std::uint16_t wanted_type, std::uint16_t size) {
-    if (!ip.empty()) ip[0] = '\0';
+// Walks the answer section of answer for the records of class IN of wanted_type owned by
+// the question's name or reached from it through the CNAME records in their order, and
+// the RRSIG records of the same owner covering wanted_type: f(is_signature, rdata,
+// rdata offset, ttl) for each, in order, with ttl the smallest of the record's and the
+// CNAMEs' followed before it. f returns false to stop. Returns 0 when the answer is
+// malformed up to where the walk ended (or its question name has no text form), else 1.
+template <class F>
+int walk_answer(std::span<const std::uint8_t> answer, std::uint16_t wanted_type, const F& f) {
     const counts c = header_counts(answer);
     if (!c.ok || c.qdcount == 0) return 0;
 
@@ -107,22 +110,43 @@ int answer_address_of(std::span<const std::uint8_t> answer, std::span<char> ip, 
         at = static_cast<int>(in.position());
         if (rclass != DNS_CLASS_IN) continue;
 
-        if (type == DNS_TYPE_CNAME && dns_names_equal(answer, owner, answer, current)) {
+        if (type == DNS_TYPE_CNAME && wanted_type != DNS_TYPE_CNAME && dns_names_equal(answer, owner, answer, current)) {
             // The target is a name inside the record data (its pointers may lead out).
             const int target_end = dns_name_end(answer, static_cast<int>(rdata_at));
             if (target_end < 0 || static_cast<std::size_t>(target_end) > rdata_at + rdlength) return 0;
             current = static_cast<int>(rdata_at);
             smallest = std::min(smallest, record_ttl);
-        } else if (type == wanted_type && rdlength == size && dns_names_equal(answer, owner, answer, current)) {
-            char text[INET6_ADDRSTRLEN];
-            if (inet_ntop(wanted_type == DNS_TYPE_A ? AF_INET : AF_INET6, rdata.data(), text, sizeof text) == nullptr)
-                return 0;
-            if (!copy_text_exact(ip, text)) return 0;
-            if (ttl != nullptr) *ttl = std::min(smallest, record_ttl);
-            return 1;
+        } else if ((type == wanted_type ||
+                    (type == DNS_TYPE_RRSIG && rdlength >= 2 && ((rdata[0] << 8) | rdata[1]) == wanted_type)) &&
+                   dns_names_equal(answer, owner, answer, current)) {
+            if (!f(type == DNS_TYPE_RRSIG && wanted_type != DNS_TYPE_RRSIG, rdata, rdata_at,
+                   std::min(smallest, record_ttl)))
+                return 1;
         }
     }
-    return 0;
+    return 1;
+}
+
+// The first address record of type (A or AAAA) with RDLENGTH size for the question's
+// name or its CNAME chain, as text into ip, with the smallest TTL of the records that
+// gave it into *ttl when given.
+int answer_address_of(std::span<const std::uint8_t> answer, std::span<char> ip, std::uint32_t* ttl,
+                      std::uint16_t wanted_type, std::uint16_t size) {
+    if (!ip.empty()) ip[0] = '\0';
+    int found = 0;
+    const int ok = walk_answer(answer, wanted_type,
+                               [&](bool signature, std::span<const std::uint8_t> rdata, std::size_t, std::uint32_t t) {
+                                   if (signature || rdata.size() != size) return true;
+                                   char text[INET6_ADDRSTRLEN];
+                                   if (inet_ntop(wanted_type == DNS_TYPE_A ? AF_INET : AF_INET6, rdata.data(), text,
+                                                 sizeof text) == nullptr ||
+                                       !copy_text_exact(ip, text))
+                                       return false;
+                                   if (ttl != nullptr) *ttl = t;
+                                   found = 1;
+                                   return false;
+                               });
+    return ok == 1 ? found : 0;
 }
 
 }  // namespace
@@ -135,7 +159,23 @@ int dns_answer_address6(std::span<const std::uint8_t> answer, std::span<char> ip
     return answer_address_of(answer, ip, ttl, DNS_TYPE_AAAA, 16);
 }
 
-int dns_answer_negative_ttl(std::span<const std::uint8_t> answer, std::uint32_t* ttl) {
+int dns_answer_rrset(std::span<const std::uint8_t> answer, std::uint16_t type, dns_answer_set* out) {
+    out->count = 0;
+    out->signatures = 0;
+    out->ttl = 0xFFFFFFFFu;
+    const int ok = walk_answer(answer, type,
+                               [&](bool signature, std::span<const std::uint8_t> rdata, std::size_t at, std::uint32_t t) {
+                                   if (out->count == DNS_ANSWER_SET_MAX) return false;
+                                   out->records[out->count++] = {signature, rdata, at};
+                                   if (signature) ++out->signatures;
+                                   out->ttl = std::min(out->ttl, t);
+                                   return true;
+                               });
+    if (ok != 1) out->count = out->signatures = 0;
+    return ok == 1 && out->count > out->signatures ? 1 : 0;
+}
+
+int dns_answer_negative_soa(std::span<const std::uint8_t> answer, std::uint32_t* ttl, dns_soa_record* soa) {
     wire_reader head{answer, 4};
     const std::uint16_t qd = head.u16();
     const std::uint16_t an = head.u16();
@@ -145,6 +185,7 @@ int dns_answer_negative_ttl(std::span<const std::uint8_t> answer, std::uint32_t*
     for (int i = 0; i < qd && at >= 0; ++i) at = question_end(answer, at);
     // Past the answer section: a negative answer may carry the CNAMEs that led to the name.
     for (int i = 0; i < an + ns && at >= 0; ++i) {
+        const int owner = at;
         const int after_owner = dns_name_end(answer, at);
         if (after_owner < 0) return 0;
         wire_reader in{answer, static_cast<std::size_t>(after_owner)};
@@ -165,7 +206,12 @@ int dns_answer_negative_ttl(std::span<const std::uint8_t> answer, std::uint32_t*
         const std::uint32_t least = minimum.u32();
         if (!minimum.ok()) return 0;
         *ttl = std::min(record_ttl, least);
+        if (soa != nullptr) *soa = {owner, rdata_at, rdlength};
         return 1;
     }
     return 0;
+}
+
+int dns_answer_negative_ttl(std::span<const std::uint8_t> answer, std::uint32_t* ttl) {
+    return dns_answer_negative_soa(answer, ttl, nullptr);
 }

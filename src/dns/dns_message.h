@@ -116,6 +116,24 @@ using dns_reply_buffer = std::span<std::uint8_t, DNS_PACKET_SIZE>;
 // reply's length.
 std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dns_question& q,
                                    std::string_view found, dns_reply_buffer out, std::uint32_t ttl = REPLY_TTL);
+// One record of a reply built from the cache: owned by the wire name owner (empty: the
+// first question's name, written as a pointer to it), class IN.
+struct dns_reply_record {
+    std::span<const std::uint8_t> owner;
+    std::uint16_t type;
+    std::uint32_t ttl;
+    std::span<const std::uint8_t> rdata;  // uncompressed
+};
+// Builds into out the reply to query (its first 512 bytes count) decoded as q from
+// records: the query cut right after its question section with QR and RA set, AD clear,
+// RCODE the low four bits of rcode, the answers, then the authority records, then
+// nubrik's OPT record when q.edns.present (ARCOUNT 1). Returns its length; 0 when the
+// question section would break or the records do not fit into 512 bytes (out then
+// unspecified: the caller answers otherwise).
+std::size_t dns_build_records_reply(std::span<const std::uint8_t> query, const dns_question& q,
+                                    std::span<const dns_reply_record> answers,
+                                    std::span<const dns_reply_record> authority, std::uint16_t rcode,
+                                    dns_reply_buffer out);
 // Builds into out the server-failure reply to query decoded as q (query: its first 512
 // bytes at least, at least a header). For a query of at most 512 bytes without an OPT
 // record, the query with QR and RA set, RCODE 2, AD clear, every other bit and byte as received;
@@ -155,11 +173,40 @@ int dns_answer_address(std::span<const std::uint8_t> answer, std::span<char> ip,
 // its CNAME chain, written into ip as canonical text (RFC 5952).
 int dns_answer_address6(std::span<const std::uint8_t> answer, std::span<char> ip, std::uint32_t* ttl = nullptr);
 
+// Records of one RRset an answer gives that are read (the rest are left out).
+inline constexpr int DNS_ANSWER_SET_MAX = 32;
+// The records an answer gives for its question: where each one's RDATA lies in the message.
+struct dns_answer_set {
+    struct record {
+        bool signature;                      // an RRSIG record covering the type
+        std::span<const std::uint8_t> rdata;  // inside the message
+        std::size_t offset;                  // of the RDATA in the message (for names it holds)
+    };
+    int count;
+    int signatures;
+    std::uint32_t ttl;  // the smallest of the records' and the CNAMEs' that led to them
+    record records[DNS_ANSWER_SET_MAX];
+};
+// The RRset of type an answer gives for its first question's name: every record of class
+// IN of that type whose owner is the name or is reached from it through the answer's
+// CNAME records in their order (the first DNS_ANSWER_SET_MAX, with the RRSIG records of
+// that owner covering the type among them), into *out. Returns 1 when it holds at least
+// one record of the type, 0 otherwise (also when the answer is malformed, out->count 0).
+int dns_answer_rrset(std::span<const std::uint8_t> answer, std::uint16_t type, dns_answer_set* out);
+
 // The TTL a negative answer (NXDOMAIN, or NOERROR without the records asked) may be kept
 // by (RFC 2308): the smaller of the TTL and the MINIMUM of the first SOA record of class IN
 // in its authority section, into *ttl. Returns 1 when there is such a record, else 0 (also
 // for a malformed answer or SOA).
 int dns_answer_negative_ttl(std::span<const std::uint8_t> answer, std::uint32_t* ttl);
+// Where that SOA record lies in the answer: its owner name's offset, its RDATA's offset and length.
+struct dns_soa_record {
+    int owner;
+    std::size_t rdata_at;
+    std::size_t rdlength;
+};
+// The same, with where the SOA lies into *soa when given.
+int dns_answer_negative_soa(std::span<const std::uint8_t> answer, std::uint32_t* ttl, dns_soa_record* soa);
 
 // Decodes the name at offset pos of message into dotted text in out (no trailing dot, the
 // root gives "", label bytes copied as they are), walked by dns_name_walker. Returns the

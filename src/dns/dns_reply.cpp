@@ -164,6 +164,43 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
     return w.position();
 }
 
+std::size_t dns_build_records_reply(std::span<const std::uint8_t> query, const dns_question& q,
+                                    std::span<const dns_reply_record> answers,
+                                    std::span<const dns_reply_record> authority, std::uint16_t rcode,
+                                    dns_reply_buffer out) {
+    const std::span<const std::uint8_t> kept = kept_of(query);
+    const int end = kept.size() >= static_cast<std::size_t>(DNS_HEADER_SIZE)
+                        ? question_section_end(kept, q.header.qdcount)
+                        : -1;
+    if (end < 0 || answers.size() > 0xFFFFu || authority.size() > 0xFFFFu) return 0;
+    wire_writer w{out};
+    w.put_bytes(kept.first(static_cast<std::size_t>(end)));
+    const auto put = [&w](const dns_reply_record& r) {
+        if (r.owner.empty())
+            w.u16(POINTER_TO_FIRST_QUESTION);
+        else
+            w.put_bytes(r.owner);
+        w.u16(r.type);
+        w.u16(DNS_CLASS_IN);
+        w.u32(r.ttl);
+        w.u16(static_cast<std::uint16_t>(r.rdata.size()));
+        w.put_bytes(r.rdata);
+    };
+    for (const dns_reply_record& r : answers) put(r);
+    for (const dns_reply_record& r : authority) put(r);
+    if (q.edns.present) dns_put_opt(w, q.edns, static_cast<std::uint8_t>(rcode >> 4));
+    if (!w.ok()) return 0;
+    dns_header h = q.header;
+    // As the answer reply: nothing here is authenticated, and nubrik recurses for its clients.
+    h.flags = static_cast<std::uint16_t>(((h.flags | DNS_FLAG_QR | DNS_FLAG_RA) & ~DNS_FLAG_AD & ~DNS_RCODE_MASK) |
+                                         (rcode & DNS_RCODE_MASK));
+    h.ancount = static_cast<std::uint16_t>(answers.size());
+    h.nscount = static_cast<std::uint16_t>(authority.size());
+    h.arcount = q.edns.present ? 1 : 0;
+    dns_encode_header(h, out);
+    return w.position();
+}
+
 std::size_t dns_build_query(std::span<std::uint8_t, DNS_PACKET_SIZE> out, std::uint16_t id, const char* name,
                             std::uint16_t type) {
     const int n = dns_encode_name(name, out.subspan(DNS_HEADER_SIZE));

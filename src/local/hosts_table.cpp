@@ -37,7 +37,8 @@ void hosts_table::add_line(std::string_view rest) {
     const std::string key = v6 ? std::string(canonical) : std::string(address);
     for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
          host = cache_next_field(&rest, true)) {
-        if (!cache_text_carriable(host)) continue;
+        // A name longer than a question carries is not imported either.
+        if (!cache_text_carriable(host) || host.size() >= static_cast<std::size_t>(DNS_NAME_SIZE)) continue;
         // Only what the import can write as a line of the cache file.
         char entry[CACHE_LINE_SIZE];
         if (cache_format_entry(entry, {host, address, "0"}) <= 0) continue;

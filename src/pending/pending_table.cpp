@@ -326,14 +326,19 @@ pending_room pending_table::make_room(std::uint32_t addr, std::size_t bound, boo
     for (const pending_source* const head : by_source_)
         for (const pending_source* s = head; s != nullptr; s = s->next)
             if (busiest == nullptr || s->count > busiest->count) busiest = s;
+    // An address beyond its quarter has no claim to the places it holds: one goes whatever
+    // its age (else a flood from one host, always young, would refuse everybody else). Its
+    // newest, which took the place beyond the quarter while there was room: its oldest are
+    // the likeliest to be answered soon, and giving them up would waste every answer on
+    // its way (clients that share the list by turns would do so at every turn).
+    if (busiest != nullptr && busiest->count > share && busiest->newest != nullptr) {
+        room.waiter = busiest->newest;
+        return room;
+    }
     pending_request* const candidate =
         busiest != nullptr && busiest->oldest != nullptr ? busiest->oldest->request : oldest_;
-    // An address beyond its quarter has no claim to the places it holds: its oldest goes
-    // whatever its age (else a flood from one host, always young, would refuse everybody
-    // else). Within the quarters, the oldest request is the likeliest to be old enough.
-    if (busiest != nullptr && busiest->count > share && candidate == busiest->oldest->request)
-        room.request = candidate;
-    else if (age.old_enough(*candidate))
+    // Within the quarters, the oldest request is the likeliest to be old enough.
+    if (age.old_enough(*candidate))
         room.request = candidate;
     else if (age.old_enough(*oldest_))
         room.request = oldest_;

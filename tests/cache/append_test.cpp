@@ -68,7 +68,7 @@ TEST_F(AppendTest, RefusesTextsTheLineFormatCannotCarry) {
         {"DEL in name", "a\x7f", "192.0.2.1"},
         {"space in address", "a.example", "192.0.2.1 0"},
         {"LF in address", "a.example", "192.0.2.1\n"},
-        {"over-long entry", std::string(240, 'n'), "192.0.2.1"},
+        {"over-long entry", std::string(CACHE_LINE_LIMIT - 14, 'n'), "192.0.2.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,24 +82,24 @@ TEST_F(AppendTest, RefusesTextsTheLineFormatCannotCarry) {
     append("x\nforged", "192.0.2.1 0");
     EXPECT_EQ(take_log(), (std::vector<std::string>{"Not caching: name or address is empty or holds a space or control "
                                                     "character: x\\010forged 192.0.2.1\\0320\n"}));
-    const std::string long_name = std::string(240, 'n') + "\xC3\xA9";
-    append(long_name.c_str(), "192.0.2.1");
-    EXPECT_EQ(take_log(), (std::vector<std::string>{"Not caching: the entry would be longer than 254 characters: " +
-                                                    std::string(240, 'n') + "\\195\\169\n"}));
+    const std::string long_address(CACHE_LINE_LIMIT, '1');
+    append("n\xC3\xA9", long_address.c_str());
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"Not caching: the entry would be longer than " +
+                                                    std::to_string(CACHE_LINE_LIMIT) + " characters: n\\195\\169\n"}));
     // Bytes from 0x80 up are ordinary name bytes.
     append("caf\xC3\xA9.example", "192.0.2.1");
     EXPECT_EQ(lines_of(cache()).size(), 1u);
 }
 
-TEST_F(AppendTest, LongestEntryThatStillReadsBack) {
-    // name + " 192.0.2.1 " + 10 time digits + LF = 254.
-    const std::string name(254 - 11 - 10 - 1, 'm');
+TEST_F(AppendTest, LongestNameReadsBack) {
+    // The longest name a question carries (254 characters of text) fits a line.
+    const std::string name(DNS_NAME_SIZE - 1, 'm');
     append(name.c_str(), "192.0.2.1");
     char ip[DNS_IP_SIZE];
     EXPECT_EQ(lookup_name(name.c_str(), ip), 1);
-    const std::string longer = name + "m";
-    append(longer.c_str(), "192.0.2.1");
-    EXPECT_EQ(lines_of(cache()).size(), 1u);
+    char found[DNS_NAME_SIZE];
+    EXPECT_EQ(lookup_ip("192.0.2.1", found), 1);
+    EXPECT_EQ(std::string(found), name);
 }
 
 TEST_F(AppendTest, UnopenableFileIsLoggedWithoutLineEnd) {
@@ -128,7 +128,7 @@ TEST_F(AppendTest, TornLastLineNeverGluesOntoTheEntry) {
         {"CR LF file", "a 192.0.2.1 5\r\n", "a 192.0.2.1 5\r\n"},
         {"hand-written without LF", "hand 192.0.2.8 0", "hand 192.0.2.8 0\n"},
         {"only a torn line", "torn 19", ""},
-        {"over-long torn line", std::string(300, 'x'), std::string(300, 'x') + "\n"},
+        {"over-long torn line", std::string(CACHE_LINE_LIMIT + 50, 'x'), std::string(CACHE_LINE_LIMIT + 50, 'x') + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -136,7 +136,7 @@ TEST_F(BatchTest, FullBufferIsWrittenEarlyAndNothingIsLost) {
     const long start = write_calls();
     std::vector<std::string> names;
     begin_batch();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 700; ++i) {
         names.push_back(std::string(200, 'x') + "." + std::to_string(i));
         append(names.back().c_str(), "198.18.3.3");
         EXPECT_EQ(by_name(names.front()), (answer{1, "198.18.3.3"}));

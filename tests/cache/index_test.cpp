@@ -292,7 +292,7 @@ TEST_F(IndexTest, PurgeRebuildsTheIndex) {
 }
 
 TEST_F(IndexTest, RulesHoldThroughTheIndex) {
-    const std::string over_long = "long.example 192.0.2.66 " + std::string(240, '9') + "\n";
+    const std::string over_long = "long.example 192.0.2.66 " + std::string(CACHE_LINE_LIMIT, '9') + "\n";
     write_file(cache_, "Dup.Example 192.0.2.1 0\n"
                        "dup.example 192.0.2.2 0\n" +
                            over_long +

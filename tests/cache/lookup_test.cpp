@@ -10,7 +10,7 @@ namespace {
 
 using LookupTest = CacheTest;
 
-const std::string long_pad(300, 'x');
+const std::string long_pad(CACHE_LINE_LIMIT + 50, 'x');
 
 struct NameCase {
     const char* what;
@@ -49,7 +49,7 @@ TEST_F(LookupTest, ByName) {
         {"run of 20 is passed over", "big 12345678901234567890 0\nbig 192.0.2.13 0\n", "big", 1, "192.0.2.13"},
         {"over-long line passed over whole", "over 192.0.2.14 " + long_pad + "\nover 192.0.2.15 0\n", "over", 1,
          "192.0.2.15"},
-        {"later piece of an over-long line", std::string(254, 'a') + "ghost 192.0.2.16 0\n", "ghost", 0, ""},
+        {"later piece of an over-long line", std::string(CACHE_LINE_LIMIT, 'a') + "ghost 192.0.2.16 0\n", "ghost", 0, ""},
         {"last line without LF, three fields", "end 192.0.2.17 5", "end", 1, "192.0.2.17"},
         {"last line without LF, cut short", "ok 192.0.2.1 5\ntorn 192.0.2", "torn", 0, ""},
         {"a name with LF never equals", "alone\n", "alone\n", 0, ""},
@@ -65,22 +65,22 @@ TEST_F(LookupTest, ByName) {
     }
 }
 
-TEST_F(LookupTest, LineLimitIs254WithTheLf) {
-    // "n... 192.0.2.1 0\n": 13 characters besides the name.
-    for (std::size_t total : {253u, 254u, 255u}) {
+TEST_F(LookupTest, LineLimitCountsTheLf) {
+    // "n 192.0.2.1 000...0\n": 13 characters besides the zeros of the time.
+    const auto limit = static_cast<std::size_t>(CACHE_LINE_LIMIT);
+    for (std::size_t total : {limit - 1, limit, limit + 1}) {
         SCOPED_TRACE(total);
-        const std::string name(total - 13, 'n');
-        write_file(cache_, name + " 192.0.2.1 0\n");
+        const std::string zeros(total - 13, '0');
+        write_file(cache_, "n 192.0.2.1 " + zeros + "\n");
         char ip[DNS_IP_SIZE];
-        EXPECT_EQ(lookup_name(name.c_str(), ip), total <= 254 ? 1 : 0);
+        EXPECT_EQ(lookup_name("n", ip), total <= limit ? 1 : 0);
         char found[DNS_NAME_SIZE];
-        EXPECT_EQ(lookup_ip("192.0.2.1", found), total <= 254 ? 1 : 0);
+        EXPECT_EQ(lookup_ip("192.0.2.1", found), total <= limit ? 1 : 0);
     }
     // A CR before the LF does not count against the limit.
-    const std::string name(254 - 13, 'c');
-    write_file(cache_, name + " 192.0.2.1 0\r\n");
+    write_file(cache_, "c 192.0.2.1 " + std::string(limit - 13, '0') + "\r\n");
     char ip[DNS_IP_SIZE];
-    EXPECT_EQ(lookup_name(name.c_str(), ip), 1);
+    EXPECT_EQ(lookup_name("c", ip), 1);
 }
 
 TEST_F(LookupTest, ByNameLogsEveryCallAndLeavesIpWithoutFile) {
@@ -192,17 +192,19 @@ struct ReadCase {
 };
 
 TEST_F(LookupTest, LineReader) {
+    const auto x = [](int n) { return std::string(static_cast<std::size_t>(n), 'x'); };
     const ReadCase cases[] = {
         {"plain", "a\nb\n", {"a\n", "b\n"}},
         {"CR before LF dropped", "a\r\nb\r\r\n", {"a\n", "b\r\n"}},
         {"lone CR kept", "a\rb\n", {"a\rb\n"}},
         {"last line without LF", "a\nb", {"a\n", "b$"}},
         {"CR at the very end", "a\r", {"a\r$"}},
-        {"254 with LF fits", std::string(253, 'x') + "\nz\n", {std::string(253, 'x') + "\n", "z\n"}},
-        {"255 with LF passed over", std::string(254, 'x') + "\nz\n", {"z\n"}},
-        {"254 without LF at the end", std::string(254, 'x'), {std::string(254, 'x') + "$"}},
-        {"long line at the end", std::string(600, 'x'), {}},
-        {"CR LF right after 253", std::string(253, 'x') + "\r\nz\n", {std::string(253, 'x') + "\n", "z\n"}},
+        {"the limit with LF fits", x(CACHE_LINE_LIMIT - 1) + "\nz\n", {x(CACHE_LINE_LIMIT - 1) + "\n", "z\n"}},
+        {"one more with LF passed over", x(CACHE_LINE_LIMIT) + "\nz\n", {"z\n"}},
+        {"the limit without LF at the end", x(CACHE_LINE_LIMIT), {x(CACHE_LINE_LIMIT) + "$"}},
+        {"long line at the end", x(CACHE_LINE_LIMIT + 400), {}},
+        {"CR LF right after the limit less one", x(CACHE_LINE_LIMIT - 1) + "\r\nz\n",
+         {x(CACHE_LINE_LIMIT - 1) + "\n", "z\n"}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.what);

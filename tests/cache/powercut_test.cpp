@@ -98,6 +98,44 @@ TEST_F(RecoveryTest, PurgeTakesTheEntriesOfAnInterruptedPurge) {
     }
 }
 
+TEST_F(RecoveryTest, TypedAndNegativeLinesSurviveAnInterruptedPurge) {
+    const std::string t = now_text(-5), u = now_text(-2);
+    const std::string mx = "m.example MX " + t + " 300 10 mx1.m.example.\nm.example MX " + t + " 300 20 mx2.m.example.\n";
+    const std::string sig = "m.example RRSIG " + t + " 300 MX 8 2 300 20270101000000 20260101000000 1 m.example. c2ln\n";
+    const std::string nx = "n.example NXDOMAIN " + t + " 900 SOA example. ns.example. h.example. 1 2 3 4 5\n";
+    const std::string txt = "m.example TXT " + u + " 60 \"v=spf1 -all\"\n";  // appended after the interruption
+    const std::string hosts = "h 192.0.2.7 0\n";
+    const std::string full = hosts + mx + sig + nx;
+    const RecoveryCase cases[] = {
+        {"killed after the move", full, false, "", full},
+        {"killed in the middle of a run", full, true, hosts + "m.example MX " + t + " 300 10 mx1.m.example.\nm.exa",
+         full},
+        {"a typed append after the interruption", full, true, hosts + mx + txt, full + txt},
+        {"a typed append cut short after the interruption", full, true, hosts + mx + txt.substr(0, txt.size() - 4),
+         full},
+    };
+    write_file(hosts_, "192.0.2.7 h\n");
+    for (const RecoveryCase& rc : cases) {
+        SCOPED_TRACE(rc.what);
+        write_file(old_path(), rc.old_file);
+        if (rc.cache_exists)
+            write_file(cache_, rc.cache_file);
+        else
+            fs::remove(cache_);
+        purge(3600);
+        EXPECT_EQ(cache(), rc.expected);
+        EXPECT_FALSE(fs::exists(old_path()));
+        // The run answers whole, the negative entry with its SOA.
+        cache_set set;
+        ASSERT_EQ(store_.lookup_set(config.cache_file, "m.example", 15, &set), 1);
+        EXPECT_EQ(set.count, 3);
+        EXPECT_EQ(set.signatures, 1);
+        ASSERT_EQ(store_.lookup_set(config.cache_file, "n.example", 15, &set), 1);
+        EXPECT_EQ(set.hit.negative, cache_negative::nxdomain);
+        EXPECT_EQ(set.soa_text(), "example. ns.example. h.example. 1 2 3 4 5");
+    }
+}
+
 TEST_F(RecoveryTest, UnreadableOldFileEndsThePurgeWithTheCacheFileUntouched) {
     fs::create_directories(old_path());
     const std::string before = "a.example 192.0.2.1 " + now_text() + "\n";

@@ -208,9 +208,9 @@ TEST_F(PurgeTest, HostsFileGrammar) {
         {"# inside a field", "192.0.2.12 a#b #c d\n", "a#b 192.0.2.12 0\n"},
         {"leading blanks", "  \t192.0.2.13 lead\n", "lead 192.0.2.13 0\n"},
         {"over-long line passed over whole",
-         "192.0.2.14 " + std::string(250, 'h') + " 192.0.2.66 ghost\n192.0.2.15 next\n", "next 192.0.2.15 0\n"},
-        // A hosts line of 254 characters gives an entry of 256: it could never be read back.
-        {"entry longer than a cache line", "192.0.2.16 " + std::string(242, 'e') + "\n192.0.2.17 ok\n",
+         "192.0.2.14 " + std::string(CACHE_LINE_LIMIT, 'h') + " 192.0.2.66 ghost\n192.0.2.15 next\n", "next 192.0.2.15 0\n"},
+        // A hosts line at the limit gives an entry two characters longer: it could never be read back.
+        {"entry longer than a cache line", "192.0.2.16 " + std::string(CACHE_LINE_LIMIT - 12, 'e') + "\n192.0.2.17 ok\n",
          "ok 192.0.2.17 0\n"},
     };
     for (const HostsCase& c : cases) {

@@ -193,7 +193,7 @@ TEST_F(DnsInit, BindsPort53OfEveryAddressAndPurges) {
     const int dns_sock = server.listening_socket();
     EXPECT_EQ(server.pending().newest(), nullptr);
     EXPECT_EQ(server.pending().size(), 0u);
-    EXPECT_TRUE(is_closed(stale_sock));
+    EXPECT_TRUE(has_no_port(stale_sock));
     // The one wait reports the listening socket, and nothing when nothing came.
     wait_event ready[DNS_MAX_READY];
     EXPECT_EQ(server.wait(0, ready), 0);

@@ -81,9 +81,18 @@ TEST_F(Freshness, LargeAnswersAreRefreshed) {
     answer({entry->sock.get(), queries[0].second, id_of(queries[0].first)}, big);
     EXPECT_EQ(pending().size(), 0u);
     EXPECT_EQ(server_->refreshes(), 0u);
-    EXPECT_EQ(lines_of(cache()).back(), "big.test 192.0.2.100 " + at() + " 300\n") << cache();
-    deliver(client_, make_query(0x501, "big.test", DNS_TYPE_A));
-    EXPECT_EQ(address_of(take(client_).value()), "192.0.2.100");
+    // The first CACHE_SET_MAX records are kept, one run.
+    const std::vector<std::string> lines = lines_of(cache());
+    ASSERT_EQ(lines.size(), 1u + CACHE_SET_MAX) << cache();
+    EXPECT_EQ(lines[1], "big.test 192.0.2.100 " + at() + " 300\n") << cache();
+    EXPECT_EQ(lines.back(), "big.test 192.0.2." + std::to_string(100 + CACHE_SET_MAX - 1) + " " + at() + " 300\n");
+    // They do not fit into 512 bytes: the reply without EDNS is cut, the client asks over TCP.
+    const bytes again = make_query(0x501, "big.test", DNS_TYPE_A);
+    deliver(client_, again);
+    const bytes cut = take(client_).value();
+    ASSERT_GE(cut.size(), 12u);
+    EXPECT_EQ(cut[2] & 0x02, 0x02);  // TC
+    EXPECT_EQ(cut[7], 0);            // ANCOUNT 0
     EXPECT_TRUE(upstream_queries().empty());
 }
 

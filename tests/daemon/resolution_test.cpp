@@ -1,7 +1,10 @@
 // The resolution step through the server: a question in, and a hit, a refusal, an error
 // reply or a forward out (the outcome lines of the log, both families, other types, PTR by
 // its question), the link test's table, and the TTL a hit carries and an answer is cached with.
+#include <algorithm>
+
 #include "daemon/server_test_fixture.h"
+#include "dns/dns_rdata.h"
 
 namespace {
 
@@ -182,7 +185,7 @@ TEST_F(Dispatch, MixedFamiliesAnswerEachQueryTypeWithItsOwn) {
     }
 }
 
-TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
+TEST_F(Dispatch, OtherTypesAreLearnedWhileTheLinkIsUpAndAnsweredWhileDown) {
     struct Case {
         const char* name;
         unsigned type;
@@ -197,7 +200,7 @@ TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
     unsigned id = 0x0D00;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The name is in the cache: that answers A queries only.
+        // The name's A entry answers A queries only: the type is a miss while the link is up.
         write_cache("mail.other.test 10.0.0.1 " + now() + "\n");
         const std::string cached = cache();
         spit(dir_ / "debug.log", "");
@@ -208,24 +211,38 @@ TEST_F(Dispatch, OtherTypesAreForwardedWhileTheLinkIsUpAndNeverCached) {
         const bytes query = make_query(++id, "mail.other.test", c.type);
         const forwarded f = forward(query);
         ASSERT_GE(f.sock, 0);
-        EXPECT_NE(log().find("Unknown query type: " + std::to_string(c.type) + "\n"), std::string::npos) << log();
         EXPECT_EQ(log().find("Cache hit"), std::string::npos);
         const bytes reply = make_answer(query, 0, {c.record, a_record("192.0.2.70")});
         answer(f, reply);
-        EXPECT_EQ(take(client_), reply);
+        EXPECT_EQ(take(client_), reply);  // relayed as it came
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
-        EXPECT_EQ(cache(), cached);
-        EXPECT_EQ(log().find("Cache append"), std::string::npos);
+        EXPECT_TRUE(has_no_port(f.sock));
+        // The RRset of the type is kept (the A record beside it is not of the type).
+        const std::vector<std::string> lines = lines_of(cache());
+        ASSERT_EQ(lines.size(), 2u) << cache();
+        EXPECT_EQ(lines[0], cached);
+        EXPECT_EQ(lines[1].rfind("mail.other.test ", 0), 0u) << lines[1];
 
-        // Link down: the error reply, nothing upstream, nothing pending.
+        // Link down: answered from the cache, the record as the upstream gave it, its
+        // remaining TTL (300 at most).
         fs::remove(dir_ / "ppp0.pid");
         const bytes again = make_query(++id, "mail.other.test", c.type);
         ASSERT_EQ(deliver(client_, again), 0);
-        EXPECT_EQ(take(client_), error_reply_of(again));
+        const auto hit = take(client_);
+        ASSERT_TRUE(hit.has_value()) << log();
+        bytes want = hit_reply(again, c.type, c.record.rdata);
+        want[2 + 12 + wire_name("mail.other.test").size() + 4 + 2] = 0;  // TTL 300 or a second less: checked apart
+        bytes got = *hit;
+        ASSERT_EQ(got.size(), want.size()) << to_hex(got.data(), got.size());
+        const std::size_t ttl_at = 12 + wire_name("mail.other.test").size() + 4 + 6;
+        const std::uint32_t ttl = (std::uint32_t{got[ttl_at]} << 24) | (std::uint32_t{got[ttl_at + 1]} << 16) |
+                                  (std::uint32_t{got[ttl_at + 2]} << 8) | got[ttl_at + 3];
+        EXPECT_LE(ttl, 300u);
+        EXPECT_GE(ttl, 290u);
+        for (std::size_t i = 0; i < 4; ++i) got[ttl_at + i] = want[ttl_at + i];
+        EXPECT_EQ(to_hex(got.data(), got.size()), to_hex(want.data(), want.size()));
         EXPECT_FALSE(take(upstream_).has_value());
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_EQ(cache(), cached);
     }
 }
 
@@ -347,4 +364,125 @@ TEST_F(Freshness, AnswersAreCachedWithTheirTtl) {
         EXPECT_EQ(cache(), "www.fwd.test 192.0.2.10 " + at() + " " + c.ttl + "\n");
     }
 }
+// A query with an OPT record whose DO bit is set (UDP size 1232).
+bytes with_do(bytes query) {
+    query[11] = 1;  // ARCOUNT
+    const bytes opt = {0, 0, 41, 0x04, 0xD0, 0, 0, 0x80, 0, 0, 0};
+    query.insert(query.end(), opt.begin(), opt.end());
+    return query;
+}
+
+// ANCOUNT of a reply.
+unsigned answers_in(const bytes& reply) { return reply.size() >= 12 ? (reply[6] << 8 | reply[7]) : 0; }
+
+bool holds(const bytes& reply, const bytes& part) {
+    return std::search(reply.begin(), reply.end(), part.begin(), part.end()) != reply.end();
+}
+
+// Signatures come with an answer and go only to DO queries; a DO query for a learned
+// entry kept without them asks the upstream while the link is up, and its answer (with
+// them) replaces the entry.
+TEST_F(Dispatch, SignaturesGoToDoQueriesOnly) {
+    // Lines stamped by the server's clock: fresh for it, whatever the wall clock did since.
+    const auto stamp = [this] { return std::to_string(clock_.wall_seconds()); };
+    write_cache("signed.test 192.0.2.1 " + stamp() + " 300\n");
+    config.ppp_detect = 1;
+    spit(dir_ / "ppp0.pid", "77\n");
+    const bytes plain = make_query(0x0E01, "signed.test", DNS_TYPE_A);
+    ASSERT_EQ(deliver(client_, plain), 0);
+    EXPECT_EQ(answers_in(take(client_).value()), 1u);
+    EXPECT_FALSE(take(upstream_).has_value());
+
+    const bytes dnssec = with_do(make_query(0x0E02, "signed.test", DNS_TYPE_A));
+    const forwarded f = forward(dnssec);
+    ASSERT_GE(f.sock, 0);
+    bytes sig = {0, 1, 13, 2, 0, 0, 1, 0x2C, 0x78, 0x00, 0x00, 0x00, 0x77, 0x00, 0x00, 0x00, 0x30, 0x39};
+    append(sig, wire_name("test"));
+    append(sig, bytes{0xDE, 0xAD, 0xBE, 0xEF});
+    // The upstream's answer (the query's OPT record left out, as make_answer would keep it
+    // before the answers).
+    const bytes reply =
+        make_answer(make_query(0x0E02, "signed.test", DNS_TYPE_A), 0, {a_record("192.0.2.2"), {DNS_TYPE_RRSIG, sig}});
+    answer(f, reply);
+    EXPECT_EQ(take(client_), reply);
+    const std::vector<std::string> lines = lines_of(cache());
+    ASSERT_EQ(lines.size(), 3u) << cache() << log();
+    EXPECT_EQ(lines[1].rfind("signed.test 192.0.2.2 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("signed.test RRSIG ", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find(" A 13 2 300 "), std::string::npos) << lines[2];
+
+    // From the cache now: with the signature for DO, without it otherwise.
+    ASSERT_EQ(deliver(client_, with_do(make_query(0x0E03, "signed.test", DNS_TYPE_A))), 0);
+    const bytes signed_hit = take(client_).value();
+    EXPECT_EQ(answers_in(signed_hit), 2u);
+    EXPECT_TRUE(holds(signed_hit, bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    ASSERT_EQ(deliver(client_, make_query(0x0E04, "signed.test", DNS_TYPE_A)), 0);
+    const bytes plain_hit = take(client_).value();
+    EXPECT_EQ(answers_in(plain_hit), 1u);
+    EXPECT_FALSE(holds(plain_hit, bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    EXPECT_FALSE(take(upstream_).has_value());
+
+    // With the link down an entry without signatures answers a DO query all the same.
+    write_cache("unsigned.test 192.0.2.3 " + stamp() + " 300\n");
+    fs::remove(dir_ / "ppp0.pid");
+    ASSERT_EQ(deliver(client_, with_do(make_query(0x0E05, "unsigned.test", DNS_TYPE_A))), 0);
+    EXPECT_EQ(answers_in(take(client_).value()), 1u);
+    EXPECT_FALSE(take(upstream_).has_value());
+}
+
+// A PTR question: the hosts file's and hand-written lines answer; an address that only a
+// learned address line gives is the upstream's to name while the link is up (its PTR
+// answer is kept and answers from then on), the learned line's name while it is down.
+TEST_F(Dispatch, PtrOfAnAddressFromAnAddressAnswerAsksTheUpstreamWhileUp) {
+    const auto stamp = [this] { return std::to_string(clock_.wall_seconds()); };
+    spit(dir_ / "hosts", "10.0.0.9 gate.lan\n");
+    write_cache("www.test 192.0.2.5 " + stamp() + " 300\nhand.test 192.0.2.6 " + stamp() + "\nwww2.test 192.0.2.7 " +
+                stamp() + " 300\n");
+    cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    server_->local().read_hosts(config.hosts_file, false);
+    config.ppp_detect = 1;
+    spit(dir_ / "ppp0.pid", "77\n");
+    for (const char* local : {"9.0.0.10.in-addr.arpa", "6.2.0.192.in-addr.arpa"}) {
+        SCOPED_TRACE(local);
+        ASSERT_EQ(deliver(client_, make_query(0x0F00, local, DNS_TYPE_PTR)), 0);
+        EXPECT_EQ(answers_in(take(client_).value()), 1u);
+        EXPECT_FALSE(take(upstream_).has_value());
+    }
+    const bytes query = make_query(0x0F01, "5.2.0.192.in-addr.arpa", DNS_TYPE_PTR);
+    const forwarded f = forward(query);
+    ASSERT_GE(f.sock, 0);
+    const bytes reply = make_answer(query, 0, {{DNS_TYPE_PTR, wire_name("host.example")}});
+    answer(f, reply);
+    EXPECT_EQ(take(client_), reply);
+    EXPECT_NE(cache().find("\n5.2.0.192.in-addr.arpa PTR "), std::string::npos) << cache();
+    EXPECT_NE(cache().find(" host.example.\n"), std::string::npos) << cache();
+    // The learned PTR line answers now, the link up or down.
+    for (int down = 0; down < 2; ++down) {
+        if (down) fs::remove(dir_ / "ppp0.pid");
+        ASSERT_EQ(deliver(client_, make_query(0x0F02, "5.2.0.192.in-addr.arpa", DNS_TYPE_PTR)), 0);
+        const bytes hit = take(client_).value();
+        EXPECT_EQ(answers_in(hit), 1u);
+        EXPECT_TRUE(holds(hit, wire_name("host.example")));
+        EXPECT_FALSE(take(upstream_).has_value());
+    }
+    // Down: the learned address line names its address.
+    ASSERT_EQ(deliver(client_, make_query(0x0F03, "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR)), 0);
+    const bytes named = take(client_).value();
+    EXPECT_EQ(answers_in(named), 1u);
+    EXPECT_TRUE(holds(named, wire_name("www2.test")));
+}
+
+// A hosts name is local: a type the hosts file does not give it has no records and never
+// goes upstream, the link up or down.
+TEST_F(Dispatch, OtherTypesOfAHostsNameAreNeverForwarded) {
+    spit(dir_ / "hosts", "10.0.0.9 gate.lan\n");
+    write_cache("");
+    cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    server_->local().read_hosts(config.hosts_file, false);
+    const bytes query = make_query(0x1001, "gate.lan", 15);
+    ASSERT_EQ(deliver(client_, query), 0);
+    EXPECT_EQ(take(client_), with_qr_ra(query));
+    EXPECT_FALSE(take(upstream_).has_value());
+}
+
 }  // namespace

@@ -20,7 +20,7 @@ TEST_F(Dispatch, AnswerWakesTheLoopThroughEpoll) {
     server_->serve({ready, 1});
     EXPECT_EQ(take(client_), reply);
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_TRUE(is_closed(f.sock));
+    EXPECT_TRUE(has_no_port(f.sock));
     EXPECT_EQ(server_->wait(0, ready), 0);  // a closed socket leaves the set
 }
 
@@ -32,12 +32,12 @@ TEST_F(Dispatch, TimeoutInThe241stIdlePass) {
     ASSERT_EQ(pending().size(), 1u);
     EXPECT_EQ(pending().newest()->age, 240);
     EXPECT_FALSE(take(client_).has_value());
-    EXPECT_FALSE(is_closed(f.sock));
+    EXPECT_FALSE(has_no_port(f.sock));
     EXPECT_EQ(log().find("Request timed out\n"), std::string::npos);
 
     idle(*server_, &countdown);
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_TRUE(is_closed(f.sock));
+    EXPECT_TRUE(has_no_port(f.sock));
     EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_EQ(count_of(log(), "Request timed out\n"), 1u);
     EXPECT_EQ(countdown, 100000 - 241);
@@ -80,7 +80,7 @@ TEST_F(Dispatch, IdlePassAgesEveryEntry) {
         for (const pending_request* e = pending().newest(); e != nullptr; e = e->older) ages.push_back(e->age);
         EXPECT_EQ(ages, c.remaining);
         // The sockets of the timed-out requests (ID 3 is the first of socks) are closed.
-        for (const unsigned id : c.timed_out) EXPECT_TRUE(is_closed(socks[3 - id])) << id;
+        for (const unsigned id : c.timed_out) EXPECT_TRUE(has_no_port(socks[3 - id])) << id;
     }
 }
 
@@ -165,7 +165,7 @@ TEST_F(Freshness, UnansweredRequestGetsItsErrorAfter240SecondsUnderTraffic) {
     EXPECT_EQ(id_of(take(client_).value()), 0x0800u);
     EXPECT_EQ(take(client_), error_reply_of(query));
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_TRUE(is_closed(f.sock));
+    EXPECT_TRUE(has_no_port(f.sock));
 
     // Seconds that pass while the loop is busy elsewhere count all the same.
     const forwarded g = forward(make_query(0x0601, "silent.test", DNS_TYPE_A));
@@ -175,7 +175,7 @@ TEST_F(Freshness, UnansweredRequestGetsItsErrorAfter240SecondsUnderTraffic) {
     clock_.advance(1);
     serve(daemon_sock_);
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_TRUE(is_closed(g.sock));
+    EXPECT_TRUE(has_no_port(g.sock));
 }
 
 TEST_F(Freshness, ClockStepsKeepTheAgesOfTheEntries) {

@@ -73,7 +73,8 @@ TEST_F(Dispatch, StatisticsCountEveryOutcome) {
         "statistics: queries 9 (A 4, AAAA 2, PTR 1, other 2; UDP 9, TCP 0), hits 3, forwarded 4, relayed 1, refused 4 "
         "(link down 1, time-out 3, eviction 0, socket error 0, upstream refused 0), dropped 5 (not local 1, answer on "
         "port 53 1, malformed 1, wrong or forged answer 1, loop 1), duplicates 1, cache entries 2, pending 0 (at most "
-        "3), upstream queries avoided while the link was down 1, blocked 0, local names 0, negative hits 0, upstream 127.0.0.2 asked 4 "
+        "3), upstream queries avoided while the link was down 1, blocked 0, local names 0, negative hits 0, hits by type: "
+        "address 2, PTR 1, other 0, upstream queries saved by negative entries 0, upstream 127.0.0.2 asked 4 "
         "answered 1 failed 0 (timeouts 0, SERVFAIL 0, REFUSED 0, unreachable 0)";
     EXPECT_EQ(syslog, std::to_string(LOG_INFO) + ": " + line + "\n");
     EXPECT_NE(log().find(line + "\n"), std::string::npos);

@@ -111,7 +111,7 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
         if (c.near_miss) {
             // The port is given up (closed): the query goes again over TCP with another ID,
             // and the answer there is relayed with the client's ID and cached.
-            EXPECT_TRUE(is_closed(f.sock));
+            EXPECT_TRUE(has_no_port(f.sock));
             unique_fd conn;
             const bytes resent = tcp_forwarded(&conn);
             ASSERT_FALSE(resent.empty()) << log();
@@ -122,10 +122,10 @@ TEST_F(Dispatch, OnlyTheRightAnswerIsAccepted) {
             tcp_answer(conn, with_id(real, id));
             EXPECT_NE(log().find("Replying with answer over TCP from 127.0.0.2\n"), std::string::npos) << log();
         } else {
-            EXPECT_FALSE(is_closed(f.sock));
+            EXPECT_FALSE(has_no_port(f.sock));
             // Then the real answer: relayed with the client's ID, cached, the request ended.
             answer(f, real);
-            EXPECT_TRUE(is_closed(f.sock));
+            EXPECT_TRUE(has_no_port(f.sock));
             EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos);
         }
         const auto relayed = take(client_);
@@ -147,7 +147,8 @@ TEST_F(Dispatch, UpstreamAnswers) {
         const char* answer_qname;  // the question as the answer spells it
         unsigned rcode;
         std::vector<answer_record> records;
-        const char* cached_ip;  // address expected in the cache for qname, or null
+        const char* cached_ip;  // the first field after qname on the cache line (an address, or PTR), or null
+        unsigned lines = 1;     // of the RRset kept: every record
     };
     const Case cases[] = {
         {"A answer", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {a_record("192.0.2.10")}, "192.0.2.10"},
@@ -167,7 +168,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"other case in the answer's question", "www.fwd.test", DNS_TYPE_A, "WwW.FwD.tEsT", 0,
          {a_record("192.0.2.51")}, "192.0.2.51"},
         {"two A records", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
-         {a_record("192.0.2.12"), a_record("192.0.2.13")}, "192.0.2.12"},
+         {a_record("192.0.2.12"), a_record("192.0.2.13")}, "192.0.2.12", 2},
         {"RCODE 3", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 3, {}, nullptr},
         {"RCODE 2 with an address", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 2, {a_record("192.0.2.14")}, nullptr},
         {"no record", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {}, nullptr},
@@ -176,7 +177,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"AAAA answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {{DNS_TYPE_AAAA, bytes(16, 0x20)}},
          "2020:2020:2020:2020:2020:2020:2020:2020"},
         {"AAAA answer, canonical text", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
-         {aaaa_record("2001:DB8:0:0:1:0:0:1"), aaaa_record("2001:db8::2")}, "2001:db8::1:0:0:1"},
+         {aaaa_record("2001:DB8:0:0:1:0:0:1"), aaaa_record("2001:db8::2")}, "2001:db8::1:0:0:1", 2},
         {"AAAA through a CNAME chain", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
          {aaaa_record("fd00::66", "unrelated.test"), {DNS_TYPE_CNAME, wire_name("end.fwd.test")},
           aaaa_record("fd00::bad"), aaaa_record("fd00::50", "end.fwd.test")},
@@ -189,9 +190,10 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"AAAA question, A-only answer", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0, {a_record("192.0.2.16")},
          nullptr},
         {"PTR answer naming a host", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,
-         {{DNS_TYPE_PTR, wire_name("www.bank.example")}}, nullptr},
-        {"PTR answer with an A record beside", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR, "7.2.0.192.in-addr.arpa", 0,
-         {{DNS_TYPE_PTR, wire_name("www.bank.example")}, a_record("192.0.2.7", "www.bank.example")}, nullptr},
+         {{DNS_TYPE_PTR, wire_name("www.bank.example")}}, "PTR"},
+        {"PTR answer with an A record beside: no address entry", "7.2.0.192.in-addr.arpa", DNS_TYPE_PTR,
+         "7.2.0.192.in-addr.arpa", 0,
+         {{DNS_TYPE_PTR, wire_name("www.bank.example")}, a_record("192.0.2.7", "www.bank.example")}, "PTR"},
     };
     unsigned id = 0x0100;
     for (const auto& c : cases) {
@@ -209,15 +211,14 @@ TEST_F(Dispatch, UpstreamAnswers) {
         ASSERT_TRUE(relayed.has_value()) << log();
         EXPECT_EQ(*relayed, reply);  // the upstream's bytes with the client's ID
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_TRUE(has_no_port(f.sock));
         EXPECT_NE(log().find("Found query in list\n"), std::string::npos);
         EXPECT_NE(log().find("Replying with answer from 127.0.0.2\n"), std::string::npos) << log();
         if (c.cached_ip) {
             EXPECT_EQ(cache().rfind(std::string(c.qname) + " " + c.cached_ip + " ", 0), 0u) << cache();
-            EXPECT_EQ(count_of(cache(), "\n"), 1u) << cache();
-            EXPECT_NE(log().find(std::string("Cache append: ") + c.qname + " ----> " + c.cached_ip + "\n"),
-                      std::string::npos)
-                << log();
+            EXPECT_EQ(count_of(cache(), "\n"), c.lines) << cache();
+            EXPECT_EQ(count_of(cache(), std::string(c.qname) + " "), c.lines) << cache();
+            EXPECT_NE(log().find(std::string("Cache append: ") + c.qname + " ----> "), std::string::npos) << log();
         } else {
             EXPECT_EQ(cache(), "");
             EXPECT_EQ(log().find("Cache append"), std::string::npos);
@@ -279,6 +280,53 @@ TEST_F(Dispatch, DuplicatesAreTheSameClientsRepeats) {
     EXPECT_FALSE(take(other_port).has_value());
     EXPECT_FALSE(take(other_addr).has_value());
     EXPECT_EQ(pending().size(), 0u);
+}
+
+// The kernel may give a forwarding port to a new query while an answer to the query that
+// had it before is still on its way. That answer, with the ended query's ID, is dropped
+// without counting as a near miss (a forger would have had to guess that ID too); once
+// DNS_LATE_ANSWER_MS have passed it is one again.
+TEST_F(Dispatch, ALateAnswerOnAPortGivenAgainIsNoNearMiss) {
+    write_cache("");
+    const bytes first_query = make_query(0x0d01, "first.late.test", DNS_TYPE_A);
+    const bytes first_answer = make_answer(first_query, 0, {a_record("192.0.2.1")});
+    const forwarded first = forward(first_query);
+    ASSERT_GT(first.port, 0);
+    answer(first, first_answer);
+    ASSERT_TRUE(take(client_).has_value());
+    // Only that port is left for the kernel to give (in this test's own namespace).
+    const std::string range_file = "/proc/sys/net/ipv4/ip_local_port_range";
+    struct restore {
+        std::string file, text;
+        ~restore() { spit(file, text); }
+    } saved{range_file, slurp(range_file)};
+    spit(range_file, std::to_string(first.port) + " " + std::to_string(first.port) + "\n");
+
+    const bytes query = make_query(0x0d02, "second.late.test", DNS_TYPE_A);
+    const forwarded second = forward(query);
+    ASSERT_EQ(second.port, first.port);
+    if (second.id == first.id) GTEST_SKIP() << "the two IDs met by chance";
+    spit(dir_ / "debug.log", "");
+    const std::string again = "Answer forged on port " + std::to_string(second.port) + ", asking again over TCP\n";
+    // The first query's answer once more (the upstream sent it twice): dropped, no near miss.
+    send_to_port(upstream_, with_id(first_answer, first.id), second.port);
+    serve(second.sock);
+    EXPECT_EQ(count_of(log(), "Dropping answer from 127.0.0.2 port 53: wrong ID\n"), 1u) << log();
+    EXPECT_EQ(count_of(log(), again), 0u) << log();
+    EXPECT_FALSE(take(client_).has_value());
+    EXPECT_EQ(server_->tcp_forwards().size(), 0u);
+    const bytes real = make_answer(query, 0, {a_record("192.0.2.2")});
+    answer(second, real);
+    EXPECT_EQ(take(client_), real);
+
+    // Past DNS_LATE_ANSWER_MS the second query's answer again is a near miss on the third.
+    const forwarded third = forward(make_query(0x0d03, "third.late.test", DNS_TYPE_A));
+    ASSERT_EQ(third.port, first.port);
+    clock_.advance(DNS_LATE_ANSWER_MS + 1);
+    send_to_port(upstream_, with_id(real, second.id), third.port);
+    serve(third.sock);
+    EXPECT_EQ(count_of(log(), again), 1u) << log();
+    pending().clear();
 }
 
 TEST_F(Dispatch, AFullListEvictsFromTheAddressThatHoldsTheMost) {
@@ -539,7 +587,7 @@ TEST_F(Dispatch, EveryWaitingClientGetsTheErrorReply) {
         EXPECT_EQ(take(client_), error_reply_of(query));
         EXPECT_EQ(take(other), error_reply_of(with_id(query, 0x11)));
         EXPECT_EQ(pending().size(), 0u);
-        EXPECT_TRUE(is_closed(f.sock));
+        EXPECT_TRUE(has_no_port(f.sock));
         EXPECT_FALSE(take(upstream_).has_value());
         EXPECT_EQ(cache(), "");
     }

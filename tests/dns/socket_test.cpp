@@ -83,6 +83,33 @@ private:
     int port_ = 0;
 };
 
+// A UDP socket on [::1] and an ephemeral port (0 when there is no IPv6 loopback).
+class udp_socket6 {
+public:
+    udp_socket6() : fd_{socket(AF_INET6, SOCK_DGRAM, 0)} {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof addr;
+        if (fd_.get() >= 0 && bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin6_port);
+        timeval limit{5, 0};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    int port() const { return port_; }
+    bytes receive() const {
+        bytes data(70000);
+        const ssize_t got = recv(fd_.get(), data.data(), data.size(), 0);
+        data.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        return data;
+    }
+
+private:
+    unique_fd fd_;
+    int port_ = 0;
+};
+
 // True when nothing is waiting on fd.
 bool nothing_waiting(int fd) {
     char byte = 0;
@@ -446,7 +473,6 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     EXPECT_EQ(from_port, ntohs(local.sin_port));
 
     // A datagram from any other source is never delivered; the peer's is, whole.
-    ASSERT_TRUE(fwd.watch(sock));
     int ready[4] = {-1, -1, -1, -1};
     EXPECT_EQ(ready_sockets(waits, ready), 0);
     sockaddr_in to = local;
@@ -469,11 +495,18 @@ TEST_F(DnsSocket, ForwardSocketIsBoundToARandomPortAndConnected) {
     EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
     EXPECT_EQ(ready_sockets(waits, ready), 0);
 
-    // A closed socket is gone, and reports nothing any more.
+    // A closed socket keeps its descriptor for the next query but loses its port, and
+    // reports nothing any more.
     const int fd = sock.get();
     fwd.close(std::move(sock));
-    EXPECT_TRUE(is_closed(fd));
+    EXPECT_FALSE(is_closed(fd));
+    EXPECT_EQ(fwd.idle(), 1u);
+    len = sizeof local;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(local.sin_port, 0);
     EXPECT_EQ(ready_sockets(waits, ready), 0);
+    fwd.drop_idle();
+    EXPECT_TRUE(is_closed(fd));
     EXPECT_EQ(log(), "");
 }
 
@@ -486,7 +519,6 @@ TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
     for (int i = 0; i < 3; ++i) {
         socks.push_back(fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port())));
         ASSERT_GE(socks.back().get(), 0);
-        ASSERT_TRUE(fwd.watch(socks.back()));
     }
     // Answers to the first and the last socket only.
     for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
@@ -502,8 +534,6 @@ TEST_F(DnsSocket, ForwarderReportsOnlyTheReadySockets) {
     int one[1];
     EXPECT_EQ(ready_sockets(waits, one), 1);
     EXPECT_TRUE(one[0] == socks[0].get() || one[0] == socks[2].get());
-    EXPECT_FALSE(fwd.watch(socks[0]));  // watched already
-    EXPECT_NE(log_messages().find("Could not wait on forwarding socket : File exists\n"), std::string::npos);
 }
 
 TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
@@ -521,6 +551,179 @@ TEST_F(DnsSocket, EveryForwardSocketHasAPortOfItsOwn) {
     EXPECT_EQ(ports.size(), socks.size());
     EXPECT_EQ(ports.count(0), 0u);
     EXPECT_EQ(ports.count(53), 0u);
+}
+
+TEST_F(DnsSocket, AKeptSocketGetsAFreshRandomPortAndNothingOfItsLastQuery) {
+    forwarder fwd;
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
+    const net_address upstream = net_address::ipv4(htonl(INADDR_LOOPBACK), server.port());
+    unique_fd sock = fwd.open(upstream);
+    ASSERT_GE(sock.get(), 0) << log();
+    const int fd = sock.get();
+    const int first_port = forwarder::local_port(sock);
+    // Two answers are queued when the request ends (a late duplicate, a forgery).
+    const sockaddr_in to = address("127.0.0.1", first_port);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(sendto(server.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(reply_a.size()));
+    fwd.close(std::move(sock));
+    // The port is closed at once: what is sent to it now reaches no socket.
+    ASSERT_EQ(sendto(server.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(reply_a.size()));
+    int ready[4];
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
+
+    // The next query takes the same descriptor, still watched, from another port, with
+    // nothing of the last one to read.
+    sock = fwd.open(upstream);
+    ASSERT_EQ(sock.get(), fd);
+    EXPECT_EQ(fwd.counters().created, 1u);
+    EXPECT_EQ(fwd.counters().reused, 1u);
+    EXPECT_NE(forwarder::local_port(sock), 0);
+    udp_datagram d{};
+    EXPECT_EQ(fwd.receive(sock.get(), &d), 0);
+    EXPECT_EQ(ready_sockets(waits, ready), 0);
+    fwd.send(sock, query_a);
+    int from_port = 0;
+    EXPECT_EQ(server.receive(&from_port), query_a);
+    EXPECT_EQ(from_port, forwarder::local_port(sock));
+    const sockaddr_in now = address("127.0.0.1", from_port);
+    ASSERT_EQ(sendto(server.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<const sockaddr*>(&now),
+                     sizeof now),
+              static_cast<ssize_t>(reply_a.size()));
+    ASSERT_EQ(ready_sockets(waits, ready), 1);
+    EXPECT_EQ(ready[0], fd);
+    ASSERT_EQ(fwd.receive(sock.get(), &d), 1);
+    EXPECT_EQ(as_bytes(d.bytes), reply_a);
+
+    // Every use draws its port afresh: a port seen once says nothing of the next. (Two
+    // draws may meet by chance; 200 of them from thousands of ports are nearly all apart.)
+    std::set<int> ports;
+    for (int i = 0; i < 200; ++i) {
+        fwd.close(std::move(sock));
+        sock = fwd.open(upstream);
+        ASSERT_EQ(sock.get(), fd);
+        ports.insert(forwarder::local_port(sock));
+    }
+    EXPECT_GE(ports.size(), 100u);
+    EXPECT_EQ(ports.count(0), 0u);
+    EXPECT_EQ(fwd.counters().created, 1u);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(DnsSocket, ASocketStillHoldingManyDatagramsIsClosedNotKept) {
+    struct row {
+        int queued;
+        bool kept;
+    };
+    for (const row r : {row{0, true}, row{FORWARD_DRAIN_MAX, true}, row{FORWARD_DRAIN_MAX + 1, false},
+                        row{100, false}}) {
+        SCOPED_TRACE(r.queued);
+        forwarder fwd;
+        wait_set waits;
+        ASSERT_TRUE(waits.start());
+        fwd.attach(waits);
+        unique_fd sock = fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port()));
+        ASSERT_GE(sock.get(), 0);
+        const int fd = sock.get();
+        const sockaddr_in to = address("127.0.0.1", forwarder::local_port(sock));
+        for (int i = 0; i < r.queued; ++i)
+            ASSERT_EQ(sendto(server.fd(), reply_a.data(), reply_a.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof to),
+                      static_cast<ssize_t>(reply_a.size()));
+        fwd.close(std::move(sock));
+        EXPECT_EQ(fwd.idle(), r.kept ? 1u : 0u);
+        EXPECT_EQ(is_closed(fd), !r.kept);
+        if (r.kept) {
+            EXPECT_TRUE(nothing_waiting(fd));
+        }
+    }
+}
+
+TEST_F(DnsSocket, KeptSocketsAreBoundedAndThoseNoQueryTookAreClosedByTheTrim) {
+    forwarder fwd;
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
+    const net_address upstream = net_address::ipv4(htonl(INADDR_LOOPBACK), server.port());
+    std::deque<unique_fd> socks;
+    for (std::size_t i = 0; i < FORWARD_IDLE_MAX + 1; ++i) {
+        socks.push_back(fwd.open(upstream));
+        ASSERT_GE(socks.back().get(), 0);
+    }
+    const std::size_t before = open_descriptors();
+    for (unique_fd& s : socks) fwd.close(std::move(s));
+    EXPECT_EQ(fwd.idle(), FORWARD_IDLE_MAX);     // the one beyond is closed
+    EXPECT_EQ(open_descriptors(), before - 1);
+    socks.clear();
+    // A trim closes what no query took since the one before: nothing yet at the first.
+    fwd.trim();
+    EXPECT_EQ(fwd.idle(), FORWARD_IDLE_MAX);
+    // Three taken (and one given back) since: the others sat unused for a whole trim.
+    for (int i = 0; i < 3; ++i) socks.push_back(fwd.open(upstream));
+    fwd.close(std::move(socks.back()));
+    socks.pop_back();
+    fwd.trim();
+    EXPECT_EQ(fwd.idle(), 1u);
+    fwd.trim();
+    EXPECT_EQ(fwd.idle(), 0u);
+    EXPECT_EQ(open_descriptors(), before - FORWARD_IDLE_MAX - 1 + 2);
+}
+
+TEST_F(DnsSocket, KeptSocketsServeTheirOwnFamilyAndGiveWayWhenDescriptorsRunOut) {
+    forwarder fwd;
+    wait_set waits;
+    ASSERT_TRUE(waits.start());
+    fwd.attach(waits);
+    udp_socket6 server6;
+    if (server6.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+    const net_address to6 = net_address::ipv6(in6addr_loopback, server6.port());
+    unique_fd six = fwd.open(to6);
+    ASSERT_GE(six.get(), 0) << log();
+    const int six_fd = six.get();
+    fwd.close(std::move(six));
+    ASSERT_EQ(fwd.idle(), 1u);
+    // An IPv4 query does not take the IPv6 socket.
+    unique_fd four = fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port()));
+    ASSERT_GE(four.get(), 0);
+    EXPECT_NE(four.get(), six_fd);
+    EXPECT_EQ(fwd.idle(), 1u);
+    fwd.close(std::move(four));
+    // The IPv6 one comes back for IPv6, connected and from a port of its own.
+    six = fwd.open(to6);
+    ASSERT_EQ(six.get(), six_fd);
+    fwd.send(six, query_a);
+    EXPECT_EQ(server6.receive(), query_a);
+    fwd.close(std::move(six));
+    fwd.drop_idle();
+
+    // No descriptor free: the kept IPv6 socket is closed for the IPv4 query's.
+    six = fwd.open(to6);
+    ASSERT_GE(six.get(), 0);
+    fwd.close(std::move(six));
+    ASSERT_EQ(fwd.idle(), 1u);
+    // The failure that made it so is logged (to stderr: the log file needs a descriptor).
+    config.debug_file[0] = '\0';
+    config.daemon = 0;
+    rlimit saved_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+    testing::internal::CaptureStderr();
+    const int lowest_free = dup(0);
+    if (lowest_free >= 0) close(lowest_free);
+    rlimit low = saved_limit;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    const bool lowered = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    four = lowered ? fwd.open(net_address::ipv4(htonl(INADDR_LOOPBACK), server.port())) : unique_fd{};
+    setrlimit(RLIMIT_NOFILE, &saved_limit);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lowered);
+    EXPECT_GE(four.get(), 0);
+    EXPECT_EQ(fwd.idle(), 0u);
+    EXPECT_EQ(err, "[ " + std::to_string(getpid()) + " ]: Could not create forwarding socket : Too many open files\n");
 }
 
 TEST_F(DnsSocket, ForwardSocketFailuresAreLogged) {

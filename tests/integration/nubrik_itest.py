@@ -760,7 +760,11 @@ def test_forward_relay_cache(env):
     forward("www2.fwd.test", 1, 0x0108, wire=big_wire)
 
     env.sync()
-    entries = {e[0]: e[1] for e in cache_entries(env)}
+    entries = {}
+    for e in cache_entries(env):
+        entries.setdefault(e[0], e[1])  # the first line of each name's run
+    multi = [e[1] for e in cache_entries(env) if e[0] == "multi.fwd.test"]
+    check(multi == ["192.0.2.21", "192.0.2.22", "192.0.2.23"], f"every address of multi.fwd.test: {multi}")
     want_cached = {"www.fwd.test": "192.0.2.10", "alias.fwd.test": "192.0.2.11",
                    "multi.fwd.test": "192.0.2.21", "big.fwd.test": "192.0.2.30",
                    "www2.fwd.test": "192.0.2.12", "v6.fwd.test": "2001:db8::1"}
@@ -990,7 +994,8 @@ def dig_answers(out):
 
 def test_dig(env):
     """dig (EDNS by default) gets NOERROR and the right address, cached and forwarded; MX
-    and HTTPS get the upstream's records while the link is up, SERVFAIL while it is down."""
+    and HTTPS get the upstream's records while the link is up (forwarded once) and from the
+    cache while it is down, with no RA warning."""
     if not shutil.which("dig"):
         raise TestFailure("dig is not installed (bind9-dnsutils)")
     up = env.start_upstream()
@@ -1016,14 +1021,13 @@ def test_dig(env):
             before = len(up.queries())
             out = dig(env, name, qtype)
             print(f"$ dig @{env.daemon_ip} {name} {qtype}   # link {link}\n{out}")
-            if link == "up":
-                check("status: NOERROR" in out, f"dig {name} {qtype}: {out}")
-                check(any(f[0].rstrip(".") == name and f[3] == qtype and " ".join(f[4:]) == rdata
-                          for f in dig_answers(out) if len(f) >= 5), f"dig {name} {qtype}: no {rdata} in\n{out}")
-                check(len(up.queries()) == before + 1, f"dig {name} {qtype}: not forwarded once")
-            else:
-                check("status: SERVFAIL" in out, f"dig {name} {qtype}, link down: {out}")
-                check(len(up.queries()) == before, f"dig {name} {qtype}: forwarded while the link is down")
+            check("status: NOERROR" in out, f"dig {name} {qtype}, link {link}: {out}")
+            if link == "down":  # built here (a relayed answer keeps the upstream's flags)
+                check("recursion requested but not available" not in out, f"dig {name} {qtype}: RA warning\n{out}")
+            check(any(f[0].rstrip(".") == name and f[3] == qtype and " ".join(f[4:]) == rdata
+                      for f in dig_answers(out) if len(f) >= 5), f"dig {name} {qtype}: no {rdata} in\n{out}")
+            want = before + 1 if link == "up" else before
+            check(len(up.queries()) == want, f"dig {name} {qtype}, link {link}: {len(up.queries()) - before} forwarded")
     env.stop(proc)
 
 
@@ -1335,6 +1339,82 @@ def test_flood(env):
     env.stop(pid)
 
 
+def flood_hits(source_ip, dest, query, rate, seconds, report):
+    """In a child process: sends query (its ID counting up) from source_ip to dest at
+    `rate` datagrams per second for `seconds`, reading the replies as they come, then
+    writes "sent replies elapsed" to the pipe end report and exits."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((source_ip, 0))
+    sock.setblocking(False)
+    sent = replies = 0
+    began = time.monotonic()
+    while True:
+        elapsed = time.monotonic() - began
+        if elapsed >= seconds:
+            break
+        due = int(rate * elapsed)
+        while sent < due:
+            try:
+                sock.sendto(struct.pack("!H", sent & 0xFFFF) + query[2:], dest)
+            except BlockingIOError:
+                break
+            sent += 1
+        while True:
+            try:
+                sock.recv(4096)
+                replies += 1
+            except BlockingIOError:
+                break
+    os.write(report, f"{sent} {replies} {time.monotonic() - began:.3f}".encode())
+
+
+def test_hit_flood_miss(env):
+    """While one client floods cache hits (the test sends 60 000 a second for 3 s), another
+    client's misses are each answered within a second: a flooded listening socket leaves
+    the answers on the forwarding sockets their turn in every wake-up."""
+    up = env.start_upstream()
+    names = [f"m{i}.hitflood.test" for i in range(6)]
+    for i, name in enumerate(names):
+        up.script[name] = answer_a(f"192.0.2.{i + 1}")
+    # No debug log while flooding: every hit would be a line.
+    prepare_cached(env, debug_file="")
+    started = env.nubrik("-c", env.conf)
+    check(started.returncode == 0, f"start: {started.returncode} {started.stderr}")
+    pid = env.namespace_pids()[0]
+    client = Client(env)
+    check_bytes(client.ask(FTP_QUERY), FTP_ANSWER, "hit before the flood")
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read_end)
+            flood_hits(env.wrong_ip, (env.daemon_ip, 53), FTP_QUERY, 60_000, 3.0, write_end)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    waits = []
+    try:
+        time.sleep(0.5)  # the flood under way
+        for i, name in enumerate(names):
+            query = raw_query(0x4d00 + i, name, 1)
+            asked = time.monotonic()
+            reply = client.ask(query, timeout=1.0)
+            waits.append(time.monotonic() - asked)
+            check_bytes(reply, up.relay_of(query), f"answer to miss {name} during the flood")
+            time.sleep(0.3)
+    finally:
+        _, status = os.waitpid(child, 0)
+        report = os.read(read_end, 200).decode().split()
+        os.close(read_end)
+    check(os.WIFEXITED(status) and len(report) == 3, f"flood child: status {status}, report {report}")
+    sent, replies, elapsed = int(report[0]), int(report[1]), float(report[2])
+    print(f"hit flood: {sent} hits sent in {elapsed:.2f} s ({sent / elapsed:.0f}/s), {replies} replies read; "
+          f"misses answered after {', '.join(f'{w * 1000:.1f}' for w in waits)} ms")
+    check(len(waits) == len(names), "a miss went unanswered")
+    check_bytes(client.ask(FTP_QUERY), FTP_ANSWER, "hit after the flood")
+    env.stop(pid)
+
+
 def test_not_local(env):
     """Sources outside every local subnet get nothing, also a point-to-point peer; loopback
     is served; a subnet added while running counts once the interfaces are read again, and
@@ -1423,9 +1503,10 @@ def test_not_local(env):
 
 
 def test_cache_admission(env):
-    """Only the forwarded name enters the cache, with the first A record of that name or
-    of its CNAME chain; names with a NUL or a dot inside a label, or over 255 octets, are
-    dropped; PTR answers are relayed but never cached."""
+    """Only the forwarded name enters the cache, with every A record of that name or of
+    the end of its CNAME chain; names with a NUL or a dot inside a label, or over 255
+    octets, are dropped; a PTR answer is kept under its question's name (a PTR line) and
+    never gives an address entry."""
     up = env.start_upstream()
     up.script["*"] = answer_a("6.6.6.6")  # an honest upstream that answers any name
     up.script["chain.adm.test"] = answer_records((None, "CNAME", "mid.adm.test."),
@@ -1479,15 +1560,20 @@ def test_cache_admission(env):
         check_bytes(client.ask(query), up.relay_of(query), f"{name}: relayed")
     env.sync()
     entries = [e for e in cache_entries(env) if e[0] not in ("host.lan", ".".join(longest))]
-    got = {n: ip for n, ip, _ in entries}
-    check(got.get("chain.adm.test") == "192.0.2.131", f"chain: {got}")
-    check(got.get("first.adm.test") == "192.0.2.132", f"first: {got}")
-    check(len(entries) == 2, f"cache lines: {entries}")
+    got = {}
+    for n, ip, _ in entries:
+        got.setdefault(n, []).append(ip)
+    check(got.get("chain.adm.test") == ["192.0.2.131"], f"chain: {got}")
+    check(got.get("first.adm.test") == ["192.0.2.132", "192.0.2.133"], f"first: {got}")
+    check(got.get(reverse) == ["PTR"], f"the PTR answer: {got}")
+    check(len(entries) == 4, f"cache lines: {entries}")
+    check(f"{reverse} PTR " in env.read(env.cache) and " www.bank.example.\n" in env.read(env.cache),
+          f"the PTR line: {env.read(env.cache)}")
     # The PTR answer added nothing: an A query for its target goes upstream.
     query = raw_query(0x1116, "www.bank.example", 1)
     check_bytes(client.ask(query), up.relay_of(query), "www.bank.example: forwarded after the PTR answer")
     env.sync()
-    got = {n: ip for n, ip, _ in cache_entries(env)}
+    got = {n: ip for n, ip, _ in cache_entries(env) if ip != "PTR"}
     check(got.get("www.bank.example") == "192.0.2.134", f"www.bank.example: {got}")
     check("6.6.6." not in env.read(env.cache), f"cache: {env.read(env.cache)}")
     env.stop(proc)
@@ -1547,14 +1633,16 @@ OTHER_TYPES = [
 
 
 def test_other_types(env):
-    """Queries of other types are forwarded and relayed byte for byte while the link is
-    up, get the error reply while it is down (the upstream then sees nothing), and are
-    never answered from or added to the cache."""
+    """Queries of other types are forwarded and relayed byte for byte the first time while
+    the link is up; the answer is kept (a typed line per record) and answers the next query
+    of that name and type, while the link is up and while it is down, with the upstream's
+    records and what is left of their TTL. ANY is never kept: forwarded every time while
+    up, the error reply while down (the upstream then sees nothing)."""
     up = env.start_upstream()
     for _qtype, name, records in OTHER_TYPES:
         up.script[name] = answer_records(*records)
     env.write(env.hosts, "10.0.0.1 host.lan\n")
-    # A cache line for each name: other types are never answered from it.
+    # A cache line for each name: the A entry answers A queries only.
     now = int(time.time())
     env.write(env.cache, "".join(f"{name} 10.9.9.{i} {now}\n" for i, (_t, name, _r) in enumerate(OTHER_TYPES)))
     env.write(env.link, "1\n")
@@ -1564,31 +1652,55 @@ def test_other_types(env):
     env.sync()
     cache_before = env.read(env.cache)  # as the start-up purge wrote it
     check(all(name in cache_before for _t, name, _r in OTHER_TYPES), f"cache: {cache_before}")
+    upstream_answers = {}
     for i, (qtype, name, _records) in enumerate(OTHER_TYPES):
-        for attempt in range(2):  # the second time again: nothing was cached
+        kept = qtype != 255
+        for attempt in range(2):  # the second time from the cache, unless ANY
             query = raw_query(0x1300 + 16 * i + attempt, name, qtype)
             before = len(up.queries())
             reply = client.ask(query)
             got = up.queries()[before:]
-            check(len(got) == 1, f"type {qtype}: upstream got {len(got)}")
-            check_forwarded(env, query, *got[0])
-            check_bytes(reply, up.relay_of(query), f"type {qtype}: relayed answer")
+            if attempt == 0 or not kept:
+                check(len(got) == 1, f"type {qtype}: upstream got {len(got)}")
+                check_forwarded(env, query, *got[0])
+                check_bytes(reply, up.relay_of(query), f"type {qtype}: relayed answer")
+                upstream_answers[qtype] = parse(up.relay_of(query), "r")
+            else:
+                check(got == [], f"type {qtype}: asked upstream again")
+                check_same_records(parse(reply, "r"), upstream_answers[qtype], f"type {qtype}: from the cache")
             check(parse(reply, "r").answer, f"type {qtype}: the answer has no records")
-        check(f"Unknown query type: {qtype}\n" in env.log(), f"type {qtype} not logged")
+    check("Unknown query type: 255\n" in env.log(), "ANY not logged")
     env.sync()
-    check(env.read(env.cache) == cache_before, f"cache changed:\n{env.read(env.cache)}")
+    cache_now = env.read(env.cache)
+    check(cache_now.startswith(cache_before), f"cache lost lines:\n{cache_now}")
+    for qtype, name, records in OTHER_TYPES:
+        word = dns.rdatatype.to_text(qtype)
+        check((f"\n{name} {word} " in cache_now) == (qtype != 255), f"type {qtype} kept: {cache_now}")
 
     os.unlink(env.link)
     before = len(up.queries())
     for i, (qtype, name, _records) in enumerate(OTHER_TYPES):
         query = raw_query(0x1400 + i, name, qtype)
-        check_bytes(client.ask(query), error_reply(query), f"type {qtype}, link down")
+        reply = client.ask(query)
+        if qtype == 255:
+            check_bytes(reply, error_reply(query), f"type {qtype}, link down")
+        else:
+            check_same_records(parse(reply, "r"), upstream_answers[qtype], f"type {qtype}, link down")
     env.sync()
     time.sleep(0.3)
     check(len(up.queries()) == before, "the upstream got a query while the link was down")
-    check(env.log().count("Not connected **\n") == len(OTHER_TYPES), "link-down replies not logged")
-    check(env.read(env.cache) == cache_before, "cache changed while the link was down")
+    check(env.log().count("Not connected **\n") == 1, "link-down replies not logged")
     env.stop(proc)
+
+
+def check_same_records(reply, upstream, what):
+    """The reply built from the cache carries the upstream's records (the same RDATA, in
+    any letter case of the names), with the RA flag, a TTL not above the upstream's."""
+    check(reply.flags & dns.flags.RA, f"{what}: RA clear")
+    check(len(reply.answer) == 1 and len(upstream.answer) >= 1, f"{what}: answer {reply.answer}")
+    want = [r for r in upstream.answer if r.rdtype == reply.answer[0].rdtype]
+    check(want and set(reply.answer[0]) == set(want[0]), f"{what}: {reply.answer[0]} against {want}")
+    check(reply.answer[0].ttl <= want[0].ttl, f"{what}: TTL {reply.answer[0].ttl} above {want[0].ttl}")
 
 
 def test_ipv6_clients(env):
@@ -2074,6 +2186,11 @@ def test_negative_answers(env):
     for qid in (0x7001, 0x7002):
         msg = ask(qid, "typo.neg.test", 1)
         check(msg.rcode() == dns.rcode.NXDOMAIN and msg.answer == [], f"NXDOMAIN: {msg}")
+        # From the cache too with the upstream's SOA, its TTL what is left of the entry's (600).
+        soa = [r for r in msg.authority if r.rdtype == dns.rdatatype.SOA]
+        check(soa and soa[0].name.to_text() == "neg.test." and soa[0].ttl <= (900 if qid == 0x7001 else 600)
+              and soa[0][0].to_text() == "ns.neg.test. host.neg.test. 1 7200 900 1209600 600",
+              f"SOA: {msg.to_text()}")
     check(len(up.queries()) == 1, f"the second NXDOMAIN went upstream: {len(up.queries())} queries")
     msg = ask(0x7003, "typo.neg.test", 15)  # MX of a name that does not exist
     check(msg.rcode() == dns.rcode.NXDOMAIN and msg.flags & dns.flags.RA, f"MX of an NXDOMAIN name: {msg}")
@@ -2092,7 +2209,10 @@ def test_negative_answers(env):
     env.sync()
     lines = [line.split() for line in env.read(env.cache).splitlines()]
     check(["typo.neg.test", "NXDOMAIN"] in [line[:2] for line in lines], f"cache: {lines}")
-    check(any(line[:2] == ["v4.neg.test", "NODATA"] and line[3:] == ["600", "AAAA"] for line in lines),
+    soa = ["SOA", "neg.test.", "ns.neg.test.", "host.neg.test.", "1", "7200", "900", "1209600", "600"]
+    check(any(line[:2] == ["v4.neg.test", "NODATA"] and line[3:] == ["600", "AAAA"] + soa for line in lines),
+          f"cache: {lines}")
+    check(any(line[:2] == ["typo.neg.test", "NXDOMAIN"] and line[3:] == ["600"] + soa for line in lines),
           f"cache: {lines}")
 
     os.unlink(env.link)  # the link goes down: everything from the cache
@@ -2641,7 +2761,8 @@ def test_statistics(env):
             "refused 0 (link down 0, time-out 0, eviction 0, socket error 0, upstream refused 0), "
             f"dropped {1 + probes} (not local 0, answer on port 53 1, malformed {probes}, wrong or forged answer 0, "
             "loop 0), duplicates 1, cache entries 2, pending 1 (at most 1), upstream queries avoided while the link "
-            "was down 0, blocked 0, local names 0, negative hits 0, ")
+            "was down 0, blocked 0, local names 0, negative hits 0, hits by type: address 2, PTR 1, other 0, "
+            "upstream queries saved by negative entries 0, ")
     # Then the upstream's own figures: the silent query's time-out (250 ms once the first
     # answer measured the round trip) may have passed by the time the line is written.
     wants = [want + f"upstream {env.upstream_ip} asked 2 answered 1 failed {n} (timeouts {n}, SERVFAIL 0, "

@@ -385,7 +385,8 @@ TEST_F(PendingTableTest, RoomIsMadeFromTheAddressThatHoldsTooMuch) {
     };
     pending_request* const oldest_of_b = request(b);
     pending_request* const oldest_of_a = request(a);
-    for (int i = 0; i < 3; ++i) request(a);
+    pending_request* newest_of_a = nullptr;
+    for (int i = 0; i < 3; ++i) newest_of_a = request(a);
     // While there is room, holding more than a quarter costs nothing.
     EXPECT_FALSE(table_->make_room(a, bound, true).needed());
     table_->join(oldest_of_b, make_client(50, c, 1000));
@@ -400,11 +401,12 @@ TEST_F(PendingTableTest, RoomIsMadeFromTheAddressThatHoldsTooMuch) {
         EXPECT_EQ(room.waiter, &oldest_of_a->waiters[0]);
         EXPECT_EQ(room.request, nullptr);
     }
-    // From an address within its quarter: the oldest request of the address that holds
-    // the most (a, 4 places); c, with as many as its quarter, makes room from its own.
+    // From an address within its quarter: the newest place of the address beyond its
+    // quarter (a, 4 places), whose oldest are the likeliest to be answered soon; c, with as
+    // many as its quarter, makes room from its own.
     const pending_room room = table_->make_room(d, bound, true);
-    EXPECT_EQ(room.waiter, nullptr);
-    EXPECT_EQ(room.request, oldest_of_a);
+    EXPECT_EQ(room.waiter, &newest_of_a->waiters[0]);
+    EXPECT_EQ(room.request, nullptr);
     EXPECT_EQ(table_->make_room(c, bound, true).waiter, &oldest_of_b->waiters[1]);
     EXPECT_FALSE(table_->make_room(d, bound, false).needed());  // joining takes no request
 }
@@ -501,10 +503,11 @@ TEST_F(PendingTableTest, YoungRequestsAreNeverGivenUp) {
         SCOPED_TRACE("one address beyond its quarter");
         request(b, 1000);
         pending_request* const of_a = request(a, 1100);
-        for (int i = 1; i < 7; ++i) request(a, 1100 + i);
+        pending_request* newest_of_a = nullptr;
+        for (int i = 1; i < 7; ++i) newest_of_a = request(a, 1100 + i);
         ASSERT_EQ(table_->size(), bound);
         check({
-            {"another address: a's oldest, young or not", c, true, 1101, 200, of_a, nullptr, false},
+            {"another address: a's newest, young or not", c, true, 1101, 200, nullptr, newest_of_a, false},
             {"a itself: its own oldest when old enough", a, true, 1300, 200, nullptr, of_a, false},
             {"a itself: refused while its own are young", a, true, 1101, 200, nullptr, nullptr, true},
         });

@@ -913,7 +913,10 @@ class Soak:
             time.sleep(0.25)
 
     # -- checks ---------------------------------------------------------------------
-    LINE = re.compile(rb"[\x21-\xff]+ [\x21-\xff]+ [0-9]+( [1-9][0-9]*)?\n")
+    # An address line (a TTL optional), or a typed or negative line: a type word, a TTL and
+    # what follows it (RDATA, a NODATA line's type and SOA), single spaces.
+    LINE = re.compile(rb"[\x21-\xff]+ [\x21-\xff]+ [0-9]+( [1-9][0-9]*)?\n"
+                      rb"|[\x21-\xff]+ [A-Z][A-Z0-9]* [0-9]+ [1-9][0-9]*( [\x21-\xff]+)+\n")
 
     def check_cache_lines(self, strict):
         try:
@@ -1060,6 +1063,9 @@ class Soak:
             # purge, which imports the hosts entries again. One is appended only while the
             # cache file is gone (a deletion until the next purge), so its loss is no fault.
             if name.lower() in HOSTS_NAMES:
+                continue
+            # A typed record ("MX 10 mx.name."): its line has RDATA, checked as a line only.
+            if b" " in ip:
                 continue
             self.expected += 1
             if ip not in entries.get(name.lower(), set()):

@@ -270,6 +270,9 @@ int bound_socket(const char* ip, int port);
 int port_of(int sock);
 // True when fd is no open descriptor of the process.
 bool is_closed(int fd);
+// True when fd is closed, or a socket that holds no port (a forwarding socket its request
+// is done with, kept for the next): nothing sent to its last port reaches it.
+bool has_no_port(int fd);
 // The number of descriptors the process has open.
 std::size_t open_descriptors();
 
