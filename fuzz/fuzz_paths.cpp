@@ -5,6 +5,8 @@
 //   - non_regular_kind says what stat says, and open_regular, fopen_regular("r") and
 //     local_read_file open exactly the regular files, never blocking (a FIFO without a
 //     writer among them), and name the kind of what they refuse;
+//   - a line of the debug log reaches debug_file when that is a regular file (made when
+//     missing), and nothing blocks on anything else;
 //   - the link test counts the link as up exactly when ppp_dev names a path that opens (a
 //     name without '/' is an interface: never by a file), and once made it is kept;
 //   - the daemon's value problems name each file key whose path is there but no regular
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/debug_log.h"
 #include "base/regular_file.h"
 #include "checkconf/checkconf.h"
 #include "conf/conf_problems.h"
@@ -73,6 +76,11 @@ const char* kind_by_stat(const char* path) {
 bool regular_by_stat(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+off_t size_by_stat(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? st.st_size : -1;
 }
 
 bool there_by_stat(const char* path) {
@@ -159,6 +167,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string whole;
         const char* whole_why = nullptr;
         check(local_read_file(path, &whole, &whole_why) == regular_by_stat(path));
+    }
+
+    // The debug log opens its file for each line: a regular one gets the line, one that is
+    // missing is made; afterwards the scratch directory is put back as it was.
+    if (config.debug_file[0] != '\0') {
+        const std::string debug(config.debug_file);
+        const bool existed = there_by_stat(debug.c_str());
+        const bool regular = regular_by_stat(debug.c_str());
+        const off_t before = size_by_stat(debug.c_str());
+        debug_log("probe of the paths\n");
+        if (regular) {
+            check(size_by_stat(debug.c_str()) > before);
+            check(::truncate(debug.c_str(), before) == 0);
+        } else if (!existed && regular_by_stat(debug.c_str())) {
+            check(size_by_stat(debug.c_str()) > 0);
+            check(::unlink(debug.c_str()) == 0);
+        } else {
+            check(size_by_stat(debug.c_str()) == before);
+        }
     }
 
     // The link test: a file counts as up while it opens (a directory, FIFO or device too);

@@ -18,11 +18,16 @@
 //   - a reply goes only to an address and port that sent a query (QR clear) with the
 //     reply's ID and question, and is itself a response (QR set); never to a non-query;
 //   - nothing is sent anywhere but to a client that asked or to a configured upstream's
-//     port 53 (over UDP or TCP);
+//     port 53 (over UDP or TCP); what goes to an upstream over UDP is a query (QR clear)
+//     about a name a client asked about or the cache held (a refresh);
 //   - the pending table stays within its bound;
 //   - every line of the cache file names a name that was there before, the hosts file
 //     gives, or a query sent upstream asked about;
 // and after each input, once the server is gone, no fake socket is left open.
+// This program defines recv, recvfrom and the rest itself: glibc's checked inline forms of
+// them (an optimised build with _FORTIFY_SOURCE) would be second definitions.
+#undef _FORTIFY_SOURCE
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -664,6 +669,8 @@ private:
         }
         const int fd = from.family == AF_INET6 ? listen6_ : listen4_;
         if (fd < 0) return;
+        const question q = question_of(bytes);
+        if (q.ok) asked_names_.insert(q.name);
         asked_[from].push_back(bytes);
         deliver(fd, {from, std::move(bytes)});
         pump();
@@ -812,6 +819,8 @@ private:
             } else {
                 forwarded_.push_back(out);
                 const question q = question_of(out.bytes);
+                check(!is_response(out.bytes));
+                check(!q.ok || asked_names_.count(q.name) != 0 || allowed_.count(q.name.substr(0, q.name.size() - 1)) != 0);
                 if (q.ok) allowed_.insert(q.name.empty() ? "" : q.name.substr(0, q.name.size() - 1));
             }
         }
@@ -850,6 +859,7 @@ private:
     };
     std::map<int, stream> streams_;
     std::set<std::string> allowed_;
+    std::set<std::string> asked_names_;  // the question names of the clients' queries (folded, with the root dot)
 };
 
 }  // namespace

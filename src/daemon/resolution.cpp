@@ -186,6 +186,29 @@ void hit_reply(dns_resolution& r, const resolution_context& ctx, hit_group group
     }
 }
 
+// Follows the cache's CNAME lines from *name (DNS_NAME_SIZE bytes) while the target has an
+// address line of the family for address: name becomes the owner of the address record.
+// set is scratch room.
+void owner_of_address(const resolution_context& ctx, std::string_view address, bool v6, char* name, cache_set* set) {
+    for (int step = 0; step < 8; ++step) {
+        if (ctx.cache.lookup_set(config.cache_file, name, DNS_TYPE_CNAME, set, &ctx.batch) != 1 || set->count == 0 ||
+            set->hit.negative != cache_negative::none)
+            return;
+        std::string target(set->record(0));
+        if (!target.empty() && target.back() == '.') target.pop_back();
+        if (target.empty() || ascii_iequal(target, name)) return;
+        if (ctx.cache.lookup_set(config.cache_file, target.c_str(), v6 ? DNS_TYPE_AAAA : DNS_TYPE_A, set, &ctx.batch) != 1)
+            return;
+        bool owns = false;
+        for (int i = 0; i < set->count; ++i) owns = owns || (!set->items[i].signature && set->record(i) == address);
+        if (!owns) return;
+        if (debug_log_active())
+            debug_log("Address %s: %s owns it, not its alias %s\n", escaped_name(address).c_str(),
+                      escaped_name(target).c_str(), escaped_name(name).c_str());
+        copy_text_cut(std::span<char>(name, DNS_NAME_SIZE), target);
+    }
+}
+
 // True when a hit on a learned entry without signatures must go upstream for a query
 // with DO: while the link is up and the upstream may be asked.
 bool wants_signatures(const dns_question& q, const cache_set& set, const resolution_context& ctx) {
@@ -326,6 +349,9 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
                     debug_log("Address %s known from an address answer only: a miss\n", escaped_name(ip).c_str());
                 hit = 0;
             }
+            // The name that owns the address rather than an alias of it, where the cache
+            // knows the alias's CNAME and its target's address line.
+            if (hit && !from_hosts) owner_of_address(ctx, ip, dns_is_ip6_ptr_name(q.name), name, &set);
             entry.ttl = 0;  // answered as always: REPLY_TTL
             break;
         }
@@ -475,6 +501,21 @@ std::string record_text(std::span<const std::uint8_t> message, std::uint16_t typ
     return {};
 }
 
+// The text of the CNAME record of the answer section owned by name (the first one), with
+// its TTL into *ttl; "" when there is none.
+std::string own_cname(std::span<const std::uint8_t> message, std::string_view name, std::uint32_t* ttl) {
+    dns_record_reader reader{message};
+    dns_record r{};
+    while (reader.next(&r)) {
+        if (r.section != dns_section::answer) break;
+        if (r.type == DNS_TYPE_CNAME && r.rclass == DNS_CLASS_IN && r.owner_has_text && ascii_iequal(r.owner_text, name)) {
+            *ttl = r.ttl;
+            return dns_rdata_text(DNS_TYPE_CNAME, r.rdata);
+        }
+    }
+    return {};
+}
+
 // The SOA of a negative answer as "owner rdata" text for the cache ("" when it does not read).
 std::string negative_soa_text(std::span<const std::uint8_t> bytes) {
     std::uint32_t ttl = 0;
@@ -577,4 +618,14 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
     const std::vector<std::string_view> record_views(texts.begin(), texts.end());
     const std::vector<std::string_view> signature_views(signatures.begin(), signatures.end());
     cache.store_set(config.cache_file, name, asked.type, record_views, signature_views, ttl, &batch);
+    // An address reached through a CNAME: the name's own CNAME record is kept too, so that
+    // the name that owns the address can be told from its alias (PTR while the link is down).
+    if (address) {
+        std::uint32_t cname_ttl = 0;
+        const std::string target = own_cname(bytes, name, &cname_ttl);
+        if (!target.empty()) {
+            const std::string_view one[] = {target};
+            cache.store_set(config.cache_file, name, DNS_TYPE_CNAME, one, {}, kept_ttl(cname_ttl), &batch);
+        }
+    }
 }

@@ -114,8 +114,8 @@ class dot_connection {
 public:
     enum class phase { closed, connecting, handshaking, open };
 
-    dot_connection(dot_client& owner, std::uint64_t id, dot_peer peer)
-        : owner_(owner), id_(id), peer_(std::move(peer)), text_(dot_peer_text(peer_)) {}
+    dot_connection(dot_client& owner, dot_peer peer)
+        : owner_(owner), peer_(std::move(peer)), text_(dot_peer_text(peer_)) {}
     ~dot_connection() {
         drop_socket(true);
         if (session_ != nullptr) SSL_SESSION_free(session_);
@@ -566,7 +566,6 @@ private:
     }
 
     dot_client& owner_;
-    std::uint64_t id_;
     dot_peer peer_;
     std::string text_;
     phase phase_ = phase::closed;
@@ -650,7 +649,7 @@ bool dot_client::ask(const dot_peer& peer, std::span<const std::uint8_t> query, 
     dot_connection* c = find(peer);
     if (c == nullptr) {
         const std::uint64_t id = next_id_++;
-        c = connections_.emplace(id, std::make_unique<dot_connection>(*this, id, peer)).first->second.get();
+        c = connections_.emplace(id, std::make_unique<dot_connection>(*this, peer)).first->second.get();
     }
     return c->ask(query, cookie, now, why);
 }

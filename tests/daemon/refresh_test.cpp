@@ -43,7 +43,11 @@ TEST_F(Freshness, StaleHitsAreAnsweredAtOnceAndRefreshedOnce) {
     EXPECT_EQ(datagrams_to_client(), 0u);
     EXPECT_EQ(server_->refreshes(), 0u);
     EXPECT_EQ(pending().size(), 0u);
-    EXPECT_EQ(lines_of(cache()).back(), "moved.test 192.0.2.77 " + at() + " 120\n") << cache();
+    // The new address replaces the entry; the name's own CNAME is kept beside it.
+    const std::vector<std::string> lines = lines_of(cache());
+    ASSERT_GE(lines.size(), 2u) << cache();
+    EXPECT_EQ(lines[lines.size() - 2], "moved.test 192.0.2.77 " + at() + " 120\n") << cache();
+    EXPECT_EQ(lines.back(), "moved.test CNAME " + at() + " 120 cdn.test.\n") << cache();
 
     clock_.advance(20'000);
     deliver(client_, make_query(0x401, "moved.test", DNS_TYPE_A));
@@ -53,9 +57,9 @@ TEST_F(Freshness, StaleHitsAreAnsweredAtOnceAndRefreshedOnce) {
     EXPECT_EQ(ttl_of(*reply), 100u);
     EXPECT_TRUE(upstream_queries().empty());
 
-    // The purge keeps the newest line only.
+    // The purge keeps the newest address line only (and the CNAME line).
     cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
-    EXPECT_EQ(cache(), "moved.test 192.0.2.77 " + at(-20) + " 120\n");
+    EXPECT_EQ(cache(), "moved.test 192.0.2.77 " + at(-20) + " 120\nmoved.test CNAME " + at(-20) + " 120 cdn.test.\n");
 }
 
 // A stale entry whose answer is over 512 bytes: the refresh asks with the daemon's UDP

@@ -361,7 +361,9 @@ TEST_F(Freshness, AnswersAreCachedWithTheirTtl) {
         const forwarded f = forward(query);
         answer(f, make_answer(query, 0, c.records));
         EXPECT_TRUE(take(client_).has_value());
-        EXPECT_EQ(cache(), "www.fwd.test 192.0.2.10 " + at() + " " + c.ttl + "\n");
+        // Through a CNAME, the name's own CNAME line follows (with its own TTL).
+        const std::string cname = c.records.size() > 1 ? "www.fwd.test CNAME " + at() + " 90 mid.fwd.test.\n" : "";
+        EXPECT_EQ(cache(), "www.fwd.test 192.0.2.10 " + at() + " " + c.ttl + "\n" + cname);
     }
 }
 // A query with an OPT record whose DO bit is set (UDP size 1232).
@@ -470,6 +472,20 @@ TEST_F(Dispatch, PtrOfAnAddressFromAnAddressAnswerAsksTheUpstreamWhileUp) {
     const bytes named = take(client_).value();
     EXPECT_EQ(answers_in(named), 1u);
     EXPECT_TRUE(holds(named, wire_name("www2.test")));
+    // An alias's address line came first; its CNAME line leads to the name that owns the
+    // address: that name answers.
+    write_cache("alias.test 192.0.2.8 " + stamp() + " 300\nalias.test CNAME " + stamp() +
+                " 300 owner.test.\nowner.test 192.0.2.8 " + stamp() + " 300\nother.test 192.0.2.9 " + stamp() +
+                " 300\nother.test CNAME " + stamp() + " 300 elsewhere.test.\nelsewhere.test 192.0.2.10 " +
+                stamp() + " 300\n");
+    for (const auto& [reverse, owner] : {std::pair{"8.2.0.192.in-addr.arpa", "owner.test"},
+                                         std::pair{"9.2.0.192.in-addr.arpa", "other.test"}}) {
+        SCOPED_TRACE(reverse);
+        ASSERT_EQ(deliver(client_, make_query(0x0F04, reverse, DNS_TYPE_PTR)), 0);
+        const bytes got = take(client_).value();
+        EXPECT_EQ(answers_in(got), 1u);
+        EXPECT_TRUE(holds(got, wire_name(owner))) << to_hex(got);
+    }
 }
 
 // A hosts name is local: a type the hosts file does not give it has no records and never

@@ -148,7 +148,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         unsigned rcode;
         std::vector<answer_record> records;
         const char* cached_ip;  // the first field after qname on the cache line (an address, or PTR), or null
-        unsigned lines = 1;     // of the RRset kept: every record
+        unsigned lines = 1;     // of the RRset kept: every record (and the name's own CNAME line)
     };
     const Case cases[] = {
         {"A answer", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0, {a_record("192.0.2.10")}, "192.0.2.10"},
@@ -156,13 +156,13 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"CNAME, then an A for the alias", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
          {{DNS_TYPE_CNAME, wire_name("target.fwd.test")}, a_record("6.6.6.3")}, nullptr},
         {"CNAME, then an A for its target", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
-         {{DNS_TYPE_CNAME, wire_name("target.fwd.test")}, a_record("192.0.2.11", "target.fwd.test")}, "192.0.2.11"},
+         {{DNS_TYPE_CNAME, wire_name("target.fwd.test")}, a_record("192.0.2.11", "target.fwd.test")}, "192.0.2.11", 2},
         {"CNAME chain to the final address", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
          {a_record("6.6.6.1", "unrelated.test"),
           {DNS_TYPE_CNAME, wire_name("mid.fwd.test"), wire_name("www.fwd.test")},
           {DNS_TYPE_CNAME, wire_name("end.fwd.test"), wire_name("mid.fwd.test")},
           a_record("192.0.2.50", "end.fwd.test")},
-         "192.0.2.50"},
+         "192.0.2.50", 2},
         {"A for another owner only", "www.fwd.test", DNS_TYPE_A, "www.fwd.test", 0,
          {a_record("6.6.6.2", "www.bank.example")}, nullptr},
         {"other case in the answer's question", "www.fwd.test", DNS_TYPE_A, "WwW.FwD.tEsT", 0,
@@ -181,7 +181,7 @@ TEST_F(Dispatch, UpstreamAnswers) {
         {"AAAA through a CNAME chain", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
          {aaaa_record("fd00::66", "unrelated.test"), {DNS_TYPE_CNAME, wire_name("end.fwd.test")},
           aaaa_record("fd00::bad"), aaaa_record("fd00::50", "end.fwd.test")},
-         "fd00::50"},
+         "fd00::50", 2},
         {"AAAA with 4 bytes of data", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 0,
          {{DNS_TYPE_AAAA, bytes(4, 1)}}, nullptr},
         {"AAAA answer, RCODE 2", "www.fwd.test", DNS_TYPE_AAAA, "www.fwd.test", 2, {aaaa_record("fd00::1")}, nullptr},

@@ -1563,10 +1563,10 @@ def test_cache_admission(env):
     got = {}
     for n, ip, _ in entries:
         got.setdefault(n, []).append(ip)
-    check(got.get("chain.adm.test") == ["192.0.2.131"], f"chain: {got}")
+    check(got.get("chain.adm.test") == ["192.0.2.131", "CNAME"], f"chain (and its own CNAME): {got}")
     check(got.get("first.adm.test") == ["192.0.2.132", "192.0.2.133"], f"first: {got}")
     check(got.get(reverse) == ["PTR"], f"the PTR answer: {got}")
-    check(len(entries) == 4, f"cache lines: {entries}")
+    check(len(entries) == 5, f"cache lines: {entries}")
     check(f"{reverse} PTR " in env.read(env.cache) and " www.bank.example.\n" in env.read(env.cache),
           f"the PTR line: {env.read(env.cache)}")
     # The PTR answer added nothing: an A query for its target goes upstream.
