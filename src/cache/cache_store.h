@@ -184,7 +184,8 @@ public:
     // (addresses for A and AAAA, else RDATA texts), then the signatures (RRSIG RDATA texts),
     // all with the store's time and ttl (above 0), in one write. The run replaces every
     // earlier one for the name and type. Nothing for a name the hosts file gave, nothing
-    // when a text cannot be carried or a line would be longer than CACHE_LINE_LIMIT (logged).
+    // when a text cannot be carried, a line would be longer than CACHE_LINE_LIMIT or there
+    // are more than CACHE_SET_MAX records and signatures (logged).
     void store_set(const char* path, const char* name, std::uint16_t type, std::span<const std::string_view> records,
                    std::span<const std::string_view> signatures, std::uint32_t ttl, cache_batch* batch = nullptr);
     // Looks an address text up; name (DNS_NAME_SIZE bytes) receives the name field of the

@@ -596,6 +596,12 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
                       escaped_name(name).c_str(), rcode);
         return;
     }
+    // A part of an RRset would answer as if it were all of it: none of it is kept.
+    if (set.over) {
+        debug_log("Not caching: the answer holds more than %d records: %s\n", CACHE_SET_MAX,
+                  escaped_name(name).c_str());
+        return;
+    }
     // The texts of the records, in the order received, then of their signatures.
     std::vector<std::string> texts;
     std::vector<std::string> signatures;

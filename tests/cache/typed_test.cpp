@@ -168,16 +168,39 @@ TEST_F(TypedTest, StoredSetsReadBackAsGiven) {
 }
 
 TEST_F(TypedTest, SetsAreBoundedAndRefusedWhole) {
-    // At most CACHE_SET_MAX records of a set are kept, the first ones.
+    // A set of CACHE_SET_MAX records is kept whole; one of more, or with its signatures
+    // more, is not kept at all (a part would answer as if it were the whole), and the
+    // earlier set of the name and type stays as it was.
     std::vector<std::string> texts;
     for (int i = 0; i < CACHE_SET_MAX + 8; ++i) texts.push_back("192.0.2." + std::to_string(i + 1));
     const std::vector<std::string_view> views(texts.begin(), texts.end());
-    store_.store_set(config.cache_file, "big.test", A, views, {}, 300);
+    const std::span<const std::string_view> full(views.data(), static_cast<std::size_t>(CACHE_SET_MAX));
+    store_.store_set(config.cache_file, "big.test", A, full, {}, 300);
     EXPECT_EQ(lines_of(cache()).size(), static_cast<std::size_t>(CACHE_SET_MAX));
     cache_set set;
     ASSERT_EQ(store_.lookup_set(config.cache_file, "big.test", A, &set), 1);
     EXPECT_EQ(set.count, CACHE_SET_MAX);
     EXPECT_EQ(set.record(CACHE_SET_MAX - 1), texts[CACHE_SET_MAX - 1]);
+    const std::string before = cache();
+    const std::vector<std::string_view> signature = {"A 8 2 300 1767400000 1767300000 7 test. AAAA"};
+    struct Over {
+        const char* name;
+        std::size_t records;
+        std::span<const std::string_view> signatures;
+    };
+    for (const Over& o : {Over{"records", views.size(), {}}, Over{"records", CACHE_SET_MAX + 1u, {}},
+                          Over{"with a signature", CACHE_SET_MAX + 0u, signature}}) {
+        SCOPED_TRACE(std::string(o.name) + " " + std::to_string(o.records));
+        take_log();
+        store_.store_set(config.cache_file, "big.test", A, std::span(views).first(o.records), o.signatures, 300);
+        store_.store_set(config.cache_file, "new.test", A, std::span(views).first(o.records), o.signatures, 300);
+        const std::vector<std::string> log = take_log();
+        EXPECT_EQ(cache(), before);
+        EXPECT_EQ(said(store_, "new.test", A), "-");
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("Not caching: the answer holds more than 32 records: new.test"), std::string::npos)
+            << log.back();
+    }
     // A record whose line would be longer than a line: the set is not kept at all.
     take_log();
     const std::string huge = "\"" + std::string(CACHE_LINE_LIMIT, 'x') + "\"";

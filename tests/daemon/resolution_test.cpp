@@ -332,6 +332,32 @@ TEST_F(DaemonTest, LargeHitsGoUpToWhatTheClientTakes) {
     }
 }
 
+// An answer with more addresses than a set holds keeps none of them: a part would be
+// answered as if it were the whole RRset. One of as many as a set holds is kept whole.
+TEST_F(DaemonTest, AnAnswerOverTheSetBoundIsNotCached) {
+    write_cache("");
+    cache_store store;
+    for (const int count : {CACHE_SET_MAX, CACHE_SET_MAX + 8}) {
+        SCOPED_TRACE(count);
+        const std::string name = "n" + std::to_string(count) + ".test";
+        const bytes query = make_query(0x2800, name, DNS_TYPE_A);
+        std::vector<std::string> ips;
+        for (int i = 1; i <= count; ++i) ips.push_back("198.18.2." + std::to_string(i));
+        std::vector<answer_record> records;
+        for (const std::string& ip : ips) records.push_back(a_record(ip.c_str()));
+        const bytes reply = make_answer(query, 0, records);
+        dns_question asked{}, got{};
+        ASSERT_EQ(dns_decode_question(query, &asked), 0);
+        ASSERT_EQ(dns_decode_question(reply, &got), 0);
+        cache_batch batch;
+        dns_admit(store, batch, asked, got, reply);
+        store.end(batch);
+        std::size_t lines = 0;
+        for (const std::string& line : lines_of(cache())) lines += line.rfind(name + " ", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(lines, count <= CACHE_SET_MAX ? static_cast<std::size_t>(count) : 0u) << cache();
+    }
+}
+
 TEST(IsConnected, LinkStateTable) {
     scratch_dir dir{"link"};
     struct Case {
