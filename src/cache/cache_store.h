@@ -175,9 +175,10 @@ public:
                      cache_family family = cache_family::ipv4);
     // Looks name up for a question of type (any type; A and AAAA by the address lines of
     // their family, as lookup_entry) into *set: 1 with the records of the run that answers
-    // or the negative entry that does (set->hit.negative; NXDOMAIN answers every type); 1
-    // with no records for an A or AAAA question of a name that has the other family only;
-    // 0 when nothing answers. Logs the call.
+    // or the negative entry that does (set->hit.negative; NXDOMAIN answers every type until
+    // a newer line of the name shows it exists); 1 with no records for an A or AAAA question
+    // of a name that has the other family only, and for any question of a name whose
+    // NXDOMAIN a newer line ended; 0 when nothing answers. Logs the call.
     int lookup_set(const char* path, const char* name, std::uint16_t type, cache_set* set,
                    cache_batch* batch = nullptr);
     // Records an RRset the upstream gave for name: one line per record, the records

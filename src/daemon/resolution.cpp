@@ -390,6 +390,14 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
                 answer_negative(r, query, q, set.hit, set.soa_text(), ctx);
                 return r;
             }
+            // A name known to exist without records of the type: a miss while the link is
+            // up, the reply without record while it is down.
+            if (hit && set.count == 0 && !ctx.upstream_refused && dns_link_up(ctx.link_state)) {
+                if (debug_log_active())
+                    debug_log("No records of type %u for %s: a miss\n", static_cast<unsigned>(q.type),
+                              escaped_name(name).c_str());
+                hit = 0;
+            }
             if (hit && wants_signatures(q, set, ctx)) {
                 if (debug_log_active()) debug_log("No signatures kept for %s: a miss\n", escaped_name(name).c_str());
                 hit = 0;

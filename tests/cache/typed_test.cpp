@@ -81,6 +81,24 @@ TEST_F(TypedTest, TableOfLines) {
         {"NXDOMAIN ends every type", "n.test MX " + t + " 300 10 a.\nn.test NXDOMAIN " + t + " 900\n", MX, "NX", false},
         {"a run after NXDOMAIN answers", "n.test NXDOMAIN " + t + " 900\nn.test MX " + t + " 300 10 a.\n", MX,
          "10 a. ttl 300", false},
+        // A newer line of the name shows it exists: its NXDOMAIN answers no type any more,
+        // the types without records of their own have none (a miss while the link is up).
+        {"NXDOMAIN then an address: the address", "n.test NXDOMAIN " + t + " 900\nn.test 198.18.0.1 " + u + " 300\n", A,
+         "198.18.0.1 ttl 300", false},
+        {"NXDOMAIN then an address: the other family exists", "n.test NXDOMAIN " + t + " 900\nn.test 198.18.0.1 " + u +
+         " 300\n", AAAA, " ttl 300", false},
+        {"NXDOMAIN then an address: another type exists", "n.test NXDOMAIN " + t + " 900\nn.test 198.18.0.1 " + u +
+         " 300\n", MX, " ttl 300", false},
+        {"NXDOMAIN then a typed line: the addresses exist", "n.test NXDOMAIN " + t + " 900\nn.test MX " + u +
+         " 300 10 a.\n", A, " ttl 300", false},
+        {"NXDOMAIN then a typed line: another type exists", "n.test NXDOMAIN " + t + " 900\nn.test MX " + u +
+         " 300 10 a.\n", TXT, " ttl 300", false},
+        {"NXDOMAIN then NODATA of one type: another exists", "n.test NXDOMAIN " + t + " 900\nn.test NODATA " + u +
+         " 600 AAAA\n", MX, " ttl 600", false},
+        {"a run the NXDOMAIN ended stays ended", "n.test MX " + t + " 300 10 a.\nn.test NXDOMAIN " + t +
+         " 900\nn.test fd00::1 " + u + " 300\n", MX, " ttl 300", false},
+        {"a newer NXDOMAIN ends it again", "n.test NXDOMAIN " + t + " 900\nn.test 198.18.0.1 " + t +
+         " 300\nn.test NXDOMAIN " + u + " 900\n", AAAA, "NX", false},
         {"a - line ends every type", "n.test MX " + t + " 300 10 a.\nn.test - " + t + "\n", MX, "-", false},
         {"NODATA of the type", "n.test MX " + t + " 300 10 a.\nn.test NODATA " + t + " 900 MX\n", MX, "NODATA", false},
         {"NODATA of another type leaves it", "n.test MX " + t + " 300 10 a.\nn.test NODATA " + t + " 900 TXT\n", MX,

@@ -358,6 +358,46 @@ TEST_F(DaemonTest, AnAnswerOverTheSetBoundIsNotCached) {
     }
 }
 
+// A name whose NXDOMAIN line a newer line ended (it exists now): every type is a miss
+// while the link is up where the cache has nothing of its own, and has no records while
+// it is down; the address the newer line gave answers.
+TEST_F(DaemonTest, ANewerLineEndsTheNxdomainForEveryType) {
+    write_cache("n.test NXDOMAIN " + now() + " 900\nn.test 198.18.0.7 " + now() + " 300\n");
+    cache_store store;
+    scripted_clock clock{static_cast<std::int64_t>(std::time(nullptr))};
+    config.ppp_detect = 1;
+    struct Case {
+        unsigned type;
+        bool up;
+        resolution_kind kind;
+        unsigned answers;
+    };
+    const Case cases[] = {
+        {DNS_TYPE_A, true, resolution_kind::answer, 1},      {DNS_TYPE_A, false, resolution_kind::answer, 1},
+        {DNS_TYPE_AAAA, true, resolution_kind::forward, 0},  {DNS_TYPE_AAAA, false, resolution_kind::answer, 0},
+        {DNS_TYPE_MX, true, resolution_kind::forward, 0},    {DNS_TYPE_MX, false, resolution_kind::answer, 0},
+        {DNS_TYPE_HTTPS, false, resolution_kind::answer, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.up ? " up" : " down"));
+        fs::remove(dir_ / "ppp0.pid");
+        if (c.up) spit(dir_ / "ppp0.pid", "77\n");
+        const bytes query = make_query(0x2900, "n.test", c.type);
+        dns_question q{};
+        ASSERT_EQ(dns_decode_question(query, &q), 0);
+        cache_batch batch;
+        int link = -1;
+        const resolution_context ctx{store, batch, clock, false, &link};
+        const dns_resolution r = dns_resolve(query, q, ctx);
+        ASSERT_EQ(r.kind, c.kind);
+        if (c.kind != resolution_kind::answer) continue;
+        const std::span<const std::uint8_t> reply = r.reply_bytes();
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(reply[3] & 0x0F, 0) << "RCODE";
+        EXPECT_EQ((unsigned{reply[6]} << 8) | reply[7], c.answers);
+    }
+}
+
 TEST(IsConnected, LinkStateTable) {
     scratch_dir dir{"link"};
     struct Case {
