@@ -2,6 +2,7 @@
 // reply or a forward out (the outcome lines of the log, both families, other types, PTR by
 // its question), the link test's table, and the TTL a hit carries and an answer is cached with.
 #include <algorithm>
+#include <chrono>
 
 #include "daemon/server_test_fixture.h"
 #include "dns/dns_rdata.h"
@@ -395,6 +396,60 @@ TEST_F(DaemonTest, ANewerLineEndsTheNxdomainForEveryType) {
         ASSERT_GE(reply.size(), 12u);
         EXPECT_EQ(reply[3] & 0x0F, 0) << "RCODE";
         EXPECT_EQ((unsigned{reply[6]} << 8) | reply[7], c.answers);
+    }
+}
+
+// ANY for a local name is answered here with the A and AAAA records the hosts file or the
+// lease gives (a subset, as RFC 8482 allows), never forwarded; any other name's goes upstream.
+TEST_F(DaemonTest, AnyForALocalNameIsAnsweredHere) {
+    spit(dir_ / "hosts", "198.18.0.9 gate\nfd00::9 gate\n198.18.0.10 v4only\n");
+    spit(dir_ / "leases", "0 m 198.18.1.10 laptop *\nduid x\n0 1 fd00::10 laptop *\n");
+    spit(dir_ / "deny", "");
+    write_cache("");
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    local_names local;
+    local.start((dir_ / "leases").c_str(), (dir_ / "deny").c_str(), "lan", now_ns);
+    local.read_hosts(config.hosts_file, false);
+    cache_store store;
+    scripted_clock clock{static_cast<std::int64_t>(now_ns / 1'000'000'000)};
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;  // "A <rdata last byte>" / "AAAA <last byte>"; empty: forwarded
+    };
+    const Case cases[] = {
+        {"gate", {"A 9", "AAAA 9"}},  {"GATE.lan", {"A 9", "AAAA 9"}}, {"v4only", {"A 10"}},
+        {"laptop", {"A 10", "AAAA 16"}}, {"laptop.lan", {"A 10", "AAAA 16"}}, {"www.other.test", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes query = make_query(0x3000, c.name, DNS_TYPE_ANY);
+        dns_question q{};
+        ASSERT_EQ(dns_decode_question(query, &q), 0);
+        cache_batch batch;
+        int link = -1;
+        const resolution_context ctx{store, batch, clock, false, &link, &local};
+        const dns_resolution r = dns_resolve(query, q, ctx);
+        if (c.records.empty()) {
+            EXPECT_EQ(r.kind, resolution_kind::forward);
+            continue;
+        }
+        ASSERT_EQ(r.kind, resolution_kind::answer);
+        const std::span<const std::uint8_t> reply = r.reply_bytes();
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(reply[3] & 0x0F, 0) << "RCODE";
+        std::vector<std::string> got;
+        std::size_t at = 12 + wire_name(c.name).size() + 4;
+        for (unsigned i = 0; i < ((unsigned{reply[6]} << 8) | reply[7]) && at + 12 <= reply.size(); ++i) {
+            const unsigned type = (unsigned{reply[at + 2]} << 8) | reply[at + 3];
+            const std::size_t length = (std::size_t{reply[at + 10]} << 8) | reply[at + 11];
+            at += 12 + length;
+            ASSERT_LE(at, reply.size());
+            got.push_back((type == DNS_TYPE_A ? "A " : type == DNS_TYPE_AAAA ? "AAAA " : "? ") +
+                          std::to_string(reply[at - 1]));
+        }
+        EXPECT_EQ(got, c.records);
+        EXPECT_EQ(at, reply.size());
     }
 }
 
