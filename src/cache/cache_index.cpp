@@ -1,6 +1,8 @@
 // The rules of which line answers a lookup (see cache_index.h for the layout).
 #include "cache/cache_index.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <new>
 
@@ -84,6 +86,22 @@ line_kind classify(const cache_entry& e, std::string_view address, bool v6) {
             k.why = "its data does not read as the type's";
         }
         return k;
+    }
+    // An IPv4 line is read by its address run (letters, digits, dots: as every version
+    // wrote and read it); a run that is no dotted quad (an octet over 255, a fifth part, a
+    // field that only looks like an address) answers nothing.
+    if (!v6) {
+        std::size_t n = 0;
+        while (n < address.size() && n < DNS_IP_SIZE && cache_in_address_run(address[n])) ++n;
+        char run[DNS_IP_SIZE + 1];
+        std::memcpy(run, address.data(), n);
+        run[n] = '\0';
+        in_addr parsed{};
+        if (n == 0 || n >= DNS_IP_SIZE || inet_pton(AF_INET, run, &parsed) != 1) {
+            k.is = what::malformed;
+            k.why = "its address is no IPv4 or IPv6 address";
+            return k;
+        }
     }
     k.is = what::address;
     k.type = v6 ? DNS_TYPE_AAAA : DNS_TYPE_A;
