@@ -3,7 +3,7 @@
 // interrupted one, with an ".old" file taken from the input). Checks that every result is
 // terminated within its field, that an appended entry is found again, and that the file
 // the purge writes holds only well-formed entries (address lines of three fields or four with
-// a TTL, typed lines with a TTL and RDATA of their type, negative lines; single spaces, LF,
+// a TTL, typed lines with a TTL and RDATA of their type, negative lines; single spaces between the fields before the RDATA, LF,
 // at most CACHE_LINE_LIMIT characters), one run per name and type, with no ".old" left
 // behind; the index answers every type as a scan does; a stored set and a replacement are
 // what the next lookup gives, and a "-" replacement ends the entry.
@@ -57,13 +57,17 @@ void check_well_formed(const std::string& text) {
         check(lf != std::string::npos);
         const std::string_view line(text.data() + pos, lf - pos);
         check(line.size() + 1 <= static_cast<std::size_t>(CACHE_LINE_LIMIT));
-        check(line.find("  ") == std::string_view::npos && line.back() != ' ');
         std::string_view rest = line;
         const std::string_view name = cache_next_field(&rest, false);
         const std::string_view second = cache_next_field(&rest, false);
         const std::string_view time = cache_next_field(&rest, false);
         const std::string_view ttl = cache_next_field(&rest, false);
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        // The fields the store writes are joined by single spaces; the RDATA of a typed or
+        // negative line is carried as it was written (a person's "a  b" inside a TXT string
+        // stays), checked below by reading it as its type.
+        const std::string_view head = line.substr(0, line.size() - rest.size());
+        check(head.find("  ") == std::string_view::npos && (rest.empty() ? line.back() != ' ' : head.back() == ' '));
         check(!name.empty() && !second.empty() && !time.empty());
         // A fourth field is a TTL: digits, not 0.
         if (!ttl.empty())

@@ -15,6 +15,7 @@
 #include "conf/conf_problems.h"
 #include "conf/config.h"
 #include "dns/dns_address.h"
+#include "dns/dns_edns.h"
 #include "dns/dns_rdata.h"
 #include "dns/wire.h"
 
@@ -119,12 +120,12 @@ wire_result record_wire(std::uint16_t type, std::string_view text, std::span<std
     return wire_result::ok;
 }
 
-// The reply of a hit on set into r: every record with ttl (the signatures only for a
-// query with DO). unreadable when a record does not read, no_room when the reply would be
-// larger than a reply the cache builds.
+// The reply of a hit on set built into out (r.reply_len its length): every record with
+// ttl (the signatures only for a query with DO), their data laid out in scratch.
+// unreadable when a record does not read, no_room when the reply would be larger than out.
 wire_result set_reply(dns_resolution& r, std::span<const std::uint8_t> query, const dns_question& q,
-                      const cache_set& set, std::uint32_t ttl) {
-    std::uint8_t wire[DNS_PACKET_SIZE];
+                      const cache_set& set, std::uint32_t ttl, std::span<std::uint8_t> out,
+                      std::span<std::uint8_t> wire) {
     std::size_t used = 0;
     dns_reply_record records[CACHE_SET_MAX];
     std::size_t n = 0;
@@ -144,8 +145,24 @@ wire_result set_reply(dns_resolution& r, std::span<const std::uint8_t> query, co
         }
         records[n++] = {{}, type, ttl, rdata};
     }
-    r.reply_len = dns_build_records_reply(query, q, {records, n}, {}, 0, r.reply);
+    r.reply_len = dns_build_records_reply(query, q, {records, n}, {}, 0, out);
     return r.reply_len > 0 ? wire_result::ok : wire_result::no_room;
+}
+
+// The reply of a hit on set into r: in r.reply when it fits 512 bytes, else in the room of
+// ctx up to what the client takes (its EDNS UDP size, 65,535 over TCP; r.large then).
+wire_result hit_set_reply(dns_resolution& r, std::span<const std::uint8_t> query, const dns_question& q,
+                          const cache_set& set, std::uint32_t ttl, const resolution_context& ctx) {
+    std::uint8_t wire[DNS_PACKET_SIZE];
+    r.large = nullptr;
+    wire_result made = set_reply(r, query, q, set, ttl, r.reply, wire);
+    const std::size_t limit = ctx.stream ? DNS_STREAM_MESSAGE_MAX : dns_udp_limit(q.edns);
+    if (made != wire_result::no_room || limit <= static_cast<std::size_t>(DNS_PACKET_SIZE) ||
+        ctx.room.size() < DNS_REPLY_ROOM)
+        return made;
+    made = set_reply(r, query, q, set, ttl, ctx.room.first(limit), ctx.room.subspan(DNS_STREAM_MESSAGE_MAX));
+    if (made == wire_result::ok) r.large = ctx.room.data();
+    return made;
 }
 
 }  // namespace
@@ -405,17 +422,18 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     if (!known_type) debug_log("Unknown query type: %d\n", q.type);
     if (q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
     if (hit && typed_hit) {
-        wire_result made = set_reply(r, query, q, set, ttl);
-        // A hosts name is never a miss: over TCP it gets the first addresses that fit.
+        wire_result made = hit_set_reply(r, query, q, set, ttl, ctx);
+        // A hosts name is never a miss: without the room for a large reply, TCP gets the
+        // first addresses that fit.
         while (made == wire_result::no_room && ctx.stream && hosts_hit && set.count > 1) {
             --set.count;
-            made = set_reply(r, query, q, set, ttl);
+            made = hit_set_reply(r, query, q, set, ttl, ctx);
         }
         if (made == wire_result::no_room && ctx.stream) {
             debug_log("Cache entry too large for a reply built here: a miss\n");
             hit = 0;
         } else if (made == wire_result::no_room) {
-            // Larger than the 512 bytes a reply built here holds: the client asks again over TCP.
+            // Larger than the client takes over UDP: it asks again over TCP.
             r.reply_len = dns_build_header_reply(query, q.edns, 0, DNS_FLAG_TC, r.reply);
         } else if (made == wire_result::unreadable) {
             hit = 0;

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "cache/cache_store.h"
 #include "dns/dns_message.h"
+#include "dns/dns_stream.h"
 #include "local/local_names.h"
 
 // Bounds of the TTL an appended entry keeps: at least this, at most purge_time.
@@ -22,6 +23,9 @@ inline constexpr std::uint32_t DNS_TTL_MIN = 60;
 // appears (a new host) is seen within an hour at the latest.
 inline constexpr std::uint32_t DNS_NEGATIVE_TTL_MIN = 60;
 inline constexpr std::uint32_t DNS_NEGATIVE_TTL_MAX = 3600;
+// Bytes of the room a caller lends the step for replies larger than 512 bytes: the
+// largest message over TCP, and as much again for the records' data while it is built.
+inline constexpr std::size_t DNS_REPLY_ROOM = 2 * DNS_STREAM_MESSAGE_MAX;
 // The TTL of a hit on an entry older than its TTL (RFC 8767).
 inline constexpr std::uint32_t DNS_STALE_TTL = 30;
 
@@ -64,9 +68,10 @@ struct dns_resolution {
     char name[DNS_NAME_SIZE];        // the name the cache answered for (a hit)
     std::size_t reply_len = 0;
     std::uint8_t reply[DNS_PACKET_SIZE];  // of an answer or a refusal
+    const std::uint8_t* large = nullptr;  // else: a reply over 512 bytes, in the context's room
 
-    // The reply to send (empty for a forward).
-    std::span<const std::uint8_t> reply_bytes() const noexcept { return {reply, reply_len}; }
+    // The reply to send (empty for a forward); one in the room lasts until the room's next use.
+    std::span<const std::uint8_t> reply_bytes() const noexcept { return {large != nullptr ? large : reply, reply_len}; }
 };
 
 // What the step reads besides the question.
@@ -78,7 +83,10 @@ struct resolution_context {
     int* link_state;            // the batch's link test (-1: not made yet), see dns_link_up
     const local_names* local = nullptr;  // the leases, blocked names and domain; null: none
     bool link_free = false;     // the question goes to a server that needs no link
-    bool stream = false;        // the question came over TCP: a reply too large for 512 bytes is a miss
+    bool stream = false;        // the question came over TCP: a reply up to 65,535 bytes
+    // DNS_REPLY_ROOM bytes for a hit's reply over 512 bytes (up to the client's EDNS UDP size,
+    // or 65,535 over TCP); without it such a reply is cut with TC over UDP and a miss over TCP.
+    std::span<std::uint8_t> room = {};
 };
 
 // The checks of a query's header both transports make before anything else: another

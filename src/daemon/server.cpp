@@ -185,7 +185,8 @@ void dns_server::new_query(dns_batch& batch, std::span<const std::uint8_t> query
     }
     link_up(batch);  // an interface's state into the batch
     const resolution_context ctx{cache_,    batch.cache, *clock_, list == UPSTREAM_MAIN && upstream_refused_,
-                                 &batch.link_state, &local_, link_free, to.session != 0};
+                                 &batch.link_state, &local_, link_free, to.session != 0,
+                                 {reply_room_.get(), DNS_REPLY_ROOM}};
     apply(batch, dns_resolve(query, q, ctx), query, q, to);
 }
 

@@ -504,6 +504,9 @@ private:
     cache_store cache_;
     local_names local_;
     cache_batch cache_batch_;
+    // Where a hit's reply over 512 bytes is built: one room for the process, used by one
+    // question at a time (the reply is sent or copied before the next).
+    std::unique_ptr<std::uint8_t[]> reply_room_{new std::uint8_t[DNS_REPLY_ROOM]};
     int listening_busy_[2] = {-1, -1};  // listening sockets out of the wait, datagrams queued
     std::size_t listening_busy_count_ = 0;
     std::int32_t purge_countdown_ = 0;

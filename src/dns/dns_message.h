@@ -128,12 +128,13 @@ struct dns_reply_record {
 // records: the query cut right after its question section with QR and RA set, AD clear,
 // RCODE the low four bits of rcode, the answers, then the authority records, then
 // nubrik's OPT record when q.edns.present (ARCOUNT 1). Returns its length; 0 when the
-// question section would break or the records do not fit into 512 bytes (out then
-// unspecified: the caller answers otherwise).
+// question section would break or the records do not fit into out (512 bytes for a
+// plain UDP reply, more for a client that takes more; out then unspecified: the caller
+// answers otherwise).
 std::size_t dns_build_records_reply(std::span<const std::uint8_t> query, const dns_question& q,
                                     std::span<const dns_reply_record> answers,
                                     std::span<const dns_reply_record> authority, std::uint16_t rcode,
-                                    dns_reply_buffer out);
+                                    std::span<std::uint8_t> out);
 // Builds into out the server-failure reply to query decoded as q (query: its first 512
 // bytes at least, at least a header). For a query of at most 512 bytes without an OPT
 // record, the query with QR and RA set, RCODE 2, AD clear, every other bit and byte as received;

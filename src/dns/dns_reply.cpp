@@ -167,7 +167,7 @@ std::size_t dns_build_answer_reply(std::span<const std::uint8_t> query, const dn
 std::size_t dns_build_records_reply(std::span<const std::uint8_t> query, const dns_question& q,
                                     std::span<const dns_reply_record> answers,
                                     std::span<const dns_reply_record> authority, std::uint16_t rcode,
-                                    dns_reply_buffer out) {
+                                    std::span<std::uint8_t> out) {
     const std::span<const std::uint8_t> kept = kept_of(query);
     const int end = kept.size() >= static_cast<std::size_t>(DNS_HEADER_SIZE)
                         ? question_section_end(kept, q.header.qdcount)

@@ -260,6 +260,78 @@ TEST_F(Dispatch, PtrQueryIsLookedUpByItsQuestionNotByAnAnswerItCarries) {
     EXPECT_NE(log().find(".......... host.lan ---- 10.0.0.1\n"), std::string::npos) << log();
 }
 
+// A hit whose reply is over 512 bytes (32 addresses, four TXT strings of 250 bytes): whole up to the client's EDNS UDP size, and over
+// TCP; beyond what the client takes over UDP, its header and question with TC.
+TEST_F(DaemonTest, LargeHitsGoUpToWhatTheClientTakes) {
+    std::string lines;
+    for (int i = 1; i <= 32; ++i) lines += "big.test 198.18.1." + std::to_string(i) + " " + now() + " 300\n";
+    const std::string text(250, 'x');
+    for (int i = 0; i < 4; ++i) lines += "txt.test TXT " + now() + " 300 \"" + std::to_string(i) + text.substr(1) + "\"\n";
+    write_cache(lines);
+    cache_store store;
+    scripted_clock clock{static_cast<std::int64_t>(std::time(nullptr))};
+    const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[DNS_REPLY_ROOM]);
+    struct Case {
+        const char* name;
+        unsigned type;
+        unsigned udp_size;  // of the query's OPT record; 0: none
+        bool stream;
+        bool lend_room;
+        unsigned answers;   // 0: TC, no records
+    };
+    const Case cases[] = {
+        {"big.test", DNS_TYPE_A, 0, false, true, 0},     {"big.test", DNS_TYPE_A, 1232, false, true, 32},
+        {"big.test", DNS_TYPE_A, 0, true, true, 32},     {"big.test", DNS_TYPE_A, 1232, false, false, 0},
+        {"txt.test", DNS_TYPE_TXT, 1232, false, true, 4}, {"txt.test", DNS_TYPE_TXT, 512, false, true, 0},
+        {"txt.test", DNS_TYPE_TXT, 1000, false, true, 0}, {"txt.test", DNS_TYPE_TXT, 0, true, true, 4},
+    };
+    unsigned id = 0x2700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(c.udp_size) + (c.stream ? " TCP" : " UDP") +
+                     (c.lend_room ? "" : " no room"));
+        bytes query = make_query(++id, c.name, c.type);
+        if (c.udp_size != 0) {
+            query = with_opt(query);
+            query[query.size() - 8] = static_cast<std::uint8_t>(c.udp_size >> 8);
+            query[query.size() - 7] = static_cast<std::uint8_t>(c.udp_size);
+        }
+        dns_question q{};
+        ASSERT_EQ(dns_decode_question(query, &q), 0);
+        cache_batch batch;
+        int link = -1;
+        resolution_context ctx{store, batch, clock, false, &link, nullptr, false, c.stream};
+        if (c.lend_room) ctx.room = {room.get(), DNS_REPLY_ROOM};
+        const dns_resolution r = dns_resolve(query, q, ctx);
+        ASSERT_EQ(r.kind, resolution_kind::answer);
+        const std::span<const std::uint8_t> reply = r.reply_bytes();
+        ASSERT_GE(reply.size(), 12u);
+        const unsigned ancount = (unsigned{reply[6]} << 8) | reply[7];
+        EXPECT_EQ(ancount, c.answers);
+        EXPECT_EQ((reply[2] & 0x02) != 0, c.answers == 0) << "TC";
+        if (!c.stream) {
+            EXPECT_LE(reply.size(), std::max<std::size_t>(512, c.udp_size));
+        }
+        if (c.answers == 0) continue;
+        EXPECT_GT(reply.size(), 512u);
+        // Every record in the order of the lines, the reply well formed to its end.
+        std::vector<std::string> got;
+        std::size_t at = 12 + wire_name(c.name).size() + 4;
+        for (unsigned i = 0; i < ancount && at + 12 <= reply.size(); ++i) {
+            const unsigned type = (unsigned{reply[at + 2]} << 8) | reply[at + 3];
+            const std::size_t length = (std::size_t{reply[at + 10]} << 8) | reply[at + 11];
+            at += 12;
+            ASSERT_LE(at + length, reply.size());
+            ASSERT_EQ(type, c.type);
+            got.push_back(c.type == DNS_TYPE_A ? std::to_string(reply[at + 3]) : std::string(1, static_cast<char>(reply[at + 1])));
+            at += length;
+        }
+        EXPECT_EQ(at + (c.udp_size != 0 ? 11 : 0), reply.size());
+        ASSERT_EQ(got.size(), c.answers);
+        for (unsigned i = 0; i < c.answers; ++i)
+            EXPECT_EQ(got[i], c.type == DNS_TYPE_A ? std::to_string(i + 1) : std::to_string(i));
+    }
+}
+
 TEST(IsConnected, LinkStateTable) {
     scratch_dir dir{"link"};
     struct Case {
