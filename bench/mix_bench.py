@@ -101,6 +101,7 @@ class Zone:
             self.add(name, "MX", f"10 mx1.{name}.", f"20 mx2.{name}.")
         self.gone = [f"tracker{i}.gone.example" for i in range(60)] + [f"wwww.site{i}.exmaple" for i in range(40)]
         self.soa = "ns.example. hostmaster.example. 2027010301 3600 600 86400 900"
+        self.root_soa = "a.root-servers.net. nstld.verisign-grs.com. 2027010300 1800 900 604800 86400"
         self.add("ready.probe.example", "A", "198.18.99.1")  # the benchmark's readiness probe
 
     def add(self, name, rtype, *rdatas):
@@ -141,7 +142,13 @@ class Zone:
             ttl = 3600 if t in ("MX", "PTR") else 300
             resp.answer.append(dns.rrset.from_text(owner + ".", ttl, "IN", t, *rdatas))
         if not chain or chain[-1][1] != rtype:
-            resp.authority.append(dns.rrset.from_text("example.", 900, "IN", "SOA", self.soa))
+            # The SOA of the zone the name falls in: example's, or the root's for a name under
+            # a top-level domain nobody serves (the LAN's search suffix, a mistyped one).
+            last = (chain[-1][2][0] if chain else question.name.to_text()).rstrip(".").lower()
+            if last == "example" or last.endswith(".example"):
+                resp.authority.append(dns.rrset.from_text("example.", 900, "IN", "SOA", self.soa))
+            else:
+                resp.authority.append(dns.rrset.from_text(".", 86400, "IN", "SOA", self.root_soa))
         return resp.to_wire(max_size=65535)
 
 
@@ -196,6 +203,7 @@ def serve(address, seed):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sock.bind((address, 53))
     counts = {"queries": 0, "bytes": 0}
+    by_type = {}
     control = dns.name.from_text(CONTROL)
     while True:
         wire, sender = sock.recvfrom(65535)
@@ -208,13 +216,16 @@ def serve(address, seed):
             continue
         if question.name == control:
             resp = dns.message.make_response(query)
+            types = " ".join(f"{t}:{n}" for t, n in sorted(by_type.items()))
             resp.answer.append(dns.rrset.from_text(control, 0, "IN", "TXT",
-                                                   f'"{counts["queries"]} {counts["bytes"]}"'))
+                                                   f'"{counts["queries"]} {counts["bytes"]} {types}"'))
             sock.sendto(resp.to_wire(), sender)
             continue
         out = zone.reply(query)
         counts["queries"] += 1
         counts["bytes"] += len(wire) + len(out) + 2 * HEADERS
+        kind = dns.rdatatype.to_text(question.rdtype)
+        by_type[kind] = by_type.get(kind, 0) + 1
         sock.sendto(out, sender)
 
 
@@ -229,8 +240,9 @@ def upstream_counts(upstream):
                 reply = dns.message.from_wire(sock.recv(65535))
             except socket.timeout:
                 continue
-            text = reply.answer[0][0].strings[0].decode()
-            return tuple(int(v) for v in text.split())
+            fields = reply.answer[0][0].strings[0].decode().split()
+            types = {k: int(v) for k, v in (f.split(":") for f in fields[2:])}
+            return int(fields[0]), int(fields[1]), types
     finally:
         sock.close()
     raise SystemExit(f"the mix upstream at {upstream} does not answer")
@@ -316,7 +328,7 @@ def main(argv):
         serve(argv[2], int(argv[3]) if len(argv) > 3 else 27)
         return 0
     if len(argv) == 3 and argv[1] == "stats":
-        print(*upstream_counts(argv[2]))
+        print(*upstream_counts(argv[2])[:2])
         return 0
     if len(argv) >= 2 and argv[1] == "describe":
         seed = int(argv[2]) if len(argv) > 2 else 27
@@ -346,11 +358,13 @@ def main(argv):
         steps = mix(zone, seed)
         replay = Replay(server, zone)
         for p in range(1, passes + 1):
-            q0, b0 = upstream_counts(upstream)
+            q0, b0, t0s = upstream_counts(upstream)
             t0 = time.monotonic()
             tally = replay.run(steps)
             seconds = time.monotonic() - t0
-            q1, b1 = upstream_counts(upstream)
+            q1, b1, t1s = upstream_counts(upstream)
+            asked = ", ".join(f"{t} {t1s[t] - t0s.get(t, 0)}" for t in sorted(t1s) if t1s[t] > t0s.get(t, 0))
+            print(f"{label} pass {p}: upstream queries by type: {asked or 'none'}", file=sys.stderr)
             n = tally["queries"]
             print(f"{label} {p} {n} {1000 * (q1 - q0) / n:.0f} {1000 * (b1 - b0) / n:.0f} {tally['partial']} "
                   f"{tally['wrong_ptr']} {tally['wrong']} {tally['unanswered']} {seconds:.1f}", flush=True)

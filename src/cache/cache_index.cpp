@@ -1,6 +1,8 @@
 // The rules of which line answers a lookup (see cache_index.h for the layout).
 #include "cache/cache_index.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <new>
 
@@ -84,6 +86,22 @@ line_kind classify(const cache_entry& e, std::string_view address, bool v6) {
             k.why = "its data does not read as the type's";
         }
         return k;
+    }
+    // An IPv4 line is read by its address run (letters, digits, dots: as every version
+    // wrote and read it); a run that is no dotted quad (an octet over 255, a fifth part, a
+    // field that only looks like an address) answers nothing.
+    if (!v6) {
+        std::size_t n = 0;
+        while (n < address.size() && n < DNS_IP_SIZE && cache_in_address_run(address[n])) ++n;
+        char run[DNS_IP_SIZE + 1];
+        std::memcpy(run, address.data(), n);
+        run[n] = '\0';
+        in_addr parsed{};
+        if (n == 0 || n >= DNS_IP_SIZE || inet_pton(AF_INET, run, &parsed) != 1) {
+            k.is = what::malformed;
+            k.why = "its address is no IPv4 or IPv6 address";
+            return k;
+        }
     }
     k.is = what::address;
     k.type = v6 ? DNS_TYPE_AAAA : DNS_TYPE_A;
@@ -238,6 +256,36 @@ bool record_index::add(const cache_entry& e) {
         last_ = offset + 1;
         run_count_ = 1;
     }
+    // A line of the name's records, or of no records of one type, shows that the name
+    // exists: an NXDOMAIN line before it answers no type any more.
+    if (answers && (positive || kind.is == what::nodata)) return end_nxdomain(name, name_hash, time, ttl);
+    return true;
+}
+
+bool record_index::end_nxdomain(std::string_view name, std::uint32_t name_hash, std::uint32_t time,
+                                std::uint32_t ttl) {
+    const auto decoder = [this](std::uint32_t at) { return decode(at); };
+    struct table_key {
+        offset_table* table;
+        std::uint16_t type;
+        std::uint32_t hash;
+    };
+    const table_key tables[] = {{&by_name_, 0, name_hash},
+                                {&by_name6_, 0, name_hash},
+                                {&by_typed_, every_type, typed_hash(name_hash, every_type)}};
+    std::uint32_t offset = 0;
+    bool made = false;
+    for (const table_key& t : tables) {
+        const std::uint32_t slot = t.table->find(name, t.type, t.hash, decoder);
+        if (slot == 0 || (decode(slot - 1).flags & flag_nxdomain) == 0) continue;
+        // It stands for the NXDOMAIN line (its ordinal), which still answers so: the purge
+        // keeps it, and the lines after it read the same again.
+        if (!made && !put(name, {}, no_run, flag_exists | flag_member, every_type, time, ttl, decode(slot - 1).line,
+                          &offset))
+            return false;
+        made = true;
+        t.table->replace(name, t.type, t.hash, offset, decoder);
+    }
     return true;
 }
 
@@ -271,6 +319,16 @@ int answer_name(const record_index& index, const cache_name_set* hosts, std::str
                 cache_hit* hit, cache_family family, cache_set* set) {
     record_view r{};
     const bool found = index.find_record(name, &r, family);
+    if (found && (r.flags & flag_exists) != 0) {
+        // The name exists, with no entry of the family (as with the other family's only).
+        ip[0] = '\0';
+        if (hit != nullptr) {
+            hit->time = r.time;
+            hit->ttl = r.ttl;
+            hit->hosts = false;
+        }
+        return 1;
+    }
     if (found && (r.flags & flag_negative) != 0) {
         // What the upstream said last: no such name, or no address of the family.
         ip[0] = '\0';
@@ -314,6 +372,12 @@ int answer_typed(const record_index& index, const cache_name_set* hosts, std::st
     const bool from_hosts = hosts != nullptr && hosts->contains(name);
     // The newest line answers: the run of the type, or a "-" or NXDOMAIN line after it.
     if (ended && (!found || end.line > r.line)) {
+        if ((end.flags & flag_exists) != 0) {
+            // The name exists, with no records of the type known: none in the set.
+            set->hit.time = end.time;
+            set->hit.ttl = end.ttl;
+            return 1;
+        }
         if ((end.flags & flag_nxdomain) == 0) return 0;
         set->hit.time = end.time;
         set->hit.ttl = end.ttl;

@@ -44,6 +44,7 @@ constexpr std::uint8_t flag_nodata = 4;      // a NODATA line: no record of the 
 constexpr std::uint8_t flag_negative = flag_nxdomain | flag_nodata;
 constexpr std::uint8_t flag_signature = 8;   // an RRSIG line of the run (type: the type it covers)
 constexpr std::uint8_t flag_member = 16;     // the line answers, or belongs to the run that does
+constexpr std::uint8_t flag_exists = 32;     // the name exists (a line newer than its NXDOMAIN line), no entry here
 // The type under which "-" and NXDOMAIN lines stand in the typed table: they end every type.
 constexpr std::uint16_t every_type = 0;
 // Offsets are 32-bit and 0 marks an empty slot: the buffer stays below this size.
@@ -258,7 +259,8 @@ public:
     // changes; run may be null). False if none, or if a "-" line answers.
     bool find_name(std::string_view name, std::string_view* run, cache_family family = cache_family::ipv4) const {
         record_view r{};
-        if (!find_record(name, &r, family) || (r.flags & (flag_no_address | flag_negative)) != 0) return false;
+        if (!find_record(name, &r, family) || (r.flags & (flag_no_address | flag_negative | flag_exists)) != 0)
+            return false;
         if (run != nullptr) *run = r.address.substr(0, r.run);
         return true;
     }
@@ -329,6 +331,10 @@ private:
                 get_u32(r + 16),
                 get_u32(r + 20)};
     }
+    // Points every table that holds an NXDOMAIN line for name (of hash name_hash) at a
+    // record saying that the name exists (the NXDOMAIN line's ordinal, the time and ttl of
+    // the newer line that shows it). False when the buffer would outgrow its offsets.
+    bool end_nxdomain(std::string_view name, std::uint32_t name_hash, std::uint32_t time, std::uint32_t ttl);
     // Appends a record; its offset into *offset. False when the buffer would outgrow its offsets.
     bool put(std::string_view name, std::string_view data, std::uint8_t run, std::uint8_t flags, std::uint16_t type,
              std::uint32_t time, std::uint32_t ttl, std::uint32_t line, std::uint32_t* offset);
@@ -359,8 +365,9 @@ bool has_entry(const record_index& index, std::string_view name, cache_family fa
 int answer_name(const record_index& index, const cache_name_set* hosts, std::string_view name, char* ip,
                 cache_hit* hit = nullptr, cache_family family = cache_family::ipv4, cache_set* set = nullptr);
 // The answer of the lookup of name and a type other than A and AAAA from index into *set:
-// 1 with the records of the run that answers (or a negative entry: set->hit.negative), 0
-// when none answers (set->count 0).
+// 1 with the records of the run that answers (or a negative entry: set->hit.negative), 1
+// with none when a newer line ended the name's NXDOMAIN line (the name exists), 0 when
+// none answers (set->count 0).
 int answer_typed(const record_index& index, const cache_name_set* hosts, std::string_view name, std::uint16_t type,
                  cache_set* set);
 // The key an address field is found by: the canonical text of an IPv6 address (in

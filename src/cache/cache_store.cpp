@@ -507,15 +507,16 @@ void cache_store::store_set(const char* path, const char* name, std::uint16_t ty
         lines.append(line, static_cast<std::size_t>(length));
         return true;
     };
-    int kept = 0;
-    for (std::string_view r : records) {
-        if (kept++ == CACHE_SET_MAX) break;
+    // A part of an RRset would answer as if it were all of it: none of it is kept.
+    if (records.size() + signatures.size() > static_cast<std::size_t>(CACHE_SET_MAX)) {
+        debug_log("Not caching: the answer holds more than %d records: %s\n", CACHE_SET_MAX,
+                  escaped_name(name).c_str());
+        return;
+    }
+    for (std::string_view r : records)
         if (!(address ? put(r, {}) : put(word, r))) return;
-    }
-    for (std::string_view r : signatures) {
-        if (kept++ == CACHE_SET_MAX) break;
+    for (std::string_view r : signatures)
         if (!put(signature_word, r)) return;
-    }
     const cache_family family = run_type == DNS_TYPE_AAAA ? cache_family::ipv6 : cache_family::ipv4;
     write_entry(path, name, family, false, lines, add_when::always, batch);
 }

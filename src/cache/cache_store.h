@@ -175,16 +175,18 @@ public:
                      cache_family family = cache_family::ipv4);
     // Looks name up for a question of type (any type; A and AAAA by the address lines of
     // their family, as lookup_entry) into *set: 1 with the records of the run that answers
-    // or the negative entry that does (set->hit.negative; NXDOMAIN answers every type); 1
-    // with no records for an A or AAAA question of a name that has the other family only;
-    // 0 when nothing answers. Logs the call.
+    // or the negative entry that does (set->hit.negative; NXDOMAIN answers every type until
+    // a newer line of the name shows it exists); 1 with no records for an A or AAAA question
+    // of a name that has the other family only, and for any question of a name whose
+    // NXDOMAIN a newer line ended; 0 when nothing answers. Logs the call.
     int lookup_set(const char* path, const char* name, std::uint16_t type, cache_set* set,
                    cache_batch* batch = nullptr);
     // Records an RRset the upstream gave for name: one line per record, the records
     // (addresses for A and AAAA, else RDATA texts), then the signatures (RRSIG RDATA texts),
     // all with the store's time and ttl (above 0), in one write. The run replaces every
     // earlier one for the name and type. Nothing for a name the hosts file gave, nothing
-    // when a text cannot be carried or a line would be longer than CACHE_LINE_LIMIT (logged).
+    // when a text cannot be carried, a line would be longer than CACHE_LINE_LIMIT or there
+    // are more than CACHE_SET_MAX records and signatures (logged).
     void store_set(const char* path, const char* name, std::uint16_t type, std::span<const std::string_view> records,
                    std::span<const std::string_view> signatures, std::uint32_t ttl, cache_batch* batch = nullptr);
     // Looks an address text up; name (DNS_NAME_SIZE bytes) receives the name field of the

@@ -238,6 +238,62 @@ bool wants_signatures(const dns_question& q, const cache_set& set, const resolut
            !ctx.upstream_refused && dns_link_up(ctx.link_state) == 1;
 }
 
+// The answer to an ANY question (class IN) for a name that is local: a hosts name (or
+// label.domain of one) with its A and AAAA records from the hosts file, a lease name with
+// its lease's (RFC 8482: a subset of what the name has). Such a name never goes upstream.
+// False when the name is no such name.
+bool local_any_reply(dns_resolution& r, std::span<const std::uint8_t> query, const dns_question& q,
+                     const resolution_context& ctx, const hosts_table* hosts, const cache_name_set& hosts_names,
+                     std::int64_t now) {
+    std::string addresses[2];  // IPv4, IPv6 text
+    std::uint32_t ttl = REPLY_TTL;
+    std::string_view name = q.name;
+    bool local = false;
+    for (int v6 = 0; v6 < 2; ++v6) {
+        if (ctx.local == nullptr) break;
+        dns_question family = q;
+        family.type = v6 ? DNS_TYPE_AAAA : DNS_TYPE_A;
+        local_answer a = ctx.local->before_cache(family, hosts_names, now);
+        if (a.what == local_answer::kind::alias) {
+            addresses[0] = a.text;  // the hosts label: looked up below
+            name = addresses[0];
+            break;
+        }
+        if (a.what == local_answer::kind::address) {
+            local = true;
+            ttl = a.ttl;
+            addresses[v6] = std::move(a.text);
+        }
+    }
+    if (!local) {
+        const std::string label(name);
+        addresses[0].clear();
+        if (!hosts_names.contains(label)) return false;
+        for (int v6 = 0; v6 < 2; ++v6) {
+            if (hosts != nullptr) {
+                if (const std::string* const given = hosts->address(label, v6 != 0)) addresses[v6] = *given;
+            } else {
+                cache_set set;
+                if (ctx.cache.lookup_set(config.cache_file, label.c_str(), v6 ? DNS_TYPE_AAAA : DNS_TYPE_A, &set,
+                                         &ctx.batch) == 1)
+                    addresses[v6] = set.hit.ip;
+            }
+        }
+    }
+    if (debug_log_active()) debug_log("Local name, not forwarded: %s (ANY)\n", escaped_name(q.name).c_str());
+    std::uint8_t wire[2][16];
+    dns_reply_record records[2];
+    std::size_t n = 0;
+    for (int v6 = 0; v6 < 2; ++v6) {
+        if (addresses[v6].empty() || inet_pton(v6 ? AF_INET6 : AF_INET, addresses[v6].c_str(), wire[v6]) != 1) continue;
+        records[n++] = {{}, v6 ? DNS_TYPE_AAAA : DNS_TYPE_A, ttl, {wire[v6], v6 ? 16u : 4u}};
+    }
+    r.reply_len = dns_build_records_reply(query, q, {records, n}, {}, 0, r.reply);
+    if (r.reply_len == 0) r.reply_len = dns_build_header_reply(query, q.edns, 0, 0, r.reply);
+    local_reply(r, resolution_cause::local);
+    return true;
+}
+
 }  // namespace
 
 dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_question& q, const resolution_context& ctx) {
@@ -280,6 +336,10 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             return r;
         }
     }
+    // ANY is never cached, but a local name's is answered here, never forwarded.
+    if (q.qclass == DNS_CLASS_IN && q.type == DNS_TYPE_ANY && q.name[0] != '\0' &&
+        local_any_reply(r, query, q, ctx, hosts, hosts_names, now))
+        return r;
     // The cache holds records of class IN only: a question of another class is forwarded
     // like a type the cache does not keep.
     switch (q.qclass == DNS_CLASS_IN ? q.type : 0) {
@@ -402,6 +462,14 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             if (hit && set.hit.negative != cache_negative::none) {
                 answer_negative(r, query, q, set.hit, set.soa_text(), ctx);
                 return r;
+            }
+            // A name known to exist without records of the type: a miss while the link is
+            // up, the reply without record while it is down.
+            if (hit && set.count == 0 && !ctx.upstream_refused && dns_link_up(ctx.link_state)) {
+                if (debug_log_active())
+                    debug_log("No records of type %u for %s: a miss\n", static_cast<unsigned>(q.type),
+                              escaped_name(name).c_str());
+                hit = 0;
             }
             if (hit && wants_signatures(q, set, ctx)) {
                 if (debug_log_active()) debug_log("No signatures kept for %s: a miss\n", escaped_name(name).c_str());
@@ -613,6 +681,12 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
             debug_log("Cache refresh: no %s for %s (rcode %u), entry kept\n",
                       asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA ? "address" : "records",
                       escaped_name(name).c_str(), rcode);
+        return;
+    }
+    // A part of an RRset would answer as if it were all of it: none of it is kept.
+    if (set.over) {
+        debug_log("Not caching: the answer holds more than %d records: %s\n", CACHE_SET_MAX,
+                  escaped_name(name).c_str());
         return;
     }
     // The texts of the records, in the order received, then of their signatures.

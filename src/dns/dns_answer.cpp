@@ -162,10 +162,14 @@ int dns_answer_address6(std::span<const std::uint8_t> answer, std::span<char> ip
 int dns_answer_rrset(std::span<const std::uint8_t> answer, std::uint16_t type, dns_answer_set* out) {
     out->count = 0;
     out->signatures = 0;
+    out->over = false;
     out->ttl = 0xFFFFFFFFu;
     const int ok = walk_answer(answer, type,
                                [&](bool signature, std::span<const std::uint8_t> rdata, std::size_t at, std::uint32_t t) {
-                                   if (out->count == DNS_ANSWER_SET_MAX) return false;
+                                   if (out->count == DNS_ANSWER_SET_MAX) {
+                                       out->over = true;
+                                       return false;
+                                   }
                                    out->records[out->count++] = {signature, rdata, at};
                                    if (signature) ++out->signatures;
                                    out->ttl = std::min(out->ttl, t);

@@ -185,13 +185,14 @@ struct dns_answer_set {
     };
     int count;
     int signatures;
+    bool over;          // the answer holds more than DNS_ANSWER_SET_MAX of them
     std::uint32_t ttl;  // the smallest of the records' and the CNAMEs' that led to them
     record records[DNS_ANSWER_SET_MAX];
 };
 // The RRset of type an answer gives for its first question's name: every record of class
 // IN of that type whose owner is the name or is reached from it through the answer's
 // CNAME records in their order (the first DNS_ANSWER_SET_MAX, with the RRSIG records of
-// that owner covering the type among them), into *out. Returns 1 when it holds at least
+// that owner covering the type among them; out->over tells that there were more), into *out. Returns 1 when it holds at least
 // one record of the type, 0 otherwise (also when the answer is malformed, out->count 0).
 int dns_answer_rrset(std::span<const std::uint8_t> answer, std::uint16_t type, dns_answer_set* out);
 

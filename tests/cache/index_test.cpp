@@ -42,8 +42,21 @@ std::optional<std::string> ipv6_of(std::string_view field) {
     return std::string(out);
 }
 
+// True when the address run of an IPv4 field (letters, digits, dots) fits into ip and is
+// a dotted quad: a line whose run is not is passed over.
+bool ipv4_run_ok(std::string_view field, std::string* run_text = nullptr) {
+    std::size_t run = 0;
+    while (run < field.size() && cache_in_address_run(field[run])) ++run;
+    if (run >= static_cast<std::size_t>(DNS_IP_SIZE)) return false;
+    const std::string text(field.substr(0, run));
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    if (run_text != nullptr) *run_text = text;
+    return true;
+}
+
 // The answer of the newest entry for name of the family: an IPv4 entry's run (one too
-// wide for ip is passed over) or an IPv6 entry's canonical text. A name with entries of
+// wide for ip, or no dotted quad, is passed over) or an IPv6 entry's canonical text. A name with entries of
 // the other family only is found with no text.
 answer scan_name(const fs::path& file, const std::string& name, cache_family family = cache_family::ipv4) {
     std::FILE* in = std::fopen(file.c_str(), "r");
@@ -65,10 +78,9 @@ answer scan_name(const fs::path& file, const std::string& name, cache_family fam
         std::optional<std::string> text = ipv6_of(address);
         const bool v6 = text.has_value();
         if (!v6) {
-            std::size_t run = 0;
-            while (run < address.size() && cache_in_address_run(address[run])) ++run;
-            if (run >= static_cast<std::size_t>(DNS_IP_SIZE)) continue;
-            text = std::string(address.substr(0, run));
+            std::string run;
+            if (!ipv4_run_ok(address, &run)) continue;
+            text = run;
         }
         if (v6 != (family == cache_family::ipv6)) {
             other = true;
@@ -91,6 +103,7 @@ answer scan_address(const fs::path& file, const std::string& address) {
         if (e.fields < 2) continue;
         // An IPv6 field is found by its canonical text.
         const std::string field(cache_without_lf(e.field[1]));
+        if (!ipv6_of(field) && !ipv4_run_ok(field)) continue;  // no address: passed over
         if (!ascii_iequal(ipv6_of(field).value_or(field), address)) continue;
         if (std::memchr(e.field[0].data(), '\0', e.field[0].size()) != nullptr) continue;
         result = {1, std::string(e.field[0])};
@@ -307,7 +320,7 @@ TEST_F(IndexTest, RulesHoldThroughTheIndex) {
     EXPECT_EQ(by_name("long.example"), (answer{0, ""}));            // over-long line passed over
     EXPECT_EQ(by_address("192.0.2.66"), (answer{0, ""}));
     EXPECT_EQ(by_name("wide.example"), (answer{1, "192.0.2.3"}));  // a run too wide is passed over
-    EXPECT_EQ(by_address("1234567890.1234567890"), (answer{1, "wide.example"}));
+    EXPECT_EQ(by_address("1234567890.1234567890"), (answer{0, ""}));  // no address: passed over
     EXPECT_EQ(by_name("only.example"), (answer{0, ""}));
     EXPECT_EQ(by_address("192.0.2.4"), (answer{0, ""}));  // a name with a zero byte is no text
     EXPECT_EQ(by_name("v6.example"), (answer{1, ""}));

@@ -42,10 +42,14 @@ TEST_F(LookupTest, ByName) {
         {"tab is no separator", "tab\tname 192.0.2.10 0\n", "tab", 0, ""},
         {"tab belongs to the name", "tab\tname 192.0.2.10 0\n", "tab\tname", 1, "192.0.2.10"},
         {"run stops at a hyphen", "h 192.0.2.11-x 0\n", "h", 1, "192.0.2.11"},
-        {"letters are in the run", "l ab.CD.9 0\n", "l", 1, "ab.CD.9"},
+        {"letters in the run: no address, passed over", "l ab.CD.9 0\n", "l", 0, ""},
+        {"an octet over 255: passed over", "h 198.18.0.300 0 300\n", "h", 0, ""},
+        {"a fifth part: passed over", "h 198.18.0.1.5 0\n", "h", 0, ""},
+        {"a line passed over leaves the one before", "h 198.18.0.1 0\nh 198.18.0.300 0 300\n", "h", 1,
+         "198.18.0.1"},
         {"the name must match whole", "alphabet 192.0.2.12 0\n", "alpha", 0, ""},
         {"a name field with trailing space", "sp \n", "sp", 1, ""},
-        {"run of 19 fits", "fit 1234567890123456789 0\n", "fit", 1, "1234567890123456789"},
+        {"the widest dotted quad", "fit 255.255.255.255 0\n", "fit", 1, "255.255.255.255"},
         {"run of 20 is passed over", "big 12345678901234567890 0\nbig 192.0.2.13 0\n", "big", 1, "192.0.2.13"},
         {"over-long line passed over whole", "over 192.0.2.14 " + long_pad + "\nover 192.0.2.15 0\n", "over", 1,
          "192.0.2.15"},
@@ -146,7 +150,7 @@ TEST_F(LookupTest, ByAddress) {
          "un_der"},
         {"hyphenated name", "gate-way.example 192.0.2.2 0\n", "192.0.2.2", 1, "gate-way.example"},
         {"no time field", "notime 192.0.2.4\n", "192.0.2.4", 1, "notime"},
-        {"letter case of the address", "hex AB.cd 0\n", "ab.CD", 1, "hex"},
+        {"letter case of an IPv6 address", "hex FD00::AB 0\n", "fd00::ab", 1, "hex"},
         {"leading spaces", "   lead 192.0.2.5 0\n", "192.0.2.5", 1, "lead"},
         {"a one-field line", "192.0.2.6\n", "192.0.2.6", 0, ""},
         {"CR LF", "crlf 192.0.2.7\r\n", "192.0.2.7", 1, "crlf"},
@@ -179,12 +183,12 @@ TEST_F(LookupTest, ByAddressEmptyTextAndMissingFile) {
 }
 
 TEST_F(LookupTest, LongestMatchableNameFitsTheRecord) {
-    // 251 characters of name, a space and a one-character address: 254 with the LF.
+    // 251 characters of name, a space and an address.
     const std::string name(251, 'w');
-    write_file(cache_, name + " 1\n");
+    write_file(cache_, name + " 1.2.3.4\n");
     char found[DNS_NAME_SIZE + 8];
     std::memset(found, 'Z', sizeof found);
-    EXPECT_EQ(lookup_ip("1", found), 1);
+    EXPECT_EQ(lookup_ip("1.2.3.4", found), 1);
     EXPECT_EQ(std::string(found), name);
     for (std::size_t i = DNS_NAME_SIZE; i < sizeof found; ++i) EXPECT_EQ(found[i], 'Z');
 }

@@ -48,8 +48,10 @@ TEST_F(NegativeTest, TableOfLines) {
          {1, "192.0.2.1", none}, {1, "", nodata}, false},
         {"NODATA for A with an IPv6 entry", "n.test fd00::1 " + t + " 300\nn.test NODATA " + t + " 900 A\n",
          {1, "", nodata}, {1, "fd00::1", none}, false},
-        {"an address after NXDOMAIN replaces it in its family",
-         "n.test NXDOMAIN " + t + " 900\nn.test 192.0.2.2 " + t + " 300\n", {1, "192.0.2.2", none}, {1, "", nx}, false},
+        {"an address after NXDOMAIN: the name exists, with the other family only",
+         "n.test NXDOMAIN " + t + " 900\nn.test 192.0.2.2 " + t + " 300\n", {1, "192.0.2.2", none}, {1, "", none}, false},
+        {"NODATA after NXDOMAIN: the name exists", "n.test NXDOMAIN " + t + " 900\nn.test NODATA " + t + " 900 AAAA\n",
+         {1, "", none}, {1, "", nodata}, false},
         {"NXDOMAIN after addresses ends both", "n.test 192.0.2.1 " + t + " 300\nn.test fd00::1 " + t +
              " 300\nn.test NXDOMAIN " + t + " 900\n", {1, "", nx}, {1, "", nx}, false},
         {"without a TTL: passed over", "n.test 192.0.2.1 " + t + "\nn.test NXDOMAIN " + t + "\n",

@@ -298,12 +298,12 @@ TEST_F(PurgeTest, FileOfTheEarlierFormatReadsUnchanged) {
     EXPECT_EQ(by_name("a.example"), (answer{1, "192.0.2.1"}));
     EXPECT_EQ(by_name("b.example"), (answer{1, "192.0.2.9"}));  // the newest line
     EXPECT_EQ(by_name("wide.example"), (answer{0, ""}));
-    EXPECT_EQ(by_name("odd.example"), (answer{1, "host.name"}));
+    EXPECT_EQ(by_name("odd.example"), (answer{0, ""}));  // no address: passed over
     EXPECT_EQ(by_name6("b.example"), (answer{1, ""}));
     EXPECT_EQ(by_name6("wide.example"), (answer{0, ""}));
     EXPECT_EQ(by_address("192.0.2.9"), (answer{1, "B.EXAMPLE"}));
     purge(-1);  // keeps every answering line
-    EXPECT_EQ(cache(), "a.example 192.0.2.1 1700000000\nodd.example host.name 0\nB.EXAMPLE 192.0.2.9 0\n");
+    EXPECT_EQ(cache(), "a.example 192.0.2.1 1700000000\nB.EXAMPLE 192.0.2.9 0\n");
 }
 
 TEST_F(PurgeTest, InterleavedAppendsAndPurgesLoseNoYoungEntry) {

@@ -81,6 +81,24 @@ TEST_F(TypedTest, TableOfLines) {
         {"NXDOMAIN ends every type", "n.test MX " + t + " 300 10 a.\nn.test NXDOMAIN " + t + " 900\n", MX, "NX", false},
         {"a run after NXDOMAIN answers", "n.test NXDOMAIN " + t + " 900\nn.test MX " + t + " 300 10 a.\n", MX,
          "10 a. ttl 300", false},
+        // A newer line of the name shows it exists: its NXDOMAIN answers no type any more,
+        // the types without records of their own have none (a miss while the link is up).
+        {"NXDOMAIN then an address: the address", "n.test NXDOMAIN " + t + " 900\nn.test 198.18.0.1 " + u + " 300\n", A,
+         "198.18.0.1 ttl 300", false},
+        {"NXDOMAIN then an address: the other family exists", "n.test NXDOMAIN " + t + " 900\nn.test 198.18.0.1 " + u +
+         " 300\n", AAAA, " ttl 300", false},
+        {"NXDOMAIN then an address: another type exists", "n.test NXDOMAIN " + t + " 900\nn.test 198.18.0.1 " + u +
+         " 300\n", MX, " ttl 300", false},
+        {"NXDOMAIN then a typed line: the addresses exist", "n.test NXDOMAIN " + t + " 900\nn.test MX " + u +
+         " 300 10 a.\n", A, " ttl 300", false},
+        {"NXDOMAIN then a typed line: another type exists", "n.test NXDOMAIN " + t + " 900\nn.test MX " + u +
+         " 300 10 a.\n", TXT, " ttl 300", false},
+        {"NXDOMAIN then NODATA of one type: another exists", "n.test NXDOMAIN " + t + " 900\nn.test NODATA " + u +
+         " 600 AAAA\n", MX, " ttl 600", false},
+        {"a run the NXDOMAIN ended stays ended", "n.test MX " + t + " 300 10 a.\nn.test NXDOMAIN " + t +
+         " 900\nn.test fd00::1 " + u + " 300\n", MX, " ttl 300", false},
+        {"a newer NXDOMAIN ends it again", "n.test NXDOMAIN " + t + " 900\nn.test 198.18.0.1 " + t +
+         " 300\nn.test NXDOMAIN " + u + " 900\n", AAAA, "NX", false},
         {"a - line ends every type", "n.test MX " + t + " 300 10 a.\nn.test - " + t + "\n", MX, "-", false},
         {"NODATA of the type", "n.test MX " + t + " 300 10 a.\nn.test NODATA " + t + " 900 MX\n", MX, "NODATA", false},
         {"NODATA of another type leaves it", "n.test MX " + t + " 300 10 a.\nn.test NODATA " + t + " 900 TXT\n", MX,
@@ -89,6 +107,11 @@ TEST_F(TypedTest, TableOfLines) {
          "NX SOA test. ns.test. h.test. 1 2 3 4 5", false},
         {"NODATA with its SOA", "n.test NODATA " + t + " 900 AAAA SOA test. ns.test. h.test. 1 2 3 4 5\n", AAAA,
          "NODATA SOA test. ns.test. h.test. 1 2 3 4 5", false},
+        {"an address with an octet over 255: passed over", "n.test 198.18.0.300 " + t + " 300\n", A, "-", true},
+        {"an address of five parts: passed over", "n.test 198.18.0.1.5 " + t + " 300\n", AAAA, "-", true},
+        {"an IPv6 address that does not read: passed over", "n.test fd00::1::2 " + t + " 300\n", AAAA, "-", true},
+        {"an address line as earlier versions wrote it", "n.test 198.18.0.1 " + t + "\n", A, "198.18.0.1 ttl 0",
+         false},
         {"a typed line without RDATA: passed over", "n.test MX " + t + " 300\n", MX, "-", true},
         {"a typed line without TTL: passed over", "n.test MX " + t + "\n", MX, "-", true},
         {"RDATA that does not read: passed over", "n.test TYPE65534 " + t + " 300 \\# 2 zz\n", 65534, "-", true},
@@ -168,16 +191,39 @@ TEST_F(TypedTest, StoredSetsReadBackAsGiven) {
 }
 
 TEST_F(TypedTest, SetsAreBoundedAndRefusedWhole) {
-    // At most CACHE_SET_MAX records of a set are kept, the first ones.
+    // A set of CACHE_SET_MAX records is kept whole; one of more, or with its signatures
+    // more, is not kept at all (a part would answer as if it were the whole), and the
+    // earlier set of the name and type stays as it was.
     std::vector<std::string> texts;
     for (int i = 0; i < CACHE_SET_MAX + 8; ++i) texts.push_back("192.0.2." + std::to_string(i + 1));
     const std::vector<std::string_view> views(texts.begin(), texts.end());
-    store_.store_set(config.cache_file, "big.test", A, views, {}, 300);
+    const std::span<const std::string_view> full(views.data(), static_cast<std::size_t>(CACHE_SET_MAX));
+    store_.store_set(config.cache_file, "big.test", A, full, {}, 300);
     EXPECT_EQ(lines_of(cache()).size(), static_cast<std::size_t>(CACHE_SET_MAX));
     cache_set set;
     ASSERT_EQ(store_.lookup_set(config.cache_file, "big.test", A, &set), 1);
     EXPECT_EQ(set.count, CACHE_SET_MAX);
     EXPECT_EQ(set.record(CACHE_SET_MAX - 1), texts[CACHE_SET_MAX - 1]);
+    const std::string before = cache();
+    const std::vector<std::string_view> signature = {"A 8 2 300 1767400000 1767300000 7 test. AAAA"};
+    struct Over {
+        const char* name;
+        std::size_t records;
+        std::span<const std::string_view> signatures;
+    };
+    for (const Over& o : {Over{"records", views.size(), {}}, Over{"records", CACHE_SET_MAX + 1u, {}},
+                          Over{"with a signature", CACHE_SET_MAX + 0u, signature}}) {
+        SCOPED_TRACE(std::string(o.name) + " " + std::to_string(o.records));
+        take_log();
+        store_.store_set(config.cache_file, "big.test", A, std::span(views).first(o.records), o.signatures, 300);
+        store_.store_set(config.cache_file, "new.test", A, std::span(views).first(o.records), o.signatures, 300);
+        const std::vector<std::string> log = take_log();
+        EXPECT_EQ(cache(), before);
+        EXPECT_EQ(said(store_, "new.test", A), "-");
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("Not caching: the answer holds more than 32 records: new.test"), std::string::npos)
+            << log.back();
+    }
     // A record whose line would be longer than a line: the set is not kept at all.
     take_log();
     const std::string huge = "\"" + std::string(CACHE_LINE_LIMIT, 'x') + "\"";

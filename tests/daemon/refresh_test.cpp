@@ -75,9 +75,9 @@ TEST_F(Freshness, LargeAnswersAreRefreshed) {
     EXPECT_EQ(asked.present, 1);
     EXPECT_EQ(asked.udp_size, DNS_EDNS_UDP_SIZE);
     EXPECT_EQ(asked.dnssec_ok, 0);
-    // 40 A records after the question, then the upstream's own OPT record.
+    // As many A records as a set holds after the question, then the upstream's own OPT record.
     std::vector<answer_record> records;
-    for (int i = 0; i < 40; ++i) records.push_back(a_record(("192.0.2." + std::to_string(100 + i)).c_str()));
+    for (int i = 0; i < CACHE_SET_MAX; ++i) records.push_back(a_record(("192.0.2." + std::to_string(100 + i)).c_str()));
     const bytes big = answer_to(queries[0].first, 0, records);
     ASSERT_GT(big.size(), 512u);
     const pending_request* const entry = pending().newest();
@@ -85,12 +85,12 @@ TEST_F(Freshness, LargeAnswersAreRefreshed) {
     answer({entry->sock.get(), queries[0].second, id_of(queries[0].first)}, big);
     EXPECT_EQ(pending().size(), 0u);
     EXPECT_EQ(server_->refreshes(), 0u);
-    // The first CACHE_SET_MAX records are kept, one run.
+    // Every record is kept, one run.
     const std::vector<std::string> lines = lines_of(cache());
     ASSERT_EQ(lines.size(), 1u + CACHE_SET_MAX) << cache();
     EXPECT_EQ(lines[1], "big.test 192.0.2.100 " + at() + " 300\n") << cache();
     EXPECT_EQ(lines.back(), "big.test 192.0.2." + std::to_string(100 + CACHE_SET_MAX - 1) + " " + at() + " 300\n");
-    // They do not fit into 512 bytes: the reply without EDNS is cut, the client asks over TCP.
+    // They do not fit into 512 bytes: the reply to a client without EDNS is cut, it asks over TCP.
     const bytes again = make_query(0x501, "big.test", DNS_TYPE_A);
     deliver(client_, again);
     const bytes cut = take(client_).value();

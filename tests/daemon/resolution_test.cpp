@@ -2,6 +2,7 @@
 // reply or a forward out (the outcome lines of the log, both families, other types, PTR by
 // its question), the link test's table, and the TTL a hit carries and an answer is cached with.
 #include <algorithm>
+#include <chrono>
 
 #include "daemon/server_test_fixture.h"
 #include "dns/dns_rdata.h"
@@ -157,8 +158,9 @@ TEST_F(Dispatch, MixedFamiliesAnswerEachQueryTypeWithItsOwn) {
         {"IPv6 entry between IPv4 ones", "v4first.example", DNS_TYPE_AAAA, ip6_bytes("fd00::7")},
         {"newest IPv6 entry", "v6first.example", DNS_TYPE_AAAA, ip6_bytes("fd00::9")},
         {"IPv4 entry behind IPv6 ones", "v6first.example", DNS_TYPE_A, ip4_bytes("10.0.0.9")},
-        {"no IPv6 text: an IPv4 entry as always", "broken.example", DNS_TYPE_A, none},
-        {"no IPv6 text: no AAAA", "broken.example", DNS_TYPE_AAAA, none},
+        {"no address (IPv6 text that does not read): passed over, A a miss", "broken.example", DNS_TYPE_A,
+         std::nullopt},
+        {"no address: AAAA a miss", "broken.example", DNS_TYPE_AAAA, std::nullopt},
         {"IPv4-mapped text", "mapped.example", DNS_TYPE_AAAA, ip6_bytes("::ffff:192.0.2.9")},
         {"IPv6 text of 45 characters", "long.example", DNS_TYPE_AAAA,
          ip6_bytes("1234:5678:9abc:def0:1234:5678:c0a8:64c8")},
@@ -329,6 +331,126 @@ TEST_F(DaemonTest, LargeHitsGoUpToWhatTheClientTakes) {
         ASSERT_EQ(got.size(), c.answers);
         for (unsigned i = 0; i < c.answers; ++i)
             EXPECT_EQ(got[i], c.type == DNS_TYPE_A ? std::to_string(i + 1) : std::to_string(i));
+    }
+}
+
+// An answer with more addresses than a set holds keeps none of them: a part would be
+// answered as if it were the whole RRset. One of as many as a set holds is kept whole.
+TEST_F(DaemonTest, AnAnswerOverTheSetBoundIsNotCached) {
+    write_cache("");
+    cache_store store;
+    for (const int count : {CACHE_SET_MAX, CACHE_SET_MAX + 8}) {
+        SCOPED_TRACE(count);
+        const std::string name = "n" + std::to_string(count) + ".test";
+        const bytes query = make_query(0x2800, name, DNS_TYPE_A);
+        std::vector<std::string> ips;
+        for (int i = 1; i <= count; ++i) ips.push_back("198.18.2." + std::to_string(i));
+        std::vector<answer_record> records;
+        for (const std::string& ip : ips) records.push_back(a_record(ip.c_str()));
+        const bytes reply = make_answer(query, 0, records);
+        dns_question asked{}, got{};
+        ASSERT_EQ(dns_decode_question(query, &asked), 0);
+        ASSERT_EQ(dns_decode_question(reply, &got), 0);
+        cache_batch batch;
+        dns_admit(store, batch, asked, got, reply);
+        store.end(batch);
+        std::size_t lines = 0;
+        for (const std::string& line : lines_of(cache())) lines += line.rfind(name + " ", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(lines, count <= CACHE_SET_MAX ? static_cast<std::size_t>(count) : 0u) << cache();
+    }
+}
+
+// A name whose NXDOMAIN line a newer line ended (it exists now): every type is a miss
+// while the link is up where the cache has nothing of its own, and has no records while
+// it is down; the address the newer line gave answers.
+TEST_F(DaemonTest, ANewerLineEndsTheNxdomainForEveryType) {
+    write_cache("n.test NXDOMAIN " + now() + " 900\nn.test 198.18.0.7 " + now() + " 300\n");
+    cache_store store;
+    scripted_clock clock{static_cast<std::int64_t>(std::time(nullptr))};
+    config.ppp_detect = 1;
+    struct Case {
+        unsigned type;
+        bool up;
+        resolution_kind kind;
+        unsigned answers;
+    };
+    const Case cases[] = {
+        {DNS_TYPE_A, true, resolution_kind::answer, 1},      {DNS_TYPE_A, false, resolution_kind::answer, 1},
+        {DNS_TYPE_AAAA, true, resolution_kind::forward, 0},  {DNS_TYPE_AAAA, false, resolution_kind::answer, 0},
+        {DNS_TYPE_MX, true, resolution_kind::forward, 0},    {DNS_TYPE_MX, false, resolution_kind::answer, 0},
+        {DNS_TYPE_HTTPS, false, resolution_kind::answer, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.up ? " up" : " down"));
+        fs::remove(dir_ / "ppp0.pid");
+        if (c.up) spit(dir_ / "ppp0.pid", "77\n");
+        const bytes query = make_query(0x2900, "n.test", c.type);
+        dns_question q{};
+        ASSERT_EQ(dns_decode_question(query, &q), 0);
+        cache_batch batch;
+        int link = -1;
+        const resolution_context ctx{store, batch, clock, false, &link};
+        const dns_resolution r = dns_resolve(query, q, ctx);
+        ASSERT_EQ(r.kind, c.kind);
+        if (c.kind != resolution_kind::answer) continue;
+        const std::span<const std::uint8_t> reply = r.reply_bytes();
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(reply[3] & 0x0F, 0) << "RCODE";
+        EXPECT_EQ((unsigned{reply[6]} << 8) | reply[7], c.answers);
+    }
+}
+
+// ANY for a local name is answered here with the A and AAAA records the hosts file or the
+// lease gives (a subset, as RFC 8482 allows), never forwarded; any other name's goes upstream.
+TEST_F(DaemonTest, AnyForALocalNameIsAnsweredHere) {
+    spit(dir_ / "hosts", "198.18.0.9 gate\nfd00::9 gate\n198.18.0.10 v4only\n");
+    spit(dir_ / "leases", "0 m 198.18.1.10 laptop *\nduid x\n0 1 fd00::10 laptop *\n");
+    spit(dir_ / "deny", "");
+    write_cache("");
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    local_names local;
+    local.start((dir_ / "leases").c_str(), (dir_ / "deny").c_str(), "lan", now_ns);
+    local.read_hosts(config.hosts_file, false);
+    cache_store store;
+    scripted_clock clock{static_cast<std::int64_t>(now_ns / 1'000'000'000)};
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;  // "A <rdata last byte>" / "AAAA <last byte>"; empty: forwarded
+    };
+    const Case cases[] = {
+        {"gate", {"A 9", "AAAA 9"}},  {"GATE.lan", {"A 9", "AAAA 9"}}, {"v4only", {"A 10"}},
+        {"laptop", {"A 10", "AAAA 16"}}, {"laptop.lan", {"A 10", "AAAA 16"}}, {"www.other.test", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes query = make_query(0x3000, c.name, DNS_TYPE_ANY);
+        dns_question q{};
+        ASSERT_EQ(dns_decode_question(query, &q), 0);
+        cache_batch batch;
+        int link = -1;
+        const resolution_context ctx{store, batch, clock, false, &link, &local};
+        const dns_resolution r = dns_resolve(query, q, ctx);
+        if (c.records.empty()) {
+            EXPECT_EQ(r.kind, resolution_kind::forward);
+            continue;
+        }
+        ASSERT_EQ(r.kind, resolution_kind::answer);
+        const std::span<const std::uint8_t> reply = r.reply_bytes();
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(reply[3] & 0x0F, 0) << "RCODE";
+        std::vector<std::string> got;
+        std::size_t at = 12 + wire_name(c.name).size() + 4;
+        for (unsigned i = 0; i < ((unsigned{reply[6]} << 8) | reply[7]) && at + 12 <= reply.size(); ++i) {
+            const unsigned type = (unsigned{reply[at + 2]} << 8) | reply[at + 3];
+            const std::size_t length = (std::size_t{reply[at + 10]} << 8) | reply[at + 11];
+            at += 12 + length;
+            ASSERT_LE(at, reply.size());
+            got.push_back((type == DNS_TYPE_A ? "A " : type == DNS_TYPE_AAAA ? "AAAA " : "? ") +
+                          std::to_string(reply[at - 1]));
+        }
+        EXPECT_EQ(got, c.records);
+        EXPECT_EQ(at, reply.size());
     }
 }
 

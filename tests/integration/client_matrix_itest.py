@@ -114,8 +114,8 @@ class Zone:
         found = self.records.get((name, rtype))
         if found:
             resp.answer.append(dns.rrset.from_text(name + ".", 300, "IN", rtype, *found))
-        elif not resp.answer:
-            if not self.exists(name):
+        else:  # NODATA (after the CNAME chain too) or NXDOMAIN, with the SOA
+            if not resp.answer and not self.exists(name):
                 resp.set_rcode(dns.rcode.NXDOMAIN)
             apex = "arpa" if name.endswith(".arpa") else DOMAIN
             resp.authority.append(dns.rrset.from_text(apex + ".", 300, "IN", "SOA", self.soa[apex]))
