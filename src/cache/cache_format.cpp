@@ -61,6 +61,8 @@ void cache_split_entry(cache_entry* e) {
     // A line whose last field is the LF alone ("a b \n") has no such field: the LF
     // is not a field of its own for any reader.
     if (e->fields > 0 && e->field[e->fields - 1] == "\n") --e->fields;
+    // A name written with its final dot (by hand, or a hosts line's) is the same name.
+    if (e->fields > 1) e->field[0] = cache_absolute_name(e->field[0]);
     e->rest = {};
     if (e->fields == 4) {
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);

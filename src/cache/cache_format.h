@@ -19,7 +19,8 @@
 // written by hand) is never refreshed. An address of "-" (CACHE_NO_ADDRESS) marks a name
 // that the upstream said does not exist: it hides the lines before it. Readers split
 // fields at runs of spaces (tabs are ordinary characters) and compare names and addresses
-// ignoring the case of A-Z; which line answers is the store's rule (cache_store.h).
+// ignoring the case of A-Z, a name with its final dot as the same name without it; which
+// line answers is the store's rule (cache_store.h).
 //
 // Reading rules shared by every reader (cache_read_line, cache_read_entry):
 //   - a line holds at most CACHE_LINE_LIMIT characters, its LF included; a CR directly before the LF
@@ -103,6 +104,13 @@ enum class cache_family : std::uint8_t { ipv4, ipv6 };
 // The family of an address field (without its LF); for IPv6 its canonical text (RFC 5952)
 // goes into canonical, which is left alone for IPv4.
 cache_family cache_address_family(std::string_view address, std::span<char, DNS_IP6_TEXT_SIZE> canonical) noexcept;
+
+// name without the one final dot that may end it: "printer.lan." and "printer.lan" are
+// the same absolute name. The root "." stays as it is.
+constexpr std::string_view cache_absolute_name(std::string_view name) {
+    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
 
 // The field without the LF that may end it.
 constexpr std::string_view cache_without_lf(std::string_view field) {

@@ -251,8 +251,10 @@ void cache_add_hosts_entries(const char* hosts_path, std::FILE* out, std::vector
                           escaped_name(address).c_str());
             continue;
         }
-        for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
-             host = cache_next_field(&rest, true)) {
+        for (std::string_view field = cache_next_field(&rest, true); !field.empty() && field.front() != '#';
+             field = cache_next_field(&rest, true)) {
+            // "printer.lan." is printer.lan: written without its final dot.
+            const std::string_view host = cache_absolute_name(field);
             // A name with a control byte (a NUL among them), or longer than any name a
             // question carries, is no name a client can ask.
             if (!cache_text_carriable(host) || host.size() >= static_cast<std::size_t>(DNS_NAME_SIZE)) continue;

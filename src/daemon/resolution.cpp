@@ -179,6 +179,11 @@ dns_resolution dns_screen(std::span<const std::uint8_t> query, const dns_questio
     if ((q.header.flags & DNS_OPCODE_MASK) != 0) {
         debug_log("Opcode not implemented: %d\n", (q.header.flags & DNS_OPCODE_MASK) >> 11);
         refuse_with_header(r, resolution_cause::opcode, query, q, DNS_RCODE_NOTIMP);
+    } else if (q.header.qdcount > 1) {
+        // Nobody answers several questions in one message (RFC 9619): which would the
+        // reply be for?
+        debug_log("More than one question: %d\n", q.header.qdcount);
+        refuse_with_header(r, resolution_cause::format, query, q, DNS_RCODE_FORMERR);
     } else if (q.edns.present && q.edns.version > 0) {
         debug_log("EDNS version not supported: %d\n", q.edns.version);
         refuse_with_header(r, resolution_cause::edns_version, query, q, DNS_RCODE_BADVERS);
@@ -303,6 +308,7 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     bool known_type = true;
     int hit = 0;
     bool typed_hit = false;  // set holds the records the reply carries
+    bool hosts_hit = false;  // set holds the addresses the hosts file gives the name
     cache_hit entry{};
     std::uint32_t ttl = REPLY_TTL;
     bool stale = false;
@@ -345,8 +351,15 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
             log_name = name;
             log_ip = ip;
             if (hosts != nullptr && hosts_names.contains(name)) {
-                // A hosts name: its address of the family asked, or none (no records).
-                copy_text_cut(ip, *hosts->address(name, q.type == DNS_TYPE_AAAA));
+                // A hosts name: every address of the family asked the file gives it, in file
+                // order, or none (no records).
+                const std::vector<std::string>& all = *hosts->addresses_of(name, q.type == DNS_TYPE_AAAA);
+                copy_text_cut(ip, all.empty() ? std::string_view{} : std::string_view{all.front()});
+                for (const std::string& address : all)
+                    if (!set.add(address, false)) break;
+                entry.hosts = true;
+                hosts_hit = true;
+                typed_hit = set.count > 0;
                 hit = 1;
                 break;
             }
@@ -477,7 +490,13 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
     if (!known_type) debug_log("Unknown query type: %d\n", q.type);
     if (q.qclass != DNS_CLASS_IN) debug_log("Query class not cached: %d\n", q.qclass);
     if (hit && typed_hit) {
-        const wire_result made = hit_set_reply(r, query, q, set, ttl, ctx);
+        wire_result made = hit_set_reply(r, query, q, set, ttl, ctx);
+        // A hosts name is never a miss: without the room for a large reply, TCP gets the
+        // first addresses that fit.
+        while (made == wire_result::no_room && ctx.stream && hosts_hit && set.count > 1) {
+            --set.count;
+            made = hit_set_reply(r, query, q, set, ttl, ctx);
+        }
         if (made == wire_result::no_room && ctx.stream) {
             debug_log("Cache entry too large for a reply built here: a miss\n");
             hit = 0;

@@ -40,6 +40,7 @@ enum class resolution_cause : std::uint8_t {
     hit,               // answered from the cache
     opcode,            // another opcode: NOTIMP
     edns_version,      // an EDNS version above 0: BADVERS
+    format,            // more than one question: FORMERR
     upstream_refused,  // a miss while name_server is refused: server failure
     link_down,         // a miss while the link counts as down: server failure
     miss,              // forwarded
@@ -89,7 +90,8 @@ struct resolution_context {
 };
 
 // The checks of a query's header both transports make before anything else: another
-// opcode (NOTIMP) or EDNS version (BADVERS) is a refusal; anything else a forward (the
+// opcode (NOTIMP), more than one question (FORMERR) or another EDNS version (BADVERS) is
+// a refusal; anything else a forward (the
 // caller goes on to dns_resolve).
 dns_resolution dns_screen(std::span<const std::uint8_t> query, const dns_question& q);
 // The rest of the step for the query decoded as q: a blocked name's answer, or a lease's

@@ -19,6 +19,7 @@ inline constexpr std::size_t DNS_UDP_PLAIN_MAX = 512;
 // Bytes of an OPT record without options: root name, type, class, TTL, RDLENGTH.
 inline constexpr std::size_t DNS_OPT_RECORD_SIZE = 11;
 inline constexpr std::uint16_t DNS_EDNS_DO = 0x8000;  // DNSSEC OK, in the OPT TTL's low word
+inline constexpr std::uint16_t DNS_RCODE_FORMERR = 1;
 inline constexpr std::uint16_t DNS_RCODE_NOTIMP = 4;
 inline constexpr std::uint16_t DNS_RCODE_BADVERS = 16;  // extended: 1 in the OPT, 0 in the header
 

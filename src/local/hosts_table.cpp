@@ -1,4 +1,5 @@
 // The hosts file in memory: its names' addresses and its addresses' names.
+#include <algorithm>
 #include <cerrno>
 #include <span>
 
@@ -35,21 +36,30 @@ void hosts_table::add_line(std::string_view rest) {
     char canonical[DNS_IP6_TEXT_SIZE];
     const bool v6 = cache_address_family(address, std::span<char, DNS_IP6_TEXT_SIZE>(canonical)) == cache_family::ipv6;
     const std::string key = v6 ? std::string(canonical) : std::string(address);
-    for (std::string_view host = cache_next_field(&rest, true); !host.empty() && host.front() != '#';
-         host = cache_next_field(&rest, true)) {
+    for (std::string_view field = cache_next_field(&rest, true); !field.empty() && field.front() != '#';
+         field = cache_next_field(&rest, true)) {
+        const std::string_view host = cache_absolute_name(field);
         // A name longer than a question carries is not imported either.
         if (!cache_text_carriable(host) || host.size() >= static_cast<std::size_t>(DNS_NAME_SIZE)) continue;
         // Only what the import can write as a line of the cache file.
         char entry[CACHE_LINE_SIZE];
         if (cache_format_entry(entry, {host, address, "0"}) <= 0) continue;
         addresses& a = by_name_[local_folded(host)];
-        std::string& slot = v6 ? a.v6 : a.v4;
-        if (slot.empty()) slot = key;
+        std::vector<std::string>& set = v6 ? a.v6 : a.v4;
+        if (set.size() < static_cast<std::size_t>(CACHE_SET_MAX) && std::find(set.begin(), set.end(), key) == set.end())
+            set.push_back(key);
         by_address_.try_emplace(key, host);
     }
 }
 
 const std::string* hosts_table::address(std::string_view name, bool v6) const {
+    static const std::string none;
+    const std::vector<std::string>* const all = addresses_of(name, v6);
+    if (all == nullptr) return nullptr;
+    return all->empty() ? &none : &all->front();
+}
+
+const std::vector<std::string>* hosts_table::addresses_of(std::string_view name, bool v6) const {
     const auto found = by_name_.find(local_folded(name));
     if (found == by_name_.end()) return nullptr;
     return v6 ? &found->second.v6 : &found->second.v4;

@@ -177,8 +177,10 @@ struct deny_list::load {
 // The hosts file in memory, read by the rules of its import into the cache file
 // (cache_purge.h): a line whose first field is an address gives it to every name after it
 // up to a '#'; a first field that is no address, and a name or address with a control
-// byte, give nothing. A name (A-Z folded) keeps the first address of each family the file
-// gives it, an address the first name given it: as the imported lines answer in the cache.
+// byte, give nothing; a name's final dot is dropped ("printer.lan." is printer.lan). A name
+// (A-Z folded) keeps every address of each family the file gives it, each once, in file
+// order, up to CACHE_SET_MAX of a family (as an RRset the cache keeps); an address keeps
+// the first name given it.
 // Names the file gives are the network's own: a family it does not give them has no
 // records, and nothing about them is asked of an upstream.
 class hosts_table {
@@ -190,9 +192,12 @@ public:
     bool contains(std::string_view name) const { return names_.contains(name); }
     // The hosts names, as the cache's lookups and the local names take them.
     const cache_name_set& names() const noexcept { return names_; }
-    // name's address of family v6 (canonical text for IPv6, as written for IPv4), "" when
-    // the file gives name none of that family; null when it does not give name at all.
+    // name's first address of family v6 (canonical text for IPv6, as written for IPv4), ""
+    // when the file gives name none of that family; null when it does not give name at all.
     const std::string* address(std::string_view name, bool v6) const;
+    // name's addresses of family v6 in file order (the same texts), empty when the file
+    // gives name none of that family; null when it does not give name at all.
+    const std::vector<std::string>* addresses_of(std::string_view name, bool v6) const;
     // The name the file gives address (the cache's key text: an IPv4 address as written, an
     // IPv6 one canonical), null when it gives none.
     const std::string* name_of(std::string_view address) const;
@@ -201,7 +206,7 @@ public:
 
 private:
     struct addresses {
-        std::string v4, v6;
+        std::vector<std::string> v4, v6;
     };
     // Takes one line of the file (without its LF).
     void add_line(std::string_view line);

@@ -207,6 +207,11 @@ TEST_F(PurgeTest, HostsFileGrammar) {
         {"IPv6", "::1 localhost ip6-localhost\n", "localhost ::1 0\nip6-localhost ::1 0\n"},
         {"# inside a field", "192.0.2.12 a#b #c d\n", "a#b 192.0.2.12 0\n"},
         {"leading blanks", "  \t192.0.2.13 lead\n", "lead 192.0.2.13 0\n"},
+        // The name is absolute either way: written as a question names it.
+        {"a final dot", "192.0.2.18 printer.lan. Scanner. .\n", "printer.lan 192.0.2.18 0\nScanner 192.0.2.18 0\n. 192.0.2.18 0\n"},
+        // Every line gives its entries: a name of two lines and two addresses of a family.
+        {"a name on two lines", "192.0.2.19 two.lan\n192.0.2.20 two.lan\n192.0.2.19 two.lan\n",
+         "two.lan 192.0.2.19 0\ntwo.lan 192.0.2.20 0\ntwo.lan 192.0.2.19 0\n"},
         {"over-long line passed over whole",
          "192.0.2.14 " + std::string(CACHE_LINE_LIMIT, 'h') + " 192.0.2.66 ghost\n192.0.2.15 next\n", "next 192.0.2.15 0\n"},
         // A hosts line at the limit gives an entry two characters longer: it could never be read back.

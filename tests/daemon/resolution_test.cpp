@@ -695,4 +695,104 @@ TEST_F(Dispatch, OtherTypesOfAHostsNameAreNeverForwarded) {
     EXPECT_FALSE(take(upstream_).has_value());
 }
 
+// A hosts name answers every address of the family the file gives it, in file order
+// (a name on several lines, a name with a final dot), its addresses their first name,
+// and nothing of it goes upstream; more than a reply built here holds is cut with TC.
+TEST_F(Dispatch, HostsNameAnswersEveryAddressOfTheFamily) {
+    std::string hosts = "10.0.0.1 multi.lan\nfd00::2 multi.lan\n10.0.0.2 multi.lan other.lan\nfd00::1 multi.lan\n"
+                        "10.0.0.3 printer.lan.\n";
+    for (int i = 0; i < 40; ++i) hosts += "10.1.0." + std::to_string(i) + " big.lan\n";
+    spit(dir_ / "hosts", hosts);
+    write_cache("");
+    cache_purge(server_->cache(), config.cache_file, config.hosts_file, config.purge_time);
+    server_->local().read_hosts(config.hosts_file, false);
+    // The query with QR and RA set and one record per address, TTL 10000.
+    const auto expected = [](const bytes& query, unsigned type, const std::vector<const char*>& addresses) {
+        bytes r = with_qr_ra(query);
+        r[7] = static_cast<std::uint8_t>(addresses.size());
+        for (const char* a : addresses) {
+            const bytes data = type == DNS_TYPE_A ? ip4_bytes(a) : ip6_bytes(a);
+            const bytes head = {0xC0, 0x0C, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x27, 0x10, 0,
+                                static_cast<std::uint8_t>(data.size())};
+            r.insert(r.end(), head.begin(), head.end());
+            r.insert(r.end(), data.begin(), data.end());
+        }
+        return r;
+    };
+    const struct {
+        const char* name;
+        unsigned type;
+        std::vector<const char*> addresses;
+    } cases[] = {
+        {"multi.lan", DNS_TYPE_A, {"10.0.0.1", "10.0.0.2"}},
+        {"MULTI.lan", DNS_TYPE_AAAA, {"fd00::2", "fd00::1"}},
+        {"other.lan", DNS_TYPE_AAAA, {}},
+        {"printer.lan", DNS_TYPE_A, {"10.0.0.3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes query = make_query(0x1101, c.name, c.type);
+        ASSERT_EQ(deliver(client_, query), 0);
+        const auto got = take(client_);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(to_hex(*got), to_hex(expected(query, c.type, c.addresses)));
+        EXPECT_FALSE(take(upstream_).has_value());
+    }
+    for (const char* reverse : {"1.0.0.10.in-addr.arpa", "2.0.0.10.in-addr.arpa"}) {
+        SCOPED_TRACE(reverse);
+        ASSERT_EQ(deliver(client_, make_query(0x1102, reverse, DNS_TYPE_PTR)), 0);
+        const bytes got = take(client_).value();
+        EXPECT_EQ(answers_in(got), 1u);
+        EXPECT_TRUE(holds(got, wire_name("multi.lan"))) << to_hex(got);
+    }
+    // 32 addresses do not fit into 512 bytes: TC, no records, nothing forwarded.
+    const bytes big = make_query(0x1103, "big.lan", DNS_TYPE_A);
+    ASSERT_EQ(deliver(client_, big), 0);
+    const bytes cut = take(client_).value();
+    EXPECT_EQ(answers_in(cut), 0u);
+    EXPECT_NE(cut[2] & 0x02, 0) << to_hex(cut);
+    EXPECT_FALSE(take(upstream_).has_value());
+    EXPECT_EQ(pending().size(), 0u);
+}
+
+// A query of two or more questions gets FORMERR (RA set, every question echoed), the
+// cache knowing the first one or not and the link up or down; it is never forwarded and
+// nothing of it is cached.
+TEST_F(Dispatch, QueryWithSeveralQuestionsIsAFormatError) {
+    const std::string cached = "ftp.example.com 10.0.0.1 " + now() + "\n";
+    write_cache(cached);
+    const auto with_questions = [](bytes query, const std::vector<std::string>& more) {
+        for (const std::string& name : more) {
+            const bytes wire = wire_name(name);
+            query.insert(query.end(), wire.begin(), wire.end());
+            query.insert(query.end(), {0, 1, 0, 1});
+        }
+        query[5] = static_cast<std::uint8_t>(1 + more.size());
+        return query;
+    };
+    for (int down = 0; down < 2; ++down) {
+        config.ppp_detect = down;
+        fs::remove(dir_ / "ppp0.pid");
+        for (const auto& [first, more] :
+             {std::pair{"ftp.example.com", std::vector<std::string>{"other.example"}},
+              std::pair{"new.example", std::vector<std::string>{"a.example", "b.example"}}}) {
+            SCOPED_TRACE(std::string(first) + (down ? ", link down" : ", link up"));
+            spit(dir_ / "debug.log", "");
+            const bytes query = with_questions(make_query(0x1201, first, DNS_TYPE_A), more);
+            ASSERT_EQ(deliver(client_, query), 0);
+            bytes expected = with_qr_ra(query);
+            expected[3] = static_cast<std::uint8_t>(expected[3] | DNS_RCODE_FORMERR);
+            const auto got = take(client_);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(to_hex(*got), to_hex(expected));
+            EXPECT_FALSE(take(upstream_).has_value());
+            EXPECT_EQ(pending().size(), 0u);
+            EXPECT_NE(log().find("More than one question: " + std::to_string(1 + more.size()) + "\n"),
+                      std::string::npos)
+                << log();
+        }
+    }
+    EXPECT_EQ(cache(), cached);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "local/local_names.h"
 #include "support/test_support.h"
@@ -73,6 +75,56 @@ TEST_F(HostsTable, FirstAddressOfEachFamilyAndFirstNameOfEachAddress) {
         if (name != nullptr) {
             EXPECT_EQ(*name, a.name);
         }
+    }
+}
+
+// A name keeps every address of a family the file gives it (on one line or many), each
+// once, in file order, up to the bound of an RRset; a final dot is no part of a name.
+TEST_F(HostsTable, EveryAddressOfAFamilyInFileOrder) {
+    std::string text =
+        "10.0.0.1 multi.lan\n"
+        "fd00::2 multi.lan\n"
+        "10.0.0.2 multi.lan other.lan\n"
+        "10.0.0.1 MULTI.lan\n"  // given again: kept once
+        "fd00:0::1 multi.lan\n"
+        "10.0.0.3 printer.lan. multi.lan.\n"
+        "10.0.0.4 twodots..\n";
+    for (int i = 0; i < CACHE_SET_MAX + 5; ++i) text += "10.1.0." + std::to_string(i) + " big.lan\n";
+    spit(dir_ / "hosts", text);
+    ASSERT_TRUE(table_.read((dir_ / "hosts").c_str()));
+    const struct {
+        const char* name;
+        std::vector<std::string> v4, v6;
+    } names[] = {
+        {"multi.lan", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, {"fd00::2", "fd00::1"}},
+        {"other.lan", {"10.0.0.2"}, {}},
+        {"printer.lan", {"10.0.0.3"}, {}},
+        {"twodots.", {"10.0.0.4"}, {}},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        ASSERT_NE(table_.addresses_of(n.name, false), nullptr);
+        EXPECT_EQ(*table_.addresses_of(n.name, false), n.v4);
+        EXPECT_EQ(*table_.addresses_of(n.name, true), n.v6);
+        // The first of each family is the name's address.
+        EXPECT_EQ(*table_.address(n.name, false), n.v4.empty() ? "" : n.v4.front());
+        EXPECT_EQ(*table_.address(n.name, true), n.v6.empty() ? "" : n.v6.front());
+    }
+    EXPECT_FALSE(table_.contains("printer.lan."));
+    EXPECT_FALSE(table_.contains("twodots"));
+    EXPECT_EQ(table_.addresses_of("unknown.lan", false), nullptr);
+    // The first CACHE_SET_MAX addresses of a family, in file order.
+    const std::vector<std::string>* big = table_.addresses_of("big.lan", false);
+    ASSERT_NE(big, nullptr);
+    ASSERT_EQ(big->size(), static_cast<std::size_t>(CACHE_SET_MAX));
+    EXPECT_EQ(big->front(), "10.1.0.0");
+    EXPECT_EQ(big->back(), "10.1.0." + std::to_string(CACHE_SET_MAX - 1));
+    // An address keeps the first name given it, whatever came later.
+    for (const auto& [address, name] : {std::pair{"10.0.0.1", "multi.lan"}, std::pair{"10.0.0.2", "multi.lan"},
+                                        std::pair{"10.0.0.3", "printer.lan"}, std::pair{"fd00::1", "multi.lan"}}) {
+        SCOPED_TRACE(address);
+        ASSERT_NE(table_.name_of(address), nullptr);
+        EXPECT_EQ(*table_.name_of(address), name);
     }
 }
 
