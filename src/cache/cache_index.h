@@ -133,6 +133,15 @@ public:
             if (slot != 0) f(slot - 1);
     }
 
+    // Makes room for n keys, so that they go in without the table growing (an empty
+    // table only). May throw std::bad_alloc.
+    void reserve(std::size_t n) {
+        if (!slots_.empty()) return;
+        std::size_t size = 1024;
+        while (size < n * 2) size *= 2;
+        slots_.assign(size, 0);
+    }
+
     // Empties the table and gives its memory back.
     void clear() {
         std::vector<std::uint32_t>().swap(slots_);
@@ -302,6 +311,11 @@ public:
     // Reserves room for bytes of records without touching it (only pages that records
     // fill take memory). May throw std::bad_alloc.
     void reserve(std::size_t bytes) { records_.reserve(bytes); }
+    // Makes room for about names IPv4 names in their table, so that it does not grow while
+    // they go in. May throw std::bad_alloc.
+    void reserve_names(std::size_t names) { by_name_.reserve(names); }
+    // Lines read so far.
+    std::uint32_t lines() const noexcept { return lines_; }
 
     // Empties the index and gives its memory back.
     void clear() {

@@ -132,9 +132,12 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time,
     cache_fields f;
     char line[CACHE_LINE_SIZE];
     char time_text[16];
+    auto next_winner = winners.begin();  // the ordinals come in order: the next one to keep
     for (std::uint32_t ordinal = 0; cache_read_entry(old, &e); ++ordinal) {
+        const bool winner = next_winner != winners.end() && *next_winner == ordinal;
+        if (winner) ++next_winner;
         if (!cache_entry_fields(e, &f)) continue;
-        if (only_winners && !std::binary_search(winners.begin(), winners.end(), ordinal)) continue;
+        if (only_winners && !winner) continue;
         // The import has just written the hosts names' entries.
         if (f.address == CACHE_NO_ADDRESS || hosts.contains(f.name)) continue;
         const std::uint32_t stamped = cache_time_value(f.time_text);

@@ -619,10 +619,22 @@ bool cache_winning_lines(std::FILE* stream, const cache_name_set& hosts, std::ve
     winners->clear();
     try {
         record_index index(&hosts, record_index::names);
+        // Room for what the rest of the file holds, so that nothing is copied or rehashed
+        // while it goes in: a record is rarely longer than its line, a line rarely shorter
+        // than 24 characters.
+        struct stat st {};
+        const long at = std::ftell(stream);
+        if (at >= 0 && ::fstat(fileno(stream), &st) == 0 && st.st_size > at) {
+            const auto rest = static_cast<std::size_t>(st.st_size - at);
+            index.reserve(rest + rest / 2);
+            index.reserve_names(rest / 24);
+        }
         if (!index.add_all(stream)) return false;
-        index.for_each_answering_line([winners](std::uint32_t line) { winners->push_back(line); });
-        std::sort(winners->begin(), winners->end());
-        winners->erase(std::unique(winners->begin(), winners->end()), winners->end());
+        // Marked by ordinal, then listed in order: sorted, each once.
+        std::vector<std::uint8_t> answering(index.lines(), 0);
+        index.for_each_answering_line([&answering](std::uint32_t line) { answering[line] = 1; });
+        for (std::uint32_t line = 0; line < answering.size(); ++line)
+            if (answering[line] != 0) winners->push_back(line);
     } catch (const std::bad_alloc&) {
         winners->clear();
         return false;
