@@ -72,7 +72,8 @@ void check_well_formed(const std::string& text) {
         // A fourth field is a TTL: digits, not 0.
         if (!ttl.empty())
             check(cache_ttl_value(ttl) > 0 && ttl.find_first_not_of("0123456789") == ttl.npos);
-        const bool nxdomain = second == CACHE_NXDOMAIN, nodata = second == CACHE_NODATA;
+        // Negative lines are known by their word in any letter case, as every reader knows them.
+        const bool nxdomain = ascii_iequal(second, CACHE_NXDOMAIN), nodata = ascii_iequal(second, CACHE_NODATA);
         const std::uint16_t type = cache_type_of(second);
         const bool typed = !nxdomain && !nodata && type != 0 && type != DNS_TYPE_A && type != DNS_TYPE_AAAA;
         std::string key(name);

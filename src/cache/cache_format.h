@@ -105,10 +105,11 @@ enum class cache_family : std::uint8_t { ipv4, ipv6 };
 // goes into canonical, which is left alone for IPv4.
 cache_family cache_address_family(std::string_view address, std::span<char, DNS_IP6_TEXT_SIZE> canonical) noexcept;
 
-// name without the one final dot that may end it: "printer.lan." and "printer.lan" are
-// the same absolute name. The root "." stays as it is.
+// name without the final dots that may end it: "printer.lan." and "printer.lan" are the
+// same absolute name (and "printer.lan..", no name a question carries, reads as it too, so
+// that whatever is written under a name is found under it again). The root "." stays.
 constexpr std::string_view cache_absolute_name(std::string_view name) {
-    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    while (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
     return name;
 }
 

@@ -155,7 +155,11 @@ void copy_young_entries(std::FILE* old, std::FILE* out, std::int32_t purge_time,
         // Only negative lines (their type, their SOA) and typed lines (their RDATA) have
         // fields after the TTL: anything after the TTL of an address line is not carried on.
         if (!negative && !typed) f.rest = {};
-        if (time != stamped) {
+        // A time moved by a clock step, or one written by hand with more than its sign and
+        // digits ("1766000002x"), is written as the value that every reader takes from it.
+        std::string_view digits = f.time_text;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+        if (time != stamped || digits.find_first_not_of("0123456789") != std::string_view::npos) {
             std::snprintf(time_text, sizeof time_text, "%u", static_cast<unsigned>(time));
             f.time_text = time_text;
         }

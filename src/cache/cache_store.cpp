@@ -236,6 +236,25 @@ bool writes(cache_store::add_when when, bool present) {
     return true;
 }
 
+// A name as the file holds it: without the final dots that may end it (the reader
+// drops it from every name field, cache_absolute_name), zero-terminated in buffer when
+// it had one, so that what is written under "x." is found under "x." and "x".
+class absolute_name {
+public:
+    explicit absolute_name(const char* name) noexcept : text_(name) {
+        const std::string_view view = cache_absolute_name(name);
+        if (view.size() == std::strlen(name) || view.size() >= sizeof buffer_) return;
+        std::memcpy(buffer_, view.data(), view.size());
+        buffer_[view.size()] = '\0';
+        text_ = buffer_;
+    }
+    const char* c_str() const noexcept { return text_; }
+
+private:
+    const char* text_;
+    char buffer_[DNS_RR_NAME_SIZE];
+};
+
 }  // namespace
 
 cache_store::cache_store(std::uintmax_t index_limit) : index_(std::make_unique<index>(index_limit, &hosts_)) {}
@@ -250,7 +269,9 @@ void cache_name_set::assign(std::vector<std::string> names) {
     for (std::string& n : names) names_.insert(std::move(n));
 }
 
-bool cache_name_set::contains(std::string_view name) const { return names_.find(name) != names_.end(); }
+bool cache_name_set::contains(std::string_view name) const {
+    return names_.find(cache_absolute_name(name)) != names_.end();
+}
 
 std::size_t cache_name_set::hasher::operator()(std::string_view text) const noexcept { return folded_hash(text); }
 
@@ -351,6 +372,8 @@ int cache_store::lookup_entry(const char* path, const char* name, cache_hit* hit
 
 int cache_store::find_name(const char* path, const char* name, char* ip, cache_hit* hit, cache_batch* batch,
                            cache_family family) {
+    const absolute_name absolute(name);
+    name = absolute.c_str();
     if (debug_log_active()) debug_log("cache_lookup_name(%s)\n", escaped_name(name).c_str());
     switch (checked(path, batch)) {
         case cache_file_state::missing: return 0;
@@ -366,6 +389,8 @@ int cache_store::find_name(const char* path, const char* name, char* ip, cache_h
 
 int cache_store::lookup_set(const char* path, const char* name, std::uint16_t type, cache_set* set,
                             cache_batch* batch) {
+    const absolute_name absolute(name);
+    name = absolute.c_str();
     set->hit = {};
     set->count = set->signatures = 0;
     set->used = set->soa_length = 0;
@@ -427,12 +452,16 @@ void cache_store::append(const char* path, const char* name, const char* ip, cac
 }
 
 void cache_store::replace(const char* path, const char* name, const char* ip, std::uint32_t ttl, cache_batch* batch) {
+    const absolute_name absolute(name);
+    name = absolute.c_str();
     if (hosts_.contains(name)) return;
     add_entry(path, name, ip, ttl, true, batch);
 }
 
 void cache_store::add_entry(const char* path, const char* name, const char* ip, std::uint32_t ttl, bool replacing,
                             cache_batch* batch) {
+    const absolute_name absolute(name);
+    name = absolute.c_str();
     const char* const address = ip != nullptr ? ip : CACHE_NO_ADDRESS.data();
     if (!cache_text_carriable(name) || !cache_text_carriable(address) || (ip != nullptr && ip == CACHE_NO_ADDRESS)) {
         debug_log("Not caching: name or address is empty or holds a space or control character: %s %s\n",
@@ -466,6 +495,8 @@ void cache_store::record_negative(const char* path, const char* name, bool nxdom
 void cache_store::store_set(const char* path, const char* name, std::uint16_t type,
                             std::span<const std::string_view> records, std::span<const std::string_view> signatures,
                             std::uint32_t ttl, cache_batch* batch) {
+    const absolute_name absolute(name);
+    name = absolute.c_str();
     if (hosts_.contains(name) || records.empty() || ttl == 0) return;
     const bool address = type == DNS_TYPE_A || type == DNS_TYPE_AAAA;
     const std::string word = cache_type_word(type);
@@ -523,6 +554,8 @@ void cache_store::store_set(const char* path, const char* name, std::uint16_t ty
 
 void cache_store::record_negative_type(const char* path, const char* name, bool nxdomain, std::uint16_t type,
                                        std::uint32_t ttl, std::string_view soa, cache_batch* batch) {
+    const absolute_name absolute(name);
+    name = absolute.c_str();
     if (hosts_.contains(name) || ttl == 0) return;
     if (!cache_text_carriable(name)) {
         debug_log("Not caching: name is empty or holds a space or control character: %s\n", escaped_name(name).c_str());

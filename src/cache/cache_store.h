@@ -81,7 +81,7 @@ class cache_name_set {
 public:
     // Replaces the set by names.
     void assign(std::vector<std::string> names);
-    // True when name is in the set (any letter case).
+    // True when name is in the set (any letter case; a final dot is no part of a name).
     bool contains(std::string_view name) const;
     bool empty() const noexcept { return names_.empty(); }
 

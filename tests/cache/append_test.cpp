@@ -38,6 +38,22 @@ TEST_F(AppendTest, CreatesTheFileWithOneEntry) {
     EXPECT_STREQ(ip, "192.0.2.7");
 }
 
+// A final dot is no part of a name: an entry given for "beta.example." is written as
+// "beta.example" and found under either form, once (the second append finds it present).
+TEST_F(AppendTest, NameWithAFinalDotIsWrittenAndFoundWithout) {
+    append("beta.example.", "192.0.2.8");
+    append("beta.example", "192.0.2.9");
+    const std::vector<std::string> lines = lines_of(cache());
+    ASSERT_EQ(lines.size(), 1u) << cache();
+    EXPECT_EQ(lines[0].rfind("beta.example 192.0.2.8 ", 0), 0u) << lines[0];
+    for (const char* name : {"beta.example.", "beta.example", "BETA.example."}) {
+        SCOPED_TRACE(name);
+        char ip[DNS_IP_SIZE];
+        EXPECT_EQ(lookup_name(name, ip), 1);
+        EXPECT_STREQ(ip, "192.0.2.8");
+    }
+}
+
 TEST_F(AppendTest, NameAlreadyPresentInAnyCaseWritesNothing) {
     const std::string before = "Alpha.Example 192.0.2.1 5\nhost 192.0.2.2 0\n";
     for (const char* name : {"alpha.example", "ALPHA.EXAMPLE", "HOST"}) {

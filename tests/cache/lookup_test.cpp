@@ -57,10 +57,10 @@ TEST_F(LookupTest, ByName) {
         {"last line without LF, three fields", "end 192.0.2.17 5", "end", 1, "192.0.2.17"},
         {"last line without LF, cut short", "ok 192.0.2.1 5\ntorn 192.0.2", "torn", 0, ""},
         {"a name with LF never equals", "alone\n", "alone\n", 0, ""},
-        // A name written with its final dot is the same name; only one dot goes.
+        // A name written with its final dot (or dots) is the same name.
         {"a final dot is no part of the name", "printer.lan. 192.0.2.40 0\n", "PRINTER.lan", 1, "192.0.2.40"},
         {"a learned line with a final dot", "www.test. 192.0.2.41 1700000000 300\n", "www.test", 1, "192.0.2.41"},
-        {"two final dots: an empty label", "twodots.. 192.0.2.42 0\n", "twodots", 0, ""},
+        {"two final dots: both go", "twodots.. 192.0.2.42 0\n", "twodots", 1, "192.0.2.42"},
         {"empty file", "", "x", 0, ""},
     };
     for (const NameCase& c : cases) {

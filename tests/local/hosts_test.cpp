@@ -99,7 +99,7 @@ TEST_F(HostsTable, EveryAddressOfAFamilyInFileOrder) {
         {"multi.lan", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, {"fd00::2", "fd00::1"}},
         {"other.lan", {"10.0.0.2"}, {}},
         {"printer.lan", {"10.0.0.3"}, {}},
-        {"twodots.", {"10.0.0.4"}, {}},
+        {"twodots", {"10.0.0.4"}, {}},
     };
     for (const auto& n : names) {
         SCOPED_TRACE(n.name);
@@ -110,8 +110,9 @@ TEST_F(HostsTable, EveryAddressOfAFamilyInFileOrder) {
         EXPECT_EQ(*table_.address(n.name, false), n.v4.empty() ? "" : n.v4.front());
         EXPECT_EQ(*table_.address(n.name, true), n.v6.empty() ? "" : n.v6.front());
     }
-    EXPECT_FALSE(table_.contains("printer.lan."));
-    EXPECT_FALSE(table_.contains("twodots"));
+    // Asked with its final dot, a name is the same name.
+    EXPECT_TRUE(table_.contains("printer.lan."));
+    EXPECT_TRUE(table_.contains("twodots."));
     EXPECT_EQ(table_.addresses_of("unknown.lan", false), nullptr);
     // The first CACHE_SET_MAX addresses of a family, in file order.
     const std::vector<std::string>* big = table_.addresses_of("big.lan", false);
