@@ -463,6 +463,23 @@ dns_resolution dns_resolve(std::span<const std::uint8_t> query, const dns_questi
                 answer_negative(r, query, q, set.hit, set.soa_text(), ctx);
                 return r;
             }
+            // While nothing can be forwarded, a name the cache knows addresses of exists:
+            // a type it holds no line of has no records, as for the other family.
+            if (!hit && (ctx.upstream_refused || !dns_link_up(ctx.link_state))) {
+                cache_hit known{};
+                if (ctx.cache.lookup_entry(config.cache_file, name, &known, &ctx.batch) == 1 &&
+                    known.negative == cache_negative::none) {
+                    if (debug_log_active())
+                        debug_log("No records of type %u for %s, a name with addresses\n",
+                                  static_cast<unsigned>(q.type), escaped_name(name).c_str());
+                    set.count = 0;
+                    set.signatures = 0;
+                    set.soa_length = 0;
+                    set.hit = known;
+                    set.hit.ip[0] = '\0';
+                    hit = 1;
+                }
+            }
             // A name known to exist without records of the type: a miss while the link is
             // up, the reply without record while it is down.
             if (hit && set.count == 0 && !ctx.upstream_refused && dns_link_up(ctx.link_state)) {

@@ -249,6 +249,40 @@ TEST_F(Dispatch, OtherTypesAreLearnedWhileTheLinkIsUpAndAnsweredWhileDown) {
     }
 }
 
+// With the link down, a name the cache knows addresses of exists: a type it holds no line
+// of is answered with no records (NOERROR, RA), as the other family is; a name the cache
+// knows nothing of still gets the error reply.
+TEST_F(Dispatch, WhileTheLinkIsDownANameWithAddressesHasNoRecordsOfOtherTypes) {
+    write_cache("mail.other.test 10.0.0.1 " + now() + " 300\n");
+    config.ppp_detect = 1;
+    fs::remove(dir_ / "ppp0.pid");
+    struct Case {
+        const char* name;
+        unsigned type;
+        unsigned rcode;
+    };
+    const Case cases[] = {
+        {"mail.other.test", TYPE_MX, 0},
+        {"mail.other.test", TYPE_HTTPS, 0},
+        {"MAIL.other.test", TYPE_TXT, 0},
+        {"unknown.other.test", TYPE_MX, 2},
+    };
+    unsigned id = 0x0E00;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
+        const bytes query = make_query(++id, c.name, c.type);
+        ASSERT_EQ(deliver(client_, query), 0);
+        const auto reply = take(client_);
+        ASSERT_TRUE(reply.has_value()) << log();
+        ASSERT_GE(reply->size(), 12u);
+        EXPECT_EQ((*reply)[3] & 0x0F, c.rcode);
+        EXPECT_NE((*reply)[3] & 0x80, 0);               // RA
+        EXPECT_EQ((*reply)[6] << 8 | (*reply)[7], 0);   // no answer records
+        EXPECT_FALSE(take(upstream_).has_value());
+    }
+    EXPECT_EQ(pending().size(), 0u);
+}
+
 TEST_F(Dispatch, PtrQueryIsLookedUpByItsQuestionNotByAnAnswerItCarries) {
     // A client may send anything in the answer section of a query: a PTR record owned by
     // 9.9.9.9.in-addr.arpa must not make the lookup ask the cache about 9.9.9.9.
