@@ -637,6 +637,25 @@ std::string own_cname(std::span<const std::uint8_t> message, std::string_view na
     return {};
 }
 
+// True when the answer section holds a CNAME record owned by name: the chain from it is
+// followed (at most DNS_ANSWER_SET_MAX links) and the smallest TTL of its CNAME records goes
+// into *ttl.
+bool cname_chain_ttl(std::span<const std::uint8_t> message, std::string_view name, std::uint32_t* ttl) {
+    std::string owner(name);
+    bool found = false;
+    for (int link = 0; link < DNS_ANSWER_SET_MAX; ++link) {
+        std::uint32_t one = 0;
+        std::string target = own_cname(message, owner, &one);
+        if (target.empty()) break;
+        *ttl = found ? std::min(*ttl, one) : one;
+        found = true;
+        if (target.size() > 1 && target.back() == '.') target.pop_back();
+        if (ascii_iequal(target, owner)) break;
+        owner = std::move(target);
+    }
+    return found;
+}
+
 // The SOA of a negative answer as "owner rdata" text for the cache ("" when it does not read).
 std::string negative_soa_text(std::span<const std::uint8_t> bytes) {
     std::uint32_t ttl = 0;
@@ -674,6 +693,27 @@ void dns_admit(cache_store& cache, cache_batch& batch, const dns_question& asked
     const unsigned rcode = answer.header.flags & DNS_RCODE_MASK;
     const char* const verb = refresh ? "refresh" : "append";
 
+    // A CNAME chain from the name whose end has no record of the type (RFC 2308 2.1, 2.2):
+    // the name exists (it is an alias), so NXDOMAIN or NOERROR alike mean no record of the
+    // type for it, kept by the SOA's TTL and at most the chain's.
+    if ((rcode == 0 || rcode == 3) && answer_count(bytes) > 0) {
+        std::uint32_t chain_ttl = 0;
+        dns_answer_set set{};
+        if (cname_chain_ttl(bytes, name, &chain_ttl) && dns_answer_rrset(bytes, asked.type, &set) != 1 &&
+            set.count == 0) {
+            const std::uint32_t soa_ttl = negative_ttl(bytes);
+            if (soa_ttl > 0) {
+                const std::uint32_t ttl = std::min(soa_ttl, kept_ttl(chain_ttl));
+                if (debug_log_active())
+                    debug_log("Cache %s: %s %s\n", verb, escaped_name(name).c_str(),
+                              asked.type == DNS_TYPE_A || asked.type == DNS_TYPE_AAAA ? "has no address of the family"
+                                                                                      : "has no records of the type");
+                cache.record_negative_type(config.cache_file, name, false, asked.type, ttl, negative_soa_text(bytes),
+                                           &batch);
+            }
+            return;
+        }
+    }
     // NXDOMAIN, or NOERROR with no record at all: negative, by the SOA's TTL.
     if (rcode == 3 || (rcode == 0 && answer_count(bytes) == 0)) {
         const std::uint32_t ttl = negative_ttl(bytes);

@@ -3,6 +3,7 @@
 // its question), the link test's table, and the TTL a hit carries and an answer is cached with.
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include "daemon/server_test_fixture.h"
 #include "dns/dns_rdata.h"
@@ -397,6 +398,80 @@ TEST_F(DaemonTest, AnAnswerOverTheSetBoundIsNotCached) {
 // A name whose NXDOMAIN line a newer line ended (it exists now): every type is a miss
 // while the link is up where the cache has nothing of its own, and has no records while
 // it is down; the address the newer line gave answers.
+// The upstream's answer when the name is an alias whose target has no record of the type
+// (RFC 2308 2.1, 2.2): the CNAME in the answer section, the zone's SOA in the authority one.
+bytes alias_negative_answer(const bytes& query, unsigned rcode, std::uint32_t cname_ttl, std::uint32_t soa_ttl) {
+    bytes b = make_answer(query, rcode, {{5, wire_name("v4only.other.test"), {0xC0, 0x0C}, cname_ttl}});
+    b[9] = 1;  // NSCOUNT
+    append(b, wire_name("other.test"));
+    bytes rdata = wire_name("ns.other.test");
+    append(rdata, wire_name("admin.other.test"));
+    append(rdata, hex("00 00 00 07  00 00 0E 10  00 00 03 84  00 09 3A 80  00 00 03 84"));  // MINIMUM 900
+    append(b, hex("00 06 00 01"));
+    b.push_back(static_cast<std::uint8_t>(soa_ttl >> 24));
+    b.push_back(static_cast<std::uint8_t>(soa_ttl >> 16));
+    b.push_back(static_cast<std::uint8_t>(soa_ttl >> 8));
+    b.push_back(static_cast<std::uint8_t>(soa_ttl));
+    b.push_back(0);
+    b.push_back(static_cast<std::uint8_t>(rdata.size()));
+    append(b, rdata);
+    return b;
+}
+
+// An alias whose target lacks the type: kept as NODATA for the alias and the type (never as
+// NXDOMAIN: the alias exists), by the SOA's TTL and at most the CNAME's, and answered from
+// the cache while the link is up, with the SOA.
+TEST_F(Dispatch, NegativeAnswerAfterACnameIsKeptAsNodataOfTheAlias) {
+    struct Case {
+        const char* what;
+        unsigned type;
+        unsigned rcode;
+        std::uint32_t cname_ttl;
+        std::uint32_t soa_ttl;
+        std::uint32_t kept;
+    };
+    const Case cases[] = {
+        {"AAAA, NOERROR: the SOA's TTL", DNS_TYPE_AAAA, 0, 3600, 600, 600},
+        {"HTTPS, NOERROR: the SOA's MINIMUM", TYPE_HTTPS, 0, 3600, 2000, 900},
+        {"MX, NOERROR: the CNAME's TTL", TYPE_MX, 0, 120, 600, 120},
+        {"AAAA, NXDOMAIN at the chain's end", DNS_TYPE_AAAA, 3, 3600, 300, 300},
+    };
+    config.ppp_detect = 1;
+    unsigned id = 0x2700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_cache("");
+        spit(dir_ / "ppp0.pid", "77\n");  // the link is up
+        const bytes query = make_query(++id, "alias.other.test", c.type);
+        const forwarded f = forward(query);
+        ASSERT_GE(f.sock, 0);
+        const bytes reply = alias_negative_answer(query, c.rcode, c.cname_ttl, c.soa_ttl);
+        answer(f, reply);
+        EXPECT_EQ(take(client_), reply);  // relayed as it came
+        const std::vector<std::string> lines = lines_of(cache());
+        ASSERT_EQ(lines.size(), 1u) << cache() << log();
+        std::istringstream fields(lines[0]);
+        std::string name, kind, time, ttl, type;
+        fields >> name >> kind >> time >> ttl >> type;
+        EXPECT_EQ(name, "alias.other.test");
+        EXPECT_EQ(kind, "NODATA") << lines[0];
+        EXPECT_EQ(ttl, std::to_string(c.kept)) << lines[0];
+        EXPECT_EQ(type, dns_type_name(static_cast<std::uint16_t>(c.type))) << lines[0];
+
+        // Asked again while up: NODATA from the cache, the SOA with it, nothing upstream.
+        const bytes again = make_query(++id, "alias.other.test", c.type);
+        ASSERT_EQ(deliver(client_, again), 0);
+        const auto hit = take(client_);
+        ASSERT_TRUE(hit.has_value()) << log();
+        EXPECT_FALSE(take(upstream_).has_value());
+        ASSERT_GE(hit->size(), 12u);
+        EXPECT_EQ((*hit)[3] & 0x0F, 0) << "RCODE";
+        EXPECT_EQ((unsigned{(*hit)[6]} << 8) | (*hit)[7], 0u) << "ANCOUNT";
+        EXPECT_EQ((unsigned{(*hit)[8]} << 8) | (*hit)[9], 1u) << "NSCOUNT";
+        EXPECT_EQ(pending().size(), 0u);
+    }
+}
+
 TEST_F(DaemonTest, ANewerLineEndsTheNxdomainForEveryType) {
     write_cache("n.test NXDOMAIN " + now() + " 900\nn.test 198.18.0.7 " + now() + " 300\n");
     cache_store store;
